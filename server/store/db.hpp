@@ -1,0 +1,138 @@
+// The one SQLite connection pool of the process. Each new connection runs
+// busy_timeout=30000, journal_mode=WAL, foreign_keys=ON in that order.
+//
+// Stores take a Conn& (a leased connection, or the connection a transaction
+// runs on) and plain values; SQLiteCpp exceptions never leave this layer:
+// sqlGuard turns them into Error values that keep the SQLite codes.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace selvane::store {
+
+class Db;
+
+// A leased connection; returns to the pool when destroyed.
+class Conn {
+public:
+    Conn(Conn&&) noexcept;
+    Conn& operator=(Conn&&) = delete;
+    ~Conn();
+
+    SQLite::Database& sql() { return *db_; }
+    Db& pool() { return *pool_; }
+
+private:
+    friend class Db;
+    Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db, Context ctx);
+    std::shared_ptr<Db> pool_;
+    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<Context> ctx_;  // heap-held: SQLite handlers keep its address across moves
+    bool guarded_ = false;
+};
+
+class Db : public std::enable_shared_from_this<Db> {
+public:
+    // Opens the pool and one first connection (connection settings only; the
+    // schema is openDatabase's job).
+    static Result<std::shared_ptr<Db>> openPool(const std::string& path);
+
+    // Leases a connection. Under a context, every statement on it is
+    // interrupted once the context ends and fails with a text containing
+    // "context deadline exceeded" or "context canceled"; busy waits are bounded
+    // by the deadline too.
+    Result<Conn> conn();
+    Result<Conn> conn(const Context& ctx);
+
+    // Closes idle connections and refuses new leases ("sql: database is closed").
+    void close();
+    bool closed() const;
+    const std::string& path() const { return path_; }
+
+    ~Db();
+
+private:
+    friend class Conn;
+    explicit Db(std::string path) : path_(std::move(path)) {}
+    Result<std::unique_ptr<SQLite::Database>> openConnection();
+    void giveBack(std::unique_ptr<SQLite::Database> db);
+
+    std::string path_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+    std::vector<std::unique_ptr<SQLite::Database>> idle_;
+};
+
+using DbPtr = std::shared_ptr<Db>;
+
+// Error from a SQLite exception, keeping the extended code for matching.
+Error sqliteError(const SQLite::Exception& e);
+Error sqliteError(std::string_view context, const SQLite::Exception& e);
+
+// Runs fn, turning SQLite (and std) exceptions into an Error wrapped with
+// `context` (no wrap when context is empty).
+template <class F>
+auto sqlGuard(std::string_view context, F&& fn) -> Result<std::invoke_result_t<F>> {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            fn();
+            return {};
+        } else {
+            return fn();
+        }
+    } catch (const SQLite::Exception& e) {
+        return fail(context.empty() ? sqliteError(e) : sqliteError(context, e));
+    } catch (const std::exception& e) {
+        return fail(context.empty() ? Error(e.what()) : wrap(context, Error(e.what())));
+    }
+}
+
+// Runs fn(conn) inside a deferred transaction on one connection: commit when
+// fn succeeds, roll back when it fails. fn returns Status or Result<T>.
+template <class F>
+auto withTx(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    try {
+        c.sql().exec("BEGIN");
+    } catch (const SQLite::Exception& e) {
+        return R(fail(wrap("begin transaction", sqliteError(e))));
+    }
+    R r = fn(c);
+    try {
+        if (r) {
+            c.sql().exec("COMMIT");
+        } else {
+            c.sql().exec("ROLLBACK");
+        }
+    } catch (const SQLite::Exception& e) {
+        if (r) {
+            try { c.sql().exec("ROLLBACK"); } catch (...) {}
+            return R(fail(wrap("commit transaction", sqliteError(e))));
+        }
+    }
+    return r;
+}
+
+template <class F>
+auto withTx(Db& db, F&& fn) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    auto c = db.conn();
+    if (!c) return R(fail(c.error()));
+    return withTx(*c, std::forward<F>(fn));
+}
+
+// Busy or locked: primary codes 5 and 6 (also inside extended codes) or the
+// three "... is locked" texts of SQLite.
+bool isSQLiteBusyOrLockedError(const Error& e);
+
+}  // namespace selvane::store

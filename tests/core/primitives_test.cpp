@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+using namespace selvane;
+
+TEST(Time, ZeroAndRoundTrip) {
+    EXPECT_TRUE(Time().isZero());
+    EXPECT_EQ(Time().rfc3339Nano(), "0001-01-01T00:00:00Z");
+    struct Case { const char* in; const char* out; };
+    for (auto c : {Case{"2024-02-29T10:11:12.500Z", "2024-02-29T10:11:12.5Z"},
+                   Case{"2024-01-01T08:00:00+08:00", "2024-01-01T08:00:00+08:00"},
+                   Case{"2024-01-01T00:00:00.123456789Z", "2024-01-01T00:00:00.123456789Z"}}) {
+        auto t = Time::parse(c.in);
+        ASSERT_TRUE(t) << c.in;
+        EXPECT_EQ(t->rfc3339Nano(), c.out);
+    }
+    EXPECT_EQ(Time::parse("2024-01-01T08:00:00+08:00")->utc().rfc3339Nano(), "2024-01-01T00:00:00Z");
+    for (auto bad : {"", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01 00:00:00", "garbage"}) {
+        EXPECT_FALSE(Time::parse(bad)) << bad;
+        EXPECT_TRUE(Time::parseOrZero(bad).isZero());
+    }
+}
+
+TEST(JSON, EscapesAndNonFinite) {
+    json::object o;
+    o["error"] = "<b>&";
+    o["message"] = std::string("a\xff") + "\xe2\x80\xa8";
+    EXPECT_EQ(*encodeJSON(o), "{\"error\":\"\\u003cb\\u003e\\u0026\",\"message\":\"a\xef\xbf\xbd\\u2028\"}");
+    // The replacement character is written as UTF-8, not escaped.
+    EXPECT_NE(encodeJSON(json::value("\xff"))->find("\xef\xbf\xbd"), std::string::npos);
+    EXPECT_FALSE(encodeJSON(json::value(std::nan(""))));
+    EXPECT_EQ(*encodeJSON(json::value(1.5)), "1.5");
+    EXPECT_EQ(*encodeJSON(json::value(3.0)), "3");
+    EXPECT_EQ(*encodeJSON(json::value(1e21)), "1e+21");
+}
+
+TEST(JSON, WriteJSONSetsTypeAndLineFeed) {
+    RecordedResponse w;
+    w.header().set("X-Keep", "1");
+    writeMethodNotAllowed(w, {"GET", "POST"});
+    EXPECT_EQ(w.code, 405);
+    EXPECT_EQ(w.headers["Allow"], "GET, POST");
+    EXPECT_EQ(w.headers["Content-Type"], "application/json; charset=utf-8");
+    EXPECT_EQ(w.headers["X-Keep"], "1");
+    EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n");
+
+    RecordedResponse inf;
+    writeJSON(inf, 200, json::value(INFINITY));
+    EXPECT_EQ(inf.code, 200);
+    EXPECT_EQ(inf.body, "");
+}
+
+TEST(JSON, LenientFields) {
+    auto v = parseJSON(R"({"Name":"x","count":3,"flag":null,"list":["a"]})");
+    ASSERT_TRUE(v);
+    auto f = JsonFields::of(*v);
+    ASSERT_TRUE(f);
+    std::string name;
+    int64_t count = 0;
+    bool flag = true;
+    std::vector<std::string> list;
+    EXPECT_TRUE(f->get("name", name));
+    EXPECT_TRUE(f->get("COUNT", count));
+    EXPECT_TRUE(f->get("flag", flag));
+    EXPECT_TRUE(f->get("list", list));
+    EXPECT_EQ(name, "x");
+    EXPECT_EQ(count, 3);
+    EXPECT_TRUE(flag);  // null leaves the value alone
+    EXPECT_EQ(list, std::vector<std::string>{"a"});
+    EXPECT_FALSE(f->get("count", name));  // wrong type
+    EXPECT_FALSE(JsonFields::of(*parseJSON("[]")));
+    EXPECT_FALSE(parseJSON(""));
+}
+
+TEST(Request, BodyReadStopsAtLimitAndInvalidJSONIs400) {
+    auto r = Request::make("POST", "/x?a=1&a=2&b=%20c", std::string(2 << 20, 'a'));
+    EXPECT_EQ(r.query("a"), "1");
+    EXPECT_EQ(r.queryValues("a").size(), 2u);
+    EXPECT_EQ(r.query("b"), " c");
+    EXPECT_EQ(r.readBody()->size(), Request::kMaxJSONBody);
+
+    auto bad = Request::make("POST", "/x", "[1,");
+    RecordedResponse w;
+    EXPECT_FALSE(readJSONBody(bad, w));
+    EXPECT_EQ(w.code, 400);
+    EXPECT_TRUE(w.body.starts_with("{\"error\":\"invalid JSON: ")) << w.body;
+}
+
+TEST(Error, WrapKeepsCause) {
+    Error e = wrap("listen on 0.0.0.0:1", errAddressInUse());
+    EXPECT_EQ(e.message(), "listen on 0.0.0.0:1: selvane address already in use");
+    EXPECT_TRUE(e.is(kErrAddressInUse));
+    EXPECT_FALSE(e.is(kErrCanceled));
+    EXPECT_EQ(wrap("x", Error("y").setSqliteCode(517)).sqliteCode(), 517);
+}
+
+TEST(Context, CancelPropagatesAndDeadlineFires) {
+    auto [parent, cancel] = Context::withCancel(Context::background());
+    auto [child, cancelChild] = Context::withTimeout(parent, std::chrono::hours(1));
+    EXPECT_FALSE(child.done());
+    cancel();
+    EXPECT_TRUE(child.waitFor(std::chrono::seconds(1)));
+    EXPECT_EQ(child.err()->message(), "context canceled");
+
+    auto [timed, c2] = Context::withTimeout(Context::background(), std::chrono::milliseconds(20));
+    EXPECT_TRUE(timed.waitFor(std::chrono::seconds(2)));
+    EXPECT_TRUE(timed.err()->is(kErrDeadlineExceeded));
+    cancelChild();
+    c2();
+}
+
+TEST(Text, TrimAndQuote) {
+    EXPECT_EQ(trim("\xe3\x80\x80 a b\t\n"), "a b");
+    EXPECT_EQ(quoteGoList({"-c", "print(1)\nx", "a\"b"}), R"(["-c" "print(1)\nx" "a\"b"])");
+    EXPECT_EQ(parseInt64("+3"), 3);
+    EXPECT_FALSE(parseInt64("1e3"));
+    EXPECT_FALSE(parseInt64("9223372036854775808"));
+    EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+}
