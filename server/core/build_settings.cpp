@@ -1,6 +1,6 @@
 #include "core/build_settings.hpp"
 
-#include <cstdlib>
+#include "core/environ.hpp"
 
 #include "selvane_build_config.hpp"  // generated
 
@@ -8,7 +8,7 @@ namespace selvane {
 namespace {
 
 std::string setting(const char* env, const char* built) {
-    if (const char* v = std::getenv(env)) return v;
+    if (auto v = envLookup(env)) return *v;
     return built;
 }
 
