@@ -125,6 +125,9 @@ bool Db::closed() const {
     return closed_;
 }
 
+const ErrorKind kErrNoRows{"sql: no rows in result set"};
+Error errNoRows() { return Error(kErrNoRows.name, &kErrNoRows); }
+
 Error sqliteError(const SQLite::Exception& e) {
     int code = e.getExtendedErrorCode();
     if (code <= 0) code = e.getErrorCode();

@@ -75,6 +75,10 @@ private:
 
 using DbPtr = std::shared_ptr<Db>;
 
+// "sql: no rows in result set": a lookup found nothing (match with is()).
+extern const ErrorKind kErrNoRows;
+Error errNoRows();
+
 // Error from a SQLite exception, keeping the extended code for matching.
 Error sqliteError(const SQLite::Exception& e);
 Error sqliteError(std::string_view context, const SQLite::Exception& e);
@@ -99,13 +103,15 @@ auto sqlGuard(std::string_view context, F&& fn) -> Result<std::invoke_result_t<F
 
 // Runs fn(conn) inside a deferred transaction on one connection: commit when
 // fn succeeds, roll back when it fails. fn returns Status or Result<T>.
+// beginContext/commitContext word the wrap of a failed BEGIN or COMMIT.
 template <class F>
-auto withTx(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
+auto withTx(Conn& c, F&& fn, std::string_view beginContext = "begin transaction",
+            std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     try {
         c.sql().exec("BEGIN");
     } catch (const SQLite::Exception& e) {
-        return R(fail(wrap("begin transaction", sqliteError(e))));
+        return R(fail(wrap(beginContext, sqliteError(e))));
     }
     R r = fn(c);
     try {
@@ -117,18 +123,19 @@ auto withTx(Conn& c, F&& fn) -> std::invoke_result_t<F, Conn&> {
     } catch (const SQLite::Exception& e) {
         if (r) {
             try { c.sql().exec("ROLLBACK"); } catch (...) {}
-            return R(fail(wrap("commit transaction", sqliteError(e))));
+            return R(fail(wrap(commitContext, sqliteError(e))));
         }
     }
     return r;
 }
 
 template <class F>
-auto withTx(Db& db, F&& fn) -> std::invoke_result_t<F, Conn&> {
+auto withTx(Db& db, F&& fn, std::string_view beginContext = "begin transaction",
+            std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     auto c = db.conn();
     if (!c) return R(fail(c.error()));
-    return withTx(*c, std::forward<F>(fn));
+    return withTx(*c, std::forward<F>(fn), beginContext, commitContext);
 }
 
 // Busy or locked: primary codes 5 and 6 (also inside extended codes) or the

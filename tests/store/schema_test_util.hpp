@@ -1,0 +1,80 @@
+// Temporary database files and small query helpers for the store tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/schema.hpp"
+
+namespace schema_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "selvane-db-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs SQL on a plain connection of its own (fixtures of old shapes).
+inline void rawExec(const std::string& path, const std::string& sql) {
+    SQLite::Database d(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    d.exec("PRAGMA foreign_keys = ON");
+    d.exec(sql);
+}
+
+inline std::vector<std::vector<std::string>> rows(selvane::store::Db& db, const std::string& sql) {
+    auto c = db.conn();
+    EXPECT_TRUE(c.has_value());
+    std::vector<std::vector<std::string>> out;
+    SQLite::Statement q(c->sql(), sql);
+    while (q.executeStep()) {
+        std::vector<std::string> row;
+        for (int i = 0; i < q.getColumnCount(); ++i) {
+            row.push_back(q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString());
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+inline std::string one(selvane::store::Db& db, const std::string& sql) {
+    auto r = rows(db, sql);
+    if (r.empty() || r[0].empty()) return "<none>";
+    return r[0][0];
+}
+
+inline std::vector<std::string> column(selvane::store::Db& db, const std::string& sql) {
+    std::vector<std::string> out;
+    for (auto& r : rows(db, sql)) out.push_back(r.at(0));
+    return out;
+}
+
+inline std::set<std::string> names(selvane::store::Db& db, const std::string& type) {
+    auto v = column(db, "SELECT name FROM sqlite_master WHERE type = '" + type + "' AND name NOT LIKE 'sqlite_%'");
+    return {v.begin(), v.end()};
+}
+
+inline selvane::store::DbPtr mustOpen(const std::string& path) {
+    auto db = selvane::store::openDatabase(path);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+    return db ? *db : nullptr;
+}
+
+}  // namespace schema_test
