@@ -2,52 +2,88 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/text.hpp"
 
 namespace selvane::store {
+
+// What a context lease installs on its connection.
+struct LeaseGuard {
+    Context ctx;
+    std::optional<Context::Clock::time_point> deadline;
+    Context::Clock::time_point busySince{};
+};
+
 namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 
-// Progress handler: interrupts a statement once the lease's context has ended.
-int progressCheck(void* arg) {
-    auto* ctx = static_cast<Context*>(arg);
-    return ctx->done() ? 1 : 0;
+// Why the last statement on this thread was stopped by a context. Handlers
+// run on the thread that steps the statement, which is the thread that
+// catches the resulting exception.
+thread_local std::optional<Error> tlsStopCause;
+
+std::optional<Error> contextEnded(const LeaseGuard& g) {
+    if (auto e = g.ctx.err()) return e;
+    // The deadline timer may lag behind the clock by a moment.
+    if (g.deadline && Context::Clock::now() >= *g.deadline) return errDeadlineExceeded();
+    return std::nullopt;
 }
 
-// Busy handler under a context: retries until the context ends, then gives up.
+// Progress handler: interrupts a statement once the lease's context has ended.
+int progressCheck(void* arg) {
+    auto* g = static_cast<LeaseGuard*>(arg);
+    if (auto e = contextEnded(*g)) {
+        tlsStopCause = std::move(e);
+        return 1;
+    }
+    return 0;
+}
+
+// Busy handler under a context: retries until the context ends or the normal
+// busy timeout passes, whichever is first.
 int busyUnderContext(void* arg, int count) {
-    auto* ctx = static_cast<Context*>(arg);
-    if (ctx->done()) return 0;
-    auto dl = ctx->deadline();
-    auto pause = std::chrono::milliseconds(count < 10 ? 1 : 5);
-    if (dl && std::chrono::steady_clock::now() + pause > *dl) {
-        std::this_thread::sleep_until(*dl);
+    auto* g = static_cast<LeaseGuard*>(arg);
+    auto now = Context::Clock::now();
+    if (count == 0) g->busySince = now;
+    if (auto e = contextEnded(*g)) {
+        tlsStopCause = std::move(e);
         return 0;
     }
-    ctx->waitFor(pause);
-    return ctx->done() ? 0 : 1;
+    auto limit = g->busySince + std::chrono::milliseconds(kBusyTimeoutMs);
+    if (now >= limit) return 0;
+    auto pause = std::chrono::milliseconds(count < 10 ? 1 : 5);
+    auto until = std::min(now + pause, limit);
+    if (g->deadline && until >= *g->deadline) {
+        g->ctx.waitFor(*g->deadline - now);
+        tlsStopCause = g->ctx.err().value_or(errDeadlineExceeded());
+        return 0;
+    }
+    if (g->ctx.waitFor(until - now)) {
+        tlsStopCause = contextEnded(*g);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db, Context ctx)
-    : pool_(std::move(pool)), db_(std::move(db)), ctx_(std::make_unique<Context>(std::move(ctx))) {}
+Conn::Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db)
+    : pool_(std::move(pool)), db_(std::move(db)) {}
 
-Conn::Conn(Conn&& o) noexcept
-    : pool_(std::move(o.pool_)), db_(std::move(o.db_)), ctx_(std::move(o.ctx_)), guarded_(o.guarded_) {
-    o.guarded_ = false;
-}
+Conn::Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), db_(std::move(o.db_)), guard_(std::move(o.guard_)) {}
 
 Conn::~Conn() {
     if (!db_) return;
     sqlite3* h = db_->getHandle();
-    if (guarded_) {
+    if (guard_) {
         sqlite3_progress_handler(h, 0, nullptr, nullptr);
-        sqlite3_busy_timeout(h, kBusyTimeoutMs);
+        sqlite3_busy_timeout(h, kBusyTimeoutMs);  // also removes the context busy handler
+        tlsStopCause.reset();
     }
     // A lease must never return with an open transaction.
     if (!sqlite3_get_autocommit(h)) {
@@ -77,9 +113,7 @@ Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
     });
 }
 
-Result<Conn> Db::conn() { return conn(Context::background()); }
-
-Result<Conn> Db::conn(const Context& ctx) {
+Result<Conn> Db::conn() {
     std::unique_ptr<SQLite::Database> db;
     {
         std::lock_guard lk(mu_);
@@ -94,14 +128,18 @@ Result<Conn> Db::conn(const Context& ctx) {
         if (!opened) return fail(opened.error());
         db = std::move(*opened);
     }
-    Conn c(shared_from_this(), std::move(db), ctx);
-    if (ctx.deadline() || ctx.done()) {
-        // Conn owns ctx_, so its address stays valid for the handlers while the lease lives.
-        sqlite3* h = c.db_->getHandle();
-        sqlite3_progress_handler(h, 100, progressCheck, c.ctx_.get());
-        sqlite3_busy_handler(h, busyUnderContext, c.ctx_.get());
-        c.guarded_ = true;
-    }
+    return Conn(shared_from_this(), std::move(db));
+}
+
+Result<Conn> Db::conn(const Context& ctx) {
+    if (auto e = ctx.err()) return fail(*e);
+    auto c = conn();
+    if (!c) return c;
+    c->guard_ = std::make_unique<LeaseGuard>(LeaseGuard{ctx, ctx.deadline(), {}});
+    sqlite3* h = c->db_->getHandle();
+    sqlite3_progress_handler(h, 100, progressCheck, c->guard_.get());
+    sqlite3_busy_handler(h, busyUnderContext, c->guard_.get());
+    tlsStopCause.reset();
     return c;
 }
 
@@ -131,10 +169,16 @@ Error errNoRows() { return Error(kErrNoRows.name, &kErrNoRows); }
 Error sqliteError(const SQLite::Exception& e) {
     int code = e.getExtendedErrorCode();
     if (code <= 0) code = e.getErrorCode();
-    std::string msg = e.what();
-    // An interrupt caused by a context carries the context's text.
-    Error err(msg);
-    if (code == SQLITE_INTERRUPT) err = Error(msg + ": context deadline exceeded");
+    auto stop = std::move(tlsStopCause);
+    tlsStopCause.reset();
+    int primary = code & 0xFF;
+    if (stop && (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY)) {
+        // Stopped by the lease's context: the context's error, not a busy one.
+        Error err = *stop;
+        err.setSqliteCode(SQLITE_INTERRUPT);
+        return err;
+    }
+    Error err(e.what());
     err.setSqliteCode(code > 0 ? code : 0);
     return err;
 }

@@ -21,8 +21,10 @@
 namespace selvane::store {
 
 class Db;
+struct LeaseGuard;
 
-// A leased connection; returns to the pool when destroyed.
+// A leased connection; returns to the pool when destroyed, with its normal
+// settings (handlers of a context lease removed, open transaction rolled back).
 class Conn {
 public:
     Conn(Conn&&) noexcept;
@@ -34,11 +36,10 @@ public:
 
 private:
     friend class Db;
-    Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db, Context ctx);
+    Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db);
     std::shared_ptr<Db> pool_;
     std::unique_ptr<SQLite::Database> db_;
-    std::unique_ptr<Context> ctx_;  // heap-held: SQLite handlers keep its address across moves
-    bool guarded_ = false;
+    std::unique_ptr<LeaseGuard> guard_;  // heap-held: SQLite handlers keep its address across moves
 };
 
 class Db : public std::enable_shared_from_this<Db> {
@@ -47,10 +48,12 @@ public:
     // schema is openDatabase's job).
     static Result<std::shared_ptr<Db>> openPool(const std::string& path);
 
-    // Leases a connection. Under a context, every statement on it is
-    // interrupted once the context ends and fails with a text containing
-    // "context deadline exceeded" or "context canceled"; busy waits are bounded
-    // by the deadline too.
+    // Leases a connection (the pool has no limit). Under a context, every
+    // statement on it is interrupted once the context ends and fails with the
+    // context's error ("context deadline exceeded" or "context canceled",
+    // matchable with is(); SQLite code 9); waits for a lock end with the
+    // context too, and never last longer than the normal 30 s.
+    // A lease after close() fails with "sql: database is closed".
     Result<Conn> conn();
     Result<Conn> conn(const Context& ctx);
 
@@ -79,7 +82,8 @@ using DbPtr = std::shared_ptr<Db>;
 extern const ErrorKind kErrNoRows;
 Error errNoRows();
 
-// Error from a SQLite exception, keeping the extended code for matching.
+// Error from a SQLite exception, keeping the extended code for matching. A
+// statement stopped by its lease's context gives that context's error.
 Error sqliteError(const SQLite::Exception& e);
 Error sqliteError(std::string_view context, const SQLite::Exception& e);
 
