@@ -1,12 +1,28 @@
-// Start-up preparation of the runtime environment.
+// Start-up preparation of the runtime environment: the Python runtime that
+// ships next to the executable is copied into the data directory and
+// activated, then the managed FFmpeg is prepared.
 #pragma once
+
+#include <string>
+#include <sys/types.h>
 
 #include "core/error.hpp"
 
 namespace selvane::runtimeenv {
 
-// Copies a Python runtime found next to the executable into the data
-// directory and activates it.
+// The start-up step of the process entry.
 Status PrepareBundledRuntimeEnv();
+// The same with the executable's folder given ("" prepares FFmpeg only).
+Status prepareBundledRuntimeEnvAt(const std::string& resourceRoot);
+
+// Folder of the running executable, links resolved.
+Result<std::string> bundledResourceRoot();
+Result<bool> shouldSyncBundledRuntime(const std::string& source, const std::string& active);
+// Content, or nullopt when the file does not exist.
+Result<std::optional<std::string>> readManifest(const std::string& path);
+Status syncBundledManagedRuntime(const std::string& source, const std::string& dataDir);
+Status syncBundledDirectory(const std::string& source, const std::string& target);
+Status copyDirectoryRecursive(const std::string& source, const std::string& target);
+Status copyFile(const std::string& source, const std::string& target, mode_t perm);
 
 }  // namespace selvane::runtimeenv

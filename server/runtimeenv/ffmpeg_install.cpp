@@ -1,0 +1,416 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/environ.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "runtimeenv/ffmpeg.hpp"
+#include "runtimeenv/ffmpeg_internal.hpp"
+#include "runtimeenv/fsutil.hpp"
+
+namespace selvane::runtimeenv {
+
+// ---- download records -------------------------------------------------------
+
+namespace {
+
+std::mutex managedFFmpegDownloadMu;
+std::map<std::string, std::shared_ptr<ffmpegDownloadState>> managedFFmpegDownloads;
+std::function<Time()> downloadClock;  // guarded by managedFFmpegDownloadMu
+
+constexpr auto kRestartGap = std::chrono::minutes(10);
+constexpr auto kInstallDeadline = std::chrono::minutes(30);
+constexpr int kDownloadAttempts = 3;
+
+void runBackgroundInstall(std::string root, ffmpegPackageSpec pkg, std::shared_ptr<ffmpegDownloadState> rec) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), kInstallDeadline);
+    logf("ffmpeg tools missing under {}; starting background download for {}", root, pkg.Platform);
+    auto st = installManagedFFmpegPackage(ctx, root, pkg);
+    {
+        std::lock_guard lk(managedFFmpegDownloadMu);
+        rec->running = false;
+        rec->lastError = st ? std::string() : st.error().message();
+    }
+    if (!st) {
+        logf("background ffmpeg download failed for {}: {}", pkg.Platform, st.error().message());
+    } else {
+        prependExecutablePath(joinPath(root, "bin"));
+        logf("background ffmpeg download finished for {}", pkg.Platform);
+    }
+    cancel();
+}
+
+}  // namespace
+
+void setManagedFFmpegClockForTesting(std::function<Time()> clock) {
+    std::lock_guard lk(managedFFmpegDownloadMu);
+    downloadClock = std::move(clock);
+}
+
+std::optional<ffmpegDownloadState> managedFFmpegDownloadRecord(const std::string& root) {
+    std::lock_guard lk(managedFFmpegDownloadMu);
+    auto it = managedFFmpegDownloads.find(root);
+    if (it == managedFFmpegDownloads.end()) return std::nullopt;
+    return *it->second;
+}
+
+void ensureManagedFFmpegDownloadStarted(std::string_view dataDir, const ffmpegPackageSpec& pkg) {
+    std::string root = managedFFmpegRoot(dataDir, pkg);
+    std::shared_ptr<ffmpegDownloadState> rec;
+    {
+        std::lock_guard lk(managedFFmpegDownloadMu);
+        auto& slot = managedFFmpegDownloads[root];
+        if (!slot) slot = std::make_shared<ffmpegDownloadState>();
+        Time now = downloadClock ? downloadClock().utc() : Time::now();
+        if (slot->running) return;
+        if (!slot->lastAttempt.isZero() && now.sub(slot->lastAttempt) < kRestartGap) return;
+        slot->running = true;
+        slot->lastAttempt = now;
+        rec = slot;
+    }
+    std::thread(runBackgroundInstall, root, pkg, rec).detach();
+}
+
+// ---- install ----------------------------------------------------------------
+
+Status installManagedFFmpegPackage(const Context& ctx, const std::string& root, const ffmpegPackageSpec& pkg) {
+    if (managedFFmpegReady(root, pkg)) return ok();
+    // An unset address is a build without download settings: fail before
+    // touching the disk or the network.
+    for (size_t i = 0; i < pkg.Assets.size(); ++i) {
+        if (isBlank(pkg.Assets[i].URL))
+            return fail(fmt::format("ffmpeg download address not configured for {} (asset {})", pkg.Platform, i));
+    }
+    std::string staging = root + ".tmp";
+    if (auto s = mkdirAll(dirName(root), 0755); !s) return fail(wrap("create ffmpeg tools parent", s.error()));
+    if (auto s = removeAll(staging); !s) return fail(wrap("remove stale ffmpeg temp dir", s.error()));
+    if (auto s = mkdirAll(joinPath(staging, "bin"), 0755); !s) return fail(wrap("create ffmpeg temp dir", s.error()));
+    for (size_t i = 0; i < pkg.Assets.size(); ++i) {
+        std::string archive = fmt::format("{}.{}.download", root, i);
+        if (auto s = downloadManagedFFmpegArchive(ctx, archive, pkg.Assets[i]); !s) return s;
+        auto ex = extractManagedFFmpegArchive(archive, staging, pkg.Assets[i]);
+        ::unlink(archive.c_str());
+        if (!ex) return ex;
+    }
+    if (auto s = writeManagedFFmpegManifest(staging, pkg); !s) return s;
+    if (auto s = removeAll(root); !s) return fail(wrap("remove stale ffmpeg install dir", s.error()));
+    if (::rename(staging.c_str(), root.c_str()) != 0)
+        return fail(wrap("activate ffmpeg tools", sysError("rename " + staging + " " + root, errno)));
+    return ok();
+}
+
+Status downloadManagedFFmpegArchive(const Context& ctx, const std::string& archivePath, const ffmpegAssetSpec& asset) {
+    Status last;
+    for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+        last = downloadManagedFFmpegArchiveOnce(ctx, archivePath, asset);
+        if (last) return last;
+        ::unlink(archivePath.c_str());
+        if (attempt < kDownloadAttempts)
+            logf("retry ffmpeg archive download ({}/{}) for {} after error: {}", attempt + 1, kDownloadAttempts,
+                 asset.URL, last.error().message());
+    }
+    return last;
+}
+
+// ---- one download -----------------------------------------------------------
+
+namespace {
+
+struct DownloadSink {
+    CURL* curl = nullptr;
+    const Context* ctx = nullptr;
+    std::string path;
+    int fd = -1;
+    long badStatus = 0;        // non-200 status seen before the body
+    std::optional<Error> fileError;  // creating or writing the file
+    int writeErrno = 0;
+    int64_t written = 0;
+    EVP_MD_CTX* md = nullptr;
+
+    ~DownloadSink() {
+        if (fd >= 0) ::close(fd);
+        if (md) EVP_MD_CTX_free(md);
+    }
+
+    // Creates the archive file once the status is known to be 200.
+    bool open() {
+        if (auto s = mkdirAll(dirName(path), 0755); !s) {
+            fileError = wrap("create ffmpeg download dir", s.error());
+            return false;
+        }
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            fileError = wrap("create ffmpeg archive file", sysError("open " + path, errno));
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+    auto* s = static_cast<DownloadSink*>(user);
+    size_t n = size * nmemb;
+    if (s->fd < 0) {
+        if (s->fileError || s->badStatus) return 0;
+        long code = 0;
+        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code != 200) {
+            s->badStatus = code;
+            return 0;
+        }
+        if (!s->open()) return 0;
+    }
+    size_t off = 0;
+    while (off < n) {
+        ssize_t w = ::write(s->fd, data + off, n - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            s->writeErrno = errno;
+            return 0;
+        }
+        off += static_cast<size_t>(w);
+    }
+    EVP_DigestUpdate(s->md, data, n);
+    s->written += static_cast<int64_t>(n);
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<DownloadSink*>(user)->ctx->done() ? 1 : 0;
+}
+
+Error curlError(CURLcode code, const char* detail) {
+    std::string text = curl_easy_strerror(code);
+    if (detail && *detail) text += std::string(": ") + trim(detail);
+    return Error(text);
+}
+
+void curlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string hexDigest(EVP_MD_CTX* md) {
+    unsigned char buf[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, buf, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[buf[i] >> 4];
+        out += hex[buf[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+Status downloadManagedFFmpegArchiveOnce(const Context& ctx, const std::string& archivePath,
+                                        const ffmpegAssetSpec& asset) {
+    curlGlobalInit();
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return fail(wrap("build ffmpeg download request", Error("curl_easy_init failed")));
+    if (auto e = ctx.err()) return fail(wrap("download ffmpeg archive", *e));
+
+    DownloadSink sink;
+    sink.curl = curl.get();
+    sink.ctx = &ctx;
+    sink.path = archivePath;
+    sink.md = EVP_MD_CTX_new();
+    if (!sink.md || EVP_DigestInit_ex(sink.md, EVP_sha256(), nullptr) != 1)
+        return fail(wrap("build ffmpeg download request", Error("sha256 init failed")));
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    CURL* c = curl.get();
+    if (curl_easy_setopt(c, CURLOPT_URL, asset.URL.c_str()) != CURLE_OK)
+        return fail(wrap("build ffmpeg download request", Error("invalid address")));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    if (auto dl = ctx.deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+
+    if (sink.badStatus) return fail(fmt::format("download ffmpeg archive failed: HTTP {}", sink.badStatus));
+    if (sink.fileError) return fail(*sink.fileError);
+    bool bodyStarted = sink.fd >= 0;
+    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
+        Error cause = curlError(rc, errbuf);
+        if (ctx.done()) cause = *ctx.err();
+        if (sink.writeErrno) cause = sysError("write " + archivePath, sink.writeErrno);
+        if (bodyStarted) return fail(wrap("write ffmpeg archive", cause));
+        if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+            return fail(wrap("build ffmpeg download request", cause));
+        return fail(wrap("download ffmpeg archive", cause));
+    }
+    if (code != 200) return fail(fmt::format("download ffmpeg archive failed: HTTP {}", code));
+    if (!bodyStarted && !sink.open()) return fail(*sink.fileError);
+
+    curl_off_t declared = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && sink.written != declared)
+        return fail(fmt::format("write ffmpeg archive: got {} bytes, expected {}", sink.written, declared));
+    if (rc == CURLE_PARTIAL_FILE) return fail(wrap("write ffmpeg archive", curlError(rc, errbuf)));
+    if (::fsync(sink.fd) != 0) return fail(wrap("sync ffmpeg archive", sysError("fsync " + archivePath, errno)));
+    std::string got = hexDigest(sink.md);
+    if (got != normalizeHex(asset.SHA256))
+        return fail(fmt::format("ffmpeg archive sha256 mismatch: got {} want {}", got, asset.SHA256));
+    return ok();
+}
+
+// ---- extraction -------------------------------------------------------------
+
+Status extractManagedFFmpegArchive(const std::string& archivePath, const std::string& stagingDir,
+                                   const ffmpegAssetSpec& asset) {
+    if (asset.ArchiveKind == "zip") return extractManagedFFmpegZip(archivePath, stagingDir, asset);
+    if (asset.ArchiveKind == "tar.xz") return extractManagedFFmpegTarXZ(archivePath, stagingDir, asset);
+    return fail(fmt::format("unsupported ffmpeg archive kind: {}", asset.ArchiveKind));
+}
+
+namespace {
+
+using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+Error archiveError(struct archive* a) {
+    const char* s = archive_error_string(a);
+    Error e(s ? s : "archive error");
+    if (int n = archive_errno(a); n > 0) e.setErrno(n);
+    return e;
+}
+
+// Last element of an archive path; archive names use "/".
+std::string entryBaseName(const char* name) { return name ? baseName(name) : std::string(); }
+
+ByteStream entryStream(struct archive* a) {
+    return [a](char* buf, size_t n) -> Result<size_t> {
+        la_ssize_t r = archive_read_data(a, buf, n);
+        if (r < 0) return fail(archiveError(a));
+        return static_cast<size_t>(r);
+    };
+}
+
+// Reads every entry; only regular files whose last element is required are
+// written, always as bin/<required name>, never under the archive's path.
+Status extractEntries(struct archive* a, const std::string& stagingDir, const ffmpegAssetSpec& asset,
+                      const char* readContext) {
+    auto required = executableSet(asset.Executables);
+    std::set<std::string> found;
+    std::string bin = joinPath(stagingDir, "bin");
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(wrap(readContext, archiveError(a)));
+        if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
+        std::string name = entryBaseName(archive_entry_pathname(e));
+        auto it = required.find(name);
+        if (it == required.end()) continue;
+        if (auto s = copyStreamToFile(entryStream(a), joinPath(bin, *it), archive_entry_perm(e)); !s) return s;
+        found.insert(*it);
+    }
+    if (auto miss = missingExecutables(required, found); !miss.empty())
+        return fail("ffmpeg archive missing required binaries: " + join(miss, ", "));
+    return ok();
+}
+
+}  // namespace
+
+Status extractManagedFFmpegZip(const std::string& archivePath, const std::string& stagingDir,
+                               const ffmpegAssetSpec& asset) {
+    ArchivePtr a(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip_seekable(a.get());
+    if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail(wrap("open ffmpeg zip archive", archiveError(a.get())));
+    return extractEntries(a.get(), stagingDir, asset, "read ffmpeg zip entry");
+}
+
+Status extractManagedFFmpegTarXZ(const std::string& archivePath, const std::string& stagingDir,
+                                 const ffmpegAssetSpec& asset) {
+    int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(wrap("open ffmpeg archive", sysError("open " + archivePath, errno)));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    ArchivePtr a(archive_read_new(), archive_read_free);
+    archive_read_support_filter_xz(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
+        return fail(wrap("open xz stream", archiveError(a.get())));
+    return extractEntries(a.get(), stagingDir, asset, "read ffmpeg tar entry");
+}
+
+Status copyStreamToFile(const ByteStream& in, const std::string& dest, uint32_t mode) {
+    if (auto s = mkdirAll(dirName(dest), 0755); !s) return fail(wrap("create ffmpeg bin dir", s.error()));
+    mode_t perm = (mode & 0111) ? static_cast<mode_t>(mode & 07777) : 0755;
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+    if (fd < 0) return fail(wrap("create ffmpeg binary", sysError("open " + dest, errno)));
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto n = in(buf.data(), buf.size());
+        if (!n) {
+            ::close(fd);
+            return fail(wrap("extract ffmpeg binary", n.error()));
+        }
+        if (*n == 0) break;
+        size_t off = 0;
+        while (off < *n) {
+            ssize_t w = ::write(fd, buf.data() + off, *n - off);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                ::close(fd);
+                return fail(wrap("extract ffmpeg binary", sysError("write " + dest, e)));
+            }
+            off += static_cast<size_t>(w);
+        }
+    }
+    if (::close(fd) != 0) return fail(wrap("close ffmpeg binary", sysError("close " + dest, errno)));
+    return ok();
+}
+
+// ---- search path ------------------------------------------------------------
+
+bool sameFilesystemPath(std::string_view a, std::string_view b) {
+    auto aa = absPath(a);
+    auto bb = absPath(b);
+    if (!aa || !bb) return cleanPath(a) == cleanPath(b);
+    return *aa == *bb;
+}
+
+void prependExecutablePath(std::string_view dir) {
+    std::string d = trim(dir);
+    if (d.empty()) return;
+    std::string old = envGet("PATH");
+    if (!old.empty()) {
+        for (auto& entry : split(old, ":"))
+            if (sameFilesystemPath(entry.empty() ? "." : entry, d)) return;
+    }
+    envSet("PATH", old.empty() ? d : d + ":" + old);
+}
+
+}  // namespace selvane::runtimeenv

@@ -1,0 +1,14 @@
+// Shared between the install and lookup code of the runtime environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "runtimeenv/ffmpeg.hpp"
+
+namespace selvane::runtimeenv {
+
+// A copy of the root's download record, taken under the module's lock.
+std::optional<ffmpegDownloadState> managedFFmpegDownloadRecord(const std::string& root);
+
+}  // namespace selvane::runtimeenv

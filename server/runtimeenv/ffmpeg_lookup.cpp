@@ -1,0 +1,125 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/environ.hpp"
+#include "core/text.hpp"
+#include "runtimeenv/ffmpeg.hpp"
+#include "runtimeenv/ffmpeg_internal.hpp"
+#include "runtimeenv/fsutil.hpp"
+
+namespace selvane::runtimeenv {
+
+const ErrorKind kErrExecutableNotFound{"executable file not found in $PATH"};
+
+namespace {
+
+Error notFound(std::string_view name) {
+    return Error(fmt::format("exec: {}: executable file not found in $PATH", quoteGo(name)), &kErrExecutableNotFound);
+}
+
+bool isExecutableFile(const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    return (st.st_mode & 0111) != 0 && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// The server's own rule, so both name one folder.
+Result<std::string> resolveDataDir() { return selvane::resolveDataDir(); }
+
+Result<std::string> lookPathOnSearchPath(std::string_view name) {
+    if (name.find('/') != std::string_view::npos) {
+        std::string p(name);
+        if (isExecutableFile(p)) return p;
+        return fail(notFound(name));
+    }
+    if (name.empty()) return fail(notFound(name));
+    for (auto& dir : split(envGet("PATH"), ":")) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+        if (isExecutableFile(candidate)) return candidate;
+    }
+    return fail(notFound(name));
+}
+
+bool isManagedFFmpegTool(std::string_view name) {
+    std::string n = toLower(trim(name));
+    return n == "ffmpeg" || n == "ffprobe" || n == "ffmpeg.exe" || n == "ffprobe.exe";
+}
+
+std::optional<std::string> managedFFmpegExecutablePath(std::string_view dataDir, std::string_view name) {
+    auto pkg = managedFFmpegSpecForCurrentPlatform();
+    std::string root = managedFFmpegRoot(dataDir, pkg);
+    if (!managedFFmpegReady(root, pkg)) return std::nullopt;
+    std::string n = toLower(trim(name));
+    std::string bin = joinPath(root, "bin");
+    std::string candidate;
+    if (n == toLower(pkg.FFmpegPath) || n == "ffmpeg") {
+        candidate = joinPath(bin, pkg.FFmpegPath);
+    } else if (n == toLower(pkg.FFprobePath) || n == "ffprobe") {
+        candidate = joinPath(bin, pkg.FFprobePath);
+    } else {
+        return std::nullopt;
+    }
+    if (!isRegularOrOtherFile(candidate)) return std::nullopt;
+    return candidate;
+}
+
+Result<std::string> LookPath(std::string_view rawName) {
+    std::string name = trim(rawName);
+    if (name.empty()) return fail(notFound(name));
+    if (auto dir = resolveDataDir()) {
+        if (auto p = managedFFmpegExecutablePath(*dir, name)) return *p;
+    }
+    auto found = lookPathOnSearchPath(name);
+    if (found) return found;
+    if (isManagedFFmpegTool(name)) {
+        if (auto dir = resolveDataDir()) ensureManagedFFmpegDownloadStarted(*dir, managedFFmpegSpecForCurrentPlatform());
+    }
+    return found;
+}
+
+void PrepareManagedFFmpeg(std::string_view dataDir) {
+    auto pkg = managedFFmpegSpecForCurrentPlatform();
+    std::string root = managedFFmpegRoot(dataDir, pkg);
+    if (managedFFmpegReady(root, pkg)) {
+        prependExecutablePath(joinPath(root, "bin"));
+        return;
+    }
+    ensureManagedFFmpegDownloadStarted(dataDir, pkg);
+}
+
+ManagedFFmpegState InspectManagedFFmpegState(std::string_view dataDir) {
+    auto pkg = managedFFmpegSpecForCurrentPlatform();
+    ManagedFFmpegState s;
+    s.supported = true;
+    s.platform = pkg.Platform;
+    s.version = pkg.Version;
+    s.rootPath = managedFFmpegRoot(dataDir, pkg);
+    s.binDir = joinPath(s.rootPath, "bin");
+    s.ffmpegPath = joinPath(s.binDir, pkg.FFmpegPath);
+    s.ffprobePath = joinPath(s.binDir, pkg.FFprobePath);
+    s.installed = managedFFmpegReady(s.rootPath, pkg);
+    for (auto& a : pkg.Assets) s.assets.push_back({a.URL, a.SHA256, a.ArchiveKind, a.Executables, a.ArchiveBytes});
+    if (auto rec = managedFFmpegDownloadRecord(s.rootPath)) {
+        s.downloading = rec->running;
+        s.lastError = rec->lastError;
+        if (!rec->lastAttempt.isZero()) s.lastAttemptAt = rec->lastAttempt;
+    }
+    if (s.installed) {
+        s.status = "ready";
+        s.message = "ffmpeg / ffprobe 已安装，可直接使用。";
+    } else if (s.downloading) {
+        s.status = "downloading";
+        s.message = "正在后台下载 ffmpeg / ffprobe，完成后可直接使用。";
+    } else if (!isBlank(s.lastError)) {
+        s.status = "failed";
+        s.message = "ffmpeg / ffprobe 自动下载失败，可稍后重试。";
+    } else {
+        s.status = "missing";
+        s.message = "尚未安装 ffmpeg / ffprobe，启动后会自动后台下载。";
+    }
+    return s;
+}
+
+}  // namespace selvane::runtimeenv
