@@ -7,16 +7,7 @@ using namespace schema_test;
 
 namespace {
 
-std::string sqliteSchemaDump(const std::string& path) {
-    std::string cmd = "sqlite3 '" + path + "' .schema";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    return out;
-}
+std::string sqliteSchemaDump(const std::string& path) { return sqliteCLI(path, ".schema"); }
 
 const std::set<std::string> kTables = {
     "libraries", "videos", "video_files", "video_quarantines", "thumbnails", "video_captures", "video_gifs",

@@ -78,3 +78,41 @@ inline selvane::store::DbPtr mustOpen(const std::string& path) {
 }
 
 }  // namespace schema_test
+
+namespace schema_test {
+
+// SQL of one videos row (current shape) for fixtures.
+inline std::string videoRow(int id, const std::string& code, const std::string& library, const std::string& path,
+                            const std::string& fileCreatedAt = "2024-01-01T00:00:00Z") {
+    return "INSERT INTO videos (id, stable_id, unique_code, file_name, current_path, library_path, file_size, "
+           "file_created_at, mod_time, duration_seconds, thumbnail_dir, created_at, updated_at, last_seen_at) VALUES (" +
+           std::to_string(id) + ", 'stable-" + code + "', '" + code + "', 'f.mp4', '" + path + "', '" + library +
+           "', 100, '" + fileCreatedAt + "', '2024-02-02T00:00:00Z', 10, 'd', '2024-01-01T00:00:00Z', "
+           "'2024-01-02T00:00:00Z', '2024-01-03T00:00:00Z');";
+}
+
+inline std::string libraryRow(int id, const std::string& root) {
+    return "INSERT INTO libraries (id, root_path, created_at, updated_at) VALUES (" + std::to_string(id) + ", '" +
+           root + "', '2024-01-01T00:00:00Z', '2024-01-05T00:00:00Z');";
+}
+
+// A current database file with the subtitle table, closed again.
+inline void createCurrent(const std::string& path) {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(selvane::store::ensureSubtitleSchema(*db));
+    db->close();
+}
+
+inline std::string sqliteCLI(const std::string& path, const std::string& command) {
+    std::string cmd = "sqlite3 '" + path + "' " + command;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    return out;
+}
+
+}  // namespace schema_test
