@@ -62,11 +62,15 @@ inline std::string sha256Hex(const std::string& data) {
 }
 
 struct ArchiveEntry {
+    enum Type { File, Dir, Symlink };
     std::string name;
     std::string content;
     unsigned mode = 0755;
-    enum Type { File, Dir, Symlink } type = File;
+    Type type = File;
     std::string linkTarget;
+
+    ArchiveEntry(std::string n, std::string c, unsigned m = 0755, Type t = File, std::string link = "")
+        : name(std::move(n)), content(std::move(c)), mode(m), type(t), linkTarget(std::move(link)) {}
 };
 
 // Builds a "tar.xz" or "zip" archive in memory.

@@ -29,6 +29,10 @@ public:
         std::string file;  // streamed from disk when set
         Mode mode = Mode::Normal;
         std::string location;  // Redirect
+
+        Reply() = default;
+        Reply(int s, std::string b, std::string f = "", Mode m = Mode::Normal, std::string loc = "")
+            : status(s), body(std::move(b)), file(std::move(f)), mode(m), location(std::move(loc)) {}
     };
 
     LoopbackServer() {

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "core/app.hpp"
+#include "core/ffmpeg_runtime_state.hpp"
+#include "core/http.hpp"
+#include "runtimeenv/ffmpeg.hpp"
+#include "runtimeenv/fixtures.hpp"
+#include "runtimeenv/loopback_server.hpp"
+
+using namespace selvane;
+using namespace selvane::testing;
+
+namespace {
+
+json::object getState(App& app) {
+    auto r = Request::make("GET", "/api/ffmpeg-runtime/state");
+    RecordedResponse w;
+    handleFFmpegRuntimeState(app, r, w);
+    EXPECT_EQ(w.code, 200);
+    return w.jsonBody().as_object();
+}
+
+std::vector<std::string> keys(const json::object& o) {
+    std::vector<std::string> out;
+    for (auto& kv : o) out.emplace_back(kv.key());
+    return out;
+}
+
+}  // namespace
+
+TEST(FFmpegRuntimeStateRoute, DownloadingThenFailed) {
+    TempDir data;
+    App app;
+    app.dataDir = data.path;
+    // The first connection is held open, then the server goes away: the
+    // retries find a closed port.
+    auto server = std::make_unique<LoopbackServer>();
+    server->set("/ffmpeg.tar.xz", {200, "", "", LoopbackServer::Mode::Hold});
+    runtimeenv::setManagedFFmpegPackageForTesting(testPackage(server->url("/ffmpeg.tar.xz"), std::string(64, 'a')));
+
+    auto fresh = getState(app);
+    EXPECT_EQ(fresh.at("status"), "missing");
+    EXPECT_FALSE(fresh.contains("lastAttemptAt"));
+    EXPECT_FALSE(fresh.contains("lastError"));
+
+    runtimeenv::PrepareManagedFFmpeg(data.path);
+    ASSERT_TRUE(server->waitHeld());
+    auto running = getState(app);
+    EXPECT_EQ(running.at("status"), "downloading");
+    EXPECT_EQ(running.at("downloading"), true);
+    EXPECT_EQ(running.at("message"), "正在后台下载 ffmpeg / ffprobe，完成后可直接使用。");
+    ASSERT_TRUE(running.contains("lastAttemptAt"));
+    EXPECT_TRUE(Time::parse(running.at("lastAttemptAt").as_string()).has_value());
+    EXPECT_EQ(keys(running), (std::vector<std::string>{"supported", "platform", "version", "rootPath", "binDir",
+                                                        "ffmpegPath", "ffprobePath", "installed", "downloading",
+                                                        "status", "message", "lastAttemptAt", "assets"}));
+    server.reset();
+
+    waitInstallIdle(data.path);
+    auto failed = getState(app);
+    EXPECT_EQ(keys(failed), (std::vector<std::string>{"supported", "platform", "version", "rootPath", "binDir",
+                                                       "ffmpegPath", "ffprobePath", "installed", "downloading",
+                                                       "status", "message", "lastError", "lastAttemptAt", "assets"}));
+    EXPECT_EQ(failed.at("status"), "failed");
+    EXPECT_EQ(failed.at("message"), "ffmpeg / ffprobe 自动下载失败，可稍后重试。");
+    EXPECT_EQ(failed.at("supported"), true);
+    EXPECT_EQ(failed.at("installed"), false);
+    EXPECT_EQ(failed.at("rootPath"), json::value(data.path + "/ffmpeg-tools/linux-x64"));
+    EXPECT_EQ(failed.at("ffprobePath"), json::value(data.path + "/ffmpeg-tools/linux-x64/bin/ffprobe"));
+    EXPECT_EQ(failed.at("lastAttemptAt"), running.at("lastAttemptAt"));
+    auto& asset = failed.at("assets").as_array().at(0).as_object();
+    EXPECT_EQ(keys(asset), (std::vector<std::string>{"url", "sha256", "archiveKind", "executables", "archiveBytes"}));
+    EXPECT_EQ(asset.at("archiveBytes"), 41888096);
+    runtimeenv::setManagedFFmpegPackageForTesting(std::nullopt);
+}
+
+TEST(FFmpegRuntimeStateRoute, OtherMethodsAre405) {
+    App app;
+    auto r = Request::make("POST", "/api/ffmpeg-runtime/state");
+    RecordedResponse w;
+    handleFFmpegRuntimeState(app, r, w);
+    EXPECT_EQ(w.code, 405);
+    EXPECT_EQ(w.headers["Allow"], "GET");
+    EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n");
+}
