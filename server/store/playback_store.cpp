@@ -1,0 +1,518 @@
+#include "store/playback_store.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "store/video_query.hpp"
+#include "store/video_records.hpp"
+#include "store/video_store.hpp"
+#include "store/video_store_util.hpp"
+
+namespace selvane::store {
+
+namespace json = boost::json;
+using videodetail::colText;
+using videodetail::eachRow;
+using videodetail::RowContexts;
+
+namespace {
+
+void putThumbs(json::object& o, const playbackVideoThumbnailData& t) {
+    putOmitEmpty(o, "thumbnailUrl", t.thumbnailURL);
+    putOmitEmpty(o, "coverThumbnailUrl", t.coverThumbnailURL);
+    putOmitZero(o, "coverThumbnailSecond", t.coverThumbnailSecond);
+    putOmitEmptyStrings(o, "thumbnailUrls", t.thumbnailURLs);
+    putOmitEmptyDoubles(o, "thumbnailCaptureSeconds", t.thumbnailCaptureSeconds);
+}
+
+playbackVideoThumbnailData thumbDataFromSet(const videoThumbnailSet* set) {
+    playbackVideoThumbnailData d;
+    if (!set || set->thumbnails.empty()) return d;
+    for (const auto& t : set->thumbnails) {
+        d.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
+        d.thumbnailCaptureSeconds.push_back(t.captureSecond);
+    }
+    d.thumbnailURL = d.thumbnailURLs.front();
+    const auto* cover = set->coverThumbnail();
+    d.coverThumbnailURL = thumbnailURL(cover->relativePath);
+    d.coverThumbnailSecond = cover->captureSecond;
+    return d;
+}
+
+// Thumbnail data of every code of a page in one read.
+template <class Rec>
+Status fillPageThumbnails(Conn& c, std::vector<Rec>& rows) {
+    std::vector<std::string> codes;
+    std::unordered_set<std::string> seen;
+    for (const auto& r : rows) {
+        if (seen.insert(r.uniqueCode).second) codes.push_back(r.uniqueCode);
+    }
+    auto sets = loadThumbnailSets(c, codes);
+    if (!sets) return fail(sets.error());
+    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
+    for (const auto& [code, set] : *sets) byCode[code] = &set;
+    for (auto& r : rows) {
+        auto it = byCode.find(r.uniqueCode);
+        r.thumbs = thumbDataFromSet(it == byCode.end() ? nullptr : it->second);
+    }
+    return ok();
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+std::string civilDate(int64_t days) {
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t doe = days - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+json::object playbackHistorySummary::toJSON() const {
+    json::object o;
+    o["totalPlayedSeconds"] = totalPlayedSeconds;
+    o["lastPositionSeconds"] = lastPositionSeconds;
+    o["heartbeatCount"] = heartbeatCount;
+    o["playSessionCount"] = playSessionCount;
+    o["firstPlayedAt"] = timeJSON(firstPlayedAt);
+    o["lastPlayedAt"] = timeJSON(lastPlayedAt);
+    return o;
+}
+
+json::object playbackHistoryRecord::toJSON() const {
+    json::object o;
+    o["uniqueCode"] = uniqueCode;
+    o["fileName"] = fileName;
+    o["currentPath"] = currentPath;
+    o["libraryPath"] = libraryPath;
+    o["fileSize"] = fileSize;
+    o["durationSeconds"] = durationSeconds;
+    o["bitRate"] = bitRate;
+    o["updatedAt"] = timeJSON(updatedAt);
+    putThumbs(o, thumbs);
+    o["totalPlayedSeconds"] = totalPlayedSeconds;
+    o["lastPositionSeconds"] = lastPositionSeconds;
+    o["heartbeatCount"] = heartbeatCount;
+    o["playSessionCount"] = playSessionCount;
+    o["firstPlayedAt"] = timeJSON(firstPlayedAt);
+    o["lastPlayedAt"] = timeJSON(lastPlayedAt);
+    return o;
+}
+
+json::object playbackDailySummaryRecord::toJSON() const {
+    json::object o;
+    o["libraryPath"] = libraryPath;
+    o["playedOn"] = playedOn;
+    o["totalPlayedSeconds"] = totalPlayedSeconds;
+    o["videoCount"] = videoCount;
+    o["heartbeatCount"] = heartbeatCount;
+    o["playSessionCount"] = playSessionCount;
+    o["firstPlayedAt"] = timeJSON(firstPlayedAt);
+    o["lastPlayedAt"] = timeJSON(lastPlayedAt);
+    return o;
+}
+
+json::object playbackDailyVideoRecord::toJSON() const {
+    json::object o;
+    o["playedOn"] = playedOn;
+    o["uniqueCode"] = uniqueCode;
+    o["fileName"] = fileName;
+    o["currentPath"] = currentPath;
+    o["libraryPath"] = libraryPath;
+    o["fileSize"] = fileSize;
+    o["durationSeconds"] = durationSeconds;
+    o["bitRate"] = bitRate;
+    o["updatedAt"] = timeJSON(updatedAt);
+    putThumbs(o, thumbs);
+    o["totalPlayedSeconds"] = totalPlayedSeconds;
+    o["heartbeatCount"] = heartbeatCount;
+    o["playSessionCount"] = playSessionCount;
+    o["firstPlayedAt"] = timeJSON(firstPlayedAt);
+    o["lastPlayedAt"] = timeJSON(lastPlayedAt);
+    return o;
+}
+
+std::string playbackStatsDateKey(const Time& t, std::optional<int> zoneOffsetSeconds) {
+    if (!zoneOffsetSeconds) return t.localDateKey();
+    return civilDate(floorDiv(t.unix() + *zoneOffsetSeconds, 86400));
+}
+
+Result<std::string> normalizePlaybackStatsDate(std::string_view text) {
+    std::string d = trim(text);
+    if (d.empty()) return fail("playback date is required");
+    auto bad = [&] { return fail(fmt::format("invalid playback date {}", quoteGo(d))); };
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return bad();
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (d[i] < '0' || d[i] > '9') return bad();
+    }
+    int y = std::stoi(d.substr(0, 4)), m = std::stoi(d.substr(5, 2)), day = std::stoi(d.substr(8, 2));
+    if (m < 1 || m > 12 || day < 1) return bad();
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int max = kDays[m - 1];
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (m == 2 && leap) max = 29;
+    if (day > max) return bad();
+    return d;
+}
+
+Result<std::string> normalizeOptionalPlaybackStatsDate(std::string_view text) {
+    if (isBlank(text)) return std::string();
+    return normalizePlaybackStatsDate(text);
+}
+
+Result<std::pair<std::string, std::string>> normalizePlaybackStatsDateRange(std::string_view startText,
+                                                                            std::string_view endText) {
+    auto start = normalizeOptionalPlaybackStatsDate(startText);
+    if (!start) return fail(start.error());
+    auto end = normalizeOptionalPlaybackStatsDate(endText);
+    if (!end) return fail(end.error());
+    if (!start->empty() && !end->empty() && *start > *end) {
+        return fail(fmt::format("playback date range is invalid: {} > {}", *start, *end));
+    }
+    return std::make_pair(*start, *end);
+}
+
+Status recordVideoPlaybackHeartbeatContext(const Context& ctx, Db& db, std::string_view rawCode, const Time& at,
+                                           bool sessionStart, double playedSeconds, double positionSeconds) {
+    std::string code = trim(rawCode);
+    if (code.empty()) return fail("video code is required");
+    if (!(playedSeconds > 0)) return fail("played seconds must be positive");
+    if (playedSeconds > 600) return fail(fmt::format("played seconds is too large: {}", formatFixed(playedSeconds, 2)));
+
+    // A statement cut short by the deadline reports the deadline, not what SQLite saw.
+    auto cause = [&](Error e) -> Error {
+        if (auto ce = ctx.err()) return *ce;
+        return e;
+    };
+    auto c = db.conn(ctx);
+    if (!c) return fail(wrap(fmt::format("begin playback heartbeat transaction for {}", code), cause(c.error())));
+    auto& conn = *c;
+    try {
+        conn.sql().exec("BEGIN");
+    } catch (const SQLite::Exception& e) {
+        return fail(wrap(fmt::format("begin playback heartbeat transaction for {}", code), cause(sqliteError(e))));
+    }
+    auto rollback = [&] {
+        try { conn.sql().exec("ROLLBACK"); } catch (...) {}
+    };
+
+    std::string libraryPath;
+    bool found = false;
+    try {
+        SQLite::Statement st(conn.sql(), appendVideoQuarantineExclusion(
+                                             "SELECT library_path FROM videos WHERE unique_code = ? AND missing = 0",
+                                             "videos") + " LIMIT 1");
+        st.bind(1, code);
+        if (st.executeStep()) {
+            found = true;
+            libraryPath = colText(st, 0);
+        }
+    } catch (const SQLite::Exception& e) {
+        rollback();
+        return fail(wrap(fmt::format("read playback library for {}", code), cause(sqliteError(e))));
+    }
+    if (!found) {
+        rollback();
+        return fail(fmt::format("video not found: {}", code));
+    }
+
+    std::string stamp = at.rfc3339Nano();
+    std::string day = playbackStatsDateKey(at);
+    double position = positionSeconds < 0 ? 0 : positionSeconds;
+    int64_t session = sessionStart ? 1 : 0;
+    try {
+        SQLite::Statement st(conn.sql(),
+                             "INSERT INTO video_playback_history(video_unique_code, total_play_seconds, "
+                             "last_position_seconds, heartbeat_count, play_session_count, first_played_at, "
+                             "last_played_at, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT(video_unique_code) DO UPDATE SET "
+                             "total_play_seconds = video_playback_history.total_play_seconds + excluded.total_play_seconds, "
+                             "last_position_seconds = excluded.last_position_seconds, "
+                             "heartbeat_count = video_playback_history.heartbeat_count + 1, "
+                             "play_session_count = video_playback_history.play_session_count + excluded.play_session_count, "
+                             "last_played_at = excluded.last_played_at, updated_at = excluded.updated_at");
+        bindSqlArgs(st, {code, playedSeconds, position, session, stamp, stamp, stamp, stamp});
+        st.exec();
+    } catch (const SQLite::Exception& e) {
+        rollback();
+        return fail(wrap(fmt::format("record playback heartbeat for {}", code), cause(sqliteError(e))));
+    }
+    try {
+        SQLite::Statement st(conn.sql(),
+                             "INSERT INTO video_playback_daily_stats(video_unique_code, library_path, played_on, "
+                             "total_play_seconds, heartbeat_count, play_session_count, first_played_at, "
+                             "last_played_at, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT(video_unique_code, library_path, played_on) DO UPDATE SET "
+                             "total_play_seconds = video_playback_daily_stats.total_play_seconds + excluded.total_play_seconds, "
+                             "heartbeat_count = video_playback_daily_stats.heartbeat_count + 1, "
+                             "play_session_count = video_playback_daily_stats.play_session_count + excluded.play_session_count, "
+                             "last_played_at = excluded.last_played_at, updated_at = excluded.updated_at");
+        bindSqlArgs(st, {code, libraryPath, day, playedSeconds, session, stamp, stamp, stamp, stamp});
+        st.exec();
+    } catch (const SQLite::Exception& e) {
+        rollback();
+        return fail(wrap(fmt::format("record daily playback heartbeat for {} on {}", code, day), cause(sqliteError(e))));
+    }
+    try {
+        conn.sql().exec("COMMIT");
+    } catch (const SQLite::Exception& e) {
+        rollback();
+        return fail(wrap(fmt::format("commit playback heartbeat for {}", code), cause(sqliteError(e))));
+    }
+    return ok();
+}
+
+Result<std::optional<playbackHistorySummary>> getPlaybackHistorySummary(Conn& c, std::string_view rawCode) {
+    std::string code = trim(rawCode);
+    if (code.empty()) return fail("video code is required");
+    std::optional<playbackHistorySummary> out;
+    auto s = videodetail::oneRow(
+        c,
+        "SELECT total_play_seconds, last_position_seconds, heartbeat_count, play_session_count, first_played_at, "
+        "last_played_at FROM video_playback_history WHERE video_unique_code = ? LIMIT 1",
+        {code}, fmt::format("query playback history summary for {}", code), [&](SQLite::Statement& st) {
+            playbackHistorySummary h;
+            h.totalPlayedSeconds = st.getColumn(0).getDouble();
+            h.lastPositionSeconds = st.getColumn(1).getDouble();
+            h.heartbeatCount = st.getColumn(2).getInt64();
+            h.playSessionCount = st.getColumn(3).getInt64();
+            h.firstPlayedAt = Time::parseOrZero(colText(st, 4));
+            h.lastPlayedAt = Time::parseOrZero(colText(st, 5));
+            out = h;
+        });
+    if (!s) return fail(s.error());
+    return out;
+}
+
+namespace {
+
+std::string historyWhere(const std::string& lib, SqlArgs& args) {
+    std::string sql = appendVideoQuarantineExclusion(
+        " FROM video_playback_history h JOIN videos v ON v.unique_code = h.video_unique_code WHERE v.missing = 0", "v");
+    if (!lib.empty()) {
+        sql += " AND v.library_path = ?";
+        args.emplace_back(lib);
+    }
+    return sql;
+}
+
+void appendLimit(std::string& sql, SqlArgs& args, int64_t limit, int64_t offset) {
+    if (limit > 0) {
+        sql += " LIMIT ? OFFSET ?";
+        args.emplace_back(limit);
+        args.emplace_back(std::max<int64_t>(offset, 0));
+    }
+}
+
+}  // namespace
+
+Result<int64_t> countPlaybackHistory(Conn& c, std::string_view libraryPath) {
+    SqlArgs args;
+    std::string sql = "SELECT COUNT(*)" + historyWhere(trim(libraryPath), args);
+    int64_t n = 0;
+    auto s = videodetail::oneRow(c, sql, args, "count playback history",
+                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
+Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std::string_view libraryPath,
+                                                                   std::string_view sortKey,
+                                                                   std::string_view direction, int64_t limit,
+                                                                   int64_t offset) {
+    SqlArgs args;
+    std::string sql =
+        "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.file_size, v.duration_seconds, "
+        "v.bit_rate, v.updated_at, h.total_play_seconds, h.last_position_seconds, h.heartbeat_count, "
+        "h.play_session_count, h.first_played_at, h.last_played_at" +
+        historyWhere(trim(libraryPath), args) + " ORDER BY " + playbackHistoryOrderClause(sortKey, direction);
+    appendLimit(sql, args, limit, offset);
+    std::vector<playbackHistoryRecord> out;
+    auto s = eachRow(c, sql, args,
+                     {"query playback history", "scan playback history row", "iterate playback history rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         playbackHistoryRecord r;
+                         r.uniqueCode = colText(st, 0);
+                         r.fileName = colText(st, 1);
+                         r.currentPath = colText(st, 2);
+                         r.libraryPath = colText(st, 3);
+                         r.fileSize = st.getColumn(4).getInt64();
+                         r.durationSeconds = st.getColumn(5).getDouble();
+                         r.bitRate = st.getColumn(6).getInt64();
+                         r.updatedAt = Time::parseOrZero(colText(st, 7));
+                         r.totalPlayedSeconds = st.getColumn(8).getDouble();
+                         r.lastPositionSeconds = st.getColumn(9).getDouble();
+                         r.heartbeatCount = st.getColumn(10).getInt64();
+                         r.playSessionCount = st.getColumn(11).getInt64();
+                         r.firstPlayedAt = Time::parseOrZero(colText(st, 12));
+                         r.lastPlayedAt = Time::parseOrZero(colText(st, 13));
+                         out.push_back(std::move(r));
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    if (auto t = fillPageThumbnails(c, out); !t) return fail(t.error());
+    return out;
+}
+
+namespace {
+
+const char* kDailyAggregate =
+    "SELECT library_path, played_on, SUM(total_play_seconds), COUNT(*), SUM(heartbeat_count), "
+    "SUM(play_session_count), MIN(first_played_at), MAX(last_played_at) FROM video_playback_daily_stats";
+
+void scanDailySummary(SQLite::Statement& st, playbackDailySummaryRecord& r) {
+    r.libraryPath = colText(st, 0);
+    r.playedOn = colText(st, 1);
+    r.totalPlayedSeconds = st.getColumn(2).getDouble();
+    r.videoCount = st.getColumn(3).getInt64();
+    r.heartbeatCount = st.getColumn(4).getInt64();
+    r.playSessionCount = st.getColumn(5).getInt64();
+    r.firstPlayedAt = Time::parseOrZero(colText(st, 6));
+    r.lastPlayedAt = Time::parseOrZero(colText(st, 7));
+}
+
+}  // namespace
+
+Result<std::vector<playbackDailySummaryRecord>> listPlaybackDailySummaries(Conn& c, std::string_view libraryPath,
+                                                                          std::string_view startDate,
+                                                                          std::string_view endDate) {
+    auto range = normalizePlaybackStatsDateRange(startDate, endDate);
+    if (!range) return fail(range.error());
+    std::string lib = trim(libraryPath);
+    std::string sql = std::string(kDailyAggregate) + " WHERE 1 = 1";
+    SqlArgs args;
+    if (!lib.empty()) {
+        sql += " AND library_path = ?";
+        args.emplace_back(lib);
+    }
+    if (!range->first.empty()) {
+        sql += " AND played_on >= ?";
+        args.emplace_back(range->first);
+    }
+    if (!range->second.empty()) {
+        sql += " AND played_on <= ?";
+        args.emplace_back(range->second);
+    }
+    sql += " GROUP BY library_path, played_on ORDER BY played_on DESC, library_path COLLATE NOCASE ASC";
+    std::vector<playbackDailySummaryRecord> out;
+    auto s = eachRow(c, sql, args,
+                     {"query playback daily summaries", "scan playback daily summary row",
+                      "iterate playback daily summary rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         scanDailySummary(st, out.emplace_back());
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    return out;
+}
+
+Result<std::optional<playbackDailySummaryRecord>> getPlaybackDailySummary(Conn& c, std::string_view libraryPath,
+                                                                          std::string_view date) {
+    auto day = normalizePlaybackStatsDate(date);
+    if (!day) return fail(day.error());
+    std::string lib = trim(libraryPath);
+    std::optional<playbackDailySummaryRecord> out;
+    auto s = videodetail::oneRow(
+        c, std::string(kDailyAggregate) + " WHERE played_on = ? AND library_path = ? GROUP BY library_path, played_on",
+        {*day, lib}, fmt::format("query playback daily summary for {} on {}", lib, *day),
+        [&](SQLite::Statement& st) { scanDailySummary(st, out.emplace()); });
+    if (!s) return fail(s.error());
+    return out;
+}
+
+namespace {
+
+std::string dailyVideosWhere(const std::string& lib, const std::string& day, SqlArgs& args) {
+    std::string sql =
+        " FROM video_playback_daily_stats h JOIN videos v ON v.unique_code = h.video_unique_code WHERE h.played_on = ?";
+    args.emplace_back(day);
+    if (!lib.empty()) {
+        sql += " AND h.library_path = ?";
+        args.emplace_back(lib);
+    }
+    return sql;
+}
+
+}  // namespace
+
+Result<int64_t> countPlaybackDailyVideos(Conn& c, std::string_view libraryPath, std::string_view date) {
+    auto day = normalizePlaybackStatsDate(date);
+    if (!day) return fail(day.error());
+    std::string lib = trim(libraryPath);
+    SqlArgs args;
+    std::string sql = "SELECT COUNT(*)" + dailyVideosWhere(lib, *day, args);
+    int64_t n = 0;
+    auto s = videodetail::oneRow(c, sql, args, fmt::format("count playback daily videos for {} on {}", lib, *day),
+                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
+Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& c, std::string_view libraryPath,
+                                                                         std::string_view date, int64_t limit,
+                                                                         int64_t offset) {
+    auto day = normalizePlaybackStatsDate(date);
+    if (!day) return fail(day.error());
+    std::string lib = trim(libraryPath);
+    SqlArgs args;
+    std::string sql =
+        "SELECT h.played_on, h.video_unique_code, v.file_name, v.current_path, h.library_path, v.file_size, "
+        "v.duration_seconds, v.bit_rate, v.updated_at, h.total_play_seconds, h.heartbeat_count, "
+        "h.play_session_count, h.first_played_at, h.last_played_at" +
+        dailyVideosWhere(lib, *day, args) +
+        " ORDER BY h.total_play_seconds DESC, h.last_played_at DESC, v.file_name COLLATE NOCASE ASC, v.id DESC";
+    appendLimit(sql, args, limit, offset);
+    std::vector<playbackDailyVideoRecord> out;
+    auto s = eachRow(c, sql, args,
+                     {fmt::format("query playback daily videos for {} on {}", lib, *day),
+                      "scan playback daily video row", "iterate playback daily video rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         playbackDailyVideoRecord r;
+                         r.playedOn = colText(st, 0);
+                         r.uniqueCode = colText(st, 1);
+                         r.fileName = colText(st, 2);
+                         r.currentPath = colText(st, 3);
+                         r.libraryPath = colText(st, 4);
+                         r.fileSize = st.getColumn(5).getInt64();
+                         r.durationSeconds = st.getColumn(6).getDouble();
+                         r.bitRate = st.getColumn(7).getInt64();
+                         r.updatedAt = Time::parseOrZero(colText(st, 8));
+                         r.totalPlayedSeconds = st.getColumn(9).getDouble();
+                         r.heartbeatCount = st.getColumn(10).getInt64();
+                         r.playSessionCount = st.getColumn(11).getInt64();
+                         r.firstPlayedAt = Time::parseOrZero(colText(st, 12));
+                         r.lastPlayedAt = Time::parseOrZero(colText(st, 13));
+                         out.push_back(std::move(r));
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    if (auto t = fillPageThumbnails(c, out); !t) return fail(t.error());
+    return out;
+}
+
+Result<playbackVideoThumbnailData> loadPlaybackVideoThumbnailData(Conn& c, std::string_view rawCode) {
+    std::string code = trim(rawCode);
+    auto thumbs = listThumbnailRecords(c, code);
+    if (!thumbs) return fail(thumbs.error());
+    if (thumbs->empty()) return playbackVideoThumbnailData{};
+    auto sel = loadVideoCoverSelection(c, code);
+    if (!sel) return fail(sel.error());
+    videoThumbnailSet set{std::move(*thumbs), *sel};
+    return thumbDataFromSet(&set);
+}
+
+}  // namespace selvane::store

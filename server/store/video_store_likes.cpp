@@ -1,0 +1,327 @@
+#include "store/video_store_likes.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json.hpp"
+#include "core/sqlite_retry.hpp"
+#include "core/text.hpp"
+#include "store/video_query.hpp"
+#include "store/video_records.hpp"
+#include "store/video_store.hpp"
+#include "store/video_store_util.hpp"
+
+namespace selvane::store {
+
+namespace json = boost::json;
+using videodetail::colText;
+using videodetail::eachRow;
+using videodetail::execChanges;
+
+json::object likedVideoRecord::toJSON() const {
+    json::object o;
+    o["uniqueCode"] = uniqueCode;
+    o["fileName"] = fileName;
+    o["currentPath"] = currentPath;
+    o["libraryPath"] = libraryPath;
+    o["fileSize"] = fileSize;
+    o["durationSeconds"] = durationSeconds;
+    o["bitRate"] = bitRate;
+    o["updatedAt"] = timeJSON(updatedAt);
+    putOmitEmpty(o, "thumbnailUrl", thumbnailURL);
+    putOmitEmpty(o, "coverThumbnailUrl", coverThumbnailURL);
+    putOmitZero(o, "coverThumbnailSecond", coverThumbnailSecond);
+    putOmitEmptyStrings(o, "thumbnailUrls", thumbnailURLs);
+    putOmitEmptyDoubles(o, "thumbnailCaptureSeconds", thumbnailCaptureSeconds);
+    o["likeCount"] = likeCount;
+    o["likedAt"] = timeJSON(likedAt);
+    return o;
+}
+
+json::object recycleBinVideoRecord::toJSON() const {
+    json::object o;
+    o["uniqueCode"] = uniqueCode;
+    o["fileName"] = fileName;
+    o["currentPath"] = currentPath;
+    o["libraryPath"] = libraryPath;
+    o["fileSize"] = fileSize;
+    o["durationSeconds"] = durationSeconds;
+    o["bitRate"] = bitRate;
+    putOmitEmpty(o, "thumbnailUrl", thumbnailURL);
+    o["lastSeenAt"] = timeJSON(lastSeenAt);
+    o["missingAt"] = timeJSON(missingAt);
+    return o;
+}
+
+Result<int64_t> getVideoLikeCount(Conn& c, std::string_view rawCode) {
+    std::string code = trim(rawCode);
+    if (code.empty()) return int64_t(0);
+    int64_t n = 0;
+    auto s = videodetail::oneRow(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {code},
+                                 fmt::format("query like count for {}", code),
+                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
+Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t delta) {
+    std::string k(code);
+    std::string now = Time::now().utc().rfc3339Nano();
+    try {
+        c.sql().exec("BEGIN");
+    } catch (const SQLite::Exception& e) {
+        return fail(sqliteError(fmt::format("begin like update for {}", k), e));
+    }
+    auto rollback = [&] {
+        try { c.sql().exec("ROLLBACK"); } catch (...) {}
+    };
+    int64_t current = 0;
+    auto read = videodetail::oneRow(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {k},
+                                    fmt::format("query like count for {}", k),
+                                    [&](SQLite::Statement& st) { current = st.getColumn(0).getInt64(); });
+    if (!read) {
+        rollback();
+        return fail(read.error());
+    }
+    if (delta < 0 && current <= 0) {
+        rollback();
+        return fail(kLikeBelowZeroMessage);
+    }
+    int64_t next = current + delta;
+    if (next < 0) {
+        rollback();
+        return fail(kLikeBelowZeroMessage);
+    }
+    Result<int64_t> w = int64_t(0);
+    if (current == 0 && next > 0) {
+        w = execChanges(c,
+                        "INSERT INTO video_likes(video_unique_code, like_count, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                        {k, next, now, now}, fmt::format("insert like count for {}", k));
+    } else if (next != 0) {
+        w = execChanges(c, "UPDATE video_likes SET like_count = ?, updated_at = ? WHERE video_unique_code = ?",
+                        {next, now, k}, fmt::format("update like count for {}", k));
+    } else {
+        w = execChanges(c, "DELETE FROM video_likes WHERE video_unique_code = ?", {k},
+                        fmt::format("delete like count for {}", k));
+    }
+    if (!w) {
+        rollback();
+        return fail(w.error());
+    }
+    try {
+        c.sql().exec("COMMIT");
+    } catch (const SQLite::Exception& e) {
+        rollback();
+        return fail(sqliteError(fmt::format("commit like update for {}", k), e));
+    }
+    return next;
+}
+
+Result<int64_t> adjustVideoLikeCount(Conn& c, std::string_view rawCode, int64_t delta) {
+    std::string code = trim(rawCode);
+    if (code.empty()) return int64_t(0);
+    if (delta == 0) return getVideoLikeCount(c, code);
+    int64_t result = 0;
+    auto s = retrySQLiteBusyOrLockedWithLimit(40, std::chrono::milliseconds(250), [&]() -> Status {
+        auto r = adjustVideoLikeCountOnce(c, code, delta);
+        if (!r) return fail(r.error());
+        result = *r;
+        return ok();
+    });
+    if (!s) return fail(s.error());
+    return result;
+}
+
+std::string normalizeLikedVideoSort(std::string_view key) {
+    return toLower(trimView(key)) == "likes" ? "likes" : "recent";
+}
+
+std::string normalizeLikedVideoDirection(std::string_view direction) {
+    return toLower(trimView(direction)) == "asc" ? "asc" : "desc";
+}
+
+int64_t normalizeLikedVideoPage(std::string_view text) {
+    auto n = parseInt64(trimView(text));
+    return (n && *n >= 1) ? *n : 1;
+}
+
+int64_t parseLikedVideoPageSize(std::string_view text) {
+    auto n = parseInt64(trimView(text));
+    if (!n || *n <= 0) return 20;
+    if (*n > 100) return 100;
+    return *n;
+}
+
+std::string likedVideosOrderClause(std::string_view key, std::string_view direction) {
+    std::string d = toUpper(normalizeLikedVideoDirection(direction));
+    if (normalizeLikedVideoSort(key) == "likes") {
+        return fmt::format("l.like_count {0}, l.updated_at {0}, v.file_name COLLATE NOCASE ASC, v.id {0}", d);
+    }
+    return fmt::format("l.updated_at {0}, l.like_count {0}, v.file_name COLLATE NOCASE ASC, v.id {0}", d);
+}
+
+namespace {
+
+std::string likedFilter(std::string_view libraryPath, SqlArgs& args, bool withThumbnail) {
+    std::string sql = appendVideoQuarantineExclusion(
+        std::string(" FROM video_likes l JOIN videos v ON v.unique_code = l.video_unique_code") +
+            (withThumbnail ? " LEFT JOIN thumbnails t ON t.video_id = v.id AND t.slot = 1" : "") +
+            " WHERE v.missing = 0",
+        "v");
+    std::string lib = trim(libraryPath);
+    if (!lib.empty()) {
+        sql += " AND v.library_path = ?";
+        args.emplace_back(lib);
+    }
+    return sql;
+}
+
+}  // namespace
+
+Result<int64_t> countLikedVideos(Conn& c, std::string_view libraryPath) {
+    SqlArgs args;
+    std::string sql = "SELECT COUNT(*)" + likedFilter(libraryPath, args, false);
+    int64_t n = 0;
+    auto s = videodetail::oneRow(c, sql, args, "count liked videos",
+                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
+Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view libraryPath, std::string_view sortKey,
+                                                       std::string_view direction, int64_t limit, int64_t offset) {
+    SqlArgs args;
+    std::string sql =
+        "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.file_size, v.duration_seconds, "
+        "v.bit_rate, v.updated_at, COALESCE(t.relative_path, ''), l.like_count, l.updated_at" +
+        likedFilter(libraryPath, args, true) + " ORDER BY " + likedVideosOrderClause(sortKey, direction);
+    if (limit > 0) {
+        sql += " LIMIT ? OFFSET ?";
+        args.emplace_back(limit);
+        args.emplace_back(std::max<int64_t>(offset, 0));
+    }
+    std::vector<likedVideoRecord> out;
+    auto s = eachRow(c, sql, args, {"query liked videos", "scan liked video row", "iterate liked video rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         likedVideoRecord r;
+                         r.uniqueCode = colText(st, 0);
+                         r.fileName = colText(st, 1);
+                         r.currentPath = colText(st, 2);
+                         r.libraryPath = colText(st, 3);
+                         r.fileSize = st.getColumn(4).getInt64();
+                         r.durationSeconds = st.getColumn(5).getDouble();
+                         r.bitRate = st.getColumn(6).getInt64();
+                         r.updatedAt = Time::parseOrZero(colText(st, 7));
+                         std::string slot1 = trim(colText(st, 8));
+                         if (!slot1.empty()) r.thumbnailURL = thumbnailURL(slot1);
+                         r.likeCount = st.getColumn(9).getInt64();
+                         r.likedAt = Time::parseOrZero(colText(st, 10));
+                         out.push_back(std::move(r));
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    // Thumbnails and covers of the whole page in one read.
+    std::vector<std::string> codes;
+    for (const auto& r : out) codes.push_back(r.uniqueCode);
+    auto sets = loadThumbnailSets(c, codes);
+    if (!sets) return fail(sets.error());
+    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
+    for (const auto& [code, set] : *sets) byCode[code] = &set;
+    for (auto& r : out) {
+        auto it = byCode.find(r.uniqueCode);
+        if (it == byCode.end()) continue;
+        for (const auto& t : it->second->thumbnails) {
+            r.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
+            r.thumbnailCaptureSeconds.push_back(t.captureSecond);
+        }
+        if (r.thumbnailURL.empty()) r.thumbnailURL = r.thumbnailURLs.front();
+        const auto* cover = it->second->coverThumbnail();
+        r.coverThumbnailURL = thumbnailURL(cover->relativePath);
+        r.coverThumbnailSecond = cover->captureSecond;
+    }
+    return out;
+}
+
+Result<likedVideosPage> listLikedVideosPage(Conn& c, std::string_view libraryPath, std::string_view sortKey,
+                                            std::string_view direction, int64_t page, int64_t pageSize) {
+    likedVideosPage out;
+    out.pageSize = pageSize <= 0 ? 20 : (pageSize > 100 ? 100 : pageSize);
+    auto count = countLikedVideos(c, libraryPath);
+    if (!count) return fail(count.error());
+    if (*count == 0) return out;
+    out.total = *count;
+    out.pages = (*count + out.pageSize - 1) / out.pageSize;
+    out.page = page < 1 ? 1 : (page > out.pages ? out.pages : page);
+    auto items = queryLikedVideos(c, libraryPath, sortKey, direction, out.pageSize, out.pageSize * (out.page - 1));
+    if (!items) return fail(items.error());
+    out.items = std::move(*items);
+    return out;
+}
+
+Result<std::vector<recycleBinVideoRecord>> listRecycleBinVideos(Conn& c, std::string_view libraryPath) {
+    std::vector<recycleBinVideoRecord> out;
+    std::string lib = trim(libraryPath);
+    if (lib.empty()) return out;
+    const std::string sql =
+        "SELECT unique_code, file_name, current_path, library_path, file_size, duration_seconds, bit_rate, "
+        "thumbnail_path, last_seen_at, missing_at, quarantine_only, sort_id FROM ("
+        "SELECT v.unique_code AS unique_code, v.file_name AS file_name, v.current_path AS current_path, "
+        "v.library_path AS library_path, v.file_size AS file_size, v.duration_seconds AS duration_seconds, "
+        "v.bit_rate AS bit_rate, COALESCE(" + preferredThumbnailRelativePathExpr("v") + ", '') AS thumbnail_path, "
+        "v.last_seen_at AS last_seen_at, COALESCE(v.missing_marked_at, v.updated_at) AS missing_at, "
+        "0 AS quarantine_only, v.id AS sort_id FROM videos v WHERE v.library_path = ? AND v.missing = 1 "
+        "UNION ALL "
+        "SELECT q.unique_code, q.file_name, q.current_path, q.library_path, q.file_size, 0, 0, '', q.last_seen_at, "
+        "q.updated_at, 1, q.id FROM video_quarantines q WHERE q.library_path = ? AND NOT EXISTS (SELECT 1 FROM "
+        "videos mv WHERE mv.library_path = q.library_path AND mv.current_path = q.current_path AND mv.missing = 1)"
+        ") ORDER BY missing_at DESC, last_seen_at DESC, file_name COLLATE NOCASE ASC, quarantine_only ASC, "
+        "sort_id DESC";
+    std::string libRaw(libraryPath);
+    auto s = eachRow(c, sql, {lib, lib},
+                     {fmt::format("query recycle bin videos for {}", libRaw),
+                      fmt::format("scan recycle bin video row for {}", libRaw),
+                      fmt::format("iterate recycle bin videos for {}", libRaw)},
+                     [&](SQLite::Statement& st) -> Status {
+                         recycleBinVideoRecord r;
+                         r.uniqueCode = colText(st, 0);
+                         r.fileName = colText(st, 1);
+                         r.currentPath = colText(st, 2);
+                         r.libraryPath = colText(st, 3);
+                         r.fileSize = st.getColumn(4).getInt64();
+                         r.durationSeconds = st.getColumn(5).getDouble();
+                         r.bitRate = st.getColumn(6).getInt64();
+                         std::string thumb = trim(colText(st, 7));
+                         if (!thumb.empty()) r.thumbnailURL = thumbnailURL(thumb);
+                         std::string lastSeen = colText(st, 8);
+                         if (!lastSeen.empty()) {
+                             auto t = Time::parse(lastSeen);
+                             if (!t) {
+                                 return fail(Error::withCause(
+                                     fmt::format("parse recycle bin last_seen_at for {}/{}: parsing time {}",
+                                                 r.libraryPath, r.uniqueCode, quoteGo(lastSeen)),
+                                     Error(fmt::format("parsing time {}", quoteGo(lastSeen)))));
+                             }
+                             r.lastSeenAt = *t;
+                         }
+                         std::string missingAt = colText(st, 9);
+                         if (!missingAt.empty()) {
+                             auto t = Time::parse(missingAt);
+                             if (!t) {
+                                 return fail(Error::withCause(
+                                     fmt::format("parse recycle bin updated_at for {}/{}: parsing time {}",
+                                                 r.libraryPath, r.uniqueCode, quoteGo(missingAt)),
+                                     Error(fmt::format("parsing time {}", quoteGo(missingAt)))));
+                             }
+                             r.missingAt = *t;
+                         }
+                         out.push_back(std::move(r));
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    return out;
+}
+
+}  // namespace selvane::store

@@ -1,0 +1,330 @@
+// Grid and thumbnail wall queries: filters, sort orders, the two random orders.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "store/video_store.hpp"
+#include "store/video_store_util.hpp"
+
+namespace selvane::store {
+
+using videodetail::colText;
+using videodetail::eachRow;
+using videodetail::RowContexts;
+
+namespace {
+
+std::vector<int64_t> distinctPositive(const std::vector<int64_t>& ids) {
+    std::vector<int64_t> out;
+    std::unordered_set<int64_t> seen;
+    for (int64_t id : ids) {
+        if (id > 0 && seen.insert(id).second) out.push_back(id);
+    }
+    return out;
+}
+
+const char* compareOp(const std::string& compare) { return compare == "gt" ? ">" : "<"; }
+
+// Steps shared by the grid and the wall; `a` is the column prefix ("" or "v.").
+BuiltQuery buildFiltered(std::string_view selectText, std::string_view orderText, int64_t limit, int64_t offset,
+                         const videoListFilter& f, bool grid) {
+    const std::string a = grid ? "" : "v.";
+    const std::string alias = grid ? "videos" : "v";
+    BuiltQuery q;
+    q.sql = std::string(selectText) + " WHERE " + a + "missing = 0";
+    if (!f.libraryPath.empty()) {
+        q.sql += " AND " + a + "library_path = ?";
+        q.args.emplace_back(f.libraryPath);
+    }
+    q.sql = appendVideoQuarantineExclusion(std::move(q.sql), alias);
+    if (!isBlank(f.searchQuery)) {
+        q.sql += fmt::format(" AND ({0}file_name LIKE ? ESCAPE '\\' OR {0}current_path LIKE ? ESCAPE '\\' OR "
+                             "{0}unique_code LIKE ? ESCAPE '\\')",
+                             a);
+        std::string pattern = buildVideoSearchPattern(f.searchQuery);
+        for (int i = 0; i < 3; ++i) q.args.emplace_back(pattern);
+    }
+    if (grid) appendVideoThresholdFilters(q.sql, q.args, "videos", f);
+    const std::string code = alias + ".unique_code";
+    for (int64_t id : distinctPositive(f.tagIDs)) {
+        q.sql += " AND EXISTS (SELECT 1 FROM video_tags vt WHERE vt.video_unique_code = " + code + " AND vt.tag_id = ?)";
+        q.args.emplace_back(id);
+    }
+    for (int64_t id : distinctPositive(f.taggedGroupIDs)) {
+        q.sql += " AND EXISTS (SELECT 1 FROM video_tags vt WHERE vt.video_unique_code = " + code + " AND vt.group_id = ?)";
+        q.args.emplace_back(id);
+    }
+    for (int64_t id : distinctPositive(f.untaggedGroupIDs)) {
+        q.sql += " AND NOT EXISTS (SELECT 1 FROM video_tags vt WHERE vt.video_unique_code = " + code +
+                 " AND vt.group_id = ?)";
+        q.args.emplace_back(id);
+    }
+    q.sql += orderText;
+    if (limit > 0) {
+        q.sql += " LIMIT ? OFFSET ?";
+        q.args.emplace_back(limit);
+        q.args.emplace_back(offset);
+    }
+    return q;
+}
+
+// splitmix64: small, fixed and identical everywhere.
+struct SplitMix64 {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, n) by rejection, so no residue is favoured.
+    uint64_t below(uint64_t n) {
+        uint64_t threshold = (0 - n) % n;  // 2^64 mod n
+        for (;;) {
+            uint64_t r = next();
+            if (r >= threshold) return r % n;
+        }
+    }
+};
+
+std::string upperDirection(std::string_view direction, std::string_view key) {
+    return toUpper(normalizeVideoSortDirection(direction, key));
+}
+
+}  // namespace
+
+void appendVideoThresholdFilters(std::string& query, SqlArgs& args, std::string_view alias,
+                                 const videoListFilter& f) {
+    if (f.fileSizeFilter > 0) {
+        query += fmt::format(" AND {}.file_size {} ?", alias, compareOp(f.fileSizeCompare));
+        args.emplace_back(f.fileSizeFilter);
+    }
+    if (f.durationFilter > 0) {
+        query += fmt::format(" AND {}.duration_seconds {} ?", alias, compareOp(f.durationCompare));
+        args.emplace_back(f.durationFilter);
+    }
+    if (f.resolutionFilter > 0) {
+        query += fmt::format(" AND {}.height {} ?", alias, compareOp(f.resolutionCompare));
+        args.emplace_back(f.resolutionFilter);
+    }
+}
+
+BuiltQuery buildVideoQuery(std::string_view selectText, std::string_view orderText, int64_t limit, int64_t offset,
+                           const videoListFilter& filter) {
+    return buildFiltered(selectText, orderText, limit, offset, filter, true);
+}
+
+BuiltQuery buildLibraryThumbnailQuery(std::string_view selectText, std::string_view orderText, int64_t limit,
+                                      int64_t offset, const videoListFilter& filter) {
+    return buildFiltered(selectText, orderText, limit, offset, filter, false);
+}
+
+std::string videoOrderClause(std::string_view rawKey, std::string_view direction) {
+    std::string key = normalizeVideoSort(rawKey);
+    std::string d = upperDirection(direction, key);
+    if (key == "name") return fmt::format("file_name COLLATE NOCASE {0}, id {0}", d);
+    if (key == "size") return fmt::format("file_size {0}, file_name COLLATE NOCASE ASC, id {0}", d);
+    if (key == "bitrate") return fmt::format("bit_rate {0}, file_name COLLATE NOCASE ASC, id {0}", d);
+    if (key == "duration") return fmt::format("duration_seconds {0}, file_name COLLATE NOCASE ASC, id {0}", d);
+    return fmt::format("COALESCE(NULLIF(TRIM(file_created_at), ''), mod_time, created_at) {0}, id {0}", d);
+}
+
+std::string libraryThumbnailOrderClause(std::string_view rawKey, std::string_view direction) {
+    std::string key = normalizeLibraryThumbnailSort(rawKey);
+    std::string d = upperDirection(direction, key);
+    if (key == "name") return fmt::format("v.file_name COLLATE NOCASE {0}, v.id {0}, t.slot ASC, t.id ASC", d);
+    if (key == "size")
+        return fmt::format("v.file_size {0}, v.file_name COLLATE NOCASE ASC, v.id {0}, t.slot ASC, t.id ASC", d);
+    if (key == "bitrate")
+        return fmt::format("v.bit_rate {0}, v.file_name COLLATE NOCASE ASC, v.id {0}, t.slot ASC, t.id ASC", d);
+    if (key == "duration")
+        return fmt::format("v.duration_seconds {0}, v.file_name COLLATE NOCASE ASC, v.id {0}, t.slot ASC, t.id ASC", d);
+    return fmt::format(
+        "COALESCE(NULLIF(TRIM(v.file_created_at), ''), v.mod_time, v.created_at) {0}, v.id {0}, t.slot ASC, t.id ASC",
+        d);
+}
+
+std::string libraryThumbnailRandomOrderClause(int64_t seed) {
+    constexpr int64_t m = 2147483647;
+    int64_t x = seed % m;
+    if (x < 0) x += m;
+    return fmt::format("(((((t.id * 48271) + {0}) % 2147483647) * ((((t.id * 69621) + {0} + 1) % 2147483647))) % "
+                       "2147483647) ASC, t.id ASC",
+                       x);
+}
+
+int64_t pickRandomSeed() {
+    constexpr int64_t limit = int64_t(1) << 53;
+    int64_t ns = Time::now().unixNanos() % limit;
+    if (ns < 0) ns += limit;
+    return ns == 0 ? 1 : ns;
+}
+
+std::vector<size_t> seededShuffleOrder(size_t n, int64_t seed) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    SplitMix64 rng{static_cast<uint64_t>(seed)};
+    for (size_t i = n; i > 1; --i) {
+        size_t j = static_cast<size_t>(rng.below(i));
+        std::swap(order[i - 1], order[j]);
+    }
+    return order;
+}
+
+Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
+    auto q = buildVideoQuery("SELECT COUNT(*) FROM videos", "", 0, 0, filter);
+    int64_t n = 0;
+    auto s = videodetail::oneRow(c, q.sql, q.args, "count videos", [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
+Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
+    auto q = buildLibraryThumbnailQuery("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0,
+                                        0, filter);
+    int64_t n = 0;
+    auto s = videodetail::oneRow(c, q.sql, q.args, "count library thumbnails",
+                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
+Result<std::optional<std::vector<videoRecord>>> listVideos(Conn& c, const videoListFilter& filter, int64_t limit,
+                                                           int64_t offset) {
+    if (normalizeVideoSort(filter.sort) == "random") {
+        auto r = listVideosRandom(c, filter, limit, offset);
+        if (!r) return fail(r.error());
+        return std::optional<std::vector<videoRecord>>(std::move(*r));
+    }
+    auto q = buildVideoQuery(videodetail::videoColumnsSelect(),
+                             " ORDER BY " + videoOrderClause(filter.sort, filter.sortDirection), limit, offset, filter);
+    std::vector<videoRecord> rows;
+    auto s = eachRow(c, q.sql, q.args, {"query videos", "scan video row", "iterate video rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         videodetail::scanVideoRow(st, rows.emplace_back());
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    if (rows.empty()) return std::optional<std::vector<videoRecord>>();
+    if (auto done = videodetail::completeVideoPage(c, rows); !done) return fail(done.error());
+    return std::optional<std::vector<videoRecord>>(std::move(rows));
+}
+
+Result<std::vector<videoRecord>> listVideosRandom(Conn& c, const videoListFilter& filter, int64_t limit,
+                                                  int64_t offset) {
+    auto q = buildVideoQuery(videodetail::videoColumnsSelect(), " ORDER BY created_at DESC, id DESC", 0, 0, filter);
+    std::vector<videoRecord> rows;
+    auto s = eachRow(c, q.sql, q.args,
+                     {"query videos for random sort", "scan random video row", "iterate random video rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         videodetail::scanVideoRow(st, rows.emplace_back());
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    int64_t seed = filter.randomSeed != 0 ? filter.randomSeed : pickRandomSeed();
+    auto order = seededShuffleOrder(rows.size(), seed);
+    const int64_t count = static_cast<int64_t>(rows.size());
+    if (offset < 0) offset = 0;
+    std::vector<videoRecord> page;
+    if (offset >= count) return page;
+    int64_t end = (limit <= 0 || offset + limit >= count) ? count : offset + limit;
+    for (int64_t i = offset; i < end; ++i) page.push_back(std::move(rows[order[static_cast<size_t>(i)]]));
+    if (auto done = videodetail::completeVideoPage(c, page); !done) return fail(done.error());
+    return page;
+}
+
+namespace {
+
+const char* kWallSelect =
+    "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.updated_at, v.duration_seconds, t.slot, "
+    "t.capture_second, t.relative_path FROM thumbnails t JOIN videos v ON v.id = t.video_id";
+
+Result<std::vector<libraryThumbnailRecord>> runWallQuery(Conn& c, const BuiltQuery& q, const RowContexts& ctx) {
+    std::vector<libraryThumbnailRecord> out;
+    auto s = eachRow(c, q.sql, q.args, ctx, [&](SQLite::Statement& st) -> Status {
+        libraryThumbnailRecord r;
+        r.uniqueCode = colText(st, 0);
+        r.fileName = colText(st, 1);
+        r.currentPath = colText(st, 2);
+        r.libraryPath = colText(st, 3);
+        r.updatedAt = Time::parseOrZero(colText(st, 4));
+        r.durationSeconds = st.getColumn(5).getDouble();
+        r.thumbnailSlot = st.getColumn(6).getInt64();
+        r.captureSecond = st.getColumn(7).getDouble();
+        r.thumbnailURL = thumbnailURL(colText(st, 8));
+        out.push_back(std::move(r));
+        return ok();
+    });
+    if (!s) return fail(s.error());
+    // One read of thumbnails and covers for every video on the page.
+    std::vector<std::string> codes;
+    std::unordered_set<std::string> seen;
+    for (const auto& r : out) {
+        if (seen.insert(r.uniqueCode).second) codes.push_back(r.uniqueCode);
+    }
+    auto sets = loadThumbnailSets(c, codes);
+    if (!sets) return fail(sets.error());
+    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
+    for (const auto& [code, set] : *sets) byCode[code] = &set;
+    for (auto& r : out) {
+        auto it = byCode.find(r.uniqueCode);
+        if (it == byCode.end()) continue;
+        for (const auto& t : it->second->thumbnails) {
+            r.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
+            r.thumbnailCaptureSeconds.push_back(t.captureSecond);
+        }
+        if (const auto* cover = it->second->coverThumbnail()) {
+            r.coverThumbnailURL = thumbnailURL(cover->relativePath);
+            r.coverThumbnailSecond = cover->captureSecond;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnails(Conn& c, const videoListFilter& filter,
+                                                                  int64_t limit, int64_t offset) {
+    if (normalizeLibraryThumbnailSort(filter.sort) == "random") {
+        return listLibraryThumbnailsRandom(c, filter, limit, offset);
+    }
+    auto q = buildLibraryThumbnailQuery(kWallSelect,
+                                        " ORDER BY " + libraryThumbnailOrderClause(filter.sort, filter.sortDirection),
+                                        limit, offset, filter);
+    return runWallQuery(c, q,
+                        {"query library thumbnails", "scan library thumbnail row", "iterate library thumbnail rows"});
+}
+
+Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c, const videoListFilter& filter,
+                                                                        int64_t limit, int64_t offset) {
+    auto q = buildLibraryThumbnailQuery(kWallSelect, " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed),
+                                        limit, offset, filter);
+    return runWallQuery(c, q,
+                        {"query library thumbnails for random sort", "scan random library thumbnail row",
+                         "iterate random library thumbnail rows"});
+}
+
+Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord* entry) {
+    if (!entry) return ok();
+    auto thumbs = listThumbnailRecords(c, entry->uniqueCode);
+    if (!thumbs) return fail(thumbs.error());
+    entry->thumbnailURLs.clear();
+    entry->thumbnailCaptureSeconds.clear();
+    for (const auto& t : *thumbs) {
+        entry->thumbnailURLs.push_back(thumbnailURL(t.relativePath));
+        entry->thumbnailCaptureSeconds.push_back(t.captureSecond);
+    }
+    auto cover = loadCoverThumbnailData(c, entry->uniqueCode);
+    if (!cover) return fail(cover.error());
+    if (cover->found) {
+        entry->coverThumbnailURL = thumbnailURL(cover->relativePath);
+        entry->coverThumbnailSecond = cover->captureSecond;
+    }
+    return ok();
+}
+
+}  // namespace selvane::store
