@@ -2,6 +2,7 @@
 // sentinels anywhere down the chain (the way "%w" wrapping works).
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -33,6 +34,23 @@ public:
     // First errno value in the chain, 0 when none.
     int sysErrno() const;
 
+    // Typed details carried by an error (the "as" test): the first error in
+    // the chain whose detail has type T, else nullptr.
+    template <class T>
+    const T* as() const {
+        for (const Error* e = this; e; e = e->cause()) {
+            if (e->detail_) {
+                if (const T* p = std::any_cast<T>(e->detail_.get())) return p;
+            }
+        }
+        return nullptr;
+    }
+    template <class T>
+    Error& setDetail(T value) {
+        detail_ = std::make_shared<const std::any>(std::move(value));
+        return *this;
+    }
+
     Error& setSqliteCode(int code) { sqliteCode_ = code; return *this; }
     Error& setErrno(int e) { errno_ = e; return *this; }
 
@@ -43,6 +61,7 @@ private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
     const ErrorKind* kind_ = nullptr;
+    std::shared_ptr<const std::any> detail_;
     int sqliteCode_ = 0;
     int errno_ = 0;
 };

@@ -1,0 +1,59 @@
+// Library root paths and the server-side folder browser.
+//
+// Roots follow POSIX lexical rules: trimmed, cleaned, no trailing separator,
+// compared byte for byte (case-sensitive). A backslash is an ordinary
+// character. Nothing here consults the disk except the folder listing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace selvane {
+
+// Lexical clean: runs of "/" become one, "." elements go, ".." removes the
+// element before it (kept at the front of a relative path, dropped after
+// the root), no trailing "/" except for the root itself. "" gives ".".
+std::string cleanPath(std::string_view path);
+// base joined with elem, cleaned. An absolute elem never replaces the base:
+// joinPath("/v", "/x") is "/v/x". Empty parts are ignored.
+std::string joinPath(std::string_view base, std::string_view elem);
+bool isAbsolutePath(std::string_view path);
+
+// The canonical root: "" stays ""; else trimmed and cleaned.
+std::string normalizeLibraryRootPath(std::string_view path);
+// path equals base or lies below it (both normalised; an empty one: false).
+bool isSameOrNestedLibraryPath(std::string_view path, std::string_view base);
+// Same-or-nested but not byte-for-byte equal.
+bool isStrictNestedLibraryPath(std::string_view path, std::string_view base);
+// The outermost roots strictly inside base: shortest first, then by text.
+std::vector<std::string> compactNestedLibraryPaths(std::string_view base, const std::vector<std::string>& paths);
+
+struct DirectoryEntry {
+    std::string name;
+    std::string path;
+
+    json::value toJSON() const;
+};
+
+struct DirectoryListResponse {
+    std::string currentPath;
+    std::string parentPath;  // omitted when empty
+    std::vector<DirectoryEntry> directories;
+
+    json::value toJSON() const;
+};
+
+// The folder above an absolute path; "" at the top.
+std::string parentDirectoryPath(std::string_view path);
+// The drive list: on this platform the one root "/".
+DirectoryListResponse listDriveRoots();
+// "" lists the drives; any other text lists that folder's sub-folders.
+// Errors: "resolve path: %w", "open folder: %w", "输入的路径不是文件夹",
+// "read folder: %w".
+Result<DirectoryListResponse> listBrowsableDirectories(std::string_view path);
+
+}  // namespace selvane

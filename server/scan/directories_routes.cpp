@@ -1,0 +1,20 @@
+#include "scan/directories_routes.hpp"
+
+#include "core/library_paths.hpp"
+#include "core/text.hpp"
+
+namespace selvane {
+
+void handleDirectories(App& app, Request& r, ResponseWriter& w) {
+    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
+    auto listing = listBrowsableDirectories(trim(r.query("path")));
+    if (!listing) return writeError(w, 400, listing.error());
+    writeJSON(w, 200, listing->toJSON());
+}
+
+void handlePickDirectory(App& app, Request& r, ResponseWriter& w) {
+    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
+    writeErrorMessage(w, 410, "原生目录弹窗已下线，请改用 /api/directories 浏览并选择服务端目录");
+}
+
+}  // namespace selvane

@@ -1,0 +1,25 @@
+// The library of an object, for the ownership checks. Finding nothing is no
+// error: the result is then empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "store/db.hpp"
+
+namespace selvane::store {
+
+// The library of the present (not missing, not quarantined) video with the
+// trimmed code; "read library for video %s: %w".
+Result<std::optional<std::string>> lookupVideoLibraryPath(Conn& c, std::string_view videoCode);
+// "read library for tag group %d: %w".
+Result<std::optional<std::string>> lookupTagGroupLibraryPath(Conn& c, int64_t groupID);
+// The library of the tag's group; "read library for tag %d: %w".
+Result<std::optional<std::string>> lookupTagLibraryPath(Conn& c, int64_t tagID);
+// "read library for person %d: %w".
+Result<std::optional<std::string>> lookupPersonLibraryPath(Conn& c, int64_t personID);
+
+}  // namespace selvane::store
