@@ -19,6 +19,8 @@
 
 namespace selvane {
 
+struct UpgradeInfo;  // versioninfo
+
 struct ServerInfo {
     std::string hostname;
     std::string bindHost;
@@ -45,7 +47,7 @@ struct App {
     std::map<std::string, int64_t> authSessionUserIDs;
     std::map<std::string, std::string> authSessionCenterTokens;
     std::map<std::string, Time> authSessionCenterExpires;
-    std::map<std::string, json::value> authSessionUpgradeInfos;
+    std::map<std::string, std::shared_ptr<const UpgradeInfo>> authSessionUpgradeInfos;
 
     // Further areas (task status, task runtime, duplicate scans, 360p jobs,
     // subtitles, merges, model packages, central link) are added by their

@@ -25,9 +25,18 @@ namespace selvane::runtimeenv {
 
 namespace {
 
-std::mutex managedFFmpegDownloadMu;
-std::map<std::string, std::shared_ptr<ffmpegDownloadState>> managedFFmpegDownloads;
-std::function<Time()> downloadClock;  // guarded by managedFFmpegDownloadMu
+// Never destroyed: a detached install task may still run while the process
+// exits.
+struct DownloadRecords {
+    std::mutex mu;  // managedFFmpegDownloadMu
+    std::map<std::string, std::shared_ptr<ffmpegDownloadState>> byRoot;  // managedFFmpegDownloads
+    std::function<Time()> clock;  // tests only
+};
+
+DownloadRecords& records() {
+    static auto* r = new DownloadRecords();
+    return *r;
+}
 
 constexpr auto kRestartGap = std::chrono::minutes(10);
 constexpr auto kInstallDeadline = std::chrono::minutes(30);
@@ -38,7 +47,7 @@ void runBackgroundInstall(std::string root, ffmpegPackageSpec pkg, std::shared_p
     logf("ffmpeg tools missing under {}; starting background download for {}", root, pkg.Platform);
     auto st = installManagedFFmpegPackage(ctx, root, pkg);
     {
-        std::lock_guard lk(managedFFmpegDownloadMu);
+        std::lock_guard lk(records().mu);
         rec->running = false;
         rec->lastError = st ? std::string() : st.error().message();
     }
@@ -54,14 +63,15 @@ void runBackgroundInstall(std::string root, ffmpegPackageSpec pkg, std::shared_p
 }  // namespace
 
 void setManagedFFmpegClockForTesting(std::function<Time()> clock) {
-    std::lock_guard lk(managedFFmpegDownloadMu);
-    downloadClock = std::move(clock);
+    std::lock_guard lk(records().mu);
+    records().clock = std::move(clock);
 }
 
 std::optional<ffmpegDownloadState> managedFFmpegDownloadRecord(const std::string& root) {
-    std::lock_guard lk(managedFFmpegDownloadMu);
-    auto it = managedFFmpegDownloads.find(root);
-    if (it == managedFFmpegDownloads.end()) return std::nullopt;
+    auto& r = records();
+    std::lock_guard lk(r.mu);
+    auto it = r.byRoot.find(root);
+    if (it == r.byRoot.end()) return std::nullopt;
     return *it->second;
 }
 
@@ -69,10 +79,11 @@ void ensureManagedFFmpegDownloadStarted(std::string_view dataDir, const ffmpegPa
     std::string root = managedFFmpegRoot(dataDir, pkg);
     std::shared_ptr<ffmpegDownloadState> rec;
     {
-        std::lock_guard lk(managedFFmpegDownloadMu);
-        auto& slot = managedFFmpegDownloads[root];
+        auto& r = records();
+        std::lock_guard lk(r.mu);
+        auto& slot = r.byRoot[root];
         if (!slot) slot = std::make_shared<ffmpegDownloadState>();
-        Time now = downloadClock ? downloadClock().utc() : Time::now();
+        Time now = r.clock ? r.clock().utc() : Time::now();
         if (slot->running) return;
         if (!slot->lastAttempt.isZero() && now.sub(slot->lastAttempt) < kRestartGap) return;
         slot->running = true;

@@ -40,8 +40,16 @@ std::map<std::string, ffmpegPackageSpec> buildPackageTable() {
     return t;
 }
 
-std::mutex testPackageMu;
-std::optional<ffmpegPackageSpec> testPackage;
+struct TestOverride {
+    std::mutex mu;
+    std::optional<ffmpegPackageSpec> pkg;
+};
+
+// Never destroyed, like the table: lookups may run while the process exits.
+TestOverride& testOverride() {
+    static auto* o = new TestOverride();
+    return *o;
+}
 
 }  // namespace
 
@@ -56,14 +64,15 @@ std::string_view currentPlatformKey() {
 }
 
 const std::map<std::string, ffmpegPackageSpec>& managedFFmpegPackages() {
-    static const auto table = buildPackageTable();
-    return table;
+    static const auto* table = new std::map<std::string, ffmpegPackageSpec>(buildPackageTable());
+    return *table;
 }
 
 ffmpegPackageSpec managedFFmpegSpecForCurrentPlatform() {
     {
-        std::lock_guard lk(testPackageMu);
-        if (testPackage) return *testPackage;
+        auto& o = testOverride();
+        std::lock_guard lk(o.mu);
+        if (o.pkg) return *o.pkg;
     }
     auto& t = managedFFmpegPackages();
     auto it = t.find(std::string(currentPlatformKey()));
@@ -71,8 +80,9 @@ ffmpegPackageSpec managedFFmpegSpecForCurrentPlatform() {
 }
 
 void setManagedFFmpegPackageForTesting(std::optional<ffmpegPackageSpec> pkg) {
-    std::lock_guard lk(testPackageMu);
-    testPackage = std::move(pkg);
+    auto& o = testOverride();
+    std::lock_guard lk(o.mu);
+    o.pkg = std::move(pkg);
 }
 
 std::string managedFFmpegRoot(std::string_view dataDir, const ffmpegPackageSpec& pkg) {
