@@ -1,0 +1,134 @@
+// Database open timings: a new file, and a warm start on a library of 50,000
+// videos with ten thumbnails each, plus the file-row backfill that every
+// start runs on that database.
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "store/schema.hpp"
+#include "store/schema_internal.hpp"
+
+using namespace selvane;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void die(const Error& e) {
+    fmt::print(stderr, "db_bench: {}\n", e.message());
+    exit(1);
+}
+
+void fill(store::Db& db, int videos) {
+    auto c = db.conn();
+    if (!c) die(c.error());
+    auto r = store::withTx(*c, [&](store::Conn& tx) -> Status {
+        return store::sqlGuard("fill", [&] {
+            tx.sql().exec("INSERT INTO libraries (root_path, created_at, updated_at) VALUES ('/lib', 'c', 'u')");
+            SQLite::Statement v(tx.sql(),
+                                "INSERT INTO videos (id, stable_id, unique_code, file_name, current_path, library_path, "
+                                "file_size, file_created_at, mod_time, duration_seconds, thumbnail_dir, created_at, "
+                                "updated_at, last_seen_at) VALUES (?, ?, ?, ?, ?, '/lib', 1000, "
+                                "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 60, ?, 'c', 'u', 's')");
+            SQLite::Statement f(tx.sql(),
+                                "INSERT INTO video_files (stable_id, video_unique_code, file_name, current_path, "
+                                "library_path, file_size, file_created_at, mod_time, created_at, updated_at, "
+                                "last_seen_at) VALUES (?, ?, ?, ?, '/lib', 1000, '2024-01-01T00:00:00Z', "
+                                "'2024-01-01T00:00:00Z', 'c', 'u', 's')");
+            SQLite::Statement t(tx.sql(),
+                                "INSERT INTO thumbnails (video_id, slot, capture_second, relative_path, created_at, "
+                                "updated_at) VALUES (?, ?, ?, ?, 'c', 'u')");
+            for (int i = 1; i <= videos; ++i) {
+                std::string stable = fmt::format("{:064x}", i);
+                std::string code = fmt::format("VID-{:012X}", i);
+                std::string name = fmt::format("video-{}.mp4", i);
+                std::string path = "/lib/" + name;
+                v.reset();
+                v.bind(1, i);
+                v.bind(2, stable);
+                v.bind(3, code);
+                v.bind(4, name);
+                v.bind(5, path);
+                v.bind(6, stable);
+                v.exec();
+                f.reset();
+                f.bind(1, stable);
+                f.bind(2, code);
+                f.bind(3, name);
+                f.bind(4, path);
+                f.exec();
+                for (int slot = 1; slot <= 10; ++slot) {
+                    t.reset();
+                    t.bind(1, i);
+                    t.bind(2, slot);
+                    t.bind(3, slot * 5.0);
+                    t.bind(4, fmt::format("{}/{}.jpg", stable, slot));
+                    t.exec();
+                }
+            }
+        });
+    });
+    if (!r) die(r.error());
+}
+
+}  // namespace
+
+int main() {
+    std::string tmpl = (fs::temp_directory_path() / "selvane-db-bench-XXXXXX").string();
+    fs::path dir = mkdtemp(tmpl.data());
+
+    std::vector<double> fresh;
+    for (int i = 0; i < 5; ++i) {
+        std::string path = (dir / fmt::format("new-{}.db", i)).string();
+        auto t0 = Clock::now();
+        auto db = store::openDatabase(path);
+        if (!db) die(db.error());
+        fresh.push_back(msSince(t0));
+        (*db)->close();
+    }
+    fmt::print("openDatabase, new file: median {:.1f} ms over {} runs\n", median(fresh), fresh.size());
+
+    constexpr int kVideos = 50000;
+    std::string big = (dir / "library.db").string();
+    {
+        auto db = store::openDatabase(big);
+        if (!db) die(db.error());
+        auto t0 = Clock::now();
+        fill(**db, kVideos);
+        fmt::print("fixture: {} videos, {} thumbnails written in {:.0f} ms\n", kVideos, kVideos * 10, msSince(t0));
+        (*db)->close();
+    }
+
+    std::vector<double> warm;
+    std::vector<double> backfill;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        auto db = store::openDatabase(big);
+        if (!db) die(db.error());
+        warm.push_back(msSince(t0));
+        auto t1 = Clock::now();
+        if (auto r = store::backfillVideoFilesFromVideos(**db); !r) die(r.error());
+        backfill.push_back(msSince(t1));
+        (*db)->close();
+    }
+    fmt::print("openDatabase, warm start on {} videos: median {:.1f} ms, worst {:.1f} ms (target < 1000 ms)\n", kVideos,
+               median(warm), *std::max_element(warm.begin(), warm.end()));
+    fmt::print("file-row backfill on {} videos: median {:.1f} ms\n", kVideos, median(backfill));
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
