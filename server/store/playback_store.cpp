@@ -201,8 +201,11 @@ Status recordVideoPlaybackHeartbeatContext(const Context& ctx, Db& db, std::stri
     auto c = db.conn(ctx);
     if (!c) return fail(wrap(fmt::format("begin playback heartbeat transaction for {}", code), cause(c.error())));
     auto& conn = *c;
+    // IMMEDIATE: a deferred transaction that has read cannot wait for the
+    // write lock (SQLite answers busy at once), so take it up front and let
+    // the wait run until the caller's deadline.
     try {
-        conn.sql().exec("BEGIN");
+        conn.sql().exec("BEGIN IMMEDIATE");
     } catch (const SQLite::Exception& e) {
         return fail(wrap(fmt::format("begin playback heartbeat transaction for {}", code), cause(sqliteError(e))));
     }
