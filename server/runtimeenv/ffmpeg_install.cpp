@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>

@@ -1,5 +1,6 @@
 #include "runtimeenv/install_roots.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -3,8 +3,10 @@
 // activated, then the managed FFmpeg is prepared.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <optional>
+#include <string>
 
 #include "core/error.hpp"
 
