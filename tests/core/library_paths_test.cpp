@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "core/library_paths.hpp"
+
+namespace selvane {
+namespace {
+
+TEST(LibraryPaths, NormaliseIsLexicalPosix) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (auto c : {Case{"  /media/videos/movies/  ", "/media/videos/movies"}, Case{"/media/videos/../music", "/media/music"},
+                   Case{"/", "/"}, Case{"", ""}, Case{"  \t ", ""}, Case{"//a//./b/", "/a/b"}, Case{"/..", "/"},
+                   Case{"a/../../b", "../b"}, Case{"rel/dir/", "rel/dir"}, Case{"/a\\b/", "/a\\b"},
+                   Case{"/Case/Kept", "/Case/Kept"}}) {
+        EXPECT_EQ(normalizeLibraryRootPath(c.in), c.out) << c.in;
+    }
+}
+
+TEST(LibraryPaths, JoinNeverLetsAnAbsoluteRightSideReplaceTheBase) {
+    EXPECT_EQ(joinPath("/v", "/etc/passwd"), "/v/etc/passwd");
+    EXPECT_EQ(joinPath("/v", "a/../b"), "/v/b");
+    EXPECT_EQ(joinPath("/", "x"), "/x");
+    EXPECT_EQ(joinPath("", "x/"), "x");
+    EXPECT_EQ(joinPath("/v", ""), "/v");
+}
+
+TEST(LibraryPaths, NestingIsByElementAndCaseSensitive) {
+    struct Case {
+        const char* path;
+        const char* base;
+        bool same;
+        bool strict;
+    };
+    for (auto c : {Case{"/v/movies", "/v", true, true}, Case{"/v", "/v", true, false}, Case{"/v/", " /v", true, false},
+                   Case{"/v2", "/v", false, false}, Case{"/V/movies", "/v", false, false},
+                   Case{"/other/v", "/v", false, false}, Case{"/v", "/v/movies", false, false},
+                   Case{"/anything", "/", true, true}, Case{"v/a", "/v", false, false}, Case{"", "/v", false, false},
+                   Case{"rel/a", "rel", true, true}}) {
+        EXPECT_EQ(isSameOrNestedLibraryPath(c.path, c.base), c.same) << c.path << " in " << c.base;
+        EXPECT_EQ(isStrictNestedLibraryPath(c.path, c.base), c.strict) << c.path << " in " << c.base;
+    }
+}
+
+TEST(LibraryPaths, CompactKeepsOutermostNested) {
+    EXPECT_EQ(compactNestedLibraryPaths("/v", {"/v/A/B", "/v/A", "/v/C", "/o", "/v", "/v2"}),
+              (std::vector<std::string>{"/v/A", "/v/C"}));
+    EXPECT_EQ(compactNestedLibraryPaths("/v", {"/v/bb", "/v/a/", "/v/cc"}),
+              (std::vector<std::string>{"/v/a", "/v/bb", "/v/cc"}));
+    EXPECT_TRUE(compactNestedLibraryPaths("", {"/v/a"}).empty());
+}
+
+TEST(LibraryPaths, ParentDirectory) {
+    EXPECT_EQ(parentDirectoryPath("/"), "");
+    EXPECT_EQ(parentDirectoryPath("/home"), "/");
+    EXPECT_EQ(parentDirectoryPath("/home/user/"), "/home");
+}
+
+}  // namespace
+}  // namespace selvane

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "core/app.hpp"
+#include "core/settings_route.hpp"
+#include "store/library_test_util.hpp"
+#include "store/settings_store.hpp"
+
+namespace selvane {
+namespace {
+
+class SettingsRoute : public library_test::LibraryDbTest {
+protected:
+    void SetUp() override {
+        LibraryDbTest::SetUp();
+        app.db = db;
+    }
+    RecordedResponse call(const std::string& method, const std::string& body = "", int64_t userID = 42) {
+        auto r = Request::make(method, "/api/settings/state", body);
+        if (userID > 0) {
+            auto s = std::make_shared<AuthSessionRecord>();
+            s->userID = userID;
+            r.session = s;
+        }
+        RecordedResponse w;
+        handleSettingsState(app, r, w);
+        return w;
+    }
+    json::object bindings(const RecordedResponse& w) {
+        return w.jsonBody().as_object().at("playerShortcutBindings").as_object();
+    }
+    App app;
+};
+
+TEST_F(SettingsRoute, PostStoresNormalisedBindingsForTheUser) {
+    auto w = call("POST", R"({"playerShortcutBindings":{"playPause":"r"}})");
+    ASSERT_EQ(w.code, 200) << w.body;
+    auto b = bindings(w);
+    EXPECT_EQ(b.size(), 13u);
+    EXPECT_EQ(b.at("playPause").as_string(), "R");
+    EXPECT_FALSE(b.contains("restartPlayback"));
+    std::string stored = one("SELECT value FROM app_settings WHERE key = 'player_shortcut_bindings:user:42'");
+    EXPECT_EQ(stored, store::encodePlayerShortcutBindings(store::parsePlayerShortcutBindings(stored)));
+    EXPECT_TRUE(stored.starts_with("{\"abLoopClear\":\"C\",")) << stored;
+    EXPECT_EQ(one("SELECT COUNT(*) FROM app_settings WHERE key = 'player_shortcut_bindings'"), "0");
+
+    auto again = call("GET");
+    ASSERT_EQ(again.code, 200);
+    EXPECT_EQ(bindings(again), b);
+}
+
+TEST_F(SettingsRoute, BodiesWithoutBindingsStoreDefaults) {
+    for (auto body : {"", "  \n", "{}", R"({"playerShortcutBindings":null})"}) {
+        auto w = call("POST", body);
+        ASSERT_EQ(w.code, 200) << body;
+        EXPECT_EQ(bindings(w).size(), 14u) << body;
+        EXPECT_EQ(bindings(w).at("restartPlayback").as_string(), "R");
+    }
+}
+
+TEST_F(SettingsRoute, BadBodiesAndMethods) {
+    for (auto body : {"[]", R"({"playerShortcutBindings":{"playPause":1}})", "{"}) {
+        auto w = call("POST", body);
+        EXPECT_EQ(w.code, 400) << body;
+        EXPECT_TRUE(std::string(w.jsonBody().at("error").as_string()).starts_with("invalid JSON: ")) << w.body;
+    }
+    for (auto m : {"PUT", "DELETE", "HEAD"}) {
+        auto w = call(m);
+        EXPECT_EQ(w.code, 405) << m;
+        EXPECT_EQ(w.headers["Allow"], "GET, POST");
+        EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n");
+    }
+}
+
+TEST_F(SettingsRoute, WithoutSessionUsesGlobalRowWhichUsersInherit) {
+    auto defaults = call("GET", "", 42);
+    EXPECT_EQ(bindings(defaults).size(), 14u);
+    ASSERT_EQ(call("POST", R"({"playerShortcutBindings":{"capture":"x"}})", 0).code, 200);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM app_settings WHERE key = 'player_shortcut_bindings'"), "1");
+    EXPECT_EQ(bindings(call("GET", "", 42)).at("capture").as_string(), "X");
+}
+
+}  // namespace
+}  // namespace selvane
