@@ -378,7 +378,8 @@ Status extractManagedFFmpegTarXZ(const std::string& archivePath, const std::stri
 
 Status copyStreamToFile(const ByteStream& in, const std::string& dest, uint32_t mode) {
     if (auto s = mkdirAll(dirName(dest), 0755); !s) return fail(wrap("create ffmpeg bin dir", s.error()));
-    mode_t perm = (mode & 0111) ? static_cast<mode_t>(mode & 07777) : 0755;
+    // Permission bits only: no set-id bits from a downloaded archive.
+    mode_t perm = (mode & 0111) ? static_cast<mode_t>(mode & 0777) : 0755;
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
     if (fd < 0) return fail(wrap("create ffmpeg binary", sysError("open " + dest, errno)));
     std::vector<char> buf(64 * 1024);

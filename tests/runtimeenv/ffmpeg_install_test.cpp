@@ -154,7 +154,7 @@ TEST_F(Install, OnlyRegularEntriesNamedByTheirLastElementReachBin) {
     std::string archive = makeArchive("tar.xz", {{"a/ffprobe", "", 0777, ArchiveEntry::Symlink, "/etc/passwd"},
                                                  {"../../escape/ffmpeg", stubScript("ffmpeg"), 0644},
                                                  {"b/FFprobe", "upper"},
-                                                 {"c/d/ffprobe", stubScript("ffprobe"), 0600}});
+                                                 {"c/d/ffprobe", stubScript("ffprobe"), 04711}});
     server.set("/tools", {200, archive});
     ASSERT_TRUE(install(testPackage(server.url("/tools"), sha256Hex(archive))));
     EXPECT_EQ(listDir(root() + "/bin"), (std::vector<std::string>{"ffmpeg", "ffprobe"}));
@@ -162,6 +162,8 @@ TEST_F(Install, OnlyRegularEntriesNamedByTheirLastElementReachBin) {
     EXPECT_EQ(readAll(root() + "/bin/ffprobe"), stubScript("ffprobe"));
     // Modes without an execute bit become 0755.
     EXPECT_EQ(fs::status(root() + "/bin/ffmpeg").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    // Set-id bits of an archive entry are dropped.
+    EXPECT_EQ(fs::status(root() + "/bin/ffprobe").permissions() & fs::perms::mask, static_cast<fs::perms>(0711));
     EXPECT_FALSE(fs::exists(tmp / "escape"));
     EXPECT_FALSE(fs::exists(tmp.path + "/../escape/ffmpeg"));
 }
