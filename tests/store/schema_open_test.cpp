@@ -105,3 +105,23 @@ TEST(OpenDatabase, MissingDirectoryFailsWithOpenText) {
     ASSERT_FALSE(db);
     EXPECT_TRUE(db.error().message().starts_with("open sqlite database: ")) << db.error().message();
 }
+
+TEST(OpenDatabase, PathWithQuestionMarkIsAPlainFileName) {
+    TempDir dir;
+    std::string path = dir.file("odd?name.db");
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(one(*db, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(OpenDatabase, SubtitleSchemaFailureIsWrapped) {
+    TempDir dir;
+    std::string path = dir.file("library.db");
+    rawExec(path, "CREATE VIEW subtitle_jobs AS SELECT 1 AS library_path");
+    auto db = store::Db::openPool(path);
+    ASSERT_TRUE(db);
+    auto r = store::ensureSubtitleSchema(**db);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("apply subtitle schema: ")) << r.error().message();
+}
