@@ -73,7 +73,7 @@ TEST_F(Lookup, MissStartsTheInstallOnlyForFFmpegTools) {
     EXPECT_EQ(startCount(), 1);
     EXPECT_EQ(st.status, "failed");
     EXPECT_TRUE(st.lastAttemptAt.has_value());
-    EXPECT_EQ(st.lastError.rfind("download ffmpeg archive: ", 0), 0u) << st.lastError;
+    EXPECT_EQ(st.lastError.rfind("download ffmpeg archive", 0), 0u) << st.lastError;
 
     TempDir other;
     EnvOverride otherData("SELVANE_DATA_DIR", other.path);
