@@ -34,7 +34,9 @@ struct ServerInfo {
 };
 
 struct App {
-    // Read-only after construction.
+    // Read-only after construction. info, dataDir and thumbsDir are set
+    // before the HTTP server is built over this object; everything else only
+    // once initApp has returned (nothing is served before that).
     ServerInfo info;
     std::string dataDir;
     std::string thumbsDir;
@@ -49,11 +51,45 @@ struct App {
     std::map<std::string, Time> authSessionCenterExpires;
     std::map<std::string, std::shared_ptr<const UpgradeInfo>> authSessionUpgradeInfos;
 
-    // Further areas (task status, task runtime, duplicate scans, 360p jobs,
-    // subtitles, merges, model packages, central link) are added by their
-    // subsystems below, each with its own lock.
+    // The other areas, one lock each. A subsystem adds the fields whose
+    // types it owns (task status, job states, done signals, package list)
+    // next to its lock.
+    std::shared_mutex statusMu;  // client-facing task status (scan)
 
+    std::shared_mutex taskRuntimeMu;  // task jobs, keyed by library root path
+    std::map<std::string, int64_t> activeTaskJobs;
+    std::map<std::string, CancelFunc> taskCancels;
+    std::map<std::string, int64_t> taskPauses;  // id of a job asked to pause
+
+    std::shared_mutex duplicateScanMu;  // duplicate scans per library
+    std::map<std::string, CancelFunc> duplicateScanCancel;
+
+    std::shared_mutex playbackMu;  // 360p jobs, keyed by video code
+    std::map<std::string, CancelFunc> playbackLowStop;
+
+    std::shared_mutex subtitleMu;
+    std::map<std::string, bool> subtitleRunning;  // video code -> running
+
+    std::shared_mutex mergeVideoMu;  // merge jobs per library
+
+    std::shared_mutex modelPackageMu;  // the model package job
+    CancelFunc modelPackageCancel;
+
+    std::shared_mutex modelPackageSpecMu;  // the model package list
+
+    std::mutex centerSyncMu;  // the central service link
+    CancelFunc centerSyncCancel;
+
+    // Stops the heartbeat writer and the central link, then closes the
+    // database. Safe to call on an object that initApp never finished.
     void close();
 };
+
+// Builds the application object in start-up order: node identity,
+// thumbnails folder, database and schema, clean-ups, runtimes, restores,
+// background tasks. On failure after the database opened, it is closed.
+Status initApp(App& app, ServerInfo info);
+// initApp into a new object.
+Result<std::unique_ptr<App>> newApp(ServerInfo info);
 
 }  // namespace selvane

@@ -17,6 +17,7 @@ namespace {
 class FdSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit FdSink(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -96,6 +97,16 @@ void addLogFile(int fd) {
     auto sink = std::make_shared<FdSink>(fd);
     sink->set_pattern("%Y/%m/%d %H:%M:%S %v");
     logger().dist->add_sink(sink);
+}
+
+void removeLogFile(int fd) {
+    auto& dist = *logger().dist;
+    std::vector<spdlog::sink_ptr> keep;
+    for (auto& s : dist.sinks()) {
+        auto* f = dynamic_cast<FdSink*>(s.get());
+        if (!f || f->fd() != fd) keep.push_back(s);
+    }
+    dist.set_sinks(std::move(keep));
 }
 
 std::function<void()> addLogObserver(std::function<void(const std::string&)> fn) {

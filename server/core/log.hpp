@@ -21,6 +21,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 
 // Adds the log file to the logger's destinations (after standard error).
 void addLogFile(int fd);
+// Detaches a log file added by addLogFile (before its descriptor is closed).
+void removeLogFile(int fd);
 // Tests: receive every line (without the prefix). Returns a remover.
 std::function<void()> addLogObserver(std::function<void(const std::string&)> fn);
 

@@ -1,0 +1,110 @@
+#include "center/node_identity.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/text.hpp"
+
+namespace selvane::center {
+namespace {
+
+constexpr size_t kMaxNodeIDBytes = 128;
+
+Result<std::string> validateNodeID(std::string_view raw) {
+    std::string id = trim(raw);
+    if (id.empty()) return fail("center node id is empty");
+    if (id.size() > kMaxNodeIDBytes) return fail("center node id is too long");
+    return id;
+}
+
+// The whole file; the error keeps errno so a missing file can be told apart.
+Result<std::string> readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open " + path, errno));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(sysError("read " + path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<std::string> readNodeIDFile(const std::string& path) {
+    auto content = readWhole(path);
+    if (!content) return fail(content.error());
+    auto id = validateNodeID(*content);
+    if (!id) return fail(wrap("read " + path, id.error()));
+    return id;
+}
+
+Result<std::string> generateNodeID() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return fail(wrap("generate center node id", Error("random source failed")));
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string id = "edge-";
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 0xF];
+    }
+    return id;
+}
+
+Status writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("", errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<std::string> resolveCenterNodeID(std::string_view dataDirRaw) {
+    std::string dataDir = trim(dataDirRaw);
+    if (dataDir.empty()) return fail("data dir is empty");
+    std::string path = dataDir + (dataDir.back() == '/' ? "" : "/") + "center-node-id.txt";
+
+    auto existing = readNodeIDFile(path);
+    if (existing) return existing;
+    if (!existing.error().is(kErrNotExist)) return fail(existing.error());
+
+    auto generated = generateNodeID();
+    if (!generated) return fail(generated.error());
+    auto id = validateNodeID(*generated);
+    if (!id) return fail(id.error());
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST) return readNodeIDFile(path);  // another process won the race
+        return fail(sysError("open " + path, err));
+    }
+    auto written = writeAll(fd, *id + "\n");
+    if (written && ::close(fd) != 0) written = fail(sysError("", errno));
+    else if (!written) ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        return fail(wrap("write " + path, written.error()));
+    }
+    return id;
+}
+
+}  // namespace selvane::center

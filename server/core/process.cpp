@@ -1,0 +1,407 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/environ.hpp"
+#include "core/text.hpp"
+
+namespace selvane {
+namespace {
+
+constexpr size_t kLineTail = 64 * 1024;
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Looks a bare name up on the guarded PATH (run-time changes included).
+Result<std::string> findProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    if (!name.empty()) {
+        for (auto& dir : split(envGet("PATH"), ":")) {
+            std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+            if (isExecutableFile(candidate)) return candidate;
+        }
+    }
+    return fail(fmt::format("exec: {}: executable file not found in $PATH", quoteGo(name)));
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+struct Command::State {
+    std::optional<Context> ctx;
+    uint64_t ctxHook = 0;
+    bool hooked = false;
+
+    bool started = false;
+    bool waited = false;
+    pid_t pid = -1;
+    int exitCode = -1;
+
+    std::mutex mu;          // guards reaped against the context's kill
+    bool reaped = false;
+    std::atomic<bool> killedByContext{false};
+    int wakeRead = -1, wakeWrite = -1;
+
+    int outRead = -1, errRead = -1, inWrite = -1;
+    std::string outText, errText;
+    std::thread io;
+
+    void killGroup() {
+        std::lock_guard lk(mu);
+        // The leader stays unreaped (a zombie at worst) until wait is done,
+        // so its id still names this group here.
+        if (!reaped && pid > 0) {
+            killedByContext = true;
+            ::kill(-pid, SIGKILL);
+        }
+        if (wakeWrite >= 0) {
+            char c = 1;
+            [[maybe_unused]] auto n = ::write(wakeWrite, &c, 1);
+        }
+    }
+};
+
+Command::Command() : s_(std::make_unique<State>()) {}
+Command::Command(Command&&) noexcept = default;
+
+Command& Command::operator=(Command&& other) noexcept {
+    if (this != &other) {
+        reset();
+        s_ = std::move(other.s_);
+    }
+    return *this;
+}
+
+Command::~Command() { reset(); }
+
+void Command::reset() {
+    if (!s_) return;
+    if (s_->started && !s_->waited) {
+        {
+            std::lock_guard lk(s_->mu);
+            if (!s_->reaped && s_->pid > 0) ::kill(-s_->pid, SIGKILL);
+        }
+        (void)wait();
+    }
+    closeFd(s_->wakeRead);
+    closeFd(s_->wakeWrite);
+}
+
+void Command::setContext(Context ctx) { s_->ctx = std::move(ctx); }
+
+namespace {
+
+struct LineSplitter {
+    std::string pending;
+    void feed(std::string_view data, const std::function<void(std::string_view)>& fn) {
+        pending.append(data);
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string_view line(pending.data() + start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (fn) fn(line);
+        }
+        pending.erase(0, start);
+    }
+    void finish(const std::function<void(std::string_view)>& fn) {
+        std::string_view line(pending);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && fn) fn(line);
+        pending.clear();
+    }
+};
+
+void keepTail(std::string& text, std::string_view data) {
+    text.append(data);
+    if (text.size() > kLineTail) text.erase(0, text.size() - kLineTail);
+}
+
+}  // namespace
+
+Status Command::start() {
+    auto& s = *s_;
+    if (s.started) return fail("command already started");
+    if (s.ctx && s.ctx->done()) return fail(*s.ctx->err());
+
+    auto path = findProgram(program);
+    if (!path) return fail(path.error());
+
+    std::vector<std::string> envList = env ? *env : envSnapshot();
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envList) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+    auto cleanup = [&] {
+        for (int* p : {outPipe, errPipe, inPipe}) {
+            closeFd(p[0]);
+            closeFd(p[1]);
+        }
+    };
+    auto needsPipe = [](Output m) { return m == Output::Capture || m == Output::Lines; };
+    if ((needsPipe(stdoutMode) && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
+        (needsPipe(stderrMode) && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+        (stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+        int err = errno;
+        cleanup();
+        return fail(sysError("fork/exec " + *path, err));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdinData) {
+        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    auto connect = [&](Output mode, int pipeWrite, int callerFd, int target) {
+        switch (mode) {
+            case Output::Capture:
+            case Output::Lines: posix_spawn_file_actions_adddup2(&fa, pipeWrite, target); break;
+            case Output::Discard: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0); break;
+            case Output::Inherit: break;
+            case Output::Fd:
+                if (callerFd >= 0) {
+                    posix_spawn_file_actions_adddup2(&fa, callerFd, target);
+                } else {
+                    posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+                }
+                break;
+        }
+    };
+    connect(stdoutMode, outPipe[1], stdoutFd, 1);
+    connect(stderrMode, errPipe[1], stderrFd, 2);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    // Descriptors the server opened without close-on-exec stay out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);  // own group, so a kill reaches its children too
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        cleanup();
+        return fail(sysError("fork/exec " + *path, rc));
+    }
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    closeFd(inPipe[0]);
+    s.outRead = outPipe[0];
+    s.errRead = errPipe[0];
+    s.inWrite = inPipe[1];
+    s.pid = pid;
+    s.started = true;
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        s.wakeRead = wake[0];
+        s.wakeWrite = wake[1];
+    }
+    if (s.ctx) {
+        State* st = &s;
+        s.ctxHook = s.ctx->onDone([st] { st->killGroup(); });
+        s.hooked = true;
+    }
+
+    if (s.outRead >= 0 || s.errRead >= 0 || s.inWrite >= 0) {
+        std::string input = stdinData.value_or("");
+        s.io = std::thread([st = &s, input = std::move(input), outMode = stdoutMode, errMode = stderrMode,
+                            onOut = onStdoutLine, onErr = onStderrLine] {
+            // A write to a child that stopped reading must fail, not kill the server.
+            sigset_t pipeSet;
+            sigemptyset(&pipeSet);
+            sigaddset(&pipeSet, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+            if (st->inWrite >= 0) ::fcntl(st->inWrite, F_SETFL, O_NONBLOCK);
+
+            LineSplitter outLines, errLines;
+            size_t written = 0;
+            bool woken = false;
+            char buf[16384];
+            while (st->outRead >= 0 || st->errRead >= 0 || st->inWrite >= 0) {
+                if (st->inWrite >= 0 && written >= input.size()) {
+                    closeFd(st->inWrite);
+                    continue;
+                }
+                pollfd fds[4];
+                int n = 0;
+                int outIdx = -1, errIdx = -1, inIdx = -1, wakeIdx = -1;
+                if (st->outRead >= 0) { outIdx = n; fds[n++] = {st->outRead, POLLIN, 0}; }
+                if (st->errRead >= 0) { errIdx = n; fds[n++] = {st->errRead, POLLIN, 0}; }
+                if (st->inWrite >= 0) { inIdx = n; fds[n++] = {st->inWrite, POLLOUT, 0}; }
+                if (st->wakeRead >= 0 && !woken) { wakeIdx = n; fds[n++] = {st->wakeRead, POLLIN, 0}; }
+                // Once the context ended, the killed group closes its ends at
+                // once; a member that left the group gets one second.
+                int r = ::poll(fds, n, woken ? 1000 : -1);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (r == 0) break;
+                if (wakeIdx >= 0 && fds[wakeIdx].revents) woken = true;
+                auto drain = [&](int idx, int& fd, Output mode, std::string& text, LineSplitter& lines,
+                                 const std::function<void(std::string_view)>& fn) {
+                    if (idx < 0 || !fds[idx].revents) return;
+                    ssize_t k = ::read(fd, buf, sizeof buf);
+                    if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+                    if (k <= 0) {
+                        if (mode == Output::Lines) lines.finish(fn);
+                        closeFd(fd);
+                        return;
+                    }
+                    std::string_view chunk(buf, static_cast<size_t>(k));
+                    if (mode == Output::Lines) {
+                        keepTail(text, chunk);
+                        lines.feed(chunk, fn);
+                    } else {
+                        text.append(chunk);
+                    }
+                };
+                drain(outIdx, st->outRead, outMode, st->outText, outLines, onOut);
+                drain(errIdx, st->errRead, errMode, st->errText, errLines, onErr);
+                if (inIdx >= 0 && fds[inIdx].revents) {
+                    ssize_t k = ::write(st->inWrite, input.data() + written, input.size() - written);
+                    if (k > 0) {
+                        written += static_cast<size_t>(k);
+                    } else if (k < 0 && errno != EINTR && errno != EAGAIN) {
+                        closeFd(st->inWrite);
+                    }
+                }
+            }
+            closeFd(st->outRead);
+            closeFd(st->errRead);
+            closeFd(st->inWrite);
+        });
+    }
+    return ok();
+}
+
+Status Command::wait() {
+    auto& s = *s_;
+    if (!s.started) return fail("command not started");
+    if (s.waited) return fail("command already waited for");
+    s.waited = true;
+
+    // Learn that the child ended without reaping it, so the group id stays
+    // valid for a kill until the output is drained.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    if (s.io.joinable()) s.io.join();
+    {
+        std::lock_guard lk(s.mu);
+        s.reaped = true;
+    }
+    int status = 0;
+    while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (s.hooked) {
+        s.ctx->removeOnDone(s.ctxHook);
+        s.hooked = false;
+    }
+
+    if (WIFEXITED(status)) {
+        s.exitCode = WEXITSTATUS(status);
+        if (s.exitCode == 0) return ok();
+        return fail(fmt::format("exit status {}", s.exitCode));
+    }
+    s.exitCode = -1;
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::string text = sig == SIGKILL ? "signal: killed" : fmt::format("signal: {}", ::strsignal(sig));
+    if (s.killedByContext && s.ctx && s.ctx->err()) return fail(Error::withCause(text, *s.ctx->err()));
+    return fail(Error(text));
+}
+
+Status Command::run() {
+    if (auto st = start(); !st) return st;
+    return wait();
+}
+
+const std::string& Command::stdoutText() const { return s_->outText; }
+const std::string& Command::stderrText() const { return s_->errText; }
+int Command::pid() const { return s_->pid; }
+int Command::exitCode() const { return s_->exitCode; }
+
+Command newBackgroundCommand(std::string program, std::vector<std::string> args) {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    return c;
+}
+
+Command newBackgroundCommandContext(const Context& ctx, std::string program, std::vector<std::string> args) {
+    Command c = newBackgroundCommand(std::move(program), std::move(args));
+    c.setContext(ctx);
+    return c;
+}
+
+std::vector<std::string> appendPythonUTF8Env(const std::vector<std::string>& env) {
+    static const char* const kEntries[] = {"PYTHONIOENCODING=utf-8", "PYTHONUTF8=1", "NO_ALBUMENTATIONS_UPDATE=1"};
+    std::vector<std::string> out;
+    out.reserve(env.size() + 3);
+    for (auto& e : env) {
+        auto eq = e.find('=');
+        if (eq != std::string::npos) {
+            std::string_view name(e.data(), eq);
+            if (equalFold(name, "PYTHONIOENCODING") || equalFold(name, "PYTHONUTF8") ||
+                equalFold(name, "NO_ALBUMENTATIONS_UPDATE"))
+                continue;
+        }
+        out.push_back(e);
+    }
+    for (auto* e : kEntries) out.emplace_back(e);
+    return out;
+}
+
+Status runPythonCommand(std::chrono::milliseconds timeout, const std::string& program,
+                        const std::vector<std::string>& args) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), timeout);
+    Command cmd = newBackgroundCommandContext(ctx, program, args);
+    cmd.env = appendPythonUTF8Env(envSnapshot());
+    auto st = cmd.run();
+    cancel();
+    if (st) return ok();
+    std::string detail = trim(cmd.stderrText());
+    if (detail.empty()) detail = trim(cmd.stdoutText());
+    if (detail.empty()) detail = st.error().message();
+    return fail(Error::withCause(
+        fmt::format("python command failed program={} args={}: {}", program, quoteGoList(args), detail),
+        st.error()));
+}
+
+}  // namespace selvane

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/environ.hpp"
+#include "core/process.hpp"
+#include "core/sqlite_retry.hpp"
+#include "core/text.hpp"
+
+using namespace selvane;
+
+namespace {
+
+// 'R', 'S', ... for a live process, 'Z' for a zombie, 0 when it is gone.
+char processState(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+}  // namespace
+
+TEST(PythonEnv, ReplacesUTF8EntriesIgnoringCase) {
+    std::vector<std::string> in = {"pythonutf8=0", "Path=/usr/bin", "PYTHONIOENCODING=latin-1", "NOEQUALS",
+                                   "no_albumentations_update=0"};
+    auto out = appendPythonUTF8Env(in);
+    EXPECT_EQ(out, (std::vector<std::string>{"Path=/usr/bin", "NOEQUALS", "PYTHONIOENCODING=utf-8", "PYTHONUTF8=1",
+                                             "NO_ALBUMENTATIONS_UPDATE=1"}));
+    EXPECT_EQ(in.size(), 5u);  // input untouched
+}
+
+TEST(PythonCommand, ErrorDetailComesFromStderrThenStdout) {
+    auto st = runPythonCommand(std::chrono::seconds(30), "python3",
+                               {"-c", "import sys; sys.stderr.write('boom\\n'); sys.exit(1)"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(startsWith(st.error().message(), "python command failed program=python3 args=[\"-c\" \""))
+        << st.error().message();
+    EXPECT_TRUE(endsWith(st.error().message(), ": boom")) << st.error().message();
+
+    st = runPythonCommand(std::chrono::seconds(30), "python3", {"-c", "print('only detail'); raise SystemExit(1)"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(endsWith(st.error().message(), ": only detail")) << st.error().message();
+
+    st = runPythonCommand(std::chrono::seconds(30), "python3", {"-c", "raise SystemExit(3)"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(endsWith(st.error().message(), ": exit status 3")) << st.error().message();
+
+    EXPECT_TRUE(runPythonCommand(std::chrono::seconds(30), "python3", {"-c", "print('fine')"}));
+}
+
+TEST(PythonCommand, SeesUTF8Environment) {
+    auto st = runPythonCommand(std::chrono::seconds(30), "python3",
+                               {"-c", "import os,sys; sys.exit(0 if os.environ.get('PYTHONUTF8')=='1' else 1)"});
+    EXPECT_TRUE(st) << st.error().message();
+}
+
+TEST(PythonCommand, TimeoutKillsTheChild) {
+    auto st = runPythonCommand(std::chrono::milliseconds(300), "python3", {"-c", "import time; time.sleep(60)"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(endsWith(st.error().message(), ": signal: killed")) << st.error().message();
+    EXPECT_TRUE(st.error().is(kErrDeadlineExceeded));
+}
+
+TEST(Command, CancelKillsChildAndGrandchildWithoutZombie) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    // The child starts a grandchild, reports its pid, and both sleep.
+    Command cmd = newBackgroundCommandContext(
+        ctx, "python3",
+        {"-c",
+         "import subprocess,sys,time\n"
+         "p = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'])\n"
+         "print(p.pid, flush=True)\n"
+         "time.sleep(60)\n"});
+    std::mutex mu;
+    std::condition_variable cv;
+    int grandchild = 0;
+    cmd.stdoutMode = Command::Output::Lines;
+    cmd.onStdoutLine = [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        grandchild = static_cast<int>(parseInt64(line).value_or(0));
+        cv.notify_all();
+    };
+    ASSERT_TRUE(cmd.start());
+    int child = cmd.pid();
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return grandchild != 0; }));
+    }
+    ASSERT_NE(processState(grandchild), 0);
+    cancel();
+    auto st = cmd.wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "signal: killed");
+    EXPECT_TRUE(st.error().is(kErrCanceled));
+    EXPECT_EQ(processState(child), 0) << "the child is reaped";
+    // The grandchild got the group's kill; its new parent reaps it.
+    for (int i = 0; i < 200 && processState(grandchild) != 0 && processState(grandchild) != 'Z'; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    char g = processState(grandchild);
+    EXPECT_TRUE(g == 0 || g == 'Z') << "grandchild still running: " << g;
+}
+
+TEST(Command, DestroyingARunningCommandKillsAndReapsIt) {
+    int pid;
+    {
+        Command cmd = newBackgroundCommand("sleep", {"60"});
+        ASSERT_TRUE(cmd.start());
+        pid = cmd.pid();
+    }
+    EXPECT_EQ(processState(pid), 0);
+}
+
+TEST(Command, EnvironmentDirectoryInputAndLines) {
+    char tmpl[] = "/tmp/selvane-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    Command cmd = newBackgroundCommand(
+        "python3", {"-c",
+                    "import os,sys\n"
+                    "print(os.getcwd()); print(os.environ.get('ONLY_THIS')); print('SELVANE_PROC_MARK' in os.environ)\n"
+                    "sys.stdout.write(sys.stdin.read().upper())\n"
+                    "sys.stderr.write('a\\r\\nb')\n"});
+    envSet("SELVANE_PROC_MARK", "1");
+    cmd.env = std::vector<std::string>{"ONLY_THIS=yes", "PATH=" + envGet("PATH"), "HOME=" + envGet("HOME")};
+    cmd.dir = tmpl;
+    cmd.stdinData = "tail-without-newline";
+    std::vector<std::string> errLines;
+    cmd.stderrMode = Command::Output::Lines;
+    cmd.onStderrLine = [&](std::string_view l) { errLines.emplace_back(l); };
+    auto st = cmd.run();
+    ASSERT_TRUE(st) << st.error().message() << cmd.stderrText();
+    auto lines = split(cmd.stdoutText(), "\n");
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], std::string(tmpl));
+    EXPECT_EQ(lines[1], "yes");
+    EXPECT_EQ(lines[2], "False");  // the server's own variables are not inherited
+    EXPECT_EQ(lines[3], "TAIL-WITHOUT-NEWLINE");
+    EXPECT_EQ(errLines, (std::vector<std::string>{"a", "b"}));
+    ::rmdir(tmpl);
+
+    // By default the child gets the guarded store's environment.
+    Command inherit = newBackgroundCommand("python3", {"-c", "import os; print(os.environ.get('SELVANE_PROC_MARK'))"});
+    ASSERT_TRUE(inherit.run());
+    EXPECT_EQ(inherit.stdoutText(), "1\n");
+    envUnset("SELVANE_PROC_MARK");
+}
+
+TEST(Command, StartErrors) {
+    Command missing = newBackgroundCommand("selvane-no-such-program", {});
+    auto st = missing.start();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "exec: \"selvane-no-such-program\": executable file not found in $PATH");
+
+    Command badPath = newBackgroundCommand("/nonexistent/prog", {});
+    st = badPath.run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(startsWith(st.error().message(), "fork/exec /nonexistent/prog: ")) << st.error().message();
+
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    Command late = newBackgroundCommandContext(ctx, "true", {});
+    st = late.start();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(kErrCanceled));
+}
+
+TEST(BusyRetry, CountsAttempts) {
+    auto busy = [] { return Error("database is locked").setSqliteCode(5); };
+    struct Case {
+        int attempts;
+        int failuresBeforeSuccess;  // -1: always busy
+        bool otherError;
+        int wantRuns;
+        bool wantOK;
+    };
+    for (auto c : {Case{3, -1, false, 3, false}, Case{0, -1, false, 1, false}, Case{-2, -1, false, 1, false},
+                   Case{8, 2, false, 3, true}, Case{3, -1, true, 1, false}, Case{5, 0, false, 1, true}}) {
+        int runs = 0;
+        auto st = retrySQLiteBusyOrLockedWithLimit(c.attempts, std::chrono::milliseconds(1), [&]() -> Status {
+            ++runs;
+            if (c.otherError) return fail("no such table: x");
+            if (c.failuresBeforeSuccess >= 0 && runs > c.failuresBeforeSuccess) return ok();
+            return fail(busy());
+        });
+        EXPECT_EQ(runs, c.wantRuns) << c.attempts;
+        EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.attempts;
+        if (!st && !c.otherError) {
+            EXPECT_EQ(st.error().message(), "database is locked");
+        }
+    }
+    int runs = 0;
+    auto st = retrySQLiteBusyOrLockedWithLimit(2, std::chrono::milliseconds(-1), [&]() -> Status {
+        ++runs;
+        return fail(busy());
+    });
+    EXPECT_EQ(runs, 2);
+    EXPECT_FALSE(st);
+}
