@@ -174,7 +174,7 @@ json::value LibraryRecord::toJSON() const {
     return o;
 }
 
-Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args) {
+std::string libraryListingSQL(std::string_view filter) {
     std::string sql = appendVideoQuarantineExclusion(
         "SELECT l.root_path, l.user_id, l.display_name, COALESCE(COUNT(v.id), 0), COALESCE(SUM(v.file_size), 0),"
         " l.thumbnail_path, l.detail_action_order, l.video_sort, l.video_sort_direction,"
@@ -193,6 +193,11 @@ Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_
         " ORDER BY l.is_pinned DESC,"
         " CASE WHEN l.is_pinned <> 0 THEN COALESCE(NULLIF(TRIM(l.pinned_at), ''), l.updated_at, l.created_at) END DESC,"
         " l.created_at DESC, l.root_path ASC";
+    return sql;
+}
+
+Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args) {
+    std::string sql = libraryListingSQL(filter);
 
     std::unique_ptr<SQLite::Statement> q;
     auto prepared = sqlGuard("query libraries", [&] {

@@ -57,6 +57,8 @@ struct LibraryRecord {
 // filter is placed between the join and GROUP BY ("" or "WHERE l.user_id = ?");
 // it never comes from user input. One aggregate query for the counts.
 Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args);
+// The aggregate listing statement with the filter text in place.
+std::string libraryListingSQL(std::string_view filter);
 
 struct LibraryThumbnail {
     std::string url;
