@@ -5,7 +5,4 @@ namespace selvane {
 // Pass-through until the web client's page choice lands.
 Handler viewPreferenceMiddleware(App&, Handler next) { return next; }
 
-// Pass-through until accounts land: requests act as user id 0.
-Handler authMiddleware(App&, Handler next) { return next; }
-
 }  // namespace selvane

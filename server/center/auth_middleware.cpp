@@ -1,0 +1,90 @@
+#include "center/auth.hpp"
+
+#include <array>
+
+#include "center/sessions.hpp"
+#include "core/app.hpp"
+#include "core/middleware.hpp"
+#include "core/text.hpp"
+
+namespace selvane {
+namespace {
+
+constexpr std::array<std::string_view, 13> kPublicPaths = {
+    "/healthz",       "/api/login",       "/api/logout",       "/api/session",       "/api/session/restore",
+    "/api/register",  "/login.html",      "/register.html",    "/m/login.html",      "/m/register.html",
+    "/favicon.ico",   "/styles-base.css", "/session_client.js",
+};
+
+// Standard query encoding of one value: space as "+", the rest but
+// unreserved characters as %XX.
+std::string queryEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool isPublicAuthPath(std::string_view path) {
+    for (auto p : kPublicPaths) {
+        if (p == path) return true;
+    }
+    return false;
+}
+
+std::string loginRedirectURL(const Request& r) {
+    std::string target = r.rawPath.empty() ? r.path : r.rawPath;
+    if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+    target = trim(target);
+    if (target.empty()) target = r.path;
+    if (!startsWith(target, "/") || startsWith(target, "//") || startsWith(target, "/login.html")) target = "/";
+    return "/login.html?next=" + queryEscape(target);
+}
+
+std::optional<AuthSessionRecord> authSessionFromContextOrRequest(App& app, const Request& r) {
+    if (auto rec = authSessionFromRequestContext(r)) return rec;
+    return center::currentAuthSession(app, r);
+}
+
+Handler authMiddleware(App& app, Handler next) {
+    return [&app, next = std::move(next)](Request& r, ResponseWriter& w) {
+        if (isPublicAuthPath(r.path)) {
+            next(r, w);
+            return;
+        }
+        auto rec = center::currentAuthSession(app, r);
+        if (!rec) rec = center::ensureAuthSessionFromServerToken(app, w, r);
+        if (rec) {
+            withAuthSessionRequestContext(r, *rec);
+            next(r, w);
+            return;
+        }
+        if (startsWith(r.path, "/api/")) {
+            writeErrorMessage(w, 401, "请先登录");
+            return;
+        }
+        std::string target = loginRedirectURL(r);
+        w.header().set(http::field::location, target);
+        if (r.method == "GET" || r.method == "HEAD") {
+            w.header().set(http::field::content_type, "text/html; charset=utf-8");
+            w.writeHeader(302);
+            if (r.method == "GET") w.write("<a href=\"" + replaceAll(target, "&", "&amp;") + "\">Found</a>.\n\n");
+            return;
+        }
+        w.writeHeader(302);
+    };
+}
+
+}  // namespace selvane

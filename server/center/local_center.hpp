@@ -1,0 +1,49 @@
+// The local account service: a small stand-in for the central account
+// service on this machine (program selvane-center). Accounts live in its own
+// SQLite file; passwords only as salted scrypt hashes; session tokens come
+// from the cryptographic random source and are stored as SHA-256 digests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/http.hpp"
+#include "store/db.hpp"
+
+namespace selvane::center {
+
+class LocalCenter {
+public:
+    static constexpr std::chrono::hours kSessionLife{24 * 30};
+    static constexpr size_t kMinPasswordLength = 6;
+    static constexpr size_t kMaxUsernameBytes = 64;
+
+    // Opens (creating when needed) "center.db" in dataDir.
+    static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir);
+
+    // Answers the six account calls and GET /api/version/latest.
+    void serve(Request& r, ResponseWriter& w);
+    Handler handler();
+
+    void close();
+
+private:
+    explicit LocalCenter(store::DbPtr db) : db_(std::move(db)) {}
+
+    void handleServerLogin(Request& r, ResponseWriter& w);
+    void handleServerSession(Request& r, ResponseWriter& w);
+    void handleRegister(Request& r, ResponseWriter& w);
+    void handleChangePassword(Request& r, ResponseWriter& w);
+    void handleLogout(Request& r, ResponseWriter& w);
+    void handleLatestVersion(Request& r, ResponseWriter& w);
+
+    store::DbPtr db_;
+};
+
+// Password hashes: "scrypt$N$r$p$<salt hex>$<hash hex>".
+Result<std::string> hashPassword(std::string_view password);
+bool verifyPassword(std::string_view password, std::string_view stored);
+
+}  // namespace selvane::center

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+
+#include "center/account_routes.hpp"
+#include "center/auth.hpp"
+#include "center/fixture.hpp"
+#include "center/local_center.hpp"
+#include "core/middleware.hpp"
+
+using namespace selvane;
+using namespace selvane::center;
+using selvane::testing::CenterTest;
+using selvane::testing::LoopbackServer;
+
+namespace {
+
+class LocalCenterTest : public CenterTest {
+protected:
+    void SetUp() override {
+        CenterTest::SetUp();
+        dir = std::filesystem::temp_directory_path() /
+              ("selvane-center-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+        auto c = LocalCenter::open(dir.string());
+        ASSERT_TRUE(c) << c.error().message();
+        local = *c;
+        fake->setHandler(local->handler());
+    }
+    void TearDown() override {
+        local->close();
+        std::filesystem::remove_all(dir);
+        CenterTest::TearDown();
+    }
+    Handler route(void (*fn)(App&, Request&, ResponseWriter&)) {
+        return [this, fn](Request& r, ResponseWriter& w) { fn(app, r, w); };
+    }
+    RecordedResponse direct(std::string method, std::string path, std::string body = "") {
+        Request r = Request::make(std::move(method), std::move(path), std::move(body));
+        RecordedResponse w;
+        local->serve(r, w);
+        return w;
+    }
+    std::filesystem::path dir;
+    std::shared_ptr<LocalCenter> local;
+};
+
+}  // namespace
+
+TEST(PasswordHash, SaltedAndVerified) {
+    auto a = hashPassword("secret-1");
+    auto b = hashPassword("secret-1");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(a->starts_with("scrypt$16384$8$1$"));
+    EXPECT_TRUE(verifyPassword("secret-1", *a));
+    EXPECT_FALSE(verifyPassword("secret-2", *a));
+    EXPECT_FALSE(verifyPassword("secret-1", "plain"));
+}
+
+TEST_F(LocalCenterTest, RegisterSignInAndUseTheServer) {
+    auto reg = run(route(handleRegister), "POST", "/api/register",
+                   R"({"username":" NewUser ","password":"hunter22","passwordConfirm":"hunter22"})");
+    ASSERT_EQ(reg.code, 200) << reg.body;
+    int64_t id = reg.jsonBody().at("userId").as_int64();
+    EXPECT_GE(id, 1);
+    EXPECT_EQ(reg.jsonBody().at("username"), "newuser");
+
+    auto dup = run(route(handleRegister), "POST", "/api/register",
+                   R"({"username":"newuser","password":"hunter22","passwordConfirm":"hunter22"})");
+    EXPECT_EQ(dup.code, 409);
+    EXPECT_EQ(dup.jsonBody().at("error"), "用户名已存在");
+    auto mismatch = run(route(handleRegister), "POST", "/api/register",
+                        R"({"username":"x","password":"hunter22","passwordConfirm":"other22"})");
+    EXPECT_EQ(mismatch.code, 400);
+
+    auto bad = run(route(handleLogin), "POST", "/api/login", R"({"username":"newuser","password":"wrong"})");
+    EXPECT_EQ(bad.code, 401);
+    EXPECT_EQ(bad.jsonBody().at("error"), "账号或密码错误");
+
+    auto login = run(route(handleLogin), "POST", "/api/login", R"({"username":"NewUser","password":"hunter22"})");
+    ASSERT_EQ(login.code, 200) << login.body;
+    EXPECT_EQ(login.jsonBody().at("userId").as_int64(), id);
+    std::string token(login.jsonBody().at("sessionToken").as_string());
+    EXPECT_EQ(token.size(), 64u);
+
+    Handler guarded = authMiddleware(app, [](Request& r, ResponseWriter& w) {
+        writeJSON(w, 200, json::object{{"user", authSessionFromRequestContext(r)->userID}});
+    });
+    EXPECT_EQ(run(guarded, "GET", "/api/info", "", token).code, 200);
+    setAuthClockOffsetForTests(std::chrono::seconds(11));
+    EXPECT_EQ(run(guarded, "GET", "/api/info", "", token).jsonBody().at("user").as_int64(), id);
+
+    // A new password ends the account's sessions here and at the service.
+    auto change = run(authMiddleware(app, route(handleChangePassword)), "POST", "/api/change-password",
+                      R"({"oldPassword":"hunter22","newPassword":"hunter33","newPasswordConfirm":"hunter33"})", token);
+    ASSERT_EQ(change.code, 200) << change.body;
+    EXPECT_EQ(direct("POST", "/api/server/session", R"({"sessionToken":")" + token + "\"}").code, 401);
+    EXPECT_EQ(run(guarded, "GET", "/api/info", "", token).code, 401);
+    EXPECT_EQ(run(route(handleLogin), "POST", "/api/login", R"({"username":"newuser","password":"hunter33"})").code, 200);
+
+    // Neither the password nor a session token is kept in the clear.
+    SQLite::Database db((dir / "center.db").string());
+    SQLite::Statement q(db, "SELECT password_hash FROM users");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString().find("hunter33"), std::string::npos);
+    SQLite::Statement s(db, "SELECT count(*) FROM sessions WHERE token_sha256 = ?");
+    s.bind(1, token);
+    ASSERT_TRUE(s.executeStep());
+    EXPECT_EQ(s.getColumn(0).getInt(), 0);
+}
+
+TEST_F(LocalCenterTest, LogoutEndsTheServiceSession) {
+    ASSERT_EQ(direct("POST", "/api/center/register", R"({"username":"amy","password":"pass12","passwordConfirm":"pass12"})").code, 200);
+    auto login = direct("POST", "/api/server/login", R"({"username":"amy","password":"pass12"})");
+    ASSERT_EQ(login.code, 200);
+    auto a = login.jsonBody().as_object();
+    EXPECT_TRUE(Time::parse(a.at("sessionExpiresAt").as_string()));
+    std::string token(a.at("sessionToken").as_string());
+    auto verify = direct("POST", "/api/server/session", R"({"sessionToken":")" + token + "\"}");
+    EXPECT_EQ(verify.jsonBody().at("authenticated"), true);
+    EXPECT_EQ(verify.jsonBody().at("username"), "amy");
+    EXPECT_EQ(direct("POST", "/api/server/logout", R"({"sessionToken":")" + token + "\"}").code, 200);
+    EXPECT_EQ(direct("POST", "/api/server/session", R"({"sessionToken":")" + token + "\"}").code, 401);
+    EXPECT_EQ(direct("GET", "/api/server/login").code, 405);
+}
+
+TEST_F(LocalCenterTest, LatestVersionFromTheShippedCatalog) {
+    auto w = direct("GET", "/api/version/latest");
+    ASSERT_EQ(w.code, 200);
+    EXPECT_EQ(w.jsonBody().at("latest").at("version"), "1.10.0");
+}
