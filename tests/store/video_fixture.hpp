@@ -24,6 +24,8 @@ protected:
         auto c = db_->conn();
         ASSERT_TRUE(c) << c.error().message();
         conn_.emplace(std::move(*c));
+        // Fixture rows need no durability; keeps the tests quick on a busy disk.
+        conn_->sql().exec("PRAGMA synchronous = OFF");
     }
     void TearDown() override {
         conn_.reset();
