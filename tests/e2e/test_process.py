@@ -1,0 +1,171 @@
+"""The process from outside: command line, launch, identity, shutdown."""
+
+import http.server
+import socket
+import threading
+
+import pytest
+
+from conftest import Client, free_port
+
+INFO_KEYS = ["hostname", "bindHost", "port", "lanIp", "startedAt", "dataDir", "centerNodeId"]
+
+
+def test_autostart_status_answers_and_touches_nothing(selvane_env):
+    r = selvane_env.run(["-autostart-status"])
+    assert r.returncode == 0, r.stderr
+    assert "autostart supported=false enabled=false" in r.stderr
+    assert "Login autostart is currently implemented for Linux desktop builds only." in r.stderr
+    assert not selvane_env.data_dir.exists()
+    assert not (selvane_env.xdg / "selvane").exists()
+
+
+def test_two_autostart_flags_are_fatal(selvane_env):
+    r = selvane_env.run(["--autostart-enable", "-autostart-disable=true"])
+    assert r.returncode == 1
+    assert "autostart action failed: autostart flags are mutually exclusive" in r.stderr
+    assert not selvane_env.data_dir.exists()
+
+
+def test_unknown_flag_and_help(selvane_env):
+    bad = selvane_env.run(["-bogus"])
+    assert bad.returncode == 2
+    assert "flag provided but not defined: -bogus" in bad.stderr
+    assert "-port int" in bad.stderr
+    helped = selvane_env.run(["-h"])
+    assert helped.returncode == 0
+    assert "host to bind" in helped.stderr + helped.stdout
+    assert not selvane_env.data_dir.exists()
+
+
+def test_healthz_any_method(server):
+    for method in ("GET", "POST"):
+        r = server.request(method, "/healthz")
+        assert r.status == 200
+        assert r.body == b'{"status":"ok"}\n'
+        assert r.header("Content-Type") == "application/json; charset=utf-8"
+
+
+def test_info_identity(client, server):
+    r = client.require_session().get("/api/info")
+    assert r.status == 200, r.body
+    pairs = r.ordered_json()
+    assert [k for k, _ in pairs] == INFO_KEYS
+    info = dict(pairs)
+    assert info["port"] == server.port
+    assert info["bindHost"] == "127.0.0.1"
+    assert info["startedAt"].endswith("Z")
+    assert info["dataDir"] == str(server.env.data_dir)
+    node_file = server.env.data_dir / "center-node-id.txt"
+    assert info["centerNodeId"] == node_file.read_text().strip()
+    assert (server.env.data_dir / "thumbnails").is_dir()
+
+
+def test_wrong_method_answers_405(client):
+    r = client.require_session().request("POST", "/api/ffmpeg-runtime/state")
+    if r.status == 404:
+        pytest.skip("no method-checked route in the table yet")
+    assert r.status == 405
+    assert r.header("Allow") == "GET"
+    assert r.json() == {"error": "method not allowed"}
+
+
+def test_start_logs_and_opens_browser(selvane_env):
+    srv = selvane_env.start(open_browser=True)
+    opened = selvane_env.opened()
+    assert len(opened) == 1
+    assert opened[0].startswith("http://") and opened[0].endswith(f":{srv.port}")
+    assert srv.stop() == 0
+    out = srv.output()
+    assert f"selvane desktop app listening on http://127.0.0.1:{srv.port}" in out
+    assert "desktop log file: " in out
+    assert "system tray is not enabled in this build (" in out
+
+
+def test_hidden_start_opens_nothing(selvane_env):
+    srv = selvane_env.start(args=["-from-autostart", "-disable-tray"], open_browser=True)
+    assert srv.stop() == 0
+    assert "startup requested in hidden mode" in srv.output()
+    assert "system tray is not enabled" not in srv.output()
+    assert not selvane_env.opened_file.exists()
+
+
+def test_second_start_opens_running_instance(selvane_env, server, tmp_path):
+    second_data = tmp_path / "second-data"
+    env = dict(selvane_env.env, SELVANE_DATA_DIR=str(second_data))
+    r = selvane_env.run(selvane_env.listen_args(server.port, open_browser=True), env=env)
+    assert r.returncode == 0, r.stderr
+    opened = selvane_env.opened()
+    assert opened and opened[0].endswith(f":{server.port}")
+    # The second process built nothing of its own.
+    for name in ("library.db", "center-node-id.txt", "thumbnails"):
+        assert not (second_data / name).exists(), name
+    assert server.request("GET", "/healthz").status == 200
+
+
+def test_port_held_by_another_program(selvane_env):
+    class NotFound(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_error(404)
+
+        def log_message(self, *args):
+            pass
+
+    other = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+    port = other.server_address[1]
+    t = threading.Thread(target=other.serve_forever, daemon=True)
+    t.start()
+    try:
+        r = selvane_env.run(selvane_env.listen_args(port, open_browser=True))
+    finally:
+        other.shutdown()
+        other.server_close()
+    assert r.returncode == 1
+    assert (f"failed to start selvane desktop app: 端口 {port} 已被其他程序占用，Selvane 无法启动。"
+            "请先退出占用该端口的程序后再重试。") in r.stderr
+    assert not selvane_env.opened_file.exists()
+    assert not (selvane_env.data_dir / "library.db").exists()
+
+
+def test_environment_port_out_of_range_fails_at_listen(selvane_env):
+    env = dict(selvane_env.env, SELVANE_PORT="70000")
+    r = selvane_env.run(["-host", "127.0.0.1", "-no-auto-open-browser"], env=env)
+    assert r.returncode == 1
+    assert "failed to start selvane desktop app: " in r.stderr
+    assert "127.0.0.1:70000" in r.stderr
+
+
+def test_sigterm_with_request_in_flight(selvane_env):
+    srv = selvane_env.start()
+    client = Client(srv).require_session()
+    big = srv.env.data_dir / "thumbnails" / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(256 * 1024 * 1024)
+    # A client that asks for a large file and never reads: the reply stays in flight.
+    sock = socket.create_connection(("127.0.0.1", srv.port))
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        head = "".join(f"{k}: {v}\r\n" for k, v in client.headers.items())
+        sock.sendall(f"GET /thumbnails/big.bin HTTP/1.1\r\nHost: x\r\n{head}\r\n".encode())
+        assert sock.recv(1024).startswith(b"HTTP/1.1 200")  # the reply has started
+        assert srv.stop() == 0
+    finally:
+        sock.close()
+    assert "shutdown requested by signal" in srv.output()
+
+
+def test_sigterm_while_idle_ends_cleanly(server):
+    assert server.stop() == 0
+    out = server.output()
+    assert "shutdown requested by signal" in out
+    assert "graceful shutdown failed" not in out
+
+
+def test_log_file_keeps_earlier_runs(selvane_env):
+    port = free_port()
+    for _ in range(2):
+        srv = selvane_env.start(port=port)
+        assert srv.stop() == 0
+    log = (selvane_env.data_dir / "logs" / "desktop.log").read_text()
+    assert log.count(f"selvane desktop app listening on http://127.0.0.1:{port}") == 2
+    assert log.count("shutdown requested by signal") == 2
