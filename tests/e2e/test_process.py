@@ -169,3 +169,19 @@ def test_log_file_keeps_earlier_runs(selvane_env):
     log = (selvane_env.data_dir / "logs" / "desktop.log").read_text()
     assert log.count(f"selvane desktop app listening on http://127.0.0.1:{port}") == 2
     assert log.count("shutdown requested by signal") == 2
+
+
+def test_browser_that_cannot_start(selvane_env, tmp_path):
+    # No xdg-open anywhere on PATH.
+    empty_bin = tmp_path / "empty-bin"
+    empty_bin.mkdir()
+    env = dict(selvane_env.env, PATH=str(empty_bin))
+    srv = selvane_env.start(open_browser=True, env=env)
+    assert srv.request("GET", "/healthz").status == 200  # still serving
+    r = selvane_env.run(selvane_env.listen_args(srv.port, open_browser=True),
+                        env=dict(env, SELVANE_DATA_DIR=str(tmp_path / "second")))
+    assert srv.stop() == 0
+    assert 'open browser: exec: "xdg-open": executable file not found in $PATH' in srv.output()
+    assert r.returncode == 1
+    assert ("failed to start selvane desktop app: Selvane 已在运行，已为你打开现有窗口。；并且打开已运行窗口失败: "
+            'exec: "xdg-open": executable file not found in $PATH') in r.stderr
