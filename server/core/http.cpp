@@ -2,7 +2,12 @@
 
 #include <boost/url.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -176,6 +181,118 @@ std::optional<json::value> readJSONBody(Request& r, ResponseWriter& w, bool allo
         return std::nullopt;
     }
     return std::move(*v);
+}
+
+bool ResponseWriter::writeFile(int fd, int64_t offset, int64_t length) {
+    std::string buf(std::min<int64_t>(length, 256 * 1024), '\0');
+    while (length > 0) {
+        ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(length, buf.size()), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (!write(std::string_view(buf.data(), n))) return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+std::string cleanSlashPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    const size_t n = path.size();
+    std::string out;
+    out.reserve(n);
+    size_t r = 0, dotdot = 0;
+    if (rooted) {
+        out.push_back('/');
+        r = dotdot = 1;
+    }
+    while (r < n) {
+        if (path[r] == '/') {
+            ++r;
+        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+            r += 2;
+            if (out.size() > dotdot) {
+                size_t w = out.size() - 1;
+                while (w > dotdot && out[w] != '/') --w;
+                out.resize(w);
+            } else if (!rooted) {
+                if (!out.empty()) out.push_back('/');
+                out += "..";
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+            for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+        }
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+namespace {
+
+std::string hexEscapeNonASCII(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void redirect(Request& r, ResponseWriter& w, std::string_view target, int status) {
+    std::string url(target);
+    bool absolute = url.find("://") != std::string::npos || startsWith(url, "//");
+    if (!absolute) {
+        if (url.empty() || url[0] != '/') {
+            std::string old = r.path.empty() ? "/" : r.path;
+            url = old.substr(0, old.rfind('/') + 1) + url;
+        }
+        std::string query;
+        if (auto q = url.find('?'); q != std::string::npos) {
+            query = url.substr(q);
+            url.resize(q);
+        }
+        bool trailing = endsWith(url, "/");
+        url = cleanSlashPath(url);
+        if (trailing && !endsWith(url, "/")) url += '/';
+        url += query;
+    }
+    bool hadType = w.header().find(http::field::content_type) != w.header().end();
+    w.header().set(http::field::location, hexEscapeNonASCII(url));
+    if (!hadType && (r.method == "GET" || r.method == "HEAD"))
+        w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.writeHeader(status);
+    if (!hadType && r.method == "GET") {
+        auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        w.write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), std::string_view(reason.data(), reason.size())));
+    }
 }
 
 json::value RecordedResponse::jsonBody() const {

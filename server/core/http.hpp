@@ -89,6 +89,10 @@ public:
     virtual bool write(std::string_view data) = 0;
     virtual bool headerWritten() const = 0;
     virtual int status() const = 0;
+    // Writes `length` bytes of an open file from `offset`. The server's
+    // writer may hand them to the kernel (sendfile); this default reads the
+    // file in chunks through write().
+    virtual bool writeFile(int fd, int64_t offset, int64_t length);
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -100,6 +104,12 @@ void writeErrorMessage(ResponseWriter& w, int status, std::string_view message);
 void writeMethodNotAllowed(ResponseWriter& w, std::initializer_list<std::string_view> methods);
 // Plain text reply such as "404 page not found".
 void writeText(ResponseWriter& w, int status, std::string_view text);
+// Redirect with Location (a relative url is resolved against the request
+// path); GET gets a short HTML body.
+void redirect(Request& r, ResponseWriter& w, std::string_view url, int status);
+// Lexical clean of a slash path ("." and ".." resolved, doubled slashes
+// removed); "" gives ".".
+std::string cleanSlashPath(std::string_view p);
 
 // Reads a JSON body through the 1 MiB limit and decodes it into fields.
 // On failure answers 400 ("read request body: %w" / "invalid JSON: %w") and

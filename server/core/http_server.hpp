@@ -35,26 +35,43 @@ public:
         std::string host;
         int64_t port = 0;
         std::chrono::seconds headerTimeout{5};
-        size_t workers = 0;  // 0: a default sized for blocking handlers
+        size_t workers = 0;         // most handlers at once; 0: a default sized for blocking handlers
+        size_t networkThreads = 0;  // 0: a small default
+        bool allowPortZero = false; // tests: port 0 picks a free port
     };
 
     HttpServer(Options opts, Handler handler);
-    ~HttpServer();
+    ~HttpServer();  // shuts down at once if shutdown() was not called
 
-    // Binds and listens; fails with "listen on host:port: ..." or an
-    // address-in-use error whose cause is errAddressInUse (see Service).
+    // "host:port" as listened on.
+    std::string address() const;
+    // Binds and listens (no SO_REUSEPORT). A failure reads like
+    // "listen tcp 0.0.0.0:51345: bind: address already in use" and keeps the
+    // errno (EADDRINUSE) for isAddressInUseError; a port outside 1..65535
+    // fails with "listen tcp: address 70000: invalid port".
     Status listen();
     int64_t port() const;  // the bound port (useful with port 0 in tests)
+    // Starts serving on background threads and returns.
+    Status start();
     // Serves until shutdown; returns the serve error (none after shutdown).
     Status serve();
     // Stops accepting, closes idle connections and waits for running
-    // requests up to the deadline; errDeadlineExceeded when it passed.
+    // requests up to the deadline; errDeadlineExceeded when it passed (the
+    // requests still running then have their contexts ended and may finish
+    // safely later).
     Status shutdown(std::chrono::steady_clock::time_point deadline);
 
+    struct Core;
+
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    Options opts_;
+    std::shared_ptr<Core> core_;
 };
+
+// The server of the application: route table, static file routes and the
+// middleware (view-mode redirect, then authentication, then the router).
+// Logs its three start-up lines. Not yet listening.
+std::unique_ptr<HttpServer> newHTTPServer(App& app, Handler webFiles);
 
 // The route table of the application (one place; each subsystem adds rows).
 std::vector<Route> buildRouteTable(App& app, Handler webFiles);

@@ -1,0 +1,966 @@
+// Network threads accept and read request headers asynchronously; each
+// request then runs on a worker of a bounded pool, where the handler reads
+// the body and writes the reply with blocking socket calls. A connection
+// goes back to an asynchronous header read after its reply, so idle
+// keep-alive connections hold no worker.
+#include "core/http_server.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace selvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+constexpr size_t kReplyBuffer = 32 * 1024;  // replies up to this size get a Content-Length
+constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
+constexpr size_t kDefaultWorkers = 256;
+constexpr size_t kSpareWorkers = 4;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+std::string lowerMessage(const boost::system::error_code& ec) { return toLower(ec.message()); }
+
+Error netError(const boost::system::error_code& ec) {
+    Error e(lowerMessage(ec));
+    if (ec.category() == boost::system::system_category()) e.setErrno(ec.value());
+    return e;
+}
+
+const std::string& cachedDate() {
+    thread_local time_t sec = 0;
+    thread_local std::string text;
+    time_t now = ::time(nullptr);
+    if (now != sec) {
+        sec = now;
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        struct tm tm {};
+        gmtime_r(&now, &tm);
+        text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
+                           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    return text;
+}
+
+std::string joinHostPort(const std::string& host, int64_t port) {
+    if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+namespace httpimpl {
+enum class ConnState { idle, header, active, closed };
+struct Conn;
+}  // namespace httpimpl
+using httpimpl::Conn;
+using httpimpl::ConnState;
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+    Options opts;
+    Handler handler;
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+    std::optional<asio::steady_timer> acceptRetry{std::in_place, *io};
+    std::chrono::milliseconds acceptDelay{0};
+    std::vector<std::thread> ioThreads;
+    Context baseCtx;
+    CancelFunc cancelBase;
+    std::string addr;
+    int64_t boundPort = 0;
+    bool listening = false;
+    bool started = false;
+
+    // Worker pool: threads start on demand up to maxWorkers and retire when
+    // idle for a while.
+    std::mutex poolMu;
+    std::condition_variable poolCv;
+    std::deque<std::function<void()>> tasks;
+    size_t total = 0, running = 0, maxWorkers = kDefaultWorkers;
+    bool poolClosed = false;
+    std::unordered_map<std::thread::id, std::thread> workers;
+    std::vector<std::thread> retired;
+
+    // Connections; busy counts those reading a header or running a request.
+    std::mutex connMu;
+    std::condition_variable connCv;
+    std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
+    uint64_t nextConn = 0;
+    size_t busy = 0;
+    bool shuttingDown = false;
+    bool shutdownDone = false;
+
+    std::mutex serveMu;
+    std::condition_variable serveCv;
+    bool serveEnded = false;
+
+    void submit(std::function<void()> fn);
+    void workerLoop();
+    void doAccept();
+};
+
+namespace httpimpl {
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    using Core = HttpServer::Core;
+
+    std::shared_ptr<Core> core;
+    uint64_t id;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::optional<asio::posix::stream_descriptor> watch;  // a dup of the socket, to notice a peer that left
+    ConnState state = ConnState::idle;
+    bool fresh = true;  // no request read yet: the header clock runs from accept
+    bool watching = false;
+    std::string remote;
+
+    // The request in flight.
+    std::optional<Request> req;
+    CancelFunc cancelReq;
+    unsigned version = 11;
+    bool keepAlive = true;
+    bool isHead = false;
+    bool expect100 = false;
+    bool sent100 = false;
+    bool bodyFailed = false;
+    std::atomic<bool> gone{false};
+
+    Conn(std::shared_ptr<Core> c, uint64_t i, tcp::socket s) : core(std::move(c)), id(i), stream(std::move(s)) {}
+
+    void setState(ConnState s) {
+        std::lock_guard lk(core->connMu);
+        setStateLocked(s);
+    }
+    void setStateLocked(ConnState s) {
+        bool wasBusy = state == ConnState::header || state == ConnState::active;
+        bool nowBusy = s == ConnState::header || s == ConnState::active;
+        state = s;
+        if (wasBusy && !nowBusy) {
+            --core->busy;
+            core->connCv.notify_all();
+        } else if (!wasBusy && nowBusy) {
+            ++core->busy;
+        }
+    }
+
+    void start() {
+        beast::error_code ec;
+        auto ep = stream.socket().remote_endpoint(ec);
+        if (!ec) remote = joinHostPort(ep.address().to_string(), ep.port());
+        stream.socket().set_option(tcp::no_delay(true), ec);
+        stream.expires_after(core->opts.headerTimeout);
+        readFirst();
+    }
+
+    // Waits for the first bytes of a request (no limit on a kept-alive
+    // connection; the header clock of a new one already runs).
+    void readFirst() {
+        if (buffer.size() > 0) {
+            readHeader();
+            return;
+        }
+        stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->buffer.commit(n);
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        if (state == ConnState::closed) return;
+        setState(ConnState::header);
+        if (!fresh) stream.expires_after(core->opts.headerTimeout);
+        fresh = false;
+        parser.emplace();
+        parser->header_limit(kMaxHeaderBytes);
+        parser->body_limit(boost::none);
+        http::async_read_header(stream, buffer, *parser,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                replyAndClose("431 Request Header Fields Too Large");
+            } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                replyAndClose("400 Bad Request");
+            } else {
+                close();  // header timeout, or the client went away: no answer
+            }
+            return;
+        }
+        stream.expires_never();
+        auto& h = parser->get();
+        version = h.version();
+        keepAlive = h.keep_alive();
+        isHead = h.method() == http::verb::head;
+        expect100 = version >= 11 && equalFold(std::string_view(h[http::field::expect]), "100-continue");
+        sent100 = false;
+        bodyFailed = false;
+
+        Request r;
+        r.method = std::string(h.method_string());
+        r.target = std::string(h.target());
+        if (!r.target.empty() && r.target[0] == '/') {
+            auto u = boost::urls::parse_origin_form(r.target);
+            if (!u) {
+                replyAndClose("400 Bad Request");
+                return;
+            }
+            r.rawPath = std::string(u->encoded_path());
+            r.path = u->path();
+            r.rawQuery = std::string(u->encoded_query());
+        } else if (r.target == "*") {
+            r.rawPath = r.path = "*";
+        } else {
+            auto u = boost::urls::parse_absolute_uri(r.target);
+            if (!u) {
+                replyAndClose("400 Bad Request");
+                return;
+            }
+            r.rawPath = std::string(u->encoded_path());
+            r.path = u->path();
+            r.rawQuery = std::string(u->encoded_query());
+        }
+        r.headers = static_cast<const http::fields&>(h);
+        r.remoteAddr = remote;
+        auto [ctx, cancel] = Context::withCancel(core->baseCtx);
+        r.ctx = ctx;
+        cancelReq = cancel;
+        r.body = std::make_unique<Body>(this);
+        req.emplace(std::move(r));
+        setState(ConnState::active);
+        if (parser->is_done()) startWatch();
+        core->submit([self = shared_from_this()] { self->run(); });
+    }
+
+    // Worker thread: the handler, then the end of the reply.
+    void run();
+
+    void afterRequest(bool keep) {
+        watching = false;
+        if (watch) {
+            beast::error_code ec;
+            watch->cancel(ec);
+        }
+        cancelReq = nullptr;
+        if (!keep || gone) {
+            close();
+            return;
+        }
+        {
+            std::lock_guard lk(core->connMu);
+            if (core->shuttingDown) {
+                keep = false;
+            } else {
+                setStateLocked(ConnState::idle);
+            }
+        }
+        if (!keep) {
+            close();
+            return;
+        }
+        parser.reset();
+        stream.expires_never();
+        readFirst();
+    }
+
+    void replyAndClose(const char* status) {
+        auto msg = std::make_shared<std::string>(fmt::format(
+            "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
+        stream.expires_never();
+        asio::async_write(stream, asio::buffer(*msg),
+                          [self = shared_from_this(), msg](beast::error_code, size_t) { self->close(); });
+    }
+
+    void close() {
+        if (state == ConnState::closed) return;
+        setState(ConnState::closed);
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.socket().close(ec);
+        if (watch) watch->close(ec);
+        std::lock_guard lk(core->connMu);
+        core->conns.erase(id);
+    }
+
+    // Notices a client that goes away while its handler runs: once the body
+    // is read, the socket turning readable with nothing to read means EOF.
+    void startWatch() {
+        if (state != ConnState::active) return;
+        if (!watch) {
+            int fd = ::dup(stream.socket().native_handle());
+            if (fd < 0) return;
+            beast::error_code ec;
+            watch.emplace(stream.get_executor());
+            watch->assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+                watch.reset();
+                return;
+            }
+        }
+        watching = true;
+        watch->async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this()](beast::error_code ec) { self->onWatch(ec); });
+    }
+
+    void onWatch(beast::error_code ec) {
+        if (ec || !watching || state != ConnState::active) return;
+        char c;
+        ssize_t n = ::recv(watch->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            startWatch();
+            return;
+        }
+        watching = false;
+        if (n > 0) return;  // the next request is already here
+        gone = true;
+        if (cancelReq) cancelReq();
+    }
+
+    void armWatchFromWorker() {
+        asio::post(stream.get_executor(), [self = shared_from_this()] { self->startWatch(); });
+    }
+
+    void lostClient() {
+        if (!gone.exchange(true) && cancelReq) cancelReq();
+    }
+
+    // Reads body bytes on the worker thread.
+    Result<size_t> readBody(char* buf, size_t n) {
+        if (!parser || parser->is_done() || n == 0) return 0;
+        if (bodyFailed) return fail("http: invalid Read on closed Body");
+        beast::error_code ec;
+        if (expect100 && !sent100) {
+            sent100 = true;
+            static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::write(stream.socket(), asio::buffer(cont, sizeof cont - 1), ec);
+            if (ec) {
+                bodyFailed = true;
+                lostClient();
+                return fail(netError(ec));
+            }
+        }
+        for (;;) {
+            auto& body = parser->get().body();
+            body.data = buf;
+            body.size = n;
+            http::read_some(stream.socket(), buffer, *parser, ec);
+            size_t got = n - body.size;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                bodyFailed = true;
+                if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == asio::error::eof) {
+                    lostClient();
+                    return fail("unexpected EOF");
+                }
+                return fail(netError(ec));
+            }
+            if (parser->is_done()) armWatchFromWorker();
+            if (got > 0 || parser->is_done()) return got;
+        }
+    }
+
+    // Reads what is left of a body the handler did not read, up to a limit;
+    // true when the connection can carry another request.
+    bool settleBody() {
+        if (!parser || parser->is_done()) return true;
+        if (bodyFailed || gone) return false;
+        if (expect100 && !sent100) return false;  // the client never sent it
+        std::string scratch(16384, '\0');
+        size_t total = 0;
+        while (!parser->is_done() && total <= kDrainLimit) {
+            auto n = readBody(scratch.data(), scratch.size());
+            if (!n) return false;
+            total += *n;
+        }
+        return parser->is_done();
+    }
+
+    struct Body : BodyReader {
+        explicit Body(Conn* c) : conn(c) {}
+        Result<size_t> read(char* buf, size_t n) override { return conn->readBody(buf, n); }
+        Conn* conn;
+    };
+};
+
+bool sendAll(tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
+    beast::error_code ec;
+    asio::write(s, bufs, ec);
+    return !ec;
+}
+
+class ConnWriter final : public ResponseWriter {
+public:
+    explicit ConnWriter(Conn& c) : c_(c) {}
+
+    http::fields& header() override { return hdr_; }
+    void writeHeader(int status) override {
+        if (written_) return;
+        written_ = true;
+        status_ = status;
+    }
+    bool headerWritten() const override { return written_; }
+    int status() const override { return written_ ? status_ : 200; }
+
+    bool write(std::string_view data) override {
+        if (!written_) writeHeader(200);
+        if (failed_) return false;
+        if (c_.isHead || !bodyAllowed()) {
+            headCount_ += data.size();
+            return true;
+        }
+        if (data.empty()) return true;
+        if (!committed_) {
+            buf_.append(data);
+            if (buf_.size() <= kReplyBuffer) return true;
+            commit(false);
+            return flush();
+        }
+        if (buf_.size() + data.size() <= kReplyBuffer) {
+            buf_.append(data);
+            return true;
+        }
+        if (!flush()) return false;
+        if (data.size() < kReplyBuffer) {
+            buf_.append(data);
+            return true;
+        }
+        return sendBody(data);
+    }
+
+    bool writeFile(int fd, int64_t offset, int64_t length) override {
+        if (!written_) writeHeader(200);
+        if (failed_) return false;
+        if (length <= 0) return true;
+        if (c_.isHead || !bodyAllowed()) {
+            headCount_ += length;
+            return true;
+        }
+        if (!committed_) commit(false);
+        if (!flush()) return false;
+        if (declared_ >= 0 && sent_ + length > declared_) return false;
+        if (chunked_) {
+            std::string head = fmt::format("{:x}\r\n", length);
+            if (!sendAll(c_.stream.socket(), {asio::buffer(head)})) return fail();
+        }
+        int sock = c_.stream.socket().native_handle();
+        int64_t off = offset, left = length;
+        sigset_t pipe, old;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        // sendfile has no MSG_NOSIGNAL: keep a vanished peer from killing us.
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        bool ok = true, sawPipe = false, fallback = false;
+        while (left > 0) {
+            ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+            if (n > 0) {
+                left -= n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{sock, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && left == length) {
+                fallback = true;
+                break;
+            }
+            if (n < 0 && errno == EPIPE) sawPipe = true;
+            ok = false;  // a write error, or the file got shorter
+            break;
+        }
+        if (sawPipe && !sigismember(&old, SIGPIPE)) {
+            timespec zero{};
+            sigtimedwait(&pipe, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (fallback) {
+            // Not a file the kernel can send: copy it through write().
+            if (chunked_) {
+                // The chunk header is out; send exactly its bytes unframed.
+                bool saved = chunked_;
+                chunked_ = false;
+                bool r = ResponseWriter::writeFile(fd, offset, length) && flush();
+                chunked_ = saved;
+                return r && sendAll(c_.stream.socket(), {asio::buffer("\r\n", 2)}) ? true : fail();
+            }
+            return ResponseWriter::writeFile(fd, offset, length);
+        }
+        sent_ += length - left;
+        if (!ok) return fail();
+        if (chunked_ && !sendAll(c_.stream.socket(), {asio::buffer("\r\n", 2)})) return fail();
+        return true;
+    }
+
+    void abort() { aborted_ = true; }
+
+    void finish() {
+        if (aborted_) {
+            closeAfter_ = true;
+            return;
+        }
+        if (!written_) writeHeader(200);
+        if (!committed_) {
+            commit(true);
+            flush();
+            return;
+        }
+        flush();
+        if (chunked_ && !failed_) {
+            if (!sendAll(c_.stream.socket(), {asio::buffer("0\r\n\r\n", 5)})) fail();
+        }
+        if (declared_ >= 0 && sent_ < declared_ && bodyAllowed() && !c_.isHead) closeAfter_ = true;
+        if (!c_.settleBody()) closeAfter_ = true;
+    }
+
+    bool keepAlive() const { return !closeAfter_ && !failed_ && !aborted_; }
+
+private:
+    bool bodyAllowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
+
+    bool fail() {
+        failed_ = true;
+        closeAfter_ = true;
+        c_.lostClient();
+        return false;
+    }
+
+    void commit(bool final) {
+        committed_ = true;
+        auto& h = hdr_;
+        if (auto it = h.find(http::field::content_length); it != h.end()) {
+            auto v = parseInt64(trim(std::string_view(it->value().data(), it->value().size())));
+            if (v && *v >= 0) {
+                declared_ = *v;
+            } else {
+                h.erase(http::field::content_length);
+            }
+        }
+        if (!bodyAllowed()) {
+            h.erase(http::field::transfer_encoding);
+        } else if (declared_ >= 0) {
+        } else if (c_.isHead) {
+            if (final && headCount_ > 0 && headCount_ <= kReplyBuffer) h.set(http::field::content_length, std::to_string(headCount_));
+        } else if (final) {
+            declared_ = static_cast<int64_t>(buf_.size());
+            h.set(http::field::content_length, std::to_string(buf_.size()));
+        } else if (c_.version >= 11) {
+            chunked_ = true;
+            h.set(http::field::transfer_encoding, "chunked");
+        } else {
+            closeAfter_ = true;  // the end of the body is the end of the connection
+        }
+        if (final && !c_.settleBody()) closeAfter_ = true;
+        if (equalFold(std::string_view(h[http::field::connection]), "close")) closeAfter_ = true;
+        {
+            std::lock_guard lk(c_.core->connMu);
+            if (c_.core->shuttingDown) closeAfter_ = true;
+        }
+        if (!c_.keepAlive || closeAfter_) {
+            closeAfter_ = true;
+            h.set(http::field::connection, "close");
+        } else if (c_.version < 11) {
+            h.set(http::field::connection, "keep-alive");
+        }
+        if (h.find(http::field::date) == h.end()) h.set(http::field::date, cachedDate());
+
+        auto reason = http::obsolete_reason(static_cast<http::status>(status_));
+        std::string_view rs(reason.data(), reason.size());
+        if (rs == "<unknown-status>") rs = "status code";
+        head_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, rs);
+        for (const auto& f : h) {
+            head_.append(f.name_string().data(), f.name_string().size());
+            head_ += ": ";
+            head_.append(f.value().data(), f.value().size());
+            head_ += "\r\n";
+        }
+        head_ += "\r\n";
+    }
+
+    // Sends the header (first time) and the buffered body bytes.
+    bool flush() {
+        if (failed_) return false;
+        std::vector<asio::const_buffer> bufs;
+        bool sendHead = !headSent_;
+        if (sendHead) bufs.push_back(asio::buffer(head_));
+        std::string chunkHead;
+        size_t bodyBytes = 0;
+        if (!buf_.empty() && bodyAllowed() && !c_.isHead) {
+            bodyBytes = buf_.size();
+            if (declared_ >= 0 && sent_ + static_cast<int64_t>(bodyBytes) > declared_)
+                bodyBytes = static_cast<size_t>(std::max<int64_t>(0, declared_ - sent_));
+            if (bodyBytes > 0) {
+                if (chunked_) {
+                    chunkHead = fmt::format("{:x}\r\n", bodyBytes);
+                    bufs.push_back(asio::buffer(chunkHead));
+                }
+                bufs.push_back(asio::buffer(buf_.data(), bodyBytes));
+                if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+            }
+        }
+        if (bufs.empty()) {
+            buf_.clear();
+            return true;
+        }
+        bool sentOk = sendAll(c_.stream.socket(), bufs);
+        buf_.clear();
+        if (!sentOk) return fail();
+        headSent_ = true;
+        sent_ += bodyBytes;
+        return true;
+    }
+
+    bool sendBody(std::string_view data) {
+        if (declared_ >= 0 && sent_ + static_cast<int64_t>(data.size()) > declared_) return false;
+        std::vector<asio::const_buffer> bufs;
+        std::string chunkHead;
+        if (chunked_) {
+            chunkHead = fmt::format("{:x}\r\n", data.size());
+            bufs.push_back(asio::buffer(chunkHead));
+        }
+        bufs.push_back(asio::buffer(data.data(), data.size()));
+        if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+        if (!sendAll(c_.stream.socket(), bufs)) return fail();
+        sent_ += data.size();
+        return true;
+    }
+
+    Conn& c_;
+    http::fields hdr_;
+    int status_ = 200;
+    bool written_ = false, committed_ = false, headSent_ = false, chunked_ = false;
+    bool closeAfter_ = false, failed_ = false, aborted_ = false;
+    std::string buf_, head_;
+    int64_t declared_ = -1, sent_ = 0;
+    size_t headCount_ = 0;
+};
+
+void Conn::run() {
+    bool keep;
+    {
+        ConnWriter w(*this);
+        try {
+            core->handler(*req, w);
+        } catch (const std::exception& e) {
+            logf("http: panic serving {}: {}", remote, e.what());
+            w.abort();
+        } catch (...) {
+            logf("http: panic serving {}: unknown exception", remote);
+            w.abort();
+        }
+        w.finish();
+        keep = w.keepAlive();
+    }
+    if (cancelReq) cancelReq();  // a request's context ends with its handler
+    req.reset();
+    asio::post(stream.get_executor(), [self = shared_from_this(), keep] { self->afterRequest(keep); });
+}
+
+}  // namespace httpimpl
+
+void HttpServer::Core::submit(std::function<void()> fn) {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lk(poolMu);
+        if (poolClosed) return;
+        done.swap(retired);
+        tasks.push_back(std::move(fn));
+        if (total - running < tasks.size() && total < maxWorkers) {
+            ++total;
+            std::thread t([self = shared_from_this()]() mutable {
+                self->workerLoop();
+                self.reset();
+            });
+            auto tid = t.get_id();
+            workers.emplace(tid, std::move(t));
+        }
+    }
+    poolCv.notify_one();
+    for (auto& t : done) t.join();
+}
+
+void HttpServer::Core::workerLoop() {
+    std::unique_lock lk(poolMu);
+    for (;;) {
+        while (tasks.empty() && !poolClosed) {
+            if (poolCv.wait_for(lk, kWorkerIdle) == std::cv_status::timeout && tasks.empty() && !poolClosed &&
+                total - running > kSpareWorkers) {
+                --total;
+                auto it = workers.find(std::this_thread::get_id());
+                if (it != workers.end()) {
+                    retired.push_back(std::move(it->second));
+                    workers.erase(it);
+                }
+                return;
+            }
+        }
+        if (poolClosed) return;
+        auto fn = std::move(tasks.front());
+        tasks.pop_front();
+        ++running;
+        lk.unlock();
+        fn();
+        fn = nullptr;
+        lk.lock();
+        --running;
+    }
+}
+
+void HttpServer::Core::doAccept() {
+    acceptor->async_accept(asio::make_strand(*io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+        if (ec) {
+            if (ec == asio::error::connection_aborted) {
+                self->doAccept();
+                return;
+            }
+            // Out of descriptors or memory: wait a little and try again.
+            self->acceptDelay = self->acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                                                : std::min(self->acceptDelay * 2, std::chrono::milliseconds(1000));
+            logf("http: Accept error: accept tcp {}: {}; retrying in {}ms", self->addr, lowerMessage(ec),
+                 self->acceptDelay.count());
+            self->acceptRetry->expires_after(self->acceptDelay);
+            self->acceptRetry->async_wait([self](beast::error_code e) {
+                if (!e) self->doAccept();
+            });
+            return;
+        }
+        self->acceptDelay = std::chrono::milliseconds(0);
+        std::shared_ptr<Conn> conn;
+        {
+            std::lock_guard lk(self->connMu);
+            if (!self->shuttingDown) {
+                conn = std::make_shared<Conn>(self, ++self->nextConn, std::move(s));
+                self->conns.emplace(conn->id, conn);
+            }
+        }
+        if (conn) asio::dispatch(conn->stream.get_executor(), [conn] { conn->start(); });
+        self->doAccept();
+    });
+}
+
+HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), core_(std::make_shared<Core>()) {
+    core_->opts = opts_;
+    core_->handler = std::move(handler);
+    if (opts_.workers > 0) core_->maxWorkers = opts_.workers;
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    core_->baseCtx = ctx;
+    core_->cancelBase = cancel;
+    core_->addr = joinHostPort(opts_.host, opts_.port);
+}
+
+HttpServer::~HttpServer() {
+    auto core = core_;
+    bool needShutdown;
+    {
+        std::lock_guard lk(core->connMu);
+        needShutdown = !core->shuttingDown;
+    }
+    if (needShutdown) (void)shutdown(Clock::now());
+    bool stragglers;
+    {
+        std::lock_guard lk(core->connMu);
+        stragglers = core->busy > 0;
+    }
+    core->cancelBase();
+    core->work.reset();
+    core->io->stop();
+    for (auto& t : core->ioThreads) t.join();
+    core->ioThreads.clear();
+
+    std::vector<std::thread> threads;
+    size_t running;
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lk(core->poolMu);
+        core->poolClosed = true;
+        dropped.swap(core->tasks);
+        for (auto& [id, t] : core->workers) threads.push_back(std::move(t));
+        core->workers.clear();
+        for (auto& t : core->retired) threads.push_back(std::move(t));
+        core->retired.clear();
+        running = core->running;
+    }
+    core->poolCv.notify_all();
+    dropped.clear();
+    if (running == 0 && !stragglers) {
+        for (auto& t : threads) t.join();
+        core->acceptRetry.reset();
+        core->acceptor.reset();
+        core->io.reset();  // destroys what still waits on the network side
+    } else {
+        // A request outlived the shutdown: its worker keeps the server state
+        // alive until it returns.
+        for (auto& t : threads) t.detach();
+    }
+}
+
+std::string HttpServer::address() const { return core_->addr; }
+
+int64_t HttpServer::port() const { return core_->boundPort; }
+
+Status HttpServer::listen() {
+    auto& core = *core_;
+    if (core.listening) return fail("http server already listening");
+    int64_t port = opts_.port;
+    if (port < 1 || port > 65535) {
+        if (!(opts_.allowPortZero && port == 0)) return fail(fmt::format("listen tcp: address {}: invalid port", port));
+    }
+    beast::error_code ec;
+    tcp::endpoint ep;
+    if (opts_.host.empty()) {
+        ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    } else {
+        auto address = asio::ip::make_address(opts_.host, ec);
+        if (!ec) {
+            ep = tcp::endpoint(address, static_cast<unsigned short>(port));
+        } else {
+            tcp::resolver resolver(*core.io);
+            auto results = resolver.resolve(opts_.host, std::to_string(port), tcp::resolver::passive, ec);
+            if (ec || results.empty())
+                return fail(wrap("listen tcp", wrap("lookup " + opts_.host, netError(ec))));
+            ep = results.begin()->endpoint();
+            for (const auto& e : results) {
+                if (e.endpoint().address().is_v4()) {
+                    ep = e.endpoint();
+                    break;
+                }
+            }
+        }
+    }
+    auto& acc = *core.acceptor;
+    acc.open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+    // Reuse of an address in TIME_WAIT only; never SO_REUSEPORT.
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail(wrap("listen tcp " + core.addr, wrap("socket", netError(ec))));
+    acc.bind(ep, ec);
+    if (ec) {
+        beast::error_code ignore;
+        acc.close(ignore);
+        return fail(wrap("listen tcp " + core.addr, wrap("bind", netError(ec))));
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignore;
+        acc.close(ignore);
+        return fail(wrap("listen tcp " + core.addr, wrap("listen", netError(ec))));
+    }
+    core.boundPort = acc.local_endpoint(ec).port();
+    core.listening = true;
+    return ok();
+}
+
+Status HttpServer::start() {
+    auto& core = *core_;
+    if (!core.listening) return fail("http server is not listening");
+    {
+        std::lock_guard lk(core.connMu);
+        if (core.shuttingDown) return fail("http: Server closed");
+    }
+    if (core.started) return ok();
+    core.started = true;
+    core.work.emplace(asio::make_work_guard(*core.io));
+    size_t n = opts_.networkThreads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
+    for (size_t i = 0; i < n; ++i) core.ioThreads.emplace_back([io = core.io.get()] { io->run(); });
+    core.doAccept();
+    return ok();
+}
+
+Status HttpServer::serve() {
+    if (auto st = start(); !st) return st;
+    std::unique_lock lk(core_->serveMu);
+    core_->serveCv.wait(lk, [&] { return core_->serveEnded; });
+    return ok();
+}
+
+Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+    auto core = core_;
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::unique_lock lk(core->connMu);
+        if (core->shuttingDown) {
+            // A second caller waits for the first one.
+            bool done = core->connCv.wait_until(lk, deadline, [&] { return core->shutdownDone; });
+            if (!done) return fail(errDeadlineExceeded());
+            return ok();
+        }
+        core->shuttingDown = true;
+        for (auto& [id, weak] : core->conns)
+            if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+    if (core->started) {
+        asio::post(*core->io, [core] {
+            beast::error_code ec;
+            core->acceptor->close(ec);
+            core->acceptRetry->cancel();
+        });
+        for (auto& c : conns) {
+            asio::post(c->stream.get_executor(), [c] {
+                if (c->state == ConnState::idle) c->close();
+            });
+        }
+    } else {
+        beast::error_code ec;
+        core->acceptor->close(ec);
+    }
+    conns.clear();
+
+    Status result = ok();
+    {
+        std::unique_lock lk(core->connMu);
+        if (!core->connCv.wait_until(lk, deadline, [&] { return core->busy == 0; })) result = fail(errDeadlineExceeded());
+    }
+    if (!result) core->cancelBase();  // requests still running see their context end
+    {
+        std::lock_guard lk(core->connMu);
+        core->shutdownDone = true;
+    }
+    core->connCv.notify_all();
+    {
+        std::lock_guard lk(core->serveMu);
+        core->serveEnded = true;
+    }
+    core->serveCv.notify_all();
+    return result;
+}
+
+}  // namespace selvane

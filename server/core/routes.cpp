@@ -1,0 +1,74 @@
+// The route table and the server built around it.
+#include <filesystem>
+
+#include "center/account_routes.hpp"
+#include "core/app.hpp"
+#include "core/core_handlers.hpp"
+#include "core/ffmpeg_runtime_state.hpp"
+#include "core/file_server.hpp"
+#include "core/http_server.hpp"
+#include "core/log.hpp"
+#include "core/middleware.hpp"
+
+namespace selvane {
+namespace {
+
+// Binds an operation of the application object as a handler.
+template <class Fn>
+Handler bind(App& app, Fn fn) {
+    return [&app, fn](Request& r, ResponseWriter& w) { fn(app, r, w); };
+}
+
+}  // namespace
+
+// The one route table, in registration order. Each subsystem adds the rows
+// of the handlers it builds, at their place in this order:
+//   /healthz
+//   /api/login, /api/register, /api/logout, /api/session,
+//   /api/session/restore, /api/desktop-update/{state,download,apply},
+//   /api/change-password                                  (accounts)
+//   /api/ffmpeg-runtime/state                             (runtime)
+//   /login.html, /register.html (inside cacheDisabled)    (web client)
+//   /api/info
+//   /api/library..., /api/libraries...                    (library API, scans)
+//   /api/tags/state, /api/categories/..., /api/tag-groups..., /api/tags...
+//   /api/videos/...                                       (video API, media, subtitles)
+//   /api/merge-videos/..., /api/videos/asset/delete, /api/videos/playback-heartbeat
+//   /api/video-tags, /api/video-tags/clear
+//   /api/history/..., /api/multi-player/history/state, /api/liked-videos/state,
+//   /api/recycle-bin/state, /api/duplicate-videos/..., /api/assets/state,
+//   /api/playback-cache/..., /api/subtitles/state, /api/persons/...,
+//   /api/settings/state, /api/model-manager/..., /api/scan-jobs,
+//   /api/directories, /api/pick-directory
+//   /thumbnails/ (prefix strip, cacheDisabled, thumbnails folder)
+//   /            (cacheDisabled, web client files)
+std::vector<Route> buildRouteTable(App& app, Handler webFiles) {
+    std::vector<Route> routes;
+    routes.push_back({"/healthz", bind(app, handleHealthz)});
+    routes.push_back({"/api/login", bind(app, handleLogin)});
+    routes.push_back({"/api/register", bind(app, handleRegister)});
+    routes.push_back({"/api/logout", bind(app, handleLogout)});
+    routes.push_back({"/api/session", bind(app, handleSession)});
+    routes.push_back({"/api/session/restore", bind(app, handleRestoreSession)});
+    routes.push_back({"/api/change-password", bind(app, handleChangePassword)});
+    routes.push_back({"/api/ffmpeg-runtime/state", bind(app, handleFFmpegRuntimeState)});
+    routes.push_back({"/api/info", bind(app, handleInfo)});
+    routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.thumbsDir)))});
+    routes.push_back({"/", cacheDisabled(std::move(webFiles))});
+    return routes;
+}
+
+std::unique_ptr<HttpServer> newHTTPServer(App& app, Handler webFiles) {
+    Handler router = newRouter(buildRouteTable(app, std::move(webFiles)));
+    logf("selvane server listening on http://127.0.0.1:{}", app.info.port);
+    if (!app.info.lanIP.empty()) logf("LAN entry available at http://{}:{}", app.info.lanIP, app.info.port);
+    logf("library metadata path: {}", (std::filesystem::path(app.dataDir) / "library.db").string());
+    Handler handler = viewPreferenceMiddleware(app, authMiddleware(app, std::move(router)));
+    HttpServer::Options opts;
+    opts.host = app.info.bindHost;
+    opts.port = app.info.port;
+    opts.headerTimeout = std::chrono::seconds(5);
+    return std::make_unique<HttpServer>(opts, std::move(handler));
+}
+
+}  // namespace selvane
