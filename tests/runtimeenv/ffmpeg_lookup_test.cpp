@@ -178,3 +178,18 @@ TEST(SearchPath, PrependExecutablePath) {
     EXPECT_FALSE(sameFilesystemPath("/a/C", "/a/c"));
     EXPECT_TRUE(sameFilesystemPath("rel/x", fs::current_path().string() + "/rel/x"));
 }
+
+TEST_F(Lookup, MissInstallsInTheBackgroundAndThenFindsTheManagedCopy) {
+    LoopbackServer server;
+    std::string archive = toolsArchive("tar.xz");
+    server.set("/ffmpeg.tar.xz", {200, archive});
+    setManagedFFmpegPackageForTesting(testPackage(server.url("/ffmpeg.tar.xz"), sha256Hex(archive)));
+    ASSERT_FALSE(LookPath("ffprobe"));
+    auto st = waitInstallIdle(data.path);
+    EXPECT_EQ(st.status, "ready");
+    EXPECT_EQ(st.lastError, "");
+    EXPECT_TRUE(st.installed);
+    EXPECT_EQ(envGet("PATH"), root() + "/bin:" + emptyBin.path);
+    EXPECT_EQ(LookPath("ffprobe").value(), root() + "/bin/ffprobe");
+    EXPECT_EQ(startCount(), 1);
+}
