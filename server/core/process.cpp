@@ -48,6 +48,35 @@ void closeFd(int& fd) {
 
 }  // namespace
 
+// The part the context's kill reaches. Shared with the context callback, so
+// a kill racing with the end of wait never touches a destroyed command.
+struct ChildGroup {
+    std::mutex mu;          // guards reaped against the kill
+    pid_t pid = -1;
+    bool reaped = false;
+    std::atomic<bool> killedByContext{false};
+    int wakeRead = -1, wakeWrite = -1;
+
+    ~ChildGroup() {
+        closeFd(wakeRead);
+        closeFd(wakeWrite);
+    }
+
+    void kill(bool byContext) {
+        std::lock_guard lk(mu);
+        // The leader stays unreaped (a zombie at worst) until wait is done,
+        // so its id still names this group here.
+        if (!reaped && pid > 0) {
+            if (byContext) killedByContext = true;
+            ::kill(-pid, SIGKILL);
+        }
+        if (byContext && wakeWrite >= 0) {
+            char c = 1;
+            [[maybe_unused]] auto n = ::write(wakeWrite, &c, 1);
+        }
+    }
+};
+
 struct Command::State {
     std::optional<Context> ctx;
     uint64_t ctxHook = 0;
@@ -57,29 +86,11 @@ struct Command::State {
     bool waited = false;
     pid_t pid = -1;
     int exitCode = -1;
-
-    std::mutex mu;          // guards reaped against the context's kill
-    bool reaped = false;
-    std::atomic<bool> killedByContext{false};
-    int wakeRead = -1, wakeWrite = -1;
+    std::shared_ptr<ChildGroup> group = std::make_shared<ChildGroup>();
 
     int outRead = -1, errRead = -1, inWrite = -1;
     std::string outText, errText;
     std::thread io;
-
-    void killGroup() {
-        std::lock_guard lk(mu);
-        // The leader stays unreaped (a zombie at worst) until wait is done,
-        // so its id still names this group here.
-        if (!reaped && pid > 0) {
-            killedByContext = true;
-            ::kill(-pid, SIGKILL);
-        }
-        if (wakeWrite >= 0) {
-            char c = 1;
-            [[maybe_unused]] auto n = ::write(wakeWrite, &c, 1);
-        }
-    }
 };
 
 Command::Command() : s_(std::make_unique<State>()) {}
@@ -98,14 +109,9 @@ Command::~Command() { reset(); }
 void Command::reset() {
     if (!s_) return;
     if (s_->started && !s_->waited) {
-        {
-            std::lock_guard lk(s_->mu);
-            if (!s_->reaped && s_->pid > 0) ::kill(-s_->pid, SIGKILL);
-        }
+        s_->group->kill(false);
         (void)wait();
     }
-    closeFd(s_->wakeRead);
-    closeFd(s_->wakeWrite);
 }
 
 void Command::setContext(Context ctx) { s_->ctx = std::move(ctx); }
@@ -227,14 +233,15 @@ Status Command::start() {
     s.pid = pid;
     s.started = true;
 
+    auto group = s.group;
+    group->pid = pid;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-        s.wakeRead = wake[0];
-        s.wakeWrite = wake[1];
+        group->wakeRead = wake[0];
+        group->wakeWrite = wake[1];
     }
     if (s.ctx) {
-        State* st = &s;
-        s.ctxHook = s.ctx->onDone([st] { st->killGroup(); });
+        s.ctxHook = s.ctx->onDone([group] { group->kill(true); });
         s.hooked = true;
     }
 
@@ -264,7 +271,7 @@ Status Command::start() {
                 if (st->outRead >= 0) { outIdx = n; fds[n++] = {st->outRead, POLLIN, 0}; }
                 if (st->errRead >= 0) { errIdx = n; fds[n++] = {st->errRead, POLLIN, 0}; }
                 if (st->inWrite >= 0) { inIdx = n; fds[n++] = {st->inWrite, POLLOUT, 0}; }
-                if (st->wakeRead >= 0 && !woken) { wakeIdx = n; fds[n++] = {st->wakeRead, POLLIN, 0}; }
+                if (st->group->wakeRead >= 0 && !woken) { wakeIdx = n; fds[n++] = {st->group->wakeRead, POLLIN, 0}; }
                 // Once the context ended, the killed group closes its ends at
                 // once; a member that left the group gets one second.
                 int r = ::poll(fds, n, woken ? 1000 : -1);
@@ -324,8 +331,8 @@ Status Command::wait() {
     }
     if (s.io.joinable()) s.io.join();
     {
-        std::lock_guard lk(s.mu);
-        s.reaped = true;
+        std::lock_guard lk(s.group->mu);
+        s.group->reaped = true;
     }
     int status = 0;
     while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
@@ -343,7 +350,7 @@ Status Command::wait() {
     s.exitCode = -1;
     int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     std::string text = sig == SIGKILL ? "signal: killed" : fmt::format("signal: {}", ::strsignal(sig));
-    if (s.killedByContext && s.ctx && s.ctx->err()) return fail(Error::withCause(text, *s.ctx->err()));
+    if (s.group->killedByContext && s.ctx && s.ctx->err()) return fail(Error::withCause(text, *s.ctx->err()));
     return fail(Error(text));
 }
 
