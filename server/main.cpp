@@ -149,10 +149,8 @@ int main(int argc, char** argv) {
     // 3. Launch decision.
     LaunchDecision launch = decideLaunch(flags);
 
-    // 4-6. Runtime copy, data directory, log file.
-    if (auto st = runtimeenv::PrepareBundledRuntimeEnv(); !st) {
-        fatal("prepare bundled runtime environment: {}", st.error().message());
-    }
+    // 5-6. Data directory, log file. (The runtime copy, step 4, waits until
+    // the port is ours: it writes into the data directory.)
     auto dataDir = resolveDataDir();
     if (!dataDir) fatal("resolve desktop data dir: {}", dataDir.error().message());
     auto closeLog = SetupDesktopFileLogging(*dataDir);
@@ -173,6 +171,9 @@ int main(int argc, char** argv) {
         if (!handled) fatal("failed to start selvane desktop app: {}", handled.error().message());
         (*closeLog)();
         endProcess(0);
+    }
+    if (auto st = runtimeenv::PrepareBundledRuntimeEnv(); !st) {
+        fatal("prepare bundled runtime environment: {}", st.error().message());
     }
     if (auto st = svc.Init(); !st) fatal("failed to initialize selvane desktop app: {}", st.error().message());
 
