@@ -98,7 +98,7 @@ def test_second_start_opens_running_instance(selvane_env, server, tmp_path):
     opened = selvane_env.opened()
     assert opened and opened[0].endswith(f":{server.port}")
     # The second process built nothing of its own.
-    for name in ("library.db", "center-node-id.txt", "thumbnails"):
+    for name in ("library.db", "center-node-id.txt", "thumbnails", "ffmpeg-tools", "python-runtimes"):
         assert not (second_data / name).exists(), name
     assert server.request("GET", "/healthz").status == 200
 
