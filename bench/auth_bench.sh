@@ -4,7 +4,7 @@
 # wrk on loopback. The ratio should stay above 0.9.
 set -euo pipefail
 BUILD_DIR=$(cd "${1:-build}" && pwd)
-DURATION=${AUTH_BENCH_SECONDS:-5}
+DURATION=${AUTH_BENCH_SECONDS:-3}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -43,8 +43,16 @@ COOKIE="Cookie: selvane_session_$PORT=$TOKEN"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H "$COOKIE" "$BASE/api/info")" = 200 ]
 
 rps() { wrk -t2 -c32 -d"${DURATION}s" "$@" | awk '/^Requests\/sec/ {print $2}'; }
-HEALTH=$(rps "$BASE/healthz")
-INFO=$(rps -H "$COOKIE" "$BASE/api/info")
+best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+# Alternating rounds, best of each, so a burst of other load on the machine
+# does not decide the ratio.
+HS=() IS=()
+for _ in 1 2 3; do
+  HS+=("$(rps "$BASE/healthz")")
+  IS+=("$(rps -H "$COOKIE" "$BASE/api/info")")
+done
+HEALTH=$(best "${HS[@]}")
+INFO=$(best "${IS[@]}")
 RATIO=$(python3 -c "print(f'{$INFO / $HEALTH:.3f}')")
 echo "healthz (public):         $HEALTH req/s"
 echo "api/info (authenticated): $INFO req/s"

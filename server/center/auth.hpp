@@ -20,8 +20,8 @@ inline std::optional<AuthSessionRecord> authSessionFromRequestContext(const Requ
     return *r.session;
 }
 
-inline void withAuthSessionRequestContext(Request& r, const AuthSessionRecord& record) {
-    r.session = std::make_shared<const AuthSessionRecord>(record);
+inline void withAuthSessionRequestContext(Request& r, AuthSessionRecord record) {
+    r.session = std::make_shared<const AuthSessionRecord>(std::move(record));
 }
 
 // The attached record, else the session of the cookie or video-source token.

@@ -67,7 +67,7 @@ Handler authMiddleware(App& app, Handler next) {
         auto rec = center::currentAuthSession(app, r);
         if (!rec) rec = center::ensureAuthSessionFromServerToken(app, w, r);
         if (rec) {
-            withAuthSessionRequestContext(r, *rec);
+            withAuthSessionRequestContext(r, std::move(*rec));
             next(r, w);
             return;
         }

@@ -61,7 +61,16 @@ std::string portScopedCookieName(std::string_view name, int64_t port) {
     return fmt::format("{}_{}", n, port);
 }
 
-std::string authCookieName(const App& app) { return portScopedCookieName("selvane_session", app.info.port); }
+std::string authCookieName(const App& app) {
+    // Asked on every request: keep the formatted name per thread.
+    thread_local int64_t port = -1;
+    thread_local std::string name;
+    if (port != app.info.port) {
+        name = portScopedCookieName("selvane_session", app.info.port);
+        port = app.info.port;
+    }
+    return name;
+}
 std::string restoreCookieName(const App& app) { return portScopedCookieName("selvane_restore_session", app.info.port); }
 
 std::string authTokenFromRequest(const App& app, const Request& r) {
