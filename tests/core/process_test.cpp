@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +71,8 @@ TEST(PythonCommand, TimeoutKillsTheChild) {
 }
 
 TEST(Command, CancelKillsChildAndGrandchildWithoutZombie) {
+    // Orphans come to this process, so the grandchild's end can be read here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     // The child starts a grandchild, reports its pid, and both sleep.
     Command cmd = newBackgroundCommandContext(
@@ -100,11 +104,12 @@ TEST(Command, CancelKillsChildAndGrandchildWithoutZombie) {
     EXPECT_EQ(st.error().message(), "signal: killed");
     EXPECT_TRUE(st.error().is(kErrCanceled));
     EXPECT_EQ(processState(child), 0) << "the child is reaped";
-    // The grandchild got the group's kill; its new parent reaps it.
-    for (int i = 0; i < 200 && processState(grandchild) != 0 && processState(grandchild) != 'Z'; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    char g = processState(grandchild);
-    EXPECT_TRUE(g == 0 || g == 'Z') << "grandchild still running: " << g;
+    // The grandchild got the group's kill.
+    int status = 0;
+    ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(processState(grandchild), 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Command, DestroyingARunningCommandKillsAndReapsIt) {
