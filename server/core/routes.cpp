@@ -9,6 +9,8 @@
 #include "core/http_server.hpp"
 #include "core/log.hpp"
 #include "core/middleware.hpp"
+#include "core/settings_route.hpp"
+#include "scan/directories_routes.hpp"
 
 namespace selvane {
 namespace {
@@ -53,6 +55,9 @@ std::vector<Route> buildRouteTable(App& app, Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
+    routes.push_back({"/api/settings/state", bind(app, handleSettingsState)});
+    routes.push_back({"/api/directories", bind(app, handleDirectories)});
+    routes.push_back({"/api/pick-directory", bind(app, handlePickDirectory)});
     routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.thumbsDir)))});
     routes.push_back({"/", cacheDisabled(std::move(webFiles))});
     return routes;

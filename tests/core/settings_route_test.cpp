@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app.hpp"
+#include "core/http_server.hpp"
 #include "core/settings_route.hpp"
 #include "store/library_test_util.hpp"
 #include "store/settings_store.hpp"
@@ -77,6 +78,28 @@ TEST_F(SettingsRoute, WithoutSessionUsesGlobalRowWhichUsersInherit) {
     ASSERT_EQ(call("POST", R"({"playerShortcutBindings":{"capture":"x"}})", 0).code, 200);
     EXPECT_EQ(one("SELECT COUNT(*) FROM app_settings WHERE key = 'player_shortcut_bindings'"), "1");
     EXPECT_EQ(bindings(call("GET", "", 42)).at("capture").as_string(), "X");
+}
+
+}  // namespace
+}  // namespace selvane
+
+namespace selvane {
+namespace {
+
+TEST_F(SettingsRoute, RegisteredInTheRouteTable) {
+    Handler router = newRouter(buildRouteTable(app, [](Request&, ResponseWriter& w) { writeText(w, 404, "404 page not found"); }));
+    auto get = Request::make("GET", "/api/settings/state");
+    RecordedResponse w;
+    router(get, w);
+    EXPECT_EQ(w.code, 200) << w.body;
+    auto pick = Request::make("POST", "/api/pick-directory");
+    RecordedResponse p;
+    router(pick, p);
+    EXPECT_EQ(p.code, 410);
+    auto dirs = Request::make("GET", "/api/directories?path=");
+    RecordedResponse d;
+    router(dirs, d);
+    EXPECT_EQ(d.code, 200);
 }
 
 }  // namespace
