@@ -6,8 +6,11 @@ address it was asked to open.
 Fixtures:
   selvane_env   -> SelvaneEnv: paths and environment for one test
   server        -> Server: a running instance (no browser), stopped with SIGTERM
-  client        -> Client: HTTP calls against `server`; the one place where a
-                   logged-in session will be added once accounts exist
+  client        -> Client: HTTP calls against `server` as a freshly registered,
+                   logged-in user (client.username, client.password)
+  anon_client   -> Client: the same without a session
+  center        -> Center: the local account service (selvane-center), one per
+                   test session; every server started here points at it
 Helpers on SelvaneEnv: run() for one-shot starts, start() for more servers.
 """
 
@@ -18,6 +21,7 @@ import signal
 import socket
 import subprocess
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -115,7 +119,7 @@ class Server:
 
 
 class SelvaneEnv:
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, center_base=""):
         self.root = root
         self.home = root / "home"
         self.xdg = root / "xdg"
@@ -136,6 +140,8 @@ class SelvaneEnv:
             "SELVANE_DATA_DIR": str(self.data_dir),
             "PATH": f"{self.stub_bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })
+        if center_base:
+            env["SELVANE_CENTER_BASE_URL"] = center_base
         self.env = env
         self._servers = []
 
@@ -185,12 +191,27 @@ class Client:
 
     def __init__(self, server: Server):
         self.server = server
-        self.headers = {}  # the session cookie goes here once a login exists
+        self.headers = {}  # the session cookie, once logged in
+        self.username = None
+        self.password = None
+
+    def login(self, username=None, password="secret-pass"):
+        """Logs in (registering a new unique user when no name is given)."""
+        if username is None:
+            username = "e2e" + uuid.uuid4().hex[:12]
+            r = self.post("/api/register", {"username": username, "password": password,
+                                            "passwordConfirm": password})
+            assert r.status == 200, r.body
+        r = self.post("/api/login", {"username": username, "password": password})
+        assert r.status == 200, r.body
+        self.headers["Cookie"] = f"selvane_session_{self.server.port}={r.json()['sessionToken']}"
+        self.username, self.password = username, password
+        return self
 
     def require_session(self):
-        """Skips the calling test while the client has no way to log in."""
-        if self.get("/api/info").status == 401:
-            pytest.skip("the e2e client has no logged-in session yet")
+        """Logs in unless the client already has a session."""
+        if "Cookie" not in self.headers:
+            self.login()
         return self
 
     def request(self, method, path, body=None, headers=None, timeout=30):
@@ -205,11 +226,60 @@ class Client:
         return self.request("POST", path, body=body, **kw)
 
 
+class Center:
+    """The local account service on a free loopback port."""
+
+    def __init__(self, data_dir: Path):
+        self.port = free_port()
+        self.log_path = data_dir.parent / "center-stderr.txt"
+        with open(self.log_path, "wb") as err:
+            self.proc = subprocess.Popen([str(bin_dir() / "selvane-center"), "-host", "127.0.0.1",
+                                          "-port", str(self.port), "-data", str(data_dir)],
+                                         stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + STARTUP_LIMIT
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError("selvane-center exited:\n" + self.log_path.read_text(errors="replace"))
+            try:
+                if self.request("GET", "/api/version/latest", timeout=2).status == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("selvane-center did not answer")
+            time.sleep(0.05)
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        return http_request(self.port, method, path, body=body, headers=headers, timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=STARTUP_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture(scope="session")
+def center(tmp_path_factory):
+    if not (bin_dir() / "selvane-center").exists():
+        pytest.skip(f"no selvane-center binary in {bin_dir()} (set SELVANE_BIN_DIR)")
+    c = Center(tmp_path_factory.mktemp("center") / "data")
+    yield c
+    c.stop()
+
+
 @pytest.fixture
-def selvane_env(tmp_path):
+def selvane_env(tmp_path, center):
     if not Path(SelvaneEnv(tmp_path).binary).exists():
         pytest.skip(f"no selvane binary in {bin_dir()} (set SELVANE_BIN_DIR)")
-    env = SelvaneEnv(tmp_path)
+    env = SelvaneEnv(tmp_path, center.base)
     yield env
     env.cleanup()
 
@@ -223,4 +293,9 @@ def server(selvane_env):
 
 @pytest.fixture
 def client(server):
+    return Client(server).login()
+
+
+@pytest.fixture
+def anon_client(server):
     return Client(server)
