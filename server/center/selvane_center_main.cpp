@@ -11,6 +11,7 @@
 #include "core/http_server.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "versioninfo/versioninfo.hpp"
 
 using namespace selvane;
 
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // The built-in catalog answers /api/version/latest; a broken one is a build defect.
+    if (const auto& catalog = versioninfo::shippedCatalog(); !catalog) {
+        logf("selvane-center: {}", catalog.error().message());
+        return 1;
+    }
     auto center = center::LocalCenter::open(dataDir);
     if (!center) {
         logf("selvane-center: open account store: {}", center.error().message());
