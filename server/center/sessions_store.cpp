@@ -274,7 +274,7 @@ std::optional<AuthSessionRecord> bootstrapAuthSessionFromServerToken(App& app, s
     const auto& a = res.answer;
     // Treated like an answer without a session: no session for user id 0.
     if (a.userID <= 0) {
-        logf("bootstrap center session returned status {}: {}", 502, "no user id");
+        logLine("bootstrap center session: the answer carries no user id");
         return std::nullopt;
     }
     std::string local = isBlank(a.sessionToken) ? token : trim(a.sessionToken);
