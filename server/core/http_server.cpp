@@ -104,7 +104,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::mutex poolMu;
     std::condition_variable poolCv;
     std::deque<std::function<void()>> tasks;
-    size_t total = 0, running = 0, maxWorkers = kDefaultWorkers;
+    size_t total = 0, running = 0, sleepers = 0, maxWorkers = kDefaultWorkers;
+    std::atomic<size_t> queued{0};
+    std::atomic<int> spinners{0};
     bool poolClosed = false;
     std::unordered_map<std::thread::id, std::thread> workers;
     std::vector<std::thread> retired;
@@ -114,8 +116,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::condition_variable connCv;
     std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
     uint64_t nextConn = 0;
-    size_t busy = 0;
-    bool shuttingDown = false;
+    std::atomic<size_t> busy{0};
+    std::atomic<bool> shuttingDown{false};
     bool shutdownDone = false;
 
     std::mutex serveMu;
@@ -156,17 +158,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     Conn(std::shared_ptr<Core> c, uint64_t i, tcp::socket s) : core(std::move(c)), id(i), stream(std::move(s)) {}
 
+    // Strand only. The busy count is what shutdown waits on.
     void setState(ConnState s) {
-        std::lock_guard lk(core->connMu);
-        setStateLocked(s);
-    }
-    void setStateLocked(ConnState s) {
         bool wasBusy = state == ConnState::header || state == ConnState::active;
         bool nowBusy = s == ConnState::header || s == ConnState::active;
         state = s;
         if (wasBusy && !nowBusy) {
             --core->busy;
-            core->connCv.notify_all();
+            if (core->shuttingDown) {
+                std::lock_guard lk(core->connMu);
+                core->connCv.notify_all();
+            }
         } else if (!wasBusy && nowBusy) {
             ++core->busy;
         }
@@ -281,18 +283,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
             close();
             return;
         }
-        {
-            std::lock_guard lk(core->connMu);
-            if (core->shuttingDown) {
-                keep = false;
-            } else {
-                setStateLocked(ConnState::idle);
-            }
-        }
-        if (!keep) {
+        // Shutdown closes connections that are idle once it has begun.
+        if (core->shuttingDown) {
             close();
             return;
         }
+        setState(ConnState::idle);
         parser.reset();
         stream.expires_never();
         readFirst();
@@ -589,10 +585,7 @@ private:
         }
         if (final && !c_.settleBody()) closeAfter_ = true;
         if (equalFold(std::string_view(h[http::field::connection]), "close")) closeAfter_ = true;
-        {
-            std::lock_guard lk(c_.core->connMu);
-            if (c_.core->shuttingDown) closeAfter_ = true;
-        }
+        if (c_.core->shuttingDown) closeAfter_ = true;
         if (!c_.keepAlive || closeAfter_) {
             closeAfter_ = true;
             h.set(http::field::connection, "close");
@@ -697,11 +690,13 @@ void Conn::run() {
 
 void HttpServer::Core::submit(std::function<void()> fn) {
     std::vector<std::thread> done;
+    bool wake;
     {
         std::lock_guard lk(poolMu);
         if (poolClosed) return;
         done.swap(retired);
         tasks.push_back(std::move(fn));
+        queued = tasks.size();
         if (total - running < tasks.size() && total < maxWorkers) {
             ++total;
             std::thread t([self = shared_from_this()]() mutable {
@@ -711,16 +706,30 @@ void HttpServer::Core::submit(std::function<void()> fn) {
             auto tid = t.get_id();
             workers.emplace(tid, std::move(t));
         }
+        // Workers spinning for work take it without a wake-up.
+        wake = sleepers > 0 && static_cast<size_t>(spinners.load()) < tasks.size();
     }
-    poolCv.notify_one();
+    if (wake) poolCv.notify_one();
     for (auto& t : done) t.join();
 }
 
 void HttpServer::Core::workerLoop() {
     std::unique_lock lk(poolMu);
     for (;;) {
+        if (tasks.empty() && !poolClosed) {
+            // Under load the next request comes within microseconds: look for
+            // it briefly before paying for a sleep and a wake-up.
+            ++spinners;
+            lk.unlock();
+            for (int i = 0; i < 2000 && queued.load(std::memory_order_relaxed) == 0; ++i) __builtin_ia32_pause();
+            lk.lock();
+            --spinners;
+        }
         while (tasks.empty() && !poolClosed) {
-            if (poolCv.wait_for(lk, kWorkerIdle) == std::cv_status::timeout && tasks.empty() && !poolClosed &&
+            ++sleepers;
+            auto woke = poolCv.wait_for(lk, kWorkerIdle);
+            --sleepers;
+            if (woke == std::cv_status::timeout && tasks.empty() && !poolClosed &&
                 total - running > kSpareWorkers) {
                 --total;
                 auto it = workers.find(std::this_thread::get_id());
@@ -734,6 +743,7 @@ void HttpServer::Core::workerLoop() {
         if (poolClosed) return;
         auto fn = std::move(tasks.front());
         tasks.pop_front();
+        queued = tasks.size();
         ++running;
         lk.unlock();
         fn();

@@ -1,0 +1,42 @@
+// Serves the application's route table for bench/http_bench.sh:
+//   bench_http_server_bench PORT THUMBS_DIR
+// Prints "ready" once listening, serves until stdin closes.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/file_server.hpp"
+#include "core/http_server.hpp"
+
+using namespace selvane;
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::printf("run through bench/http_bench.sh (needs a port and a thumbnails folder)\n");
+        return 0;
+    }
+    App app;
+    app.thumbsDir = argv[2];
+    app.dataDir = argv[2];
+    app.info.bindHost = "127.0.0.1";
+    app.info.port = std::stoll(argv[1]);
+    HttpServer::Options opts;
+    opts.host = "127.0.0.1";
+    opts.port = app.info.port;
+    if (const char* n = std::getenv("HTTP_BENCH_NETWORK_THREADS")) opts.networkThreads = std::stoul(n);
+    HttpServer server(opts, newRouter(buildRouteTable(app, embeddedWebFileServer())));
+    if (auto st = server.listen(); !st) {
+        std::fprintf(stderr, "%s\n", st.error().message().c_str());
+        return 1;
+    }
+    if (auto st = server.start(); !st) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    (void)server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return 0;
+}
