@@ -106,6 +106,9 @@ read -r N_RPS _ N_ERR < <(run_wrk "http://127.0.0.1:$NPORT/healthz" "$T/report.l
 read -r _ S_MBS S_RERR < <(run_wrk "http://127.0.0.1:$PORT/thumbnails/big.bin" "$T/range.lua" 16)
 read -r _ N_MBS N_RERR < <(run_wrk "http://127.0.0.1:$NPORT/thumbnails/big.bin" "$T/range.lua" 16)
 BUSY_RSS_KB=$(awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status")
+# The whole 1 GiB file in one reply: memory must stay flat while it streams.
+FULL=$(curl -s --noproxy '*' -o /dev/null -w '%{size_download} %{speed_download}' "http://127.0.0.1:$PORT/thumbnails/big.bin")
+FULL_RSS_KB=$(awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status")
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 printf '%-34s %12s %12s %7s\n' "measure (wrk, ${DURATION}s each)" "selvane" "nginx" "ratio"
@@ -113,6 +116,8 @@ printf '%-34s %12s %12s %7s\n' "/healthz requests/s (64 conns)" "$S_RPS" "$N_RPS
 printf '%-34s %12s %12s %7s\n' "1 MiB ranges of 1 GiB, MB/s (16)" "$S_MBS" "$N_MBS" "$(ratio "$S_MBS" "$N_MBS")"
 printf '%-34s %12s\n' "idle RSS (KiB)" "$IDLE_RSS_KB"
 printf '%-34s %12s\n' "RSS after the runs (KiB)" "$BUSY_RSS_KB"
+printf '%-34s %12s\n' "RSS after a whole 1 GiB GET (KiB)" "$FULL_RSS_KB"
+printf '%-34s %12s\n' "whole 1 GiB GET, MB/s (curl)" "$(python3 -c "b,s='$FULL'.split(); print(f'{float(s)/1e6:.0f}' if int(b)==1<<30 else 'short: '+b)")"
 if [ "$S_ERR$N_ERR$S_RERR$N_RERR" != "0000" ]; then
   echo "errors: selvane $S_ERR/$S_RERR nginx $N_ERR/$N_RERR"
 fi
