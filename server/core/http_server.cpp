@@ -1,8 +1,10 @@
-// Network threads accept and read request headers asynchronously; each
-// request then runs on a worker of a bounded pool, where the handler reads
-// the body and writes the reply with blocking socket calls. A connection
-// goes back to an asynchronous header read after its reply, so idle
-// keep-alive connections hold no worker.
+// Connections are accepted and request headers read asynchronously; the
+// handler then runs on the thread that read the header, reading the body and
+// writing the reply with blocking socket calls, with no hand-off. Threads
+// are a bounded, elastic pool: whenever fewer than a few are free to serve
+// the network (the others sit in handlers that may block on the database or
+// a child process), another one starts, so blocked handlers and idle
+// keep-alive connections (which hold no thread) never starve new requests.
 #include "core/http_server.hpp"
 
 #include <poll.h>
@@ -41,8 +43,6 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 constexpr size_t kReplyBuffer = 32 * 1024;  // replies up to this size get a Content-Length
 constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
 constexpr size_t kDefaultWorkers = 256;
-constexpr size_t kSpareWorkers = 4;
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
 std::string lowerMessage(const boost::system::error_code& ec) { return toLower(ec.message()); }
 
@@ -91,7 +91,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::optional<tcp::acceptor> acceptor{std::in_place, *io};
     std::optional<asio::steady_timer> acceptRetry{std::in_place, *io};
     std::chrono::milliseconds acceptDelay{0};
-    std::vector<std::thread> ioThreads;
     Context baseCtx;
     CancelFunc cancelBase;
     std::string addr;
@@ -99,17 +98,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool listening = false;
     bool started = false;
 
-    // Worker pool: threads start on demand up to maxWorkers and retire when
-    // idle for a while.
-    std::mutex poolMu;
-    std::condition_variable poolCv;
-    std::deque<std::function<void()>> tasks;
-    size_t total = 0, running = 0, sleepers = 0, maxWorkers = kDefaultWorkers;
-    std::atomic<size_t> queued{0};
-    std::atomic<int> spinners{0};
-    bool poolClosed = false;
-    std::unordered_map<std::thread::id, std::thread> workers;
-    std::vector<std::thread> retired;
+    // Threads serving the network and running handlers.
+    std::mutex threadsMu;
+    std::atomic<size_t> threadsTotal{0}, inHandler{0};
+    size_t minFree = 2, maxThreads = kDefaultWorkers;
+    bool threadsStopped = false;
 
     // Connections; busy counts those reading a header or running a request.
     std::mutex connMu;
@@ -124,8 +117,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::condition_variable serveCv;
     bool serveEnded = false;
 
-    void submit(std::function<void()> fn);
-    void workerLoop();
+    std::vector<std::thread> ioThreads;  // under threadsMu
+    void spawnThread();
+    void enterHandler();
     void doAccept();
 };
 
@@ -142,6 +136,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::optional<asio::posix::stream_descriptor> watch;  // a dup of the socket, to notice a peer that left
     ConnState state = ConnState::idle;
     bool fresh = true;  // no request read yet: the header clock runs from accept
+    std::mutex watchMu;  // watch, watching and cancelReq
     bool watching = false;
     std::string remote;
 
@@ -266,19 +261,26 @@ struct Conn : std::enable_shared_from_this<Conn> {
         req.emplace(std::move(r));
         setState(ConnState::active);
         if (parser->is_done()) startWatch();
-        core->submit([self = shared_from_this()] { self->run(); });
+        auto self = shared_from_this();  // the handler may outlive the server
+        core->enterHandler();
+        bool keep = run();
+        --core->inHandler;
+        afterRequest(keep);
     }
 
-    // Worker thread: the handler, then the end of the reply.
-    void run();
+    // The handler and the end of its reply; true when the connection stays.
+    bool run();
 
     void afterRequest(bool keep) {
-        watching = false;
-        if (watch) {
-            beast::error_code ec;
-            watch->cancel(ec);
+        {
+            std::lock_guard lk(watchMu);
+            watching = false;
+            if (watch) {
+                beast::error_code ec;
+                watch->cancel(ec);
+            }
+            cancelReq = nullptr;
         }
-        cancelReq = nullptr;
         if (!keep || gone) {
             close();
             return;
@@ -308,7 +310,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         stream.socket().close(ec);
-        if (watch) watch->close(ec);
+        {
+            std::lock_guard wl(watchMu);
+            if (watch) watch->close(ec);
+        }
         std::lock_guard lk(core->connMu);
         core->conns.erase(id);
     }
@@ -316,12 +321,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Notices a client that goes away while its handler runs: once the body
     // is read, the socket turning readable with nothing to read means EOF.
     void startWatch() {
-        if (state != ConnState::active) return;
+        std::lock_guard lk(watchMu);
+        startWatchLocked();
+    }
+    void startWatchLocked() {
+        if (!cancelReq) return;  // no request in flight
         if (!watch) {
             int fd = ::dup(stream.socket().native_handle());
             if (fd < 0) return;
             beast::error_code ec;
-            watch.emplace(stream.get_executor());
+            // Not on the connection's strand: that one is busy running the handler.
+            watch.emplace(core->io->get_executor());
             watch->assign(fd, ec);
             if (ec) {
                 ::close(fd);
@@ -335,11 +345,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
 
     void onWatch(beast::error_code ec) {
-        if (ec || !watching || state != ConnState::active) return;
+        std::lock_guard lk(watchMu);
+        if (ec || !watching || !watch) return;
         char c;
         ssize_t n = ::recv(watch->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            startWatch();
+            startWatchLocked();
             return;
         }
         watching = false;
@@ -348,11 +359,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (cancelReq) cancelReq();
     }
 
-    void armWatchFromWorker() {
-        asio::post(stream.get_executor(), [self = shared_from_this()] { self->startWatch(); });
-    }
-
     void lostClient() {
+        std::lock_guard lk(watchMu);
         if (!gone.exchange(true) && cancelReq) cancelReq();
     }
 
@@ -386,7 +394,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
                 }
                 return fail(netError(ec));
             }
-            if (parser->is_done()) armWatchFromWorker();
+            if (parser->is_done()) startWatch();
             if (got > 0 || parser->is_done()) return got;
         }
     }
@@ -665,7 +673,7 @@ private:
     size_t headCount_ = 0;
 };
 
-void Conn::run() {
+bool Conn::run() {
     bool keep;
     {
         ConnWriter w(*this);
@@ -681,76 +689,26 @@ void Conn::run() {
         w.finish();
         keep = w.keepAlive();
     }
-    if (cancelReq) cancelReq();  // a request's context ends with its handler
+    {
+        std::lock_guard lk(watchMu);
+        if (cancelReq) cancelReq();  // a request's context ends with its handler
+    }
     req.reset();
-    asio::post(stream.get_executor(), [self = shared_from_this(), keep] { self->afterRequest(keep); });
+    return keep;
 }
 
 }  // namespace httpimpl
 
-void HttpServer::Core::submit(std::function<void()> fn) {
-    std::vector<std::thread> done;
-    bool wake;
-    {
-        std::lock_guard lk(poolMu);
-        if (poolClosed) return;
-        done.swap(retired);
-        tasks.push_back(std::move(fn));
-        queued = tasks.size();
-        if (total - running < tasks.size() && total < maxWorkers) {
-            ++total;
-            std::thread t([self = shared_from_this()]() mutable {
-                self->workerLoop();
-                self.reset();
-            });
-            auto tid = t.get_id();
-            workers.emplace(tid, std::move(t));
-        }
-        // Workers spinning for work take it without a wake-up.
-        wake = sleepers > 0 && static_cast<size_t>(spinners.load()) < tasks.size();
-    }
-    if (wake) poolCv.notify_one();
-    for (auto& t : done) t.join();
+void HttpServer::Core::spawnThread() {
+    std::lock_guard lk(threadsMu);
+    if (threadsStopped || threadsTotal >= maxThreads + minFree) return;
+    ++threadsTotal;
+    ioThreads.emplace_back([self = shared_from_this()] { self->io->run(); });
 }
 
-void HttpServer::Core::workerLoop() {
-    std::unique_lock lk(poolMu);
-    for (;;) {
-        if (tasks.empty() && !poolClosed) {
-            // Under load the next request comes within microseconds: look for
-            // it briefly before paying for a sleep and a wake-up.
-            ++spinners;
-            lk.unlock();
-            for (int i = 0; i < 2000 && queued.load(std::memory_order_relaxed) == 0; ++i) __builtin_ia32_pause();
-            lk.lock();
-            --spinners;
-        }
-        while (tasks.empty() && !poolClosed) {
-            ++sleepers;
-            auto woke = poolCv.wait_for(lk, kWorkerIdle);
-            --sleepers;
-            if (woke == std::cv_status::timeout && tasks.empty() && !poolClosed &&
-                total - running > kSpareWorkers) {
-                --total;
-                auto it = workers.find(std::this_thread::get_id());
-                if (it != workers.end()) {
-                    retired.push_back(std::move(it->second));
-                    workers.erase(it);
-                }
-                return;
-            }
-        }
-        if (poolClosed) return;
-        auto fn = std::move(tasks.front());
-        tasks.pop_front();
-        queued = tasks.size();
-        ++running;
-        lk.unlock();
-        fn();
-        fn = nullptr;
-        lk.lock();
-        --running;
-    }
+void HttpServer::Core::enterHandler() {
+    size_t busyNow = ++inHandler;
+    if (threadsTotal < busyNow + minFree) spawnThread();
 }
 
 void HttpServer::Core::doAccept() {
@@ -789,7 +747,7 @@ void HttpServer::Core::doAccept() {
 HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), core_(std::make_shared<Core>()) {
     core_->opts = opts_;
     core_->handler = std::move(handler);
-    if (opts_.workers > 0) core_->maxWorkers = opts_.workers;
+    if (opts_.workers > 0) core_->maxThreads = opts_.workers;
     auto [ctx, cancel] = Context::withCancel(Context::background());
     core_->baseCtx = ctx;
     core_->cancelBase = cancel;
@@ -812,32 +770,20 @@ HttpServer::~HttpServer() {
     core->cancelBase();
     core->work.reset();
     core->io->stop();
-    for (auto& t : core->ioThreads) t.join();
-    core->ioThreads.clear();
-
     std::vector<std::thread> threads;
-    size_t running;
-    std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard lk(core->poolMu);
-        core->poolClosed = true;
-        dropped.swap(core->tasks);
-        for (auto& [id, t] : core->workers) threads.push_back(std::move(t));
-        core->workers.clear();
-        for (auto& t : core->retired) threads.push_back(std::move(t));
-        core->retired.clear();
-        running = core->running;
+        std::lock_guard lk(core->threadsMu);
+        core->threadsStopped = true;
+        threads.swap(core->ioThreads);
     }
-    core->poolCv.notify_all();
-    dropped.clear();
-    if (running == 0 && !stragglers) {
+    if (!stragglers && core->inHandler == 0) {
         for (auto& t : threads) t.join();
         core->acceptRetry.reset();
         core->acceptor.reset();
         core->io.reset();  // destroys what still waits on the network side
     } else {
-        // A request outlived the shutdown: its worker keeps the server state
-        // alive until it returns.
+        // A request outlived the shutdown: its thread keeps the server state
+        // alive until the handler returns.
         for (auto& t : threads) t.detach();
     }
 }
@@ -909,8 +855,9 @@ Status HttpServer::start() {
     core.started = true;
     core.work.emplace(asio::make_work_guard(*core.io));
     size_t n = opts_.networkThreads;
-    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2);
-    for (size_t i = 0; i < n; ++i) core.ioThreads.emplace_back([io = core.io.get()] { io->run(); });
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    core.minFree = n;
+    for (size_t i = 0; i < n; ++i) core.spawnThread();
     core.doAccept();
     return ok();
 }

@@ -1,6 +1,7 @@
-// The HTTP server: Beast/Asio network threads read requests (5 s for the
-// header lines), handlers run on a bounded worker pool and may block;
-// replies of any size are streamed.
+// The HTTP server: Beast/Asio reads requests asynchronously (5 s for the
+// header lines); handlers run on a bounded, elastic thread pool that keeps
+// threads free for the network while others block; replies of any size are
+// streamed.
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,7 @@ public:
         std::string host;
         int64_t port = 0;
         std::chrono::seconds headerTimeout{5};
-        size_t workers = 0;         // most handlers at once; 0: a default sized for blocking handlers
+        size_t workers = 0;         // most handlers running at once; 0: a default sized for blocking handlers
         size_t networkThreads = 0;  // 0: a small default
         bool allowPortZero = false; // tests: port 0 picks a free port
     };
