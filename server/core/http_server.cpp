@@ -83,13 +83,24 @@ struct Conn;
 using httpimpl::Conn;
 using httpimpl::ConnState;
 
+namespace httpimpl {
+// One event loop: its own io_context (no lock shared with the other loops)
+// and the threads running it; a connection stays on the loop it was given.
+struct Loop {
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(2);
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<size_t> threads{0}, inHandler{0};
+};
+}  // namespace httpimpl
+using httpimpl::Loop;
+
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Options opts;
     Handler handler;
-    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::optional<tcp::acceptor> acceptor{std::in_place, *io};
-    std::optional<asio::steady_timer> acceptRetry{std::in_place, *io};
+    std::vector<std::unique_ptr<Loop>> loops;  // loops[0] also accepts
+    std::atomic<size_t> nextLoop{0};
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> acceptRetry;
     std::chrono::milliseconds acceptDelay{0};
     Context baseCtx;
     CancelFunc cancelBase;
@@ -98,10 +109,11 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool listening = false;
     bool started = false;
 
-    // Threads serving the network and running handlers.
+    // Threads serving the network and running handlers: one per loop, plus
+    // one more for a loop each time all of its threads sit in handlers.
     std::mutex threadsMu;
     std::atomic<size_t> threadsTotal{0}, inHandler{0};
-    size_t minFree = 2, maxThreads = kDefaultWorkers;
+    size_t maxThreads = kDefaultWorkers;
     bool threadsStopped = false;
 
     // Connections; busy counts those reading a header or running a request.
@@ -118,8 +130,12 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool serveEnded = false;
 
     std::vector<std::thread> ioThreads;  // under threadsMu
-    void spawnThread();
-    void enterHandler();
+    void spawnThread(Loop& loop);
+    void enterHandler(Loop& loop);
+    void leaveHandler(Loop& loop) {
+        --loop.inHandler;
+        --inHandler;
+    }
     void doAccept();
 };
 
@@ -129,6 +145,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     using Core = HttpServer::Core;
 
     std::shared_ptr<Core> core;
+    Loop* loop;
     uint64_t id;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
@@ -151,7 +168,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool bodyFailed = false;
     std::atomic<bool> gone{false};
 
-    Conn(std::shared_ptr<Core> c, uint64_t i, tcp::socket s) : core(std::move(c)), id(i), stream(std::move(s)) {}
+    Conn(std::shared_ptr<Core> c, Loop& l, uint64_t i, tcp::socket s)
+        : core(std::move(c)), loop(&l), id(i), stream(std::move(s)) {}
 
     // Strand only. The busy count is what shutdown waits on.
     void setState(ConnState s) {
@@ -262,9 +280,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
         setState(ConnState::active);
         if (parser->is_done()) startWatch();
         auto self = shared_from_this();  // the handler may outlive the server
-        core->enterHandler();
+        core->enterHandler(*loop);
         bool keep = run();
-        --core->inHandler;
+        core->leaveHandler(*loop);
         afterRequest(keep);
     }
 
@@ -331,7 +349,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
             if (fd < 0) return;
             beast::error_code ec;
             // Not on the connection's strand: that one is busy running the handler.
-            watch.emplace(core->io->get_executor());
+            watch.emplace(loop->io->get_executor());
             watch->assign(fd, ec);
             if (ec) {
                 ::close(fd);
@@ -428,6 +446,38 @@ bool sendAll(tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
     return !ec;
 }
 
+// Like sendAll, with MSG_MORE: the kernel holds these bytes back to go out
+// together with the file data sent next.
+bool sendAllMore(tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
+    std::vector<iovec> iov;
+    for (const auto& b : bufs)
+        if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    int fd = s.native_handle();
+    size_t idx = 0;
+    while (idx < iov.size()) {
+        msghdr m{};
+        m.msg_iov = &iov[idx];
+        m.msg_iovlen = iov.size() - idx;
+        ssize_t n = ::sendmsg(fd, &m, MSG_MORE | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        size_t k = static_cast<size_t>(n);
+        while (idx < iov.size() && k >= iov[idx].iov_len) k -= iov[idx++].iov_len;
+        if (idx < iov.size()) {
+            iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + k;
+            iov[idx].iov_len -= k;
+        }
+    }
+    return true;
+}
+
 class ConnWriter final : public ResponseWriter {
 public:
     explicit ConnWriter(Conn& c) : c_(c) {}
@@ -476,11 +526,11 @@ public:
             return true;
         }
         if (!committed_) commit(false);
-        if (!flush()) return false;
+        if (!flush(true)) return false;
         if (declared_ >= 0 && sent_ + length > declared_) return false;
         if (chunked_) {
             std::string head = fmt::format("{:x}\r\n", length);
-            if (!sendAll(c_.stream.socket(), {asio::buffer(head)})) return fail();
+            if (!sendAllMore(c_.stream.socket(), {asio::buffer(head)})) return fail();
         }
         int sock = c_.stream.socket().native_handle();
         int64_t off = offset, left = length;
@@ -615,8 +665,9 @@ private:
         head_ += "\r\n";
     }
 
-    // Sends the header (first time) and the buffered body bytes.
-    bool flush() {
+    // Sends the header (first time) and the buffered body bytes; `more` when
+    // file data follows at once.
+    bool flush(bool more = false) {
         if (failed_) return false;
         std::vector<asio::const_buffer> bufs;
         bool sendHead = !headSent_;
@@ -640,7 +691,7 @@ private:
             buf_.clear();
             return true;
         }
-        bool sentOk = sendAll(c_.stream.socket(), bufs);
+        bool sentOk = more ? sendAllMore(c_.stream.socket(), bufs) : sendAll(c_.stream.socket(), bufs);
         buf_.clear();
         if (!sentOk) return fail();
         headSent_ = true;
@@ -699,20 +750,24 @@ bool Conn::run() {
 
 }  // namespace httpimpl
 
-void HttpServer::Core::spawnThread() {
+void HttpServer::Core::spawnThread(Loop& loop) {
     std::lock_guard lk(threadsMu);
-    if (threadsStopped || threadsTotal >= maxThreads + minFree) return;
+    if (threadsStopped || threadsTotal >= maxThreads + loops.size()) return;
     ++threadsTotal;
-    ioThreads.emplace_back([self = shared_from_this()] { self->io->run(); });
+    ++loop.threads;
+    ioThreads.emplace_back([self = shared_from_this(), &loop] { loop.io->run(); });
 }
 
-void HttpServer::Core::enterHandler() {
-    size_t busyNow = ++inHandler;
-    if (threadsTotal < busyNow + minFree) spawnThread();
+void HttpServer::Core::enterHandler(Loop& loop) {
+    ++inHandler;
+    size_t busyNow = ++loop.inHandler;
+    if (loop.threads < busyNow + 1) spawnThread(loop);
 }
 
 void HttpServer::Core::doAccept() {
-    acceptor->async_accept(asio::make_strand(*io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    Loop& loop = *loops[nextLoop++ % loops.size()];
+    acceptor->async_accept(asio::make_strand(*loop.io), [self = shared_from_this(), &loop](beast::error_code ec,
+                                                                                         tcp::socket s) {
         if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
         if (ec) {
             if (ec == asio::error::connection_aborted) {
@@ -735,7 +790,7 @@ void HttpServer::Core::doAccept() {
         {
             std::lock_guard lk(self->connMu);
             if (!self->shuttingDown) {
-                conn = std::make_shared<Conn>(self, ++self->nextConn, std::move(s));
+                conn = std::make_shared<Conn>(self, loop, ++self->nextConn, std::move(s));
                 self->conns.emplace(conn->id, conn);
             }
         }
@@ -748,6 +803,11 @@ HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), 
     core_->opts = opts_;
     core_->handler = std::move(handler);
     if (opts_.workers > 0) core_->maxThreads = opts_.workers;
+    size_t n = opts_.networkThreads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    for (size_t i = 0; i < n; ++i) core_->loops.push_back(std::make_unique<Loop>());
+    core_->acceptor.emplace(*core_->loops[0]->io);
+    core_->acceptRetry.emplace(*core_->loops[0]->io);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     core_->baseCtx = ctx;
     core_->cancelBase = cancel;
@@ -768,8 +828,10 @@ HttpServer::~HttpServer() {
         stragglers = core->busy > 0;
     }
     core->cancelBase();
-    core->work.reset();
-    core->io->stop();
+    for (auto& l : core->loops) {
+        l->work.reset();
+        l->io->stop();
+    }
     std::vector<std::thread> threads;
     {
         std::lock_guard lk(core->threadsMu);
@@ -780,7 +842,7 @@ HttpServer::~HttpServer() {
         for (auto& t : threads) t.join();
         core->acceptRetry.reset();
         core->acceptor.reset();
-        core->io.reset();  // destroys what still waits on the network side
+        for (auto& l : core->loops) l->io.reset();  // destroys what still waits on the network side
     } else {
         // A request outlived the shutdown: its thread keeps the server state
         // alive until the handler returns.
@@ -808,7 +870,7 @@ Status HttpServer::listen() {
         if (!ec) {
             ep = tcp::endpoint(address, static_cast<unsigned short>(port));
         } else {
-            tcp::resolver resolver(*core.io);
+            tcp::resolver resolver(*core.loops[0]->io);
             auto results = resolver.resolve(opts_.host, std::to_string(port), tcp::resolver::passive, ec);
             if (ec || results.empty())
                 return fail(wrap("listen tcp", wrap("lookup " + opts_.host, netError(ec))));
@@ -853,11 +915,10 @@ Status HttpServer::start() {
     }
     if (core.started) return ok();
     core.started = true;
-    core.work.emplace(asio::make_work_guard(*core.io));
-    size_t n = opts_.networkThreads;
-    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-    core.minFree = n;
-    for (size_t i = 0; i < n; ++i) core.spawnThread();
+    for (auto& l : core.loops) {
+        l->work.emplace(asio::make_work_guard(*l->io));
+        core.spawnThread(*l);
+    }
     core.doAccept();
     return ok();
 }
@@ -885,7 +946,7 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
             if (auto c = weak.lock()) conns.push_back(std::move(c));
     }
     if (core->started) {
-        asio::post(*core->io, [core] {
+        asio::post(*core->loops[0]->io, [core] {
             beast::error_code ec;
             core->acceptor->close(ec);
             core->acceptRetry->cancel();
