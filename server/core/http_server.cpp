@@ -1,10 +1,11 @@
-// Connections are accepted and request headers read asynchronously; the
+// Connections are spread over a few event loops (one io_context and one
+// thread each) that accept and read request headers asynchronously; the
 // handler then runs on the thread that read the header, reading the body and
-// writing the reply with blocking socket calls, with no hand-off. Threads
-// are a bounded, elastic pool: whenever fewer than a few are free to serve
-// the network (the others sit in handlers that may block on the database or
-// a child process), another one starts, so blocked handlers and idle
-// keep-alive connections (which hold no thread) never starve new requests.
+// writing the reply with blocking socket calls, with no hand-off. Handlers
+// may block on the database or a child process: a monitor adds a helper
+// thread to a loop whose threads all sit in handlers that made no progress
+// for a tick, up to a bound, and idle helpers retire. Idle keep-alive
+// connections hold no thread.
 #include "core/http_server.hpp"
 
 #include <poll.h>
@@ -90,6 +91,8 @@ struct Loop {
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(2);
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::atomic<size_t> threads{0}, inHandler{0};
+    std::atomic<uint64_t> handled{0};  // handlers finished, for the monitor
+    uint64_t seen = 0;                 // monitor only
 };
 }  // namespace httpimpl
 using httpimpl::Loop;
@@ -110,11 +113,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool started = false;
 
     // Threads serving the network and running handlers: one per loop, plus
-    // one more for a loop each time all of its threads sit in handlers.
+    // helpers that the monitor starts for a loop whose threads all sit in
+    // handlers that made no progress for a tick; idle helpers retire.
     std::mutex threadsMu;
+    std::condition_variable threadsCv;
     std::atomic<size_t> threadsTotal{0}, inHandler{0};
     size_t maxThreads = kDefaultWorkers;
     bool threadsStopped = false;
+    std::unordered_map<std::thread::id, std::thread> helpers;  // under threadsMu
+    std::vector<std::thread> retired;                          // under threadsMu
+    std::thread monitor;
 
     // Connections; busy counts those reading a header or running a request.
     std::mutex connMu;
@@ -129,12 +137,18 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::condition_variable serveCv;
     bool serveEnded = false;
 
-    std::vector<std::thread> ioThreads;  // under threadsMu
-    void spawnThread(Loop& loop);
-    void enterHandler(Loop& loop);
+    std::vector<std::thread> ioThreads;  // one per loop, under threadsMu
+    void spawnHelper(Loop& loop);
+    void helperLoop(Loop& loop);
+    void monitorLoop();
+    void enterHandler(Loop& loop) {
+        ++inHandler;
+        ++loop.inHandler;
+    }
     void leaveHandler(Loop& loop) {
         --loop.inHandler;
         --inHandler;
+        ++loop.handled;
     }
     void doAccept();
 };
@@ -750,18 +764,55 @@ bool Conn::run() {
 
 }  // namespace httpimpl
 
-void HttpServer::Core::spawnThread(Loop& loop) {
-    std::lock_guard lk(threadsMu);
+void HttpServer::Core::spawnHelper(Loop& loop) {
+    // Under threadsMu.
     if (threadsStopped || threadsTotal >= maxThreads + loops.size()) return;
     ++threadsTotal;
     ++loop.threads;
-    ioThreads.emplace_back([self = shared_from_this(), &loop] { loop.io->run(); });
+    std::thread t([self = shared_from_this(), &loop]() mutable {
+        self->helperLoop(loop);
+        self.reset();
+    });
+    auto id = t.get_id();
+    helpers.emplace(id, std::move(t));
 }
 
-void HttpServer::Core::enterHandler(Loop& loop) {
-    ++inHandler;
-    size_t busyNow = ++loop.inHandler;
-    if (loop.threads < busyNow + 1) spawnThread(loop);
+void HttpServer::Core::helperLoop(Loop& loop) {
+    for (;;) {
+        loop.io->run_one_for(std::chrono::seconds(1));
+        if (loop.io->stopped()) return;
+        if (loop.threads > loop.inHandler + 1) {
+            std::lock_guard lk(threadsMu);
+            if (threadsStopped) return;
+            if (loop.threads > loop.inHandler + 1) {
+                --loop.threads;
+                --threadsTotal;
+                auto it = helpers.find(std::this_thread::get_id());
+                if (it != helpers.end()) {
+                    retired.push_back(std::move(it->second));
+                    helpers.erase(it);
+                }
+                return;
+            }
+        }
+    }
+}
+
+void HttpServer::Core::monitorLoop() {
+    std::unique_lock lk(threadsMu);
+    while (!threadsStopped) {
+        threadsCv.wait_for(lk, std::chrono::milliseconds(20));
+        if (threadsStopped) break;
+        for (auto& t : retired) t.join();
+        retired.clear();
+        for (auto& l : loops) {
+            uint64_t done = l->handled;
+            // Every thread of the loop is in a handler and none finished since
+            // the last tick: they may all be blocked, so add one.
+            if (l->inHandler >= l->threads && done == l->seen) spawnHelper(*l);
+            l->seen = done;
+        }
+    }
 }
 
 void HttpServer::Core::doAccept() {
@@ -837,7 +888,13 @@ HttpServer::~HttpServer() {
         std::lock_guard lk(core->threadsMu);
         core->threadsStopped = true;
         threads.swap(core->ioThreads);
+        for (auto& [id, t] : core->helpers) threads.push_back(std::move(t));
+        core->helpers.clear();
+        for (auto& t : core->retired) threads.push_back(std::move(t));
+        core->retired.clear();
     }
+    core->threadsCv.notify_all();
+    if (core->monitor.joinable()) core->monitor.join();
     if (!stragglers && core->inHandler == 0) {
         for (auto& t : threads) t.join();
         core->acceptRetry.reset();
@@ -915,9 +972,15 @@ Status HttpServer::start() {
     }
     if (core.started) return ok();
     core.started = true;
-    for (auto& l : core.loops) {
-        l->work.emplace(asio::make_work_guard(*l->io));
-        core.spawnThread(*l);
+    {
+        std::lock_guard lk(core.threadsMu);
+        for (auto& l : core.loops) {
+            l->work.emplace(asio::make_work_guard(*l->io));
+            ++core.threadsTotal;
+            ++l->threads;
+            core.ioThreads.emplace_back([io = l->io.get()] { io->run(); });
+        }
+        core.monitor = std::thread([c = core_.get()] { c->monitorLoop(); });
     }
     core.doAccept();
     return ok();

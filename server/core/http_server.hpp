@@ -1,7 +1,6 @@
-// The HTTP server: Beast/Asio reads requests asynchronously (5 s for the
-// header lines); handlers run on a bounded, elastic thread pool that keeps
-// threads free for the network while others block; replies of any size are
-// streamed.
+// The HTTP server: Beast/Asio event loops read requests asynchronously (5 s
+// for the header lines); handlers run on the loop threads, which a monitor
+// tops up (bounded) while handlers block; replies of any size are streamed.
 #pragma once
 
 #include <chrono>
@@ -37,7 +36,7 @@ public:
         int64_t port = 0;
         std::chrono::seconds headerTimeout{5};
         size_t workers = 0;         // most handlers running at once; 0: a default sized for blocking handlers
-        size_t networkThreads = 0;  // 0: a small default
+        size_t networkThreads = 0;  // event loops; 0: half the cores, 2..4
         bool allowPortZero = false; // tests: port 0 picks a free port
     };
 

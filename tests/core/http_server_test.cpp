@@ -192,7 +192,8 @@ TEST(HttpServer, BlockingHandlersDoNotStarveOtherRequests) {
 TEST(HttpServer, RequestsBeyondAFullPoolWaitTheirTurn) {
     Gate gate;
     HttpServer::Options opts;
-    opts.workers = 2;
+    opts.networkThreads = 1;  // one loop thread plus at most one helper: both blocked below
+    opts.workers = 1;
     LiveServer s({testRoute("/block", [&](Request&, ResponseWriter& w) {
                      gate.pass();
                      writeJSON(w, 200, json::object());
