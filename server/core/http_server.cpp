@@ -978,7 +978,12 @@ Status HttpServer::start() {
             l->work.emplace(asio::make_work_guard(*l->io));
             ++core.threadsTotal;
             ++l->threads;
-            core.ioThreads.emplace_back([io = l->io.get()] { io->run(); });
+            // The thread shares ownership: a handler still running after the
+            // server object is gone must find its loop intact.
+            core.ioThreads.emplace_back([self = core_, io = l->io.get()]() mutable {
+                io->run();
+                self.reset();
+            });
         }
         core.monitor = std::thread([c = core_.get()] { c->monitorLoop(); });
     }
