@@ -14,14 +14,7 @@ using videodetail::eachRow;
 
 boost::json::object multiPlayerHistoryRecord::toJSON() const {
     boost::json::object o;
-    o["uniqueCode"] = uniqueCode;
-    o["fileName"] = fileName;
-    o["currentPath"] = currentPath;
-    o["libraryPath"] = libraryPath;
-    o["fileSize"] = fileSize;
-    o["durationSeconds"] = durationSeconds;
-    o["bitRate"] = bitRate;
-    o["updatedAt"] = timeJSON(updatedAt);
+    putVideoSummaryFields(o, *this);
     putOmitEmpty(o, "thumbnailUrl", thumbnailURL);
     putOmitEmpty(o, "coverThumbnailUrl", coverThumbnailURL);
     putOmitZero(o, "coverThumbnailSecond", coverThumbnailSecond);
@@ -84,29 +77,21 @@ std::string historyFilter(std::string_view libraryPath, SqlArgs& args, bool with
 Result<int64_t> countVideoMultiPlayerHistory(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + historyFilter(libraryPath, args);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, sql, args, "count multi-player history",
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, sql, args, "count multi-player history");
 }
 
 Result<int64_t> sumVideoMultiPlayerJoinCount(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COALESCE(SUM(s.join_count), 0)" + historyFilter(libraryPath, args);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, sql, args, "sum multi-player join count",
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, sql, args, "sum multi-player join count");
 }
 
 Result<std::vector<multiPlayerHistoryRecord>> listVideoMultiPlayerHistoryPage(Conn& c, std::string_view libraryPath,
                                                                               int64_t limit, int64_t offset) {
     SqlArgs args;
     std::string sql =
-        "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.file_size, v.duration_seconds, "
-        "v.bit_rate, v.updated_at, COALESCE(t.relative_path, ''), s.join_count, s.first_joined_at, s.last_joined_at" +
+        fmt::format("SELECT {}, COALESCE(t.relative_path, ''), s.join_count, s.first_joined_at, s.last_joined_at",
+                    videodetail::kVideoSummaryColumns) +
         historyFilter(libraryPath, args, true) +
         " ORDER BY s.last_joined_at DESC, s.join_count DESC, v.file_name COLLATE NOCASE ASC, v.id DESC LIMIT ? OFFSET ?";
     args.emplace_back(limit);
@@ -117,14 +102,7 @@ Result<std::vector<multiPlayerHistoryRecord>> listVideoMultiPlayerHistoryPage(Co
                       "iterate multi-player history rows"},
                      [&](SQLite::Statement& st) -> Status {
                          multiPlayerHistoryRecord r;
-                         r.uniqueCode = colText(st, 0);
-                         r.fileName = colText(st, 1);
-                         r.currentPath = colText(st, 2);
-                         r.libraryPath = colText(st, 3);
-                         r.fileSize = st.getColumn(4).getInt64();
-                         r.durationSeconds = st.getColumn(5).getDouble();
-                         r.bitRate = st.getColumn(6).getInt64();
-                         r.updatedAt = Time::parseOrZero(colText(st, 7));
+                         videodetail::scanVideoSummaryFields(st, 0, r);
                          std::string thumb = trim(colText(st, 8));
                          if (!thumb.empty()) {
                              r.thumbnailURL = thumbnailURL(thumb);

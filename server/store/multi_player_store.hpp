@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
+#include "store/video_records.hpp"
 
 namespace selvane::store {
 
@@ -22,15 +23,7 @@ struct videoMultiPlayerStatsRecord {
     Time lastJoinedAt;
 };
 
-struct multiPlayerHistoryRecord {
-    std::string uniqueCode;
-    std::string fileName;
-    std::string currentPath;
-    std::string libraryPath;
-    int64_t fileSize = 0;
-    double durationSeconds = 0;
-    int64_t bitRate = 0;
-    Time updatedAt;
+struct multiPlayerHistoryRecord : videoSummaryFields {
     std::string thumbnailURL;
     std::string coverThumbnailURL;
     double coverThumbnailSecond = 0;

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -22,45 +20,11 @@ using videodetail::RowContexts;
 
 namespace {
 
-void putThumbs(json::object& o, const playbackVideoThumbnailData& t) {
-    putOmitEmpty(o, "thumbnailUrl", t.thumbnailURL);
-    putOmitEmpty(o, "coverThumbnailUrl", t.coverThumbnailURL);
-    putOmitZero(o, "coverThumbnailSecond", t.coverThumbnailSecond);
-    putOmitEmptyStrings(o, "thumbnailUrls", t.thumbnailURLs);
-    putOmitEmptyDoubles(o, "thumbnailCaptureSeconds", t.thumbnailCaptureSeconds);
-}
-
-playbackVideoThumbnailData thumbDataFromSet(const videoThumbnailSet* set) {
-    playbackVideoThumbnailData d;
-    if (!set || set->thumbnails.empty()) return d;
-    for (const auto& t : set->thumbnails) {
-        d.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
-        d.thumbnailCaptureSeconds.push_back(t.captureSecond);
-    }
-    d.thumbnailURL = d.thumbnailURLs.front();
-    const auto* cover = set->coverThumbnail();
-    d.coverThumbnailURL = thumbnailURL(cover->relativePath);
-    d.coverThumbnailSecond = cover->captureSecond;
-    return d;
-}
-
 // Thumbnail data of every code of a page in one read.
 template <class Rec>
 Status fillPageThumbnails(Conn& c, std::vector<Rec>& rows) {
-    std::vector<std::string> codes;
-    std::unordered_set<std::string> seen;
-    for (const auto& r : rows) {
-        if (seen.insert(r.uniqueCode).second) codes.push_back(r.uniqueCode);
-    }
-    auto sets = loadThumbnailSets(c, codes);
-    if (!sets) return fail(sets.error());
-    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
-    for (const auto& [code, set] : *sets) byCode[code] = &set;
-    for (auto& r : rows) {
-        auto it = byCode.find(r.uniqueCode);
-        r.thumbs = thumbDataFromSet(it == byCode.end() ? nullptr : it->second);
-    }
-    return ok();
+    return attachThumbnailSets(c, rows,
+                               [](Rec& r, const videoThumbnailSet* set) { fillThumbnailFields(r.thumbs, set); });
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
@@ -95,15 +59,8 @@ json::object playbackHistorySummary::toJSON() const {
 
 json::object playbackHistoryRecord::toJSON() const {
     json::object o;
-    o["uniqueCode"] = uniqueCode;
-    o["fileName"] = fileName;
-    o["currentPath"] = currentPath;
-    o["libraryPath"] = libraryPath;
-    o["fileSize"] = fileSize;
-    o["durationSeconds"] = durationSeconds;
-    o["bitRate"] = bitRate;
-    o["updatedAt"] = timeJSON(updatedAt);
-    putThumbs(o, thumbs);
+    putVideoSummaryFields(o, *this);
+    putThumbnailFields(o, thumbs);
     o["totalPlayedSeconds"] = totalPlayedSeconds;
     o["lastPositionSeconds"] = lastPositionSeconds;
     o["heartbeatCount"] = heartbeatCount;
@@ -129,15 +86,8 @@ json::object playbackDailySummaryRecord::toJSON() const {
 json::object playbackDailyVideoRecord::toJSON() const {
     json::object o;
     o["playedOn"] = playedOn;
-    o["uniqueCode"] = uniqueCode;
-    o["fileName"] = fileName;
-    o["currentPath"] = currentPath;
-    o["libraryPath"] = libraryPath;
-    o["fileSize"] = fileSize;
-    o["durationSeconds"] = durationSeconds;
-    o["bitRate"] = bitRate;
-    o["updatedAt"] = timeJSON(updatedAt);
-    putThumbs(o, thumbs);
+    putVideoSummaryFields(o, *this);
+    putThumbnailFields(o, thumbs);
     o["totalPlayedSeconds"] = totalPlayedSeconds;
     o["heartbeatCount"] = heartbeatCount;
     o["playSessionCount"] = playSessionCount;
@@ -326,11 +276,7 @@ void appendLimit(std::string& sql, SqlArgs& args, int64_t limit, int64_t offset)
 Result<int64_t> countPlaybackHistory(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + historyWhere(trim(libraryPath), args);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, sql, args, "count playback history",
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, sql, args, "count playback history");
 }
 
 Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std::string_view libraryPath,
@@ -339,9 +285,9 @@ Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std:
                                                                    int64_t offset) {
     SqlArgs args;
     std::string sql =
-        "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.file_size, v.duration_seconds, "
-        "v.bit_rate, v.updated_at, h.total_play_seconds, h.last_position_seconds, h.heartbeat_count, "
-        "h.play_session_count, h.first_played_at, h.last_played_at" +
+        fmt::format("SELECT {}, h.total_play_seconds, h.last_position_seconds, h.heartbeat_count, "
+                    "h.play_session_count, h.first_played_at, h.last_played_at",
+                    videodetail::kVideoSummaryColumns) +
         historyWhere(trim(libraryPath), args) + " ORDER BY " + playbackHistoryOrderClause(sortKey, direction);
     appendLimit(sql, args, limit, offset);
     std::vector<playbackHistoryRecord> out;
@@ -349,14 +295,7 @@ Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std:
                      {"query playback history", "scan playback history row", "iterate playback history rows"},
                      [&](SQLite::Statement& st) -> Status {
                          playbackHistoryRecord r;
-                         r.uniqueCode = colText(st, 0);
-                         r.fileName = colText(st, 1);
-                         r.currentPath = colText(st, 2);
-                         r.libraryPath = colText(st, 3);
-                         r.fileSize = st.getColumn(4).getInt64();
-                         r.durationSeconds = st.getColumn(5).getDouble();
-                         r.bitRate = st.getColumn(6).getInt64();
-                         r.updatedAt = Time::parseOrZero(colText(st, 7));
+                         videodetail::scanVideoSummaryFields(st, 0, r);
                          r.totalPlayedSeconds = st.getColumn(8).getDouble();
                          r.lastPositionSeconds = st.getColumn(9).getDouble();
                          r.heartbeatCount = st.getColumn(10).getInt64();
@@ -458,11 +397,7 @@ Result<int64_t> countPlaybackDailyVideos(Conn& c, std::string_view libraryPath, 
     std::string lib = trim(libraryPath);
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + dailyVideosWhere(lib, *day, args);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, sql, args, fmt::format("count playback daily videos for {} on {}", lib, *day),
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, sql, args, fmt::format("count playback daily videos for {} on {}", lib, *day));
 }
 
 Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& c, std::string_view libraryPath,
@@ -486,14 +421,7 @@ Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& 
                      [&](SQLite::Statement& st) -> Status {
                          playbackDailyVideoRecord r;
                          r.playedOn = colText(st, 0);
-                         r.uniqueCode = colText(st, 1);
-                         r.fileName = colText(st, 2);
-                         r.currentPath = colText(st, 3);
-                         r.libraryPath = colText(st, 4);
-                         r.fileSize = st.getColumn(5).getInt64();
-                         r.durationSeconds = st.getColumn(6).getDouble();
-                         r.bitRate = st.getColumn(7).getInt64();
-                         r.updatedAt = Time::parseOrZero(colText(st, 8));
+                         videodetail::scanVideoSummaryFields(st, 1, r);
                          r.totalPlayedSeconds = st.getColumn(9).getDouble();
                          r.heartbeatCount = st.getColumn(10).getInt64();
                          r.playSessionCount = st.getColumn(11).getInt64();
@@ -509,13 +437,11 @@ Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& 
 
 Result<playbackVideoThumbnailData> loadPlaybackVideoThumbnailData(Conn& c, std::string_view rawCode) {
     std::string code = trim(rawCode);
-    auto thumbs = listThumbnailRecords(c, code);
-    if (!thumbs) return fail(thumbs.error());
-    if (thumbs->empty()) return playbackVideoThumbnailData{};
-    auto sel = loadVideoCoverSelection(c, code);
-    if (!sel) return fail(sel.error());
-    videoThumbnailSet set{std::move(*thumbs), *sel};
-    return thumbDataFromSet(&set);
+    auto set = loadThumbnailSet(c, code);
+    if (!set) return fail(set.error());
+    playbackVideoThumbnailData d;
+    if (*set) fillThumbnailFields(d, &**set);
+    return d;
 }
 
 }  // namespace selvane::store

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
+#include "store/video_records.hpp"
 
 namespace selvane::store {
 
@@ -29,23 +30,10 @@ struct playbackHistorySummary {
 };
 
 // Thumbnail fields shared by the history and daily pages.
-struct playbackVideoThumbnailData {
-    std::string thumbnailURL;
-    std::string coverThumbnailURL;
-    std::vector<std::string> thumbnailURLs;
-    std::vector<double> thumbnailCaptureSeconds;
-    double coverThumbnailSecond = 0;
-};
+using playbackVideoThumbnailData = videoThumbnailFields;
 
-struct playbackHistoryRecord {
-    std::string uniqueCode;
-    std::string fileName;
-    std::string currentPath;
-    std::string libraryPath;
-    int64_t fileSize = 0;
-    double durationSeconds = 0;
-    int64_t bitRate = 0;
-    Time updatedAt;
+// The video's fields, its thumbnail fields, then its history numbers.
+struct playbackHistoryRecord : videoSummaryFields {
     playbackVideoThumbnailData thumbs;
     double totalPlayedSeconds = 0;
     double lastPositionSeconds = 0;
@@ -70,16 +58,9 @@ struct playbackDailySummaryRecord {
     boost::json::object toJSON() const;
 };
 
-struct playbackDailyVideoRecord {
+// Written with playedOn first, then the video's fields.
+struct playbackDailyVideoRecord : videoSummaryFields {
     std::string playedOn;
-    std::string uniqueCode;
-    std::string fileName;
-    std::string currentPath;
-    std::string libraryPath;
-    int64_t fileSize = 0;
-    double durationSeconds = 0;
-    int64_t bitRate = 0;
-    Time updatedAt;
     playbackVideoThumbnailData thumbs;
     double totalPlayedSeconds = 0;
     int64_t heartbeatCount = 0;

@@ -26,6 +26,25 @@ void putOmitEmptyDoubles(json::object& o, std::string_view key, const std::vecto
     if (!items.empty()) o[key] = doubleArray(items);
 }
 
+void putVideoSummaryFields(json::object& o, const videoSummaryFields& v) {
+    o["uniqueCode"] = v.uniqueCode;
+    o["fileName"] = v.fileName;
+    o["currentPath"] = v.currentPath;
+    o["libraryPath"] = v.libraryPath;
+    o["fileSize"] = v.fileSize;
+    o["durationSeconds"] = v.durationSeconds;
+    o["bitRate"] = v.bitRate;
+    o["updatedAt"] = timeJSON(v.updatedAt);
+}
+
+void putThumbnailFields(json::object& o, const videoThumbnailFields& t) {
+    putOmitEmpty(o, "thumbnailUrl", t.thumbnailURL);
+    putOmitEmpty(o, "coverThumbnailUrl", t.coverThumbnailURL);
+    putOmitZero(o, "coverThumbnailSecond", t.coverThumbnailSecond);
+    putOmitEmptyStrings(o, "thumbnailUrls", t.thumbnailURLs);
+    putOmitEmptyDoubles(o, "thumbnailCaptureSeconds", t.thumbnailCaptureSeconds);
+}
+
 json::object videoTagAssignmentRecord::toJSON() const {
     json::object o;
     o["groupId"] = groupID;

@@ -160,7 +160,34 @@ struct libraryThumbnailRecord {
     boost::json::object toJSON() const;
 };
 
+// The video row fields the history, daily, liked and multi-player pages
+// start with.
+struct videoSummaryFields {
+    std::string uniqueCode;
+    std::string fileName;
+    std::string currentPath;
+    std::string libraryPath;
+    int64_t fileSize = 0;
+    double durationSeconds = 0;
+    int64_t bitRate = 0;
+    Time updatedAt;
+};
+
+// Thumbnail fields of the history, daily and liked pages.
+struct videoThumbnailFields {
+    std::string thumbnailURL;
+    std::string coverThumbnailURL;
+    double coverThumbnailSecond = 0;
+    std::vector<std::string> thumbnailURLs;
+    std::vector<double> thumbnailCaptureSeconds;
+};
+
 // JSON helpers shared by the store's records.
+// "uniqueCode" .. "updatedAt", all always present.
+void putVideoSummaryFields(boost::json::object& o, const videoSummaryFields& v);
+// "thumbnailUrl", "coverThumbnailUrl", "coverThumbnailSecond", "thumbnailUrls",
+// "thumbnailCaptureSeconds", each left out when empty.
+void putThumbnailFields(boost::json::object& o, const videoThumbnailFields& t);
 boost::json::array stringArray(const std::vector<std::string>& items);
 boost::json::array doubleArray(const std::vector<double>& items);
 void putOmitEmptyStrings(boost::json::object& o, std::string_view key, const std::vector<std::string>& items);

@@ -67,14 +67,8 @@ videoCoverSelection coverFromStored(int64_t manual, int64_t automatic) {
 void applyThumbnailSet(videoRecord& v, const videoThumbnailSet* set) {
     v.thumbnailURLs.clear();
     v.thumbnailCaptureSeconds.clear();
-    if (!set) return;
-    for (const auto& t : set->thumbnails) {
-        v.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
-        v.thumbnailCaptureSeconds.push_back(t.captureSecond);
-    }
-    if (const auto* cover = set->coverThumbnail()) {
-        v.coverThumbnailURL = thumbnailURL(cover->relativePath);
-        v.coverThumbnailSecond = cover->captureSecond;
+    putThumbnailSet(v, set);
+    if (set && set->coverThumbnail()) {
         v.coverThumbnailSlot = set->cover.effective;
         v.autoCoverThumbnailSlot = set->cover.automatic;
         v.manualCoverThumbnailSlot = set->cover.manual;
@@ -116,6 +110,20 @@ Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets
     return out;
 }
 
+Result<std::optional<videoThumbnailSet>> loadThumbnailSet(Conn& c, std::string_view code) {
+    auto thumbs = listThumbnailRecords(c, code);
+    if (!thumbs) return fail(thumbs.error());
+    if (thumbs->empty()) return std::optional<videoThumbnailSet>();
+    auto sel = loadVideoCoverSelection(c, code);
+    if (!sel) return fail(sel.error());
+    return std::optional<videoThumbnailSet>(videoThumbnailSet{std::move(*thumbs), *sel});
+}
+
+void fillThumbnailFields(videoThumbnailFields& f, const videoThumbnailSet* set) {
+    putThumbnailSet(f, set);
+    if (f.thumbnailURL.empty() && !f.thumbnailURLs.empty()) f.thumbnailURL = f.thumbnailURLs.front();
+}
+
 Result<std::vector<thumbnailRecord>> listThumbnailRecords(Conn& c, std::string_view code) {
     std::string k(code);
     std::vector<thumbnailRecord> out;
@@ -155,14 +163,11 @@ Result<videoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view co
 }
 
 Result<coverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code) {
-    auto thumbs = listThumbnailRecords(c, code);
-    if (!thumbs) return fail(thumbs.error());
+    auto set = loadThumbnailSet(c, code);
+    if (!set) return fail(set.error());
     coverThumbnailData out;
-    if (thumbs->empty()) return out;
-    auto sel = loadVideoCoverSelection(c, code);
-    if (!sel) return fail(sel.error());
-    videoThumbnailSet set{std::move(*thumbs), *sel};
-    const auto* cover = set.coverThumbnail();
+    if (!*set) return out;
+    const auto* cover = (*set)->coverThumbnail();
     out.slot = cover->slot;
     out.relativePath = cover->relativePath;
     out.captureSecond = cover->captureSecond;
@@ -172,32 +177,15 @@ Result<coverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code
 
 Status loadVideoThumbnailData(Conn& c, videoRecord* video) {
     if (!video) return ok();
-    auto thumbs = listThumbnailRecords(c, video->uniqueCode);
-    if (!thumbs) return fail(thumbs.error());
-    if (thumbs->empty()) {
-        applyThumbnailSet(*video, nullptr);
-        return ok();
-    }
-    auto sel = loadVideoCoverSelection(c, video->uniqueCode);
-    if (!sel) return fail(sel.error());
-    videoThumbnailSet set{std::move(*thumbs), *sel};
-    applyThumbnailSet(*video, &set);
+    auto set = loadThumbnailSet(c, video->uniqueCode);
+    if (!set) return fail(set.error());
+    applyThumbnailSet(*video, *set ? &**set : nullptr);
     return ok();
 }
 
 Status loadVideoThumbnailDataBatch(Conn& c, std::vector<videoRecord>& videos) {
     if (videos.empty()) return ok();
-    std::vector<std::string> codes;
-    for (const auto& v : videos) codes.push_back(v.uniqueCode);
-    auto sets = loadThumbnailSets(c, codes);
-    if (!sets) return fail(sets.error());
-    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
-    for (const auto& [code, set] : *sets) byCode[code] = &set;
-    for (auto& v : videos) {
-        auto it = byCode.find(v.uniqueCode);
-        applyThumbnailSet(v, it == byCode.end() ? nullptr : it->second);
-    }
-    return ok();
+    return attachThumbnailSets(c, videos, applyThumbnailSet);
 }
 
 Result<std::vector<videoTagAssignmentRecord>> listVideoTagAssignments(Conn& c, std::string_view code) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,6 +113,46 @@ struct videoThumbnailSet {
 };
 Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets(Conn& c,
                                                                                 const std::vector<std::string>& codes);
+// One video's thumbnails and cover choice; nullopt when it has no thumbnails.
+Result<std::optional<videoThumbnailSet>> loadThumbnailSet(Conn& c, std::string_view code);
+
+// Appends a set's thumbnail URLs and capture seconds to a record and takes its
+// cover; a null set adds nothing.
+template <class Rec>
+void putThumbnailSet(Rec& r, const videoThumbnailSet* set) {
+    if (!set) return;
+    for (const auto& t : set->thumbnails) {
+        r.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
+        r.thumbnailCaptureSeconds.push_back(t.captureSecond);
+    }
+    if (const auto* cover = set->coverThumbnail()) {
+        r.coverThumbnailURL = thumbnailURL(cover->relativePath);
+        r.coverThumbnailSecond = cover->captureSecond;
+    }
+}
+
+// putThumbnailSet, and the first thumbnail as thumbnailURL when the row has none.
+void fillThumbnailFields(videoThumbnailFields& f, const videoThumbnailSet* set);
+
+// Reads the thumbnail sets of every row's video in one go and calls
+// attach(row, set) for each row; set is null for a video without thumbnails.
+template <class Rec, class F>
+Status attachThumbnailSets(Conn& c, std::vector<Rec>& rows, F&& attach) {
+    std::vector<std::string> codes;
+    std::unordered_set<std::string> seen;
+    for (const auto& r : rows) {
+        if (seen.insert(r.uniqueCode).second) codes.push_back(r.uniqueCode);
+    }
+    auto sets = loadThumbnailSets(c, codes);
+    if (!sets) return fail(sets.error());
+    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
+    for (const auto& [code, set] : *sets) byCode[code] = &set;
+    for (auto& r : rows) {
+        auto it = byCode.find(r.uniqueCode);
+        attach(r, it == byCode.end() ? nullptr : it->second);
+    }
+    return ok();
+}
 
 // ---- Captures, GIFs, clips and media assets ----
 

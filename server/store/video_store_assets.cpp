@@ -226,11 +226,7 @@ Result<int64_t> countLibraryAssetsTable(Conn& c, std::string_view libraryPath, s
                     "v.missing = 0",
                     table, alias),
         "v");
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, sql, {lib}, fmt::format("count {} assets for {}", table, lib),
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, sql, {lib}, fmt::format("count {} assets for {}", table, lib));
 }
 
 Result<int64_t> countLibraryMediaAssets(Conn& c, std::string_view libraryPath, std::string_view rawType) {

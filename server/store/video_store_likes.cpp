@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/json.hpp"
 #include "core/sqlite_retry.hpp"
@@ -23,19 +21,8 @@ using videodetail::execChanges;
 
 json::object likedVideoRecord::toJSON() const {
     json::object o;
-    o["uniqueCode"] = uniqueCode;
-    o["fileName"] = fileName;
-    o["currentPath"] = currentPath;
-    o["libraryPath"] = libraryPath;
-    o["fileSize"] = fileSize;
-    o["durationSeconds"] = durationSeconds;
-    o["bitRate"] = bitRate;
-    o["updatedAt"] = timeJSON(updatedAt);
-    putOmitEmpty(o, "thumbnailUrl", thumbnailURL);
-    putOmitEmpty(o, "coverThumbnailUrl", coverThumbnailURL);
-    putOmitZero(o, "coverThumbnailSecond", coverThumbnailSecond);
-    putOmitEmptyStrings(o, "thumbnailUrls", thumbnailURLs);
-    putOmitEmptyDoubles(o, "thumbnailCaptureSeconds", thumbnailCaptureSeconds);
+    putVideoSummaryFields(o, *this);
+    putThumbnailFields(o, *this);
     o["likeCount"] = likeCount;
     o["likedAt"] = timeJSON(likedAt);
     return o;
@@ -59,12 +46,8 @@ json::object recycleBinVideoRecord::toJSON() const {
 Result<int64_t> getVideoLikeCount(Conn& c, std::string_view rawCode) {
     std::string code = trim(rawCode);
     if (code.empty()) return int64_t(0);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {code},
-                                 fmt::format("query like count for {}", code),
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {code},
+                                 fmt::format("query like count for {}", code));
 }
 
 Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t delta) {
@@ -78,14 +61,13 @@ Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t
     auto rollback = [&] {
         try { c.sql().exec("ROLLBACK"); } catch (...) {}
     };
-    int64_t current = 0;
-    auto read = videodetail::oneRow(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {k},
-                                    fmt::format("query like count for {}", k),
-                                    [&](SQLite::Statement& st) { current = st.getColumn(0).getInt64(); });
+    auto read = videodetail::oneInt64(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {k},
+                                      fmt::format("query like count for {}", k));
     if (!read) {
         rollback();
         return fail(read.error());
     }
+    int64_t current = *read;
     if (delta < 0 && current <= 0) {
         rollback();
         return fail(kLikeBelowZeroMessage);
@@ -184,19 +166,15 @@ std::string likedFilter(std::string_view libraryPath, SqlArgs& args, bool withTh
 Result<int64_t> countLikedVideos(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + likedFilter(libraryPath, args, false);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, sql, args, "count liked videos",
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, sql, args, "count liked videos");
 }
 
 Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view libraryPath, std::string_view sortKey,
                                                        std::string_view direction, int64_t limit, int64_t offset) {
     SqlArgs args;
     std::string sql =
-        "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.file_size, v.duration_seconds, "
-        "v.bit_rate, v.updated_at, COALESCE(t.relative_path, ''), l.like_count, l.updated_at" +
+        fmt::format("SELECT {}, COALESCE(t.relative_path, ''), l.like_count, l.updated_at",
+                    videodetail::kVideoSummaryColumns) +
         likedFilter(libraryPath, args, true) + " ORDER BY " + likedVideosOrderClause(sortKey, direction);
     if (limit > 0) {
         sql += " LIMIT ? OFFSET ?";
@@ -207,14 +185,7 @@ Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view
     auto s = eachRow(c, sql, args, {"query liked videos", "scan liked video row", "iterate liked video rows"},
                      [&](SQLite::Statement& st) -> Status {
                          likedVideoRecord r;
-                         r.uniqueCode = colText(st, 0);
-                         r.fileName = colText(st, 1);
-                         r.currentPath = colText(st, 2);
-                         r.libraryPath = colText(st, 3);
-                         r.fileSize = st.getColumn(4).getInt64();
-                         r.durationSeconds = st.getColumn(5).getDouble();
-                         r.bitRate = st.getColumn(6).getInt64();
-                         r.updatedAt = Time::parseOrZero(colText(st, 7));
+                         videodetail::scanVideoSummaryFields(st, 0, r);
                          std::string slot1 = trim(colText(st, 8));
                          if (!slot1.empty()) r.thumbnailURL = thumbnailURL(slot1);
                          r.likeCount = st.getColumn(9).getInt64();
@@ -224,24 +195,9 @@ Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view
                      });
     if (!s) return fail(s.error());
     // Thumbnails and covers of the whole page in one read.
-    std::vector<std::string> codes;
-    for (const auto& r : out) codes.push_back(r.uniqueCode);
-    auto sets = loadThumbnailSets(c, codes);
-    if (!sets) return fail(sets.error());
-    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
-    for (const auto& [code, set] : *sets) byCode[code] = &set;
-    for (auto& r : out) {
-        auto it = byCode.find(r.uniqueCode);
-        if (it == byCode.end()) continue;
-        for (const auto& t : it->second->thumbnails) {
-            r.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
-            r.thumbnailCaptureSeconds.push_back(t.captureSecond);
-        }
-        if (r.thumbnailURL.empty()) r.thumbnailURL = r.thumbnailURLs.front();
-        const auto* cover = it->second->coverThumbnail();
-        r.coverThumbnailURL = thumbnailURL(cover->relativePath);
-        r.coverThumbnailSecond = cover->captureSecond;
-    }
+    auto attached = attachThumbnailSets(
+        c, out, [](likedVideoRecord& r, const videoThumbnailSet* set) { fillThumbnailFields(r, set); });
+    if (!attached) return fail(attached.error());
     return out;
 }
 
@@ -295,28 +251,22 @@ Result<std::vector<recycleBinVideoRecord>> listRecycleBinVideos(Conn& c, std::st
                          r.bitRate = st.getColumn(6).getInt64();
                          std::string thumb = trim(colText(st, 7));
                          if (!thumb.empty()) r.thumbnailURL = thumbnailURL(thumb);
-                         std::string lastSeen = colText(st, 8);
-                         if (!lastSeen.empty()) {
-                             auto t = Time::parse(lastSeen);
+                         // An empty stamp stays the zero time; a bad one fails the list.
+                         auto stamp = [&](int col, std::string_view column, Time& into) -> Status {
+                             std::string text = colText(st, col);
+                             if (text.empty()) return ok();
+                             auto t = Time::parse(text);
                              if (!t) {
                                  return fail(Error::withCause(
-                                     fmt::format("parse recycle bin last_seen_at for {}/{}: parsing time {}",
-                                                 r.libraryPath, r.uniqueCode, quoteGo(lastSeen)),
-                                     Error(fmt::format("parsing time {}", quoteGo(lastSeen)))));
+                                     fmt::format("parse recycle bin {} for {}/{}: parsing time {}", column,
+                                                 r.libraryPath, r.uniqueCode, quoteGo(text)),
+                                     Error(fmt::format("parsing time {}", quoteGo(text)))));
                              }
-                             r.lastSeenAt = *t;
-                         }
-                         std::string missingAt = colText(st, 9);
-                         if (!missingAt.empty()) {
-                             auto t = Time::parse(missingAt);
-                             if (!t) {
-                                 return fail(Error::withCause(
-                                     fmt::format("parse recycle bin updated_at for {}/{}: parsing time {}",
-                                                 r.libraryPath, r.uniqueCode, quoteGo(missingAt)),
-                                     Error(fmt::format("parsing time {}", quoteGo(missingAt)))));
-                             }
-                             r.missingAt = *t;
-                         }
+                             into = *t;
+                             return ok();
+                         };
+                         if (auto bad = stamp(8, "last_seen_at", r.lastSeenAt); !bad) return bad;
+                         if (auto bad = stamp(9, "updated_at", r.missingAt); !bad) return bad;
                          out.push_back(std::move(r));
                          return ok();
                      });

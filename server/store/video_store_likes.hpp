@@ -11,23 +11,11 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
+#include "store/video_records.hpp"
 
 namespace selvane::store {
 
-struct likedVideoRecord {
-    std::string uniqueCode;
-    std::string fileName;
-    std::string currentPath;
-    std::string libraryPath;
-    int64_t fileSize = 0;
-    double durationSeconds = 0;
-    int64_t bitRate = 0;
-    Time updatedAt;
-    std::string thumbnailURL;
-    std::string coverThumbnailURL;
-    double coverThumbnailSecond = 0;
-    std::vector<std::string> thumbnailURLs;
-    std::vector<double> thumbnailCaptureSeconds;
+struct likedVideoRecord : videoSummaryFields, videoThumbnailFields {
     int64_t likeCount = 0;
     Time likedAt;
 

@@ -177,20 +177,13 @@ std::vector<size_t> seededShuffleOrder(size_t n, int64_t seed) {
 
 Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
     auto q = buildVideoQuery("SELECT COUNT(*) FROM videos", "", 0, 0, filter);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, q.sql, q.args, "count videos", [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, q.sql, q.args, "count videos");
 }
 
 Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
     auto q = buildLibraryThumbnailQuery("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0,
                                         0, filter);
-    int64_t n = 0;
-    auto s = videodetail::oneRow(c, q.sql, q.args, "count library thumbnails",
-                                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
-    if (!s) return fail(s.error());
-    return n;
+    return videodetail::oneInt64(c, q.sql, q.args, "count library thumbnails");
 }
 
 Result<std::optional<std::vector<videoRecord>>> listVideos(Conn& c, const videoListFilter& filter, int64_t limit,
@@ -261,27 +254,9 @@ Result<std::vector<libraryThumbnailRecord>> runWallQuery(Conn& c, const BuiltQue
     });
     if (!s) return fail(s.error());
     // One read of thumbnails and covers for every video on the page.
-    std::vector<std::string> codes;
-    std::unordered_set<std::string> seen;
-    for (const auto& r : out) {
-        if (seen.insert(r.uniqueCode).second) codes.push_back(r.uniqueCode);
-    }
-    auto sets = loadThumbnailSets(c, codes);
-    if (!sets) return fail(sets.error());
-    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
-    for (const auto& [code, set] : *sets) byCode[code] = &set;
-    for (auto& r : out) {
-        auto it = byCode.find(r.uniqueCode);
-        if (it == byCode.end()) continue;
-        for (const auto& t : it->second->thumbnails) {
-            r.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
-            r.thumbnailCaptureSeconds.push_back(t.captureSecond);
-        }
-        if (const auto* cover = it->second->coverThumbnail()) {
-            r.coverThumbnailURL = thumbnailURL(cover->relativePath);
-            r.coverThumbnailSecond = cover->captureSecond;
-        }
-    }
+    auto attached = attachThumbnailSets(
+        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+    if (!attached) return fail(attached.error());
     return out;
 }
 
@@ -310,20 +285,11 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c,
 
 Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord* entry) {
     if (!entry) return ok();
-    auto thumbs = listThumbnailRecords(c, entry->uniqueCode);
-    if (!thumbs) return fail(thumbs.error());
+    auto set = loadThumbnailSet(c, entry->uniqueCode);
+    if (!set) return fail(set.error());
     entry->thumbnailURLs.clear();
     entry->thumbnailCaptureSeconds.clear();
-    for (const auto& t : *thumbs) {
-        entry->thumbnailURLs.push_back(thumbnailURL(t.relativePath));
-        entry->thumbnailCaptureSeconds.push_back(t.captureSecond);
-    }
-    auto cover = loadCoverThumbnailData(c, entry->uniqueCode);
-    if (!cover) return fail(cover.error());
-    if (cover->found) {
-        entry->coverThumbnailURL = thumbnailURL(cover->relativePath);
-        entry->coverThumbnailSecond = cover->captureSecond;
-    }
+    putThumbnailSet(*entry, *set ? &**set : nullptr);
     return ok();
 }
 

@@ -85,6 +85,30 @@ inline std::string colText(SQLite::Statement& st, int i) {
     return col.isNull() ? std::string() : col.getString();
 }
 
+// The eight summary columns (unique code .. updated at, in the order of
+// videoSummaryFields) starting at column first.
+inline void scanVideoSummaryFields(SQLite::Statement& st, int first, videoSummaryFields& v) {
+    v.uniqueCode = colText(st, first);
+    v.fileName = colText(st, first + 1);
+    v.currentPath = colText(st, first + 2);
+    v.libraryPath = colText(st, first + 3);
+    v.fileSize = st.getColumn(first + 4).getInt64();
+    v.durationSeconds = st.getColumn(first + 5).getDouble();
+    v.bitRate = st.getColumn(first + 6).getInt64();
+    v.updatedAt = Time::parseOrZero(colText(st, first + 7));
+}
+constexpr const char* kVideoSummaryColumns =
+    "v.unique_code, v.file_name, v.current_path, v.library_path, v.file_size, v.duration_seconds, v.bit_rate, "
+    "v.updated_at";
+
+// The single integer of a one-row query (a count or a sum); 0 for no row.
+inline Result<int64_t> oneInt64(Conn& c, const std::string& sql, const SqlArgs& args, std::string_view context) {
+    int64_t n = 0;
+    auto s = oneRow(c, sql, args, context, [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    if (!s) return fail(s.error());
+    return n;
+}
+
 // Row fields of a videoRecord from videoColumnsSelect().
 void scanVideoRow(SQLite::Statement& st, videoRecord& v);
 const char* videoColumnsSelect();
