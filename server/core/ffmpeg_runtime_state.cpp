@@ -1,61 +1,44 @@
 #include "core/ffmpeg_runtime_state.hpp"
 
 #include "core/app.hpp"
-#include "runtimeenv/ffmpeg.hpp"
 
 namespace selvane {
 
-json::value ffmpegRuntimeAssetState::toJSON() const {
+json::value ffmpegRuntimeAssetStateJSON(const ffmpegRuntimeAssetState& a) {
     json::object o;
-    o["url"] = url;
-    o["sha256"] = sha256;
-    o["archiveKind"] = archiveKind;
-    if (!executables.empty()) o["executables"] = stringList(executables);
-    o["archiveBytes"] = archiveBytes;
+    o["url"] = a.URL;
+    o["sha256"] = a.SHA256;
+    o["archiveKind"] = a.ArchiveKind;
+    if (!a.Executables.empty()) o["executables"] = stringList(a.Executables);
+    o["archiveBytes"] = a.ArchiveBytes;
     return o;
 }
 
-json::value ffmpegRuntimeState::toJSON() const {
+json::value ffmpegRuntimeStateJSON(const ffmpegRuntimeState& s) {
     json::object o;
-    o["supported"] = supported;
-    putOmitEmpty(o, "platform", platform);
-    putOmitEmpty(o, "version", version);
-    putOmitEmpty(o, "rootPath", rootPath);
-    putOmitEmpty(o, "binDir", binDir);
-    putOmitEmpty(o, "ffmpegPath", ffmpegPath);
-    putOmitEmpty(o, "ffprobePath", ffprobePath);
-    o["installed"] = installed;
-    o["downloading"] = downloading;
-    o["status"] = status;
-    putOmitEmpty(o, "message", message);
-    putOmitEmpty(o, "lastError", lastError);
-    if (lastAttemptAt) o["lastAttemptAt"] = timeJSON(lastAttemptAt->utc());
-    if (!assets.empty()) {
+    o["supported"] = s.supported;
+    putOmitEmpty(o, "platform", s.platform);
+    putOmitEmpty(o, "version", s.version);
+    putOmitEmpty(o, "rootPath", s.rootPath);
+    putOmitEmpty(o, "binDir", s.binDir);
+    putOmitEmpty(o, "ffmpegPath", s.ffmpegPath);
+    putOmitEmpty(o, "ffprobePath", s.ffprobePath);
+    o["installed"] = s.installed;
+    o["downloading"] = s.downloading;
+    o["status"] = s.status;
+    putOmitEmpty(o, "message", s.message);
+    putOmitEmpty(o, "lastError", s.lastError);
+    if (s.lastAttemptAt) o["lastAttemptAt"] = timeJSON(s.lastAttemptAt->utc());
+    if (!s.assets.empty()) {
         json::array a;
-        for (auto& x : assets) a.push_back(x.toJSON());
+        for (auto& x : s.assets) a.push_back(ffmpegRuntimeAssetStateJSON(x));
         o["assets"] = std::move(a);
     }
     return o;
 }
 
 ffmpegRuntimeState inspectFFmpegRuntimeState(const std::string& dataDir) {
-    auto s = runtimeenv::InspectManagedFFmpegState(dataDir);
-    ffmpegRuntimeState out;
-    out.supported = s.supported;
-    out.platform = s.platform;
-    out.version = s.version;
-    out.rootPath = s.rootPath;
-    out.binDir = s.binDir;
-    out.ffmpegPath = s.ffmpegPath;
-    out.ffprobePath = s.ffprobePath;
-    out.installed = s.installed;
-    out.downloading = s.downloading;
-    out.status = s.status;
-    out.message = s.message;
-    out.lastError = s.lastError;
-    out.lastAttemptAt = s.lastAttemptAt;
-    for (auto& a : s.assets) out.assets.push_back({a.URL, a.SHA256, a.ArchiveKind, a.Executables, a.ArchiveBytes});
-    return out;
+    return runtimeenv::InspectManagedFFmpegState(dataDir);
 }
 
 void handleFFmpegRuntimeState(App& app, Request& r, ResponseWriter& w) {
@@ -63,7 +46,7 @@ void handleFFmpegRuntimeState(App& app, Request& r, ResponseWriter& w) {
         writeMethodNotAllowed(w, {"GET"});
         return;
     }
-    writeJSON(w, 200, inspectFFmpegRuntimeState(app.dataDir).toJSON());
+    writeJSON(w, 200, ffmpegRuntimeStateJSON(inspectFFmpegRuntimeState(app.dataDir)));
 }
 
 }  // namespace selvane

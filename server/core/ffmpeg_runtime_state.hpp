@@ -2,47 +2,22 @@
 // client sees it.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "core/time.hpp"
+#include "runtimeenv/ffmpeg.hpp"
 
 namespace selvane {
 
 struct App;
 
-struct ffmpegRuntimeAssetState {
-    std::string url;
-    std::string sha256;
-    std::string archiveKind;
-    std::vector<std::string> executables;
-    int64_t archiveBytes = 0;
+// The reply is the runtime environment's own state record.
+using ffmpegRuntimeState = runtimeenv::ManagedFFmpegState;
+using ffmpegRuntimeAssetState = runtimeenv::ManagedFFmpegAssetState;
 
-    json::value toJSON() const;
-};
-
-struct ffmpegRuntimeState {
-    bool supported = false;
-    std::string platform;
-    std::string version;
-    std::string rootPath;
-    std::string binDir;
-    std::string ffmpegPath;
-    std::string ffprobePath;
-    bool installed = false;
-    bool downloading = false;
-    std::string status;
-    std::string message;
-    std::string lastError;
-    std::optional<Time> lastAttemptAt;
-    std::vector<ffmpegRuntimeAssetState> assets;
-
-    json::value toJSON() const;
-};
+json::value ffmpegRuntimeAssetStateJSON(const ffmpegRuntimeAssetState& a);
+json::value ffmpegRuntimeStateJSON(const ffmpegRuntimeState& s);
 
 ffmpegRuntimeState inspectFFmpegRuntimeState(const std::string& dataDir);
 void handleFFmpegRuntimeState(App& app, Request& r, ResponseWriter& w);

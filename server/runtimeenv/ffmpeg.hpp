@@ -75,13 +75,8 @@ Status copyStreamToFile(const ByteStream& in, const std::string& dest, uint32_t 
 void prependExecutablePath(std::string_view dir);
 bool sameFilesystemPath(std::string_view a, std::string_view b);
 
-struct ManagedFFmpegAssetState {
-    std::string URL;
-    std::string SHA256;
-    std::string ArchiveKind;
-    std::vector<std::string> Executables;
-    int64_t ArchiveBytes = 0;
-};
+// One asset as reported: a copy of the table's row.
+using ManagedFFmpegAssetState = ffmpegAssetSpec;
 
 struct ManagedFFmpegState {
     bool supported = false;

@@ -101,7 +101,7 @@ ManagedFFmpegState InspectManagedFFmpegState(std::string_view dataDir) {
     s.ffmpegPath = joinPath(s.binDir, pkg.FFmpegPath);
     s.ffprobePath = joinPath(s.binDir, pkg.FFprobePath);
     s.installed = managedFFmpegReady(s.rootPath, pkg);
-    for (auto& a : pkg.Assets) s.assets.push_back({a.URL, a.SHA256, a.ArchiveKind, a.Executables, a.ArchiveBytes});
+    s.assets = pkg.Assets;
     if (auto rec = managedFFmpegDownloadRecord(s.rootPath)) {
         s.downloading = rec->running;
         s.lastError = rec->lastError;
