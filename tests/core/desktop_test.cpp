@@ -11,39 +11,14 @@
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "support/test_util.hpp"
 
 using namespace selvane;
+using selvane::testing::EnvGuard;
+using selvane::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets (or unsets, with nullopt) variables of the guarded store for one test.
-class EnvGuard {
-public:
-    void set(const std::string& name, std::optional<std::string> value) {
-        if (!saved_.count(name)) saved_[name] = envLookup(name);
-        if (value) envSet(name, *value);
-        else envUnset(name);
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v) envSet(k, *v);
-            else envUnset(k);
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/selvane-desktop-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

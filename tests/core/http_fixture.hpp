@@ -13,6 +13,7 @@
 #include "core/file_server.hpp"
 #include "core/http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/test_util.hpp"
 
 namespace selvane::testing {
 
@@ -20,8 +21,6 @@ class LiveServer {
 public:
     // routes: extra test rows added to the application's route table.
     explicit LiveServer(std::vector<Route> extra = {}, HttpServer::Options opts = {}) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("selvane-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::filesystem::create_directories(dir_ / "thumbnails");
         app.dataDir = dir_.string();
         app.thumbsDir = (dir_ / "thumbnails").string();
@@ -41,11 +40,7 @@ public:
         EXPECT_TRUE(server->start());
         app.info.port = server->port();
     }
-    ~LiveServer() {
-        server.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ~LiveServer() { server.reset(); }
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(server->port()) + path;
@@ -66,15 +61,14 @@ public:
         return files;
     }
 
+private:
+    // First member: made before and removed after the server that uses it.
+    TempDir tmp_{"selvane-http"};
+    std::filesystem::path dir_{tmp_.path};
+
+public:
     App app;
     std::unique_ptr<HttpServer> server;
-
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::filesystem::path dir_;
 };
 
 }  // namespace selvane::testing

@@ -10,6 +10,7 @@
 
 #include "core/desktop_launch.hpp"
 #include "core/log.hpp"
+#include "support/test_util.hpp"
 
 using namespace selvane;
 
@@ -26,15 +27,7 @@ LaunchFlags defaults() {
 class StubServer {
 public:
     explicit StubServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = selvane::testing::listenLoopback(&port_, 16);
         thread_ = std::thread([this] { loop(); });
     }
     ~StubServer() {
@@ -205,15 +198,7 @@ TEST(LaunchConflict, ProbeKinds) {
 }
 
 TEST(LaunchConflict, NothingListeningIsAnotherProgram) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);  // nobody listens there now
+    int port = selvane::testing::unusedLoopbackPort();
     EXPECT_EQ(detectLaunchConflict("http://127.0.0.1:" + std::to_string(port), port).kind, 2);
 }
 

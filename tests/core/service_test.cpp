@@ -12,50 +12,14 @@
 #include "core/environ.hpp"
 #include "core/service.hpp"
 #include "core/text.hpp"
+#include "support/test_util.hpp"
 
 using namespace selvane;
+using selvane::testing::EnvGuard;
+using selvane::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class EnvGuard {
-public:
-    void set(const std::string& name, std::optional<std::string> value) {
-        if (!saved_.count(name)) saved_[name] = envLookup(name);
-        if (value) envSet(name, *value);
-        else envUnset(name);
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v) envSet(k, *v);
-            else envUnset(k);
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/selvane-service-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Status code of one GET to 127.0.0.1, 0 when no reply came.
 int httpGet(int port, const std::string& path) {
@@ -119,7 +83,7 @@ TEST(Service, DefaultsFromEnvironmentAndEntryURL) {
 TEST(Service, PortFirstThenApplicationObject) {
     EnvGuard env;
     TempDir first, second;
-    int port = freePort();
+    int port = selvane::testing::unusedLoopbackPort();
     env.set("SELVANE_DATA_DIR", first.path);
     auto svc = Service::NewService(Options{"127.0.0.1", port, {}});
     ASSERT_TRUE(svc);
@@ -163,7 +127,7 @@ TEST(Service, ShutdownBeforeStartFiresDone) {
     EnvGuard env;
     TempDir tmp;
     env.set("SELVANE_DATA_DIR", tmp.path);
-    auto svc = Service::NewService(Options{"127.0.0.1", freePort(), {}});
+    auto svc = Service::NewService(Options{"127.0.0.1", selvane::testing::unusedLoopbackPort(), {}});
     ASSERT_TRUE(svc);
     EXPECT_TRUE((*svc)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     EXPECT_TRUE((*svc)->waitDoneFor(std::chrono::seconds(0)));
@@ -185,7 +149,7 @@ TEST(Service, RequestOutlivingTheDeadlineIsSafe) {
         leaseRefused.set_value(!c);
         writeText(w, 200, "late");
     };
-    int port = freePort();
+    int port = selvane::testing::unusedLoopbackPort();
     auto svc = Service::NewService(Options{"127.0.0.1", port, slow});
     ASSERT_TRUE(svc);
     ASSERT_TRUE((*svc)->Start());

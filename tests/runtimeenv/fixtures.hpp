@@ -18,23 +18,11 @@
 
 #include "core/environ.hpp"
 #include "runtimeenv/ffmpeg.hpp"
+#include "support/test_util.hpp"
 
 namespace selvane::testing {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "selvane-rtenv-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& rel) const { return path + "/" + rel; }
-};
 
 inline std::string readAll(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -126,15 +114,8 @@ inline runtimeenv::ffmpegPackageSpec testPackage(const std::string& url, const s
 }
 
 // Sets an environment entry of the guarded store for one test.
-struct EnvOverride {
-    std::string name;
-    std::optional<std::string> old;
-    EnvOverride(std::string n, const std::string& value) : name(std::move(n)), old(envLookup(name)) {
-        envSet(name, value);
-    }
-    ~EnvOverride() {
-        if (old) envSet(name, *old); else envUnset(name);
-    }
+struct EnvOverride : EnvGuard {
+    EnvOverride(const std::string& name, const std::string& value) : EnvGuard(name, value) {}
 };
 
 // Waits until no install task runs for the data directory.

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "../support/test_util.hpp"
+
 namespace selvane::testing {
 
 class LoopbackServer {
@@ -36,17 +38,7 @@ public:
     };
 
     LoopbackServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenLoopback(&port_);
         thread_ = std::thread([this] { loop(); });
     }
     ~LoopbackServer() { stop(); }
@@ -81,17 +73,7 @@ public:
     }
 
     // A port on 127.0.0.1 that nobody listens on.
-    static int closedPort() {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
-    }
+    static int closedPort() { return unusedLoopbackPort(); }
 
 private:
     void loop() {

@@ -10,6 +10,7 @@
 
 #include "store/db.hpp"
 #include "store/schema.hpp"
+#include "support/test_util.hpp"
 
 namespace schema_test {
 
@@ -17,19 +18,11 @@ namespace fs = std::filesystem;
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "selvane-db-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return (fs::path(dir_.path) / name).string(); }
+    const std::string& path() const { return dir_.path; }
 
 private:
-    std::string path_;
+    selvane::testing::TempDir dir_{"selvane-db"};
 };
 
 // Runs SQL on a plain connection of its own (fixtures of old shapes).

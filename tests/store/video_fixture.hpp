@@ -9,15 +9,13 @@
 
 #include "store/db.hpp"
 #include "store/schema.hpp"
+#include "support/test_util.hpp"
 
 namespace selvane::store::testing {
 
 class VideoDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("selvane-video-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::filesystem::create_directories(dir_);
         auto db = openDatabase((dir_ / "library.db").string());
         ASSERT_TRUE(db) << db.error().message();
         db_ = *db;
@@ -30,8 +28,6 @@ protected:
     void TearDown() override {
         conn_.reset();
         if (db_) db_->close();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
     Conn& c() { return *conn_; }
@@ -95,15 +91,10 @@ protected:
         st.exec();
     }
 
-    std::filesystem::path dir_;
+    selvane::testing::TempDir tmp_{"selvane-video"};
+    std::filesystem::path dir_{tmp_.path};
     DbPtr db_;
     std::optional<Conn> conn_;
-
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
 };
 
 }  // namespace selvane::store::testing
