@@ -9,28 +9,17 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "store/schema.hpp"
 #include "store/schema_internal.hpp"
 
 using namespace selvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace selvane::bench;
 
 namespace {
 
-double msSince(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void die(const Error& e) {
-    fmt::print(stderr, "db_bench: {}\n", e.message());
-    exit(1);
-}
+[[noreturn]] void die(const Error& e) { fatal("db_bench", e); }
 
 void fill(store::Db& db, int videos) {
     auto c = db.conn();
@@ -87,8 +76,8 @@ void fill(store::Db& db, int videos) {
 }  // namespace
 
 int main() {
-    std::string tmpl = (fs::temp_directory_path() / "selvane-db-bench-XXXXXX").string();
-    fs::path dir = mkdtemp(tmpl.data());
+    WorkDir work("selvane-db-bench");
+    const fs::path& dir = work.path;
 
     std::vector<double> fresh;
     for (int i = 0; i < 5; ++i) {
@@ -127,8 +116,5 @@ int main() {
     fmt::print("openDatabase, warm start on {} videos: median {:.1f} ms, worst {:.1f} ms (target < 1000 ms)\n", kVideos,
                median(warm), *std::max_element(warm.begin(), warm.end()));
     fmt::print("file-row backfill on {} videos: median {:.1f} ms\n", kVideos, median(backfill));
-
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "store/library_store.hpp"
 #include "store/schema.hpp"
 
 using namespace selvane;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace selvane::bench;
 
 namespace {
 
@@ -26,17 +27,7 @@ constexpr int kBigVideos = 50000;
 constexpr int kSmallVideos = 200;
 constexpr int kRuns = 30;
 
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void die(const Error& e) {
-    fmt::print(stderr, "library_bench: {}\n", e.message());
-    exit(1);
-}
+[[noreturn]] void die(const Error& e) { fatal("library_bench", e); }
 
 void fill(store::Db& db) {
     auto c = db.conn();
@@ -114,24 +105,14 @@ std::vector<double> cliTimes(const std::string& dbPath, const std::string& sql, 
         out << ".output /dev/null\n.timer on\n";
         for (int i = 0; i < kRuns; ++i) out << sql << ";\n";
     }
-    std::string cmd = fmt::format("sqlite3 '{}' < '{}' 2>&1", dbPath, script.string());
-    FILE* p = popen(cmd.c_str(), "r");
-    std::vector<double> times;
-    if (!p) return times;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        double real = 0;
-        if (sscanf(line, "Run Time: real %lf", &real) == 1) times.push_back(real * 1000.0);
-    }
-    pclose(p);
-    return times;
+    return sqliteToolTimes(dbPath, script);
 }
 
 }  // namespace
 
 int main() {
-    std::string tmpl = (fs::temp_directory_path() / "selvane-library-bench-XXXXXX").string();
-    fs::path dir = mkdtemp(tmpl.data());
+    WorkDir work("selvane-library-bench");
+    const fs::path& dir = work.path;
     std::string path = (dir / "library.db").string();
 
     auto db = store::openDatabase(path);
@@ -170,7 +151,5 @@ int main() {
     }
 
     (*db)->close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "../tests/runtimeenv/loopback_server.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "runtimeenv/setup.hpp"
 
 namespace fs = std::filesystem;
 using namespace selvane;
-using Clock = std::chrono::steady_clock;
+using selvane::bench::Clock;
 
 namespace {
 
@@ -30,7 +31,7 @@ long maxRSSKiB() {
     return u.ru_maxrss;
 }
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secondsSince(Clock::time_point t0) { return selvane::bench::msSince(t0) / 1000.0; }
 
 // A tar.xz of about `bytes` holding two incompressible tools, written in
 // chunks so the benchmark's own memory stays small.
@@ -146,10 +147,8 @@ void benchCopy(const std::string& work) {
 }  // namespace
 
 int main() {
-    std::string tmpl = (fs::temp_directory_path() / "selvane-rtenv-bench-XXXXXX").string();
-    std::string work = ::mkdtemp(tmpl.data());
-    benchInstall(work);
-    benchCopy(work);
-    fs::remove_all(work);
+    selvane::bench::WorkDir work("selvane-rtenv-bench");
+    benchInstall(work.path.string());
+    benchCopy(work.path.string());
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "store/playback_store.hpp"
 #include "store/schema.hpp"
 #include "store/video_store.hpp"
@@ -23,7 +24,7 @@
 using namespace selvane;
 using namespace selvane::store;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace selvane::bench;
 
 namespace {
 
@@ -31,18 +32,7 @@ constexpr int kVideos = 50000;
 constexpr int kGroups = 20;
 constexpr int kTagsPerGroup = 100;  // 2,000 tags
 
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    return v[i];
-}
-
-[[noreturn]] void die(const Error& e) {
-    fmt::print(stderr, "video_bench: {}\n", e.message());
-    exit(1);
-}
+[[noreturn]] void die(const Error& e) { fatal("video_bench", e); }
 
 void fill(Db& db) {
     auto c = db.conn();
@@ -164,15 +154,8 @@ double sqliteToolMs(const std::string& dbPath, const std::string& sql) {
     FILE* f = fopen(script.c_str(), "w");
     fmt::print(f, ".timer on\n{};\n", sql);
     fclose(f);
-    std::string cmd = fmt::format("sqlite3 '{}' < '{}' 2>&1", dbPath, script.string());
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[4096];
     double total = 0;
-    while (fgets(line, sizeof line, p)) {
-        double real = 0;
-        if (sscanf(line, "Run Time: real %lf", &real) == 1) total += real * 1000.0;
-    }
-    pclose(p);
+    for (double ms : sqliteToolTimes(dbPath, script)) total += ms;
     fs::remove(script);
     return total;
 }
@@ -192,7 +175,7 @@ void measure(const std::string& name, int runs, const std::function<void()>& fn,
         fn();
         t.push_back(msSince(t0));
     }
-    rows.push_back({name, pct(t, 0.5), pct(t, 0.99), toolMs});
+    rows.push_back({name, percentile(t, 0.5), percentile(t, 0.99), toolMs});
     fmt::print("{:<44} p50 {:8.2f} ms  p99 {:8.2f} ms  sqlite3 {:8.2f} ms  ratio {:6.2f}\n", name, rows.back().p50,
                rows.back().p99, toolMs, toolMs > 0 ? rows.back().p50 / toolMs : 0.0);
 }
@@ -200,8 +183,8 @@ void measure(const std::string& name, int runs, const std::function<void()>& fn,
 }  // namespace
 
 int main() {
-    std::string tmpl = (fs::temp_directory_path() / "selvane-video-bench-XXXXXX").string();
-    fs::path dir = mkdtemp(tmpl.data());
+    WorkDir work("selvane-video-bench");
+    const fs::path& dir = work.path;
     std::string path = (dir / "library.db").string();
     auto db = openDatabase(path);
     if (!db) die(db.error());
@@ -315,7 +298,5 @@ int main() {
 
     conn.reset();
     (*db)->close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
