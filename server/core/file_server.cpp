@@ -93,46 +93,34 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
 
 enum class Cond { none, yes, no };
 
-Cond checkIfMatch(const Request& r, ResponseWriter& w) {
-    std::string im = r.header("If-Match");
-    if (im.empty()) return Cond::none;
-    std::string_view rest = im;
-    std::string_view own = headerOf(w.header(), http::field::etag);
+// Whether an If-Match / If-None-Match list holds "*" or a tag that matches
+// own; a malformed tag ends the list.
+bool etagListMatches(std::string_view rest, std::string_view own, bool (*match)(std::string_view, std::string_view)) {
     for (;;) {
         rest = trimHTTP(rest);
-        if (rest.empty()) break;
+        if (rest.empty()) return false;
         if (rest[0] == ',') {
             rest.remove_prefix(1);
             continue;
         }
-        if (rest[0] == '*') return Cond::yes;
+        if (rest[0] == '*') return true;
         auto [tag, remain] = scanETag(rest);
-        if (tag.empty()) break;
-        if (etagStrongMatch(tag, own)) return Cond::yes;
+        if (tag.empty()) return false;
+        if (match(tag, own)) return true;
         rest = remain;
     }
-    return Cond::no;
+}
+
+Cond checkIfMatch(const Request& r, ResponseWriter& w) {
+    std::string im = r.header("If-Match");
+    if (im.empty()) return Cond::none;
+    return etagListMatches(im, headerOf(w.header(), http::field::etag), etagStrongMatch) ? Cond::yes : Cond::no;
 }
 
 Cond checkIfNoneMatch(const Request& r, ResponseWriter& w) {
     std::string inm = r.header("If-None-Match");
     if (inm.empty()) return Cond::none;
-    std::string_view rest = inm;
-    std::string_view own = headerOf(w.header(), http::field::etag);
-    for (;;) {
-        rest = trimHTTP(rest);
-        if (rest.empty()) break;
-        if (rest[0] == ',') {
-            rest.remove_prefix(1);
-            continue;
-        }
-        if (rest[0] == '*') return Cond::no;
-        auto [tag, remain] = scanETag(rest);
-        if (tag.empty()) break;
-        if (etagWeakMatch(tag, own)) return Cond::no;
-        rest = remain;
-    }
-    return Cond::yes;
+    return etagListMatches(inm, headerOf(w.header(), http::field::etag), etagWeakMatch) ? Cond::no : Cond::yes;
 }
 
 bool isZeroTime(const Time& t) { return t.isZero() || (t.unix() == 0 && t.nanos() == 0); }

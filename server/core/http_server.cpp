@@ -263,19 +263,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
         Request r;
         r.method = std::string(h.method_string());
         r.target = std::string(h.target());
-        if (!r.target.empty() && r.target[0] == '/') {
-            auto u = boost::urls::parse_origin_form(r.target);
-            if (!u) {
-                replyAndClose("400 Bad Request");
-                return;
-            }
-            r.rawPath = std::string(u->encoded_path());
-            r.path = u->path();
-            r.rawQuery = std::string(u->encoded_query());
-        } else if (r.target == "*") {
+        if (r.target == "*") {
             r.rawPath = r.path = "*";
         } else {
-            auto u = boost::urls::parse_absolute_uri(r.target);
+            bool originForm = !r.target.empty() && r.target[0] == '/';
+            auto u = originForm ? boost::urls::parse_origin_form(r.target) : boost::urls::parse_absolute_uri(r.target);
             if (!u) {
                 replyAndClose("400 Bad Request");
                 return;
