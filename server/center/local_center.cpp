@@ -97,6 +97,17 @@ void storeFailure(ResponseWriter& w, const Error& e) {
     writeErrorMessage(w, 500, "中心服务内部错误");
 }
 
+// The id and password hash of an account; nullopt when the name is unknown.
+Result<std::optional<std::pair<int64_t, std::string>>> loadUserCredentials(store::Conn& conn,
+                                                                          const std::string& username) {
+    return store::sqlGuard("load user", [&]() -> std::optional<std::pair<int64_t, std::string>> {
+        SQLite::Statement q(conn.sql(), "SELECT id, password_hash FROM users WHERE username = ?");
+        q.bind(1, username);
+        if (!q.executeStep()) return std::nullopt;
+        return std::make_pair(q.getColumn(0).getInt64(), q.getColumn(1).getString());
+    });
+}
+
 }  // namespace
 
 Result<std::string> hashPassword(std::string_view password) {
@@ -194,12 +205,7 @@ void LocalCenter::handleServerLogin(Request& r, ResponseWriter& w) {
     std::string password = field(*body, "password");
     auto conn = db_->conn(r.ctx);
     if (!conn) return storeFailure(w, conn.error());
-    auto user = store::sqlGuard("load user", [&]() -> std::optional<std::pair<int64_t, std::string>> {
-        SQLite::Statement q(conn->sql(), "SELECT id, password_hash FROM users WHERE username = ?");
-        q.bind(1, username);
-        if (!q.executeStep()) return std::nullopt;
-        return std::make_pair(q.getColumn(0).getInt64(), q.getColumn(1).getString());
-    });
+    auto user = loadUserCredentials(*conn, username);
     if (!user) return storeFailure(w, user.error());
     // Hash even for an unknown name so both answers take the same time.
     bool good = verifyPassword(password, *user ? (*user)->second : "scrypt$16384$8$1$00$00");
@@ -301,12 +307,7 @@ void LocalCenter::handleChangePassword(Request& r, ResponseWriter& w) {
     if (newPassword != confirm) return writeErrorMessage(w, 400, "两次输入的新密码不一致");
     auto conn = db_->conn(r.ctx);
     if (!conn) return storeFailure(w, conn.error());
-    auto user = store::sqlGuard("load user", [&]() -> std::optional<std::pair<int64_t, std::string>> {
-        SQLite::Statement q(conn->sql(), "SELECT id, password_hash FROM users WHERE username = ?");
-        q.bind(1, username);
-        if (!q.executeStep()) return std::nullopt;
-        return std::make_pair(q.getColumn(0).getInt64(), q.getColumn(1).getString());
-    });
+    auto user = loadUserCredentials(*conn, username);
     if (!user) return storeFailure(w, user.error());
     if (!*user || !verifyPassword(oldPassword, (*user)->second)) return writeErrorMessage(w, 401, "原密码不正确");
     auto hash = hashPassword(newPassword);

@@ -82,6 +82,27 @@ Context verifyContext(CancelFunc& cancel) {
     return ctx;
 }
 
+// Asks the account service about a server session token. The answer when it
+// authenticates; otherwise nullopt, logged under what unless it was a plain 401.
+std::optional<CenterAuthResponse> verifiedCenterAnswer(App& app, std::string_view token, std::string_view what) {
+    CancelFunc cancel;
+    auto ctx = verifyContext(cancel);
+    auto res = verifyServerSessionWithCenter(app, ctx, token);
+    cancel();
+    if (res.call.err) {
+        logf("{} center session failed: {}", what, res.call.err->message());
+        return std::nullopt;
+    }
+    if (res.call.status != 200 || !res.answer.authenticated) {
+        if (res.call.status != 401) {
+            logf("{} center session returned status {}: {}", what, res.call.status,
+                 res.call.message.empty() ? "not authenticated" : res.call.message);
+        }
+        return std::nullopt;
+    }
+    return std::move(res.answer);
+}
+
 }  // namespace
 
 Time authNow() { return Time::now().add(std::chrono::nanoseconds(clockOffsetNanos.load())); }
@@ -196,22 +217,9 @@ Result<std::pair<std::string, Time>> createAuthSession(App& app, std::string_vie
 std::optional<AuthSessionRecord> revalidateAuthSessionWithCenter(App& app, const AuthSessionRecord& record, Time now) {
     if (record.token.empty() || record.serverSessionToken.empty()) return std::nullopt;
     if (!record.serverSessionExpires.isZero() && !record.serverSessionExpires.after(now)) return std::nullopt;
-    CancelFunc cancel;
-    auto ctx = verifyContext(cancel);
-    auto res = verifyServerSessionWithCenter(app, ctx, record.serverSessionToken);
-    cancel();
-    if (res.call.err) {
-        logf("verify center session failed: {}", res.call.err->message());
-        return std::nullopt;
-    }
-    if (res.call.status != 200 || !res.answer.authenticated) {
-        if (res.call.status != 401) {
-            logf("verify center session returned status {}: {}", res.call.status,
-                 res.call.message.empty() ? "not authenticated" : res.call.message);
-        }
-        return std::nullopt;
-    }
-    const auto& a = res.answer;
+    auto answer = verifiedCenterAnswer(app, record.serverSessionToken, "verify");
+    if (!answer) return std::nullopt;
+    const auto& a = *answer;
     std::string username = trim(a.username);
     if (username.empty()) username = record.username;
     int64_t userID = a.userID != 0 ? a.userID : record.userID;
@@ -256,22 +264,9 @@ void deleteAllAuthSessions(App& app) {
 std::optional<AuthSessionRecord> bootstrapAuthSessionFromServerToken(App& app, std::string_view tokenIn, Time now) {
     std::string token = trim(tokenIn);
     if (token.empty()) return std::nullopt;
-    CancelFunc cancel;
-    auto ctx = verifyContext(cancel);
-    auto res = verifyServerSessionWithCenter(app, ctx, token);
-    cancel();
-    if (res.call.err) {
-        logf("bootstrap center session failed: {}", res.call.err->message());
-        return std::nullopt;
-    }
-    if (res.call.status != 200 || !res.answer.authenticated) {
-        if (res.call.status != 401) {
-            logf("bootstrap center session returned status {}: {}", res.call.status,
-                 res.call.message.empty() ? "not authenticated" : res.call.message);
-        }
-        return std::nullopt;
-    }
-    const auto& a = res.answer;
+    auto answer = verifiedCenterAnswer(app, token, "bootstrap");
+    if (!answer) return std::nullopt;
+    const auto& a = *answer;
     // Treated like an answer without a session: no session for user id 0.
     if (a.userID <= 0) {
         logLine("bootstrap center session: the answer carries no user id");
