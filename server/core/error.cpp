@@ -45,7 +45,10 @@ Error wrap(std::string_view context, Error cause) {
 }
 
 Error sysError(std::string_view context, int err) {
-    Error base(std::strerror(err), err == ENOENT ? &kErrNotExist : nullptr);
+    // Wrapped causes stay lower-case English, like every other context text.
+    std::string text = std::strerror(err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    Error base(std::move(text), err == ENOENT ? &kErrNotExist : nullptr);
     base.setErrno(err);
     if (context.empty()) return base;
     return wrap(context, std::move(base));

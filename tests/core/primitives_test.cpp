@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/context.hpp"
@@ -28,6 +33,26 @@ TEST(Time, ZeroAndRoundTrip) {
         EXPECT_FALSE(Time::parse(bad)) << bad;
         EXPECT_TRUE(Time::parseOrZero(bad).isZero());
     }
+}
+
+// The date key follows the process's zone, not UTC: each case falls on a
+// different UTC date. POSIX zone strings need no zone database; the previous
+// TZ is put back afterwards.
+TEST(Time, LocalDateKeyFollowsTheLocalZone) {
+    const char* before = std::getenv("TZ");
+    std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    struct Case { const char* tz; int64_t unix; const char* key; } cases[] = {
+        {"CST-8", 1700000000, "2023-11-15"},  // 2023-11-14T22:13:20Z
+        {"EST+5", 1700010000, "2023-11-14"},  // 2023-11-15T01:00:00Z
+    };
+    for (auto cs : cases) {
+        ::setenv("TZ", cs.tz, 1);
+        ::tzset();
+        EXPECT_EQ(Time::fromUnix(cs.unix).localDateKey(), cs.key) << cs.tz;
+    }
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(JSON, EscapesAndNonFinite) {
@@ -101,6 +126,10 @@ TEST(Error, WrapKeepsCause) {
     EXPECT_TRUE(e.is(kErrAddressInUse));
     EXPECT_FALSE(e.is(kErrCanceled));
     EXPECT_EQ(wrap("x", Error("y").setSqliteCode(517)).sqliteCode(), 517);
+    Error missing = sysError("open folder", ENOENT);
+    EXPECT_EQ(missing.message(), "open folder: no such file or directory");
+    EXPECT_TRUE(missing.is(kErrNotExist));
+    EXPECT_EQ(missing.sysErrno(), ENOENT);
 }
 
 TEST(Context, CancelPropagatesAndDeadlineFires) {
