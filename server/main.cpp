@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/service.hpp"
 #include "runtimeenv/setup.hpp"
+#include "versioninfo/versioninfo.hpp"
 
 using namespace selvane;
 
@@ -139,6 +140,11 @@ int main(int argc, char** argv) {
         endProcess(2);
     }
     const LaunchFlags& flags = parsed.flags;
+
+    // The built-in release catalog: one that does not load is a broken build.
+    if (const auto& catalog = versioninfo::shippedCatalog(); !catalog) {
+        fatal("load release catalog: {}", catalog.error().message());
+    }
 
     // 2. Autostart answers end the process before anything is touched.
     if (auto st = handleAutostartAction(flags.autostartStatus, flags.autostartEnable, flags.autostartDisable); !st) {

@@ -341,8 +341,9 @@ CenterLoginResult verifyServerSessionWithCenter(App& app, const Context& ctx, st
         return res;
     }
     auto& a = res.answer;
+    // A blank name stays blank: re-verification keeps the session's own name
+    // then, and only a brand-new session falls back to "007".
     a.username = normalizeTemporaryLoginUsername(a.username);
-    if (a.username.empty()) a.username = "007";
     a.sessionToken = trim(a.sessionToken);
     if (a.sessionToken.empty()) a.sessionToken = trim(token);
     if (a.sessionExpiresAt.isZero()) a.sessionExpiresAt = Time::now().add(kDefaultCenterSessionLife);

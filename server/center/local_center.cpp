@@ -6,6 +6,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "core/log.hpp"
@@ -85,11 +90,13 @@ std::string field(const json::object& o, std::string_view key) {
 std::string normalizeUsername(std::string_view name) { return toLower(trim(name)); }
 
 bool validUsername(std::string_view name) {
-    if (name.empty() || name.size() > LocalCenter::kMaxUsernameBytes || !validUTF8(name)) return false;
+    if (name.empty() || !validUTF8(name)) return false;
+    size_t chars = 0;
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f) return false;
+        if ((c & 0xC0) != 0x80) ++chars;  // a UTF-8 lead byte starts a character
     }
-    return true;
+    return chars <= LocalCenter::kMaxUsernameChars;
 }
 
 void storeFailure(ResponseWriter& w, const Error& e) {
@@ -138,10 +145,19 @@ bool verifyPassword(std::string_view password, std::string_view stored) {
 }
 
 Result<std::shared_ptr<LocalCenter>> LocalCenter::open(const std::string& dataDir) {
+    // Password hashes live here: the folder and the file are the owner's only.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::create_directories(dataDir, ec);
+    fs::create_directories(dataDir, ec);
     if (ec) return fail(sysError("create data dir " + dataDir, ec.value()));
-    auto db = store::Db::openPool((std::filesystem::path(dataDir) / "center.db").string());
+    if (::chmod(dataDir.c_str(), 0700) != 0) return fail(sysError("restrict data dir " + dataDir, errno));
+    std::string dbPath = (fs::path(dataDir) / "center.db").string();
+    int fd = ::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("create " + dbPath, errno));
+    int chmodErr = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    ::close(fd);
+    if (chmodErr != 0) return fail(sysError("restrict " + dbPath, chmodErr));
+    auto db = store::Db::openPool(dbPath);
     if (!db) return fail(db.error());
     auto conn = (*db)->conn();
     if (!conn) return fail(conn.error());
@@ -309,7 +325,8 @@ void LocalCenter::handleChangePassword(Request& r, ResponseWriter& w) {
     if (!conn) return storeFailure(w, conn.error());
     auto user = loadUserCredentials(*conn, username);
     if (!user) return storeFailure(w, user.error());
-    if (!*user || !verifyPassword(oldPassword, (*user)->second)) return writeErrorMessage(w, 401, "原密码不正确");
+    // 400, not 401: the web client takes every 401 for an ended session.
+    if (!*user || !verifyPassword(oldPassword, (*user)->second)) return writeErrorMessage(w, 400, "原密码不正确");
     auto hash = hashPassword(newPassword);
     if (!hash) return storeFailure(w, hash.error());
     int64_t userID = (*user)->first;

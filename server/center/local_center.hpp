@@ -18,7 +18,7 @@ class LocalCenter {
 public:
     static constexpr std::chrono::hours kSessionLife{24 * 30};
     static constexpr size_t kMinPasswordLength = 6;
-    static constexpr size_t kMaxUsernameBytes = 64;
+    static constexpr size_t kMaxUsernameChars = 63;
 
     // Opens (creating when needed) "center.db" in dataDir.
     static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir);

@@ -1,6 +1,8 @@
 // Session cookies and the request facts they depend on.
 #include <fmt/format.h>
 
+#include <boost/url.hpp>
+
 #include <ctime>
 
 #include "center/sessions.hpp"
@@ -116,6 +118,12 @@ void clearCenterAuthCookie(ResponseWriter& w, const Request& r) {
 
 std::string canonicalHostName(const Request& r) {
     std::string host = trim(r.header("Host"));
+    if (host.empty() && !r.target.empty() && r.target.front() != '/') {
+        // An absolute-form request target carries the host itself.
+        if (auto u = boost::urls::parse_absolute_uri(r.target); u && u->has_authority()) {
+            host = trim(u->encoded_host_and_port());
+        }
+    }
     if (host.empty()) return {};
     if (auto colon = host.find(':'); colon != std::string::npos) host = host.substr(0, colon);
     host = trim(host);

@@ -5,6 +5,9 @@
 #include "center/fixture.hpp"
 #include "core/log.hpp"
 #include "core/middleware.hpp"
+#include "store/library_store.hpp"
+#include "store/schema.hpp"
+#include "support/test_util.hpp"
 
 using namespace selvane;
 using namespace selvane::center;
@@ -315,4 +318,44 @@ TEST(CookieRules, NamesHostsAndExpiry) {
     EXPECT_NEAR(static_cast<double>(far.unix() - now.unix()), 2592000.0, 2.0);
     auto hour = now.add(std::chrono::hours(1));
     EXPECT_EQ(cookieExpiryForSession(hour), hour);
+}
+
+TEST_F(AuthTest, ReverificationWithoutANameKeepsTheSessionsName) {
+    selvane::testing::TempDir dir;
+    auto db = store::openDatabase(dir / "library.db");
+    ASSERT_TRUE(db) << db.error().message();
+    app.db = *db;
+    std::string token = login("mona");
+    int64_t id = peekAuthSession(app, token)->userID;
+    // The service confirms sessions but leaves the name out.
+    fake->setHandler([id](Request& r, ResponseWriter& w) {
+        auto body = parseJSON(*r.readBody());
+        int64_t userID = body->at("sessionToken") == "fresh-tok" ? id + 1 : id;
+        writeJSON(w, 200, json::object{{"authenticated", true}, {"userId", userID}});
+    });
+    setAuthClockOffsetForTests(std::chrono::seconds(11));
+    ASSERT_EQ(run(guarded(), "GET", "/api/info", "", token).code, 200);
+    ASSERT_TRUE(probe.seen);
+    EXPECT_EQ(probe.seen->username, "mona");
+    EXPECT_EQ(peekAuthSession(app, token)->username, "mona");
+    EXPECT_EQ(*store::lookupKnownUsername(app.db.get(), id), "mona");
+
+    // A brand-new session from such an answer still gets the stand-in name.
+    Request r = Request::make("GET", "/api/info");
+    r.headers.set("X-Selvane-Server-Session", "fresh-tok");
+    RecordedResponse w;
+    guarded()(r, w);
+    ASSERT_EQ(w.code, 200);
+    EXPECT_EQ(probe.seen->username, "007");
+    app.db->close();
+}
+
+TEST(CookieRules, HostFromTheRequestTargetWithoutAHostHeader) {
+    Request r = Request::make("GET", "http://Media.Example.COM:8080/api/logout");
+    EXPECT_EQ(canonicalHostName(r), "media.example.com");
+    r.headers.set("Host", "  ");
+    EXPECT_EQ(canonicalHostName(r), "media.example.com");
+    r.headers.set("Host", "other.example.com");
+    EXPECT_EQ(canonicalHostName(r), "other.example.com");
+    EXPECT_EQ(canonicalHostName(Request::make("GET", "/api/logout")), "");
 }

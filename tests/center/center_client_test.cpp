@@ -101,7 +101,7 @@ TEST_F(CenterTest, VerificationAndJSONCalls) {
     fake->setHandler(answer(200, R"({"ok":true,"userId":5})"));
     v = verifyServerSessionWithCenter(app, Context::background(), "tok");
     EXPECT_TRUE(v.answer.authenticated);
-    EXPECT_EQ(v.answer.username, "007");
+    EXPECT_EQ(v.answer.username, "");  // the caller decides: the session's own name or "007"
     EXPECT_EQ(v.answer.sessionToken, "tok");
 
     fake->setHandler(answer(401, "{}"));

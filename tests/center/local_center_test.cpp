@@ -2,12 +2,16 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <mutex>
 
 #include "center/account_routes.hpp"
 #include "center/auth.hpp"
 #include "center/fixture.hpp"
 #include "center/local_center.hpp"
+#include "core/log.hpp"
 #include "core/middleware.hpp"
 
 using namespace selvane;
@@ -131,4 +135,101 @@ TEST_F(LocalCenterTest, LatestVersionFromTheShippedCatalog) {
     auto w = direct("GET", "/api/version/latest");
     ASSERT_EQ(w.code, 200);
     EXPECT_EQ(w.jsonBody().at("latest").at("version"), "1.10.0");
+}
+
+TEST_F(LocalCenterTest, WrongOldPasswordIsNotASignOut) {
+    ASSERT_EQ(direct("POST", "/api/center/register", R"({"username":"pat","password":"pass12","passwordConfirm":"pass12"})").code, 200);
+    auto login = run(route(handleLogin), "POST", "/api/login", R"({"username":"pat","password":"pass12"})");
+    std::string token(login.jsonBody().at("sessionToken").as_string());
+    // The web client takes any 401 for an ended session and leaves the page.
+    auto change = run(authMiddleware(app, route(handleChangePassword)), "POST", "/api/change-password",
+                      R"({"oldPassword":"wrong1","newPassword":"pass34","newPasswordConfirm":"pass34"})", token);
+    EXPECT_EQ(change.code, 400);
+    EXPECT_EQ(change.jsonBody().at("error"), "原密码不正确");
+    EXPECT_TRUE(peekAuthSession(app, token));
+    EXPECT_EQ(direct("POST", "/api/server/session", R"({"sessionToken":")" + token + "\"}").code, 200);
+}
+
+TEST_F(LocalCenterTest, UserNamesUpToSixtyThreeCharacters) {
+    auto repeat = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case { std::string name; int status; };
+    for (const auto& c : std::vector<Case>{{repeat("影", 40), 200},  // 120 bytes
+                                           {repeat("a", 63), 200},
+                                           {repeat("b", 64), 400},
+                                           {repeat("片", 64), 400},
+                                           {"tab\\tname", 400}}) {
+        auto w = direct("POST", "/api/center/register",
+                        R"({"username":")" + c.name + R"(","password":"pass12","passwordConfirm":"pass12"})");
+        EXPECT_EQ(w.code, c.status) << c.name << " " << w.body;
+        if (c.status == 400) {
+            EXPECT_EQ(w.jsonBody().at("error"), "用户名格式不正确");
+        }
+    }
+}
+
+TEST_F(LocalCenterTest, AccountFileIsTheOwnersOnly) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "center.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // An existing folder and file are narrowed too.
+    local->close();
+    ::chmod((dir / "center.db").c_str(), 0644);
+    ::chmod(dir.c_str(), 0755);
+    auto again = LocalCenter::open(dir.string());
+    ASSERT_TRUE(again) << again.error().message();
+    local = *again;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "center.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalCenterTest, NoSecretReachesTheLog) {
+    const std::string password = "Quartz-Lantern-9731";
+    ASSERT_EQ(direct("POST", "/api/center/register",
+                     R"({"username":"quinn","password":")" + password + R"(","passwordConfirm":")" + password + "\"}")
+                  .code,
+              200);
+    std::vector<std::string> lines;
+    std::mutex mu;
+    auto remove = addLogObserver([&](const std::string& l) {
+        std::lock_guard g(mu);
+        lines.push_back(l);
+    });
+    std::string loginBody = R"({"username":"quinn","password":")" + password + "\"}";
+    auto first = run(route(handleLogin), "POST", "/api/login", loginBody);
+    auto second = run(route(handleLogin), "POST", "/api/login", loginBody);
+    ASSERT_EQ(first.code, 200);
+    ASSERT_EQ(second.code, 200);
+    std::string token(first.jsonBody().at("sessionToken").as_string());
+    std::string other(second.jsonBody().at("sessionToken").as_string());
+
+    // The service breaks: a failed re-verification, a failed relayed
+    // bootstrap and a failed logout notice are each logged.
+    fake->setHandler([](Request& r, ResponseWriter& w) {
+        writeErrorMessage(w, r.path == "/api/server/session" ? 500 : 503, "broken");
+    });
+    Handler guarded = authMiddleware(app, [](Request&, ResponseWriter& w) { writeJSON(w, 200, json::object{}); });
+    setAuthClockOffsetForTests(std::chrono::seconds(11));
+    EXPECT_EQ(run(guarded, "GET", "/api/info", "", token).code, 401);
+    Request relayed = Request::make("GET", "/api/info");
+    relayed.headers.set("X-Selvane-Server-Session", token);
+    RecordedResponse rw;
+    guarded(relayed, rw);
+    EXPECT_EQ(rw.code, 401);
+    EXPECT_EQ(run(route(handleLogout), "POST", "/api/logout", "", other).code, 200);
+    remove();
+
+    std::lock_guard g(mu);
+    ASSERT_GE(lines.size(), 3u);
+    for (const auto& line : lines) {
+        for (const auto& secret : {token, other, password}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        EXPECT_EQ(line.find("selvane_session_"), std::string::npos) << line;
+    }
 }

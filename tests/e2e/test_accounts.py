@@ -164,6 +164,15 @@ def test_change_password_ends_every_session_of_the_user(server, client):
     assert Client(server).login(client.username, "changed-pass").get("/api/info").status == 200
 
 
+def test_wrong_old_password_is_not_a_sign_out(client):
+    # The web client treats any 401 as an ended session and leaves the page.
+    r = client.post("/api/change-password", {"oldPassword": "not-the-password", "newPassword": "changed-pass",
+                                             "newPasswordConfirm": "changed-pass"})
+    assert r.status != 401
+    assert (r.status, r.json()) == (400, {"error": "原密码不正确"})
+    assert client.get("/api/info").status == 200
+
+
 def test_logout_and_registration(server, client, anon_client):
     other = Client(server).login()
     # Registering signs out nobody else.
