@@ -33,54 +33,7 @@ std::string parentDir(std::string_view path) {
     return std::string(path.substr(0, pos));
 }
 
-bool isDir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Result<std::string> userConfigDir() {
-    // A relative XDG_CONFIG_HOME is invalid by the XDG rules and ignored.
-    std::string xdg = envGet("XDG_CONFIG_HOME");
-    if (!xdg.empty() && xdg.front() == '/') return xdg;
-    std::string home = envGet("HOME");
-    if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    return joinDir(home, ".config");
-}
-
 }  // namespace
-
-Status mkdirAll(std::string_view pathView, mode_t perm) {
-    std::string path(pathView);
-    if (path.empty()) return fail(sysError("mkdir ", ENOENT));
-    if (isDir(path)) return ok();
-    // Strip trailing slashes, create the parent first, then this one.
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::string parent = parentDir(p);
-    if (parent != p && parent != "." && parent != "/" && !isDir(parent)) {
-        if (auto st = mkdirAll(parent, perm); !st) return st;
-    }
-    if (::mkdir(p.c_str(), perm) != 0) {
-        int err = errno;
-        if (err == EEXIST && isDir(p)) return ok();
-        if (err == EEXIST) err = ENOTDIR;
-        return fail(sysError("mkdir " + path, err));
-    }
-    return ok();
-}
-
-Result<std::string> resolveDataDir() {
-    std::string fromEnv = trim(envGet("SELVANE_DATA_DIR"));
-    if (!fromEnv.empty()) {
-        if (auto st = mkdirAll(fromEnv, 0755); !st) return fail(wrap("create SELVANE_DATA_DIR", st.error()));
-        return fromEnv;
-    }
-    auto base = userConfigDir();
-    if (!base) return fail(wrap("resolve user config dir", base.error()));
-    std::string dir = joinDir(*base, "selvane");
-    if (auto st = mkdirAll(dir, 0755); !st) return fail(wrap("create data dir", st.error()));
-    return dir;
-}
 
 std::string DesktopLogPath(std::string_view dataDir) {
     std::string dir = trim(dataDir);

@@ -10,17 +10,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/fs_paths.hpp"  // mkdirAll, resolveDataDir
 
 namespace selvane {
-
-// Creates path and its missing parents with the given permission bits.
-// Errors read "mkdir <path>: <reason>".
-Status mkdirAll(std::string_view path, mode_t perm);
-
-// The trimmed SELVANE_DATA_DIR when not blank (used as given), else the user
-// configuration directory ($XDG_CONFIG_HOME, else $HOME/.config) plus
-// "selvane". The folder is created (0755) every time.
-Result<std::string> resolveDataDir();
 
 // <dataDir>/logs/desktop.log; "" for a blank data directory.
 std::string DesktopLogPath(std::string_view dataDir);

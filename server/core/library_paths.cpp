@@ -12,62 +12,6 @@
 
 namespace selvane {
 
-namespace {
-
-std::vector<std::string_view> pathElements(std::string_view cleaned) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < cleaned.size()) {
-        while (i < cleaned.size() && cleaned[i] == '/') ++i;
-        size_t j = i;
-        while (j < cleaned.size() && cleaned[j] != '/') ++j;
-        if (j > i) {
-            auto elem = cleaned.substr(i, j - i);
-            if (elem != ".") out.push_back(elem);
-        }
-        i = j;
-    }
-    return out;
-}
-
-}  // namespace
-
-bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    bool rooted = isAbsolutePath(path);
-    std::vector<std::string_view> kept;
-    for (auto elem : pathElements(path)) {
-        if (elem == "..") {
-            if (!kept.empty() && kept.back() != "..") {
-                kept.pop_back();
-            } else if (!rooted) {
-                kept.push_back(elem);
-            }
-            continue;
-        }
-        kept.push_back(elem);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out += '/';
-        out += kept[i];
-    }
-    if (out.empty()) return ".";
-    return out;
-}
-
-std::string joinPath(std::string_view base, std::string_view elem) {
-    if (base.empty() && elem.empty()) return "";
-    if (base.empty()) return cleanPath(elem);
-    if (elem.empty()) return cleanPath(base);
-    std::string joined(base);
-    joined += '/';
-    joined += elem;
-    return cleanPath(joined);
-}
-
 std::string normalizeLibraryRootPath(std::string_view path) {
     auto trimmed = trimView(path);
     if (trimmed.empty()) return "";

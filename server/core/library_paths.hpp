@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs_paths.hpp"  // cleanPath, joinPath, isAbsolutePath
 #include "core/json.hpp"
 
 namespace selvane {
-
-// Lexical clean: runs of "/" become one, "." elements go, ".." removes the
-// element before it (kept at the front of a relative path, dropped after
-// the root), no trailing "/" except for the root itself. "" gives ".".
-std::string cleanPath(std::string_view path);
-// base joined with elem, cleaned. An absolute elem never replaces the base:
-// joinPath("/v", "/x") is "/v/x". Empty parts are ignored.
-std::string joinPath(std::string_view base, std::string_view elem);
-bool isAbsolutePath(std::string_view path);
 
 // The canonical root: "" stays ""; else trimmed and cleaned.
 std::string normalizeLibraryRootPath(std::string_view path);

@@ -26,7 +26,7 @@ bool isExecutableFile(const std::string& p) {
 
 }  // namespace
 
-// The server's own rule, so both name one folder.
+// The shared data-directory rule, so the server and this module name one folder.
 Result<std::string> resolveDataDir() { return selvane::resolveDataDir(); }
 
 Result<std::string> lookPathOnSearchPath(std::string_view name) {

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/desktop.hpp"
 #include "core/error.hpp"
-#include "core/library_paths.hpp"
+#include "core/fs_paths.hpp"
 
 namespace selvane::runtimeenv {
 
