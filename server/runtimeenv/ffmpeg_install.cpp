@@ -257,11 +257,10 @@ Status downloadManagedFFmpegArchiveOnce(const Context& ctx, const std::string& a
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    // No time-out of curl's own: the context alone ends the transfer (the
+    // progress callback runs at least once a second, even on a stalled
+    // connection), so a failure always reports the context's own error.
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
-    }
 
     CURLcode rc = curl_easy_perform(c);
     long code = 0;
@@ -328,7 +327,7 @@ ByteStream entryStream(struct archive* a) {
 // Reads every entry; only regular files whose last element is required are
 // written, always as bin/<required name>, never under the archive's path.
 Status extractEntries(struct archive* a, const std::string& stagingDir, const ffmpegAssetSpec& asset,
-                      const char* readContext) {
+                      const char* headerContext) {
     auto required = executableSet(asset.Executables);
     std::set<std::string> found;
     std::string bin = joinPath(stagingDir, "bin");
@@ -336,7 +335,7 @@ Status extractEntries(struct archive* a, const std::string& stagingDir, const ff
         struct archive_entry* e = nullptr;
         int r = archive_read_next_header(a, &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(wrap(readContext, archiveError(a)));
+        if (r < ARCHIVE_WARN) return fail(wrap(headerContext, archiveError(a)));
         if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
         std::string name = entryBaseName(archive_entry_pathname(e));
         auto it = required.find(name);
@@ -357,7 +356,8 @@ Status extractManagedFFmpegZip(const std::string& archivePath, const std::string
     archive_read_support_format_zip_seekable(a.get());
     if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
         return fail(wrap("open ffmpeg zip archive", archiveError(a.get())));
-    return extractEntries(a.get(), stagingDir, asset, "read ffmpeg zip entry");
+    // The seekable reader opens each entry (its local header) in next_header.
+    return extractEntries(a.get(), stagingDir, asset, "open ffmpeg zip entry");
 }
 
 Status extractManagedFFmpegTarXZ(const std::string& archivePath, const std::string& stagingDir,

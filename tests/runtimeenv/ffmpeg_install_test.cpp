@@ -195,3 +195,34 @@ TEST_F(Install, CanceledContextStopsTheDownload) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(kErrCanceled)) << st.error().message();
 }
+
+TEST_F(Install, DeadlineEndsAStalledDownloadWithTheContextError) {
+    // The server never answers; only the context's deadline can end it, and
+    // every attempt must report the context's own error.
+    server.set("/stalled", {200, "", "", LoopbackServer::Mode::Hold});
+    LogCapture logs;
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
+    auto st = installManagedFFmpegPackage(ctx, root(), testPackage(server.url("/stalled"), std::string(64, 'a')));
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(kErrDeadlineExceeded)) << st.error().message();
+    EXPECT_EQ(st.error().message(), "download ffmpeg archive: context deadline exceeded");
+    auto retries = logs.matching("retry ffmpeg archive download");
+    ASSERT_EQ(retries.size(), 2u);
+    for (auto& line : retries)
+        EXPECT_TRUE(line.ends_with("after error: download ffmpeg archive: context deadline exceeded")) << line;
+}
+
+TEST_F(Install, UnreadableZipEntryIsAnOpenError) {
+    // The central directory is intact but the first entry's local header is
+    // not: the entry cannot be opened.
+    std::string archive = makeArchive("zip", {{"x/ffmpeg", stubScript("ffmpeg")}, {"x/ffprobe", stubScript("ffprobe")}});
+    ASSERT_EQ(archive.substr(0, 4), std::string("PK\x03\x04", 4));
+    archive[2] = 'X';
+    std::string path = tmp / "broken.zip";
+    writeAll(path, archive);
+    auto pkg = testPackage("http://127.0.0.1:1/unused", sha256Hex(archive), "zip");
+    auto st = extractManagedFFmpegZip(path, tmp / "staging", pkg.Assets.at(0));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("open ffmpeg zip entry: ")) << st.error().message();
+}

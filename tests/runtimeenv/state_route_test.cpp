@@ -74,6 +74,23 @@ TEST(FFmpegRuntimeStateRoute, DownloadingThenFailed) {
     runtimeenv::setManagedFFmpegPackageForTesting(std::nullopt);
 }
 
+TEST(FFmpegRuntimeStateRoute, HTTPErrorOfTheBackgroundInstallIsTheLastError) {
+    TempDir data;
+    App app;
+    app.dataDir = data.path;
+    LoopbackServer server;
+    server.set("/gone", {404, "nope"});
+    runtimeenv::setManagedFFmpegPackageForTesting(testPackage(server.url("/gone"), std::string(64, 'a')));
+
+    runtimeenv::PrepareManagedFFmpeg(data.path);
+    ASSERT_FALSE(waitInstallIdle(data.path).downloading);
+    auto failed = getState(app);
+    EXPECT_EQ(failed.at("status"), "failed");
+    EXPECT_EQ(failed.at("lastError"), "download ffmpeg archive failed: HTTP 404");
+    EXPECT_EQ(server.hits("/gone"), 3);
+    runtimeenv::setManagedFFmpegPackageForTesting(std::nullopt);
+}
+
 TEST(FFmpegRuntimeStateRoute, OtherMethodsAre405) {
     App app;
     auto r = Request::make("POST", "/api/ffmpeg-runtime/state");
