@@ -412,22 +412,22 @@ Result<std::vector<LibraryRecord>> listLibrariesForUser(Conn& c, int64_t userID)
     return listLibrariesWithFilter(c, "WHERE l.user_id = ?", {SqlArg(userID)});
 }
 
-Result<bool> prepareLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID,
-                                               std::string_view username, const Time& now) {
+PreparedLibrary prepareLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID,
+                                                  std::string_view username, const Time& now) {
     std::string path = normalizeLibraryRootPath(root);
     auto owner = lookupLibraryOwnerID(c, path);
-    if (!owner) return fail(owner.error());
+    if (!owner) return {false, owner.error()};
     if (owner->found) {
-        if (owner->userID == userID) return true;
-        return fail(libraryNotFound(path));
+        if (owner->userID == userID) return {true, std::nullopt};
+        return {true, libraryNotFound(path)};
     }
     auto overlap = findOverlappingLibraryPathForOtherUser(c, path, userID);
-    if (!overlap) return fail(overlap.error());
+    if (!overlap) return {false, overlap.error()};
     if (*overlap) {
-        return fail(libraryPathConflictError({path, (*overlap)->existingPath, (*overlap)->ownerUserID}));
+        return {false, libraryPathConflictError({path, (*overlap)->existingPath, (*overlap)->ownerUserID})};
     }
-    if (auto s = upsertLibraryForUserWithUsername(c, path, userID, username, now); !s) return fail(s.error());
-    return false;
+    if (auto s = upsertLibraryForUserWithUsername(c, path, userID, username, now); !s) return {false, s.error()};
+    return {false, std::nullopt};
 }
 
 Status upsertLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID, std::string_view username,

@@ -96,10 +96,15 @@ Result<LibraryOwner> lookupLibraryOwnerID(Conn& c, std::string_view root);
 Result<bool> libraryOwnedByUser(Conn& c, std::string_view root, int64_t userID);
 Result<std::vector<LibraryRecord>> listLibrariesForUser(Conn& c, int64_t userID);
 
-// Returns whether the row existed; errors: libraryPathConflictError,
-// "library not found: %s" (another owner), store failures.
-Result<bool> prepareLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID,
-                                               std::string_view username, const Time& now);
+// existed stays meaningful next to an error: another owner's row reports
+// existed plus "library not found: %s". Other errors: libraryPathConflictError,
+// store failures (existed false).
+struct PreparedLibrary {
+    bool existed = false;
+    std::optional<Error> err;
+};
+PreparedLibrary prepareLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID,
+                                                  std::string_view username, const Time& now);
 Status upsertLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID, std::string_view username,
                                         const Time& now);
 // Called before every scan. A missing row or an ownerless row fails with

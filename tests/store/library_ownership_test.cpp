@@ -23,48 +23,50 @@ TEST_F(LibraryOwnership, AddingAroundAnotherUsersLibraryConflicts) {
     };
     for (auto cs : {Case{"/v", "/v/m"}, Case{"/v/m/x", "/v/m"}, Case{" /v/ ", "/v/m"}}) {
         auto r = prepareLibraryForUserWithUsername(c(), cs.add, 5, "alice", now);
-        ASSERT_FALSE(r) << cs.add;
-        EXPECT_TRUE(r.error().is(kErrLibraryPathConflict));
-        const auto* conflict = r.error().as<LibraryPathConflict>();
+        ASSERT_TRUE(r.err) << cs.add;
+        EXPECT_FALSE(r.existed);
+        EXPECT_TRUE(r.err->is(kErrLibraryPathConflict));
+        const auto* conflict = r.err->as<LibraryPathConflict>();
         ASSERT_NE(conflict, nullptr);
         EXPECT_EQ(conflict->path, normalizeLibraryRootPath(cs.add));
         EXPECT_EQ(conflict->existingPath, cs.existing);
         EXPECT_EQ(conflict->existingOwnerUserID, 2);
-        EXPECT_EQ(r.error().message(),
+        EXPECT_EQ(r.err->message(),
                   fmt::format("library path {} conflicts with existing library {}", conflict->path, cs.existing));
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM libraries"), "1");
 
     // A sibling that only shares a prefix is no conflict.
     auto sibling = prepareLibraryForUserWithUsername(c(), "/v/m2", 5, "alice", now);
-    ASSERT_TRUE(sibling) << sibling.error().message();
-    EXPECT_FALSE(*sibling);
+    ASSERT_FALSE(sibling.err) << sibling.err->message();
+    EXPECT_FALSE(sibling.existed);
     // Nesting inside one's own library is allowed.
     library("/own", 5);
-    EXPECT_TRUE(prepareLibraryForUserWithUsername(c(), "/own/sub", 5, "alice", now));
+    EXPECT_FALSE(prepareLibraryForUserWithUsername(c(), "/own/sub", 5, "alice", now).err);
 }
 
 TEST_F(LibraryOwnership, ExistingRootsReportExisted) {
     library("/mine", 5, {{"owner_username", q("alice")}, {"updated_at", q("2020-01-01T00:00:00Z")}});
     library("/x", 2);
     auto own = prepareLibraryForUserWithUsername(c(), "/mine/", 5, "alice2", now);
-    ASSERT_TRUE(own);
-    EXPECT_TRUE(*own);
+    ASSERT_FALSE(own.err);
+    EXPECT_TRUE(own.existed);
     EXPECT_EQ(one("SELECT owner_username || ' ' || updated_at FROM libraries WHERE root_path = '/mine'"),
               "alice 2020-01-01T00:00:00Z");
 
     auto other = prepareLibraryForUserWithUsername(c(), " /x", 5, "alice", now);
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().message(), "library not found: /x");
+    ASSERT_TRUE(other.err);
+    EXPECT_TRUE(other.existed);
+    EXPECT_EQ(other.err->message(), "library not found: /x");
 }
 
 TEST_F(LibraryOwnership, CreationStoresNormalisedRootAndUpsertKeepsOwner) {
     auto created = prepareLibraryForUserWithUsername(c(), "  /media//films/ ", 5, " alice ", now);
-    ASSERT_TRUE(created);
-    EXPECT_FALSE(*created);
+    ASSERT_FALSE(created.err);
+    EXPECT_FALSE(created.existed);
     EXPECT_EQ(one("SELECT root_path || '|' || user_id || '|' || owner_username || '|' || created_at FROM libraries"),
               "/media/films|5|alice|2024-06-01T00:00:00Z");
-    EXPECT_TRUE(*prepareLibraryForUserWithUsername(c(), "/media/films", 5, "alice", now));
+    EXPECT_TRUE(prepareLibraryForUserWithUsername(c(), "/media/films", 5, "alice", now).existed);
 
     // An upsert with an empty name keeps the stored owner and name.
     Time later = *Time::parse("2024-07-01T00:00:00Z");
