@@ -59,17 +59,7 @@ Result<std::optional<videoMultiPlayerStatsRecord>> recordVideoMultiPlayerJoin(Co
 namespace {
 
 std::string historyFilter(std::string_view libraryPath, SqlArgs& args, bool withThumbnail = false) {
-    std::string sql = appendVideoQuarantineExclusion(
-        std::string(" FROM video_multi_player_stats s JOIN videos v ON v.unique_code = s.video_unique_code") +
-            (withThumbnail ? " LEFT JOIN thumbnails t ON t.video_id = v.id AND t.slot = 1" : "") +
-            " WHERE v.missing = 0",
-        "v");
-    std::string lib = trim(libraryPath);
-    if (!lib.empty()) {
-        sql += " AND v.library_path = ?";
-        args.emplace_back(lib);
-    }
-    return sql;
+    return videodetail::presentVideoActivityFrom("video_multi_player_stats", "s", libraryPath, args, withThumbnail);
 }
 
 }  // namespace

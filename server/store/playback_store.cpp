@@ -46,14 +46,32 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
+namespace {
+
+void putHistorySummaryFields(json::object& o, const playbackHistorySummary& h) {
+    o["totalPlayedSeconds"] = h.totalPlayedSeconds;
+    o["lastPositionSeconds"] = h.lastPositionSeconds;
+    o["heartbeatCount"] = h.heartbeatCount;
+    o["playSessionCount"] = h.playSessionCount;
+    o["firstPlayedAt"] = timeJSON(h.firstPlayedAt);
+    o["lastPlayedAt"] = timeJSON(h.lastPlayedAt);
+}
+
+// The six history columns (total seconds .. last played at) from column first.
+void scanHistorySummary(SQLite::Statement& st, int first, playbackHistorySummary& h) {
+    h.totalPlayedSeconds = st.getColumn(first).getDouble();
+    h.lastPositionSeconds = st.getColumn(first + 1).getDouble();
+    h.heartbeatCount = st.getColumn(first + 2).getInt64();
+    h.playSessionCount = st.getColumn(first + 3).getInt64();
+    h.firstPlayedAt = Time::parseOrZero(colText(st, first + 4));
+    h.lastPlayedAt = Time::parseOrZero(colText(st, first + 5));
+}
+
+}  // namespace
+
 json::object playbackHistorySummary::toJSON() const {
     json::object o;
-    o["totalPlayedSeconds"] = totalPlayedSeconds;
-    o["lastPositionSeconds"] = lastPositionSeconds;
-    o["heartbeatCount"] = heartbeatCount;
-    o["playSessionCount"] = playSessionCount;
-    o["firstPlayedAt"] = timeJSON(firstPlayedAt);
-    o["lastPlayedAt"] = timeJSON(lastPlayedAt);
+    putHistorySummaryFields(o, *this);
     return o;
 }
 
@@ -61,12 +79,7 @@ json::object playbackHistoryRecord::toJSON() const {
     json::object o;
     putVideoSummaryFields(o, *this);
     putThumbnailFields(o, thumbs);
-    o["totalPlayedSeconds"] = totalPlayedSeconds;
-    o["lastPositionSeconds"] = lastPositionSeconds;
-    o["heartbeatCount"] = heartbeatCount;
-    o["playSessionCount"] = playSessionCount;
-    o["firstPlayedAt"] = timeJSON(firstPlayedAt);
-    o["lastPlayedAt"] = timeJSON(lastPlayedAt);
+    putHistorySummaryFields(o, *this);
     return o;
 }
 
@@ -239,12 +252,7 @@ Result<std::optional<playbackHistorySummary>> getPlaybackHistorySummary(Conn& c,
         "last_played_at FROM video_playback_history WHERE video_unique_code = ? LIMIT 1",
         {code}, fmt::format("query playback history summary for {}", code), [&](SQLite::Statement& st) {
             playbackHistorySummary h;
-            h.totalPlayedSeconds = st.getColumn(0).getDouble();
-            h.lastPositionSeconds = st.getColumn(1).getDouble();
-            h.heartbeatCount = st.getColumn(2).getInt64();
-            h.playSessionCount = st.getColumn(3).getInt64();
-            h.firstPlayedAt = Time::parseOrZero(colText(st, 4));
-            h.lastPlayedAt = Time::parseOrZero(colText(st, 5));
+            scanHistorySummary(st, 0, h);
             out = h;
         });
     if (!s) return fail(s.error());
@@ -253,14 +261,8 @@ Result<std::optional<playbackHistorySummary>> getPlaybackHistorySummary(Conn& c,
 
 namespace {
 
-std::string historyWhere(const std::string& lib, SqlArgs& args) {
-    std::string sql = appendVideoQuarantineExclusion(
-        " FROM video_playback_history h JOIN videos v ON v.unique_code = h.video_unique_code WHERE v.missing = 0", "v");
-    if (!lib.empty()) {
-        sql += " AND v.library_path = ?";
-        args.emplace_back(lib);
-    }
-    return sql;
+std::string historyWhere(std::string_view lib, SqlArgs& args) {
+    return videodetail::presentVideoActivityFrom("video_playback_history", "h", lib, args);
 }
 
 void appendLimit(std::string& sql, SqlArgs& args, int64_t limit, int64_t offset) {
@@ -296,12 +298,7 @@ Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std:
                      [&](SQLite::Statement& st) -> Status {
                          playbackHistoryRecord r;
                          videodetail::scanVideoSummaryFields(st, 0, r);
-                         r.totalPlayedSeconds = st.getColumn(8).getDouble();
-                         r.lastPositionSeconds = st.getColumn(9).getDouble();
-                         r.heartbeatCount = st.getColumn(10).getInt64();
-                         r.playSessionCount = st.getColumn(11).getInt64();
-                         r.firstPlayedAt = Time::parseOrZero(colText(st, 12));
-                         r.lastPlayedAt = Time::parseOrZero(colText(st, 13));
+                         scanHistorySummary(st, 8, r);
                          out.push_back(std::move(r));
                          return ok();
                      });

@@ -33,14 +33,8 @@ struct playbackHistorySummary {
 using playbackVideoThumbnailData = videoThumbnailFields;
 
 // The video's fields, its thumbnail fields, then its history numbers.
-struct playbackHistoryRecord : videoSummaryFields {
+struct playbackHistoryRecord : videoSummaryFields, playbackHistorySummary {
     playbackVideoThumbnailData thumbs;
-    double totalPlayedSeconds = 0;
-    double lastPositionSeconds = 0;
-    int64_t heartbeatCount = 0;
-    int64_t playSessionCount = 0;
-    Time firstPlayedAt;
-    Time lastPlayedAt;
 
     boost::json::object toJSON() const;
 };

@@ -148,17 +148,7 @@ std::string likedVideosOrderClause(std::string_view key, std::string_view direct
 namespace {
 
 std::string likedFilter(std::string_view libraryPath, SqlArgs& args, bool withThumbnail) {
-    std::string sql = appendVideoQuarantineExclusion(
-        std::string(" FROM video_likes l JOIN videos v ON v.unique_code = l.video_unique_code") +
-            (withThumbnail ? " LEFT JOIN thumbnails t ON t.video_id = v.id AND t.slot = 1" : "") +
-            " WHERE v.missing = 0",
-        "v");
-    std::string lib = trim(libraryPath);
-    if (!lib.empty()) {
-        sql += " AND v.library_path = ?";
-        args.emplace_back(lib);
-    }
-    return sql;
+    return videodetail::presentVideoActivityFrom("video_likes", "l", libraryPath, args, withThumbnail);
 }
 
 }  // namespace

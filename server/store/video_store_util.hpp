@@ -3,12 +3,14 @@
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "store/db.hpp"
 #include "store/video_query.hpp"
 #include "store/video_records.hpp"
@@ -107,6 +109,26 @@ inline Result<int64_t> oneInt64(Conn& c, const std::string& sql, const SqlArgs& 
     auto s = oneRow(c, sql, args, context, [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
     if (!s) return fail(s.error());
     return n;
+}
+
+// " FROM <table> <alias> JOIN videos v ... WHERE ..." of the per-video
+// activity pages (playback history, multi-player history, likes): present
+// videos only, of one library when libraryPath is not blank, with the slot 1
+// thumbnail joined as t when asked.
+inline std::string presentVideoActivityFrom(std::string_view table, std::string_view alias,
+                                            std::string_view libraryPath, SqlArgs& args,
+                                            bool withSlot1Thumbnail = false) {
+    std::string sql = appendVideoQuarantineExclusion(
+        fmt::format(" FROM {0} {1} JOIN videos v ON v.unique_code = {1}.video_unique_code{2} WHERE v.missing = 0",
+                    table, alias,
+                    withSlot1Thumbnail ? " LEFT JOIN thumbnails t ON t.video_id = v.id AND t.slot = 1" : ""),
+        "v");
+    std::string lib = trim(libraryPath);
+    if (!lib.empty()) {
+        sql += " AND v.library_path = ?";
+        args.emplace_back(lib);
+    }
+    return sql;
 }
 
 // Row fields of a videoRecord from videoColumnsSelect().

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "store/playback_store.hpp"
@@ -7,6 +8,16 @@
 
 namespace selvane::store {
 namespace {
+
+// The local calendar date, worked out with libc rather than the code under test.
+std::string localDate(const Time& t) {
+    time_t s = static_cast<time_t>(t.unix());
+    struct tm tmv {};
+    localtime_r(&s, &tmv);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
+    return buf;
+}
 
 class PlaybackStoreTest : public testing::VideoDbTest {
 protected:
@@ -51,15 +62,30 @@ TEST_F(PlaybackStoreTest, HeartbeatsAccumulateAndCountSessions) {
 
     SQLite::Statement st(c().sql(), "SELECT played_on, library_path, heartbeat_count FROM video_playback_daily_stats");
     ASSERT_TRUE(st.executeStep());
-    EXPECT_EQ(st.getColumn(0).getString(), t1.localDateKey());
+    EXPECT_EQ(st.getColumn(0).getString(), localDate(t1));
     EXPECT_EQ(st.getColumn(1).getString(), "/lib");
     EXPECT_EQ(st.getColumn(2).getInt64(), 2);
 
-    auto day = getPlaybackDailySummary(c(), "/lib", t1.localDateKey());
+    auto day = getPlaybackDailySummary(c(), "/lib", localDate(t1));
     ASSERT_TRUE(day && *day);
     EXPECT_EQ((*day)->videoCount, 1);
     EXPECT_DOUBLE_EQ((*day)->totalPlayedSeconds, 12);
-    EXPECT_EQ(*countPlaybackDailyVideos(c(), "/lib", t1.localDateKey()), 1);
+    EXPECT_EQ(*countPlaybackDailyVideos(c(), "/lib", localDate(t1)), 1);
+}
+
+TEST(PlaybackRecords, HistoryJSONKeyOrder) {
+    playbackHistoryRecord r;
+    r.uniqueCode = "VID-1";
+    r.thumbs.thumbnailURL = "/thumbnails/t/1.jpg";
+    r.totalPlayedSeconds = 12.5;
+    r.heartbeatCount = 3;
+    std::vector<std::string> keys;
+    for (const auto& kv : r.toJSON()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uniqueCode", "fileName", "currentPath", "libraryPath", "fileSize",
+                                              "durationSeconds", "bitRate", "updatedAt", "thumbnailUrl",
+                                              "totalPlayedSeconds", "lastPositionSeconds", "heartbeatCount",
+                                              "playSessionCount", "firstPlayedAt", "lastPlayedAt"}));
+    EXPECT_EQ(r.toJSON().at("heartbeatCount").as_int64(), 3);
 }
 
 TEST(PlaybackDayKey, UsesTheGivenZone) {
@@ -104,8 +130,8 @@ TEST_F(PlaybackStoreTest, MissingVideoLeavesHistoryButStaysInDailyPages) {
 
     exec("UPDATE videos SET missing = 1 WHERE unique_code = 'VID-2'");
     EXPECT_EQ(*countPlaybackHistory(c(), "/lib"), 1);
-    EXPECT_EQ(*countPlaybackDailyVideos(c(), "/lib", t.localDateKey()), 2);
-    auto daily = listPlaybackDailyVideosPage(c(), "/lib", t.localDateKey(), 20, 0);
+    EXPECT_EQ(*countPlaybackDailyVideos(c(), "/lib", localDate(t)), 2);
+    auto daily = listPlaybackDailyVideosPage(c(), "/lib", localDate(t), 20, 0);
     ASSERT_TRUE(daily);
     ASSERT_EQ(daily->size(), 2u);
     EXPECT_EQ((*daily)[0].uniqueCode, "VID-2");  // most seconds first

@@ -154,6 +154,21 @@ TEST_F(VideoDetailTest, CaptureBucketsRefuseSecondCaptureInSameSecond) {
     EXPECT_EQ(insertVideoCapture(c(), 0, "e.jpg", "", 1, 1, 1, now).error().message(), "video id is required");
 }
 
+TEST_F(VideoDetailTest, InsertedAssetSecondsAreRoundedToMilliseconds) {
+    int64_t id = addVideo("VID-1", "one.mp4");
+    Time now = Time::fromUnix(1700000000);
+    // 2.0625 and 3.1875 are exact halves of a millisecond in binary.
+    ASSERT_TRUE(insertVideoCapture(c(), id, "c/1.jpg", "", 1, 1, 2.0625, now));
+    ASSERT_TRUE(insertVideoGIF(c(), id, "g/1.gif", 1, 1, now, 2.0625, 3.1875, 1.125));
+    SQLite::Statement cap(c().sql(), "SELECT capture_second FROM video_captures");
+    ASSERT_TRUE(cap.executeStep());
+    EXPECT_DOUBLE_EQ(cap.getColumn(0).getDouble(), 2.063);
+    SQLite::Statement gif(c().sql(), "SELECT start_second, end_second FROM video_gifs");
+    ASSERT_TRUE(gif.executeStep());
+    EXPECT_DOUBLE_EQ(gif.getColumn(0).getDouble(), 2.063);
+    EXPECT_DOUBLE_EQ(gif.getColumn(1).getDouble(), 3.188);
+}
+
 TEST_F(VideoDetailTest, GifRangesAndDeletion) {
     int64_t id = addVideo("VID-1", "one.mp4");
     Time now = Time::fromUnix(1700000000);

@@ -195,8 +195,10 @@ TEST_F(VideoListTest, RandomGridIsDeterministicAndPagesCoverAllOnce) {
     auto past = listVideos(c(), f, 20, 40);
     ASSERT_TRUE(past && *past);
     EXPECT_TRUE((*past)->empty());
-    // The shuffle itself is fixed for a seed: a known permutation.
+    // The shuffle itself is fixed for a seed: a known permutation, so a change
+    // of generator or draw shows here.
     EXPECT_EQ(seededShuffleOrder(5, 42), seededShuffleOrder(5, 42));
+    EXPECT_EQ(seededShuffleOrder(8, 42), (std::vector<size_t>{3, 1, 6, 2, 4, 0, 7, 5}));
     EXPECT_NE(seededShuffleOrder(25, 42), seededShuffleOrder(25, 43));
     int64_t seed = pickRandomSeed();
     EXPECT_GT(seed, 0);
