@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/fs_paths.hpp"
 #include "core/text.hpp"
 
 namespace selvane::center {
@@ -20,29 +21,8 @@ Result<std::string> validateNodeID(std::string_view raw) {
     return id;
 }
 
-// The whole file; the error keeps errno so a missing file can be told apart.
-Result<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open " + path, errno));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(sysError("read " + path, err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Result<std::string> readNodeIDFile(const std::string& path) {
-    auto content = readWhole(path);
+    auto content = readFile(path);
     if (!content) return fail(content.error());
     auto id = validateNodeID(*content);
     if (!id) return fail(wrap("read " + path, id.error()));
@@ -61,18 +41,6 @@ Result<std::string> generateNodeID() {
         id += hex[b & 0xF];
     }
     return id;
-}
-
-Status writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError("", errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/fs_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -120,6 +122,38 @@ Result<std::string> resolveDataDir() {
     dir += "selvane";
     if (auto st = mkdirAll(dir, 0755); !st) return fail(wrap("create data dir", st.error()));
     return dir;
+}
+
+Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sysError("open " + path, errno));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(sysError("read " + path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError("", errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
 }
 
 }  // namespace selvane

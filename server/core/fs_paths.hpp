@@ -1,5 +1,5 @@
 // File-system path primitives every module may use: POSIX lexical path
-// rules, mkdir -p and the data-directory rule. No dependency on the
+// rules, mkdir -p, the data-directory rule and whole-file reads. No dependency on the
 // application, the stores or HTTP.
 //
 // Paths follow POSIX lexical rules: a backslash is an ordinary character
@@ -35,5 +35,11 @@ Status mkdirAll(std::string_view path, mode_t perm);
 // configuration directory ($XDG_CONFIG_HOME, else $HOME/.config) plus
 // "selvane". The folder is created (0755) every time.
 Result<std::string> resolveDataDir();
+
+// The whole file; errors read "open <path>: ..." / "read <path>: ..." and a
+// missing file matches kErrNotExist.
+Result<std::string> readFile(const std::string& path);
+// Writes all of data to fd, retrying short writes; the error carries errno.
+Status writeAll(int fd, std::string_view data);
 
 }  // namespace selvane

@@ -58,39 +58,12 @@ Status removeAll(const std::string& p) {
     return ok();
 }
 
-Result<std::string> readFile(const std::string& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(sysError("open " + p, errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(sysError("read " + p, e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 Status writeFile(const std::string& p, std::string_view data, mode_t mode) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(sysError("open " + p, errno));
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(sysError("write " + p, e));
-        }
-        off += static_cast<size_t>(n);
+    if (auto w = writeAll(fd, data); !w) {
+        ::close(fd);
+        return fail(wrap("write " + p, w.error()));
     }
     if (::close(fd) != 0) return fail(sysError("close " + p, errno));
     return ok();

@@ -15,6 +15,7 @@ namespace selvane::runtimeenv {
 using selvane::cleanPath;
 using selvane::joinPath;
 using selvane::mkdirAll;
+using selvane::readFile;
 
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d);
@@ -31,8 +32,6 @@ bool isDirectory(const std::string& p);
 
 // rm -rf; a missing path is no error.
 Status removeAll(const std::string& p);
-// Whole file, or an error (kErrNotExist when absent).
-Result<std::string> readFile(const std::string& p);
 // Creates or truncates the file with the mode and writes data.
 Status writeFile(const std::string& p, std::string_view data, mode_t mode);
 
