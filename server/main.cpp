@@ -68,11 +68,11 @@ struct Stopper {
 
 Stopper stopper;
 
-// SIGINT and SIGTERM are blocked in every thread and taken here. Before the
-// service exists a signal ends the process the default way; while the
-// service is being built it is held (a migration is never cut off half
-// way); once the stop is armed the first one starts it and later ones are
-// ignored.
+// SIGINT and SIGTERM are blocked in every thread and taken here. Until the
+// application object is built a signal ends the process the default way
+// (the runtime copy is staged, so cutting it off is safe); while it is built
+// the signal is held (a migration is never cut off half way); once the stop
+// is armed the first one starts it and later ones are ignored.
 enum class SignalPhase { defaultAction, held, armed };
 std::mutex signalMu;
 SignalPhase signalPhase = SignalPhase::defaultAction;
@@ -171,7 +171,6 @@ int main(int argc, char** argv) {
     auto service = Service::NewService(std::move(opts));
     if (!service) fatal("failed to initialize selvane desktop app: {}", service.error().message());
     Service& svc = **service;
-    setSignalPhase(SignalPhase::held);
     if (auto st = svc.Start(); !st) {
         auto handled = handleLaunchStartError(svc, st.error());
         if (!handled) fatal("failed to start selvane desktop app: {}", handled.error().message());
@@ -181,6 +180,7 @@ int main(int argc, char** argv) {
     if (auto st = runtimeenv::PrepareBundledRuntimeEnv(); !st) {
         fatal("prepare bundled runtime environment: {}", st.error().message());
     }
+    setSignalPhase(SignalPhase::held);
     if (auto st = svc.Init(); !st) fatal("failed to initialize selvane desktop app: {}", st.error().message());
 
     // 9. Addresses.

@@ -1,11 +1,14 @@
 // Connections are spread over a few event loops (one io_context and one
-// thread each) that accept and read request headers asynchronously; the
-// handler then runs on the thread that read the header, reading the body and
-// writing the reply with blocking socket calls, with no hand-off. Handlers
-// may block on the database or a child process: a monitor adds a helper
-// thread to a loop whose threads all sit in handlers that made no progress
-// for a tick, up to a bound, and idle helpers retire. Idle keep-alive
-// connections hold no thread.
+// thread each) that accept and read request headers, and the first
+// 1 MiB + 1 bytes of a body, asynchronously; the handler then runs on a
+// thread of that loop, reading any further body bytes and writing the reply
+// with blocking socket calls, with no hand-off. Handlers may block on the
+// database or a child process: a monitor adds a helper thread to a loop whose
+// threads all sit in handlers that made no progress for a tick, up to a
+// bound; threads waiting on a slow peer's socket do not count against that
+// bound (only against a high safety cap), so slow clients cannot starve new
+// requests. Idle helpers retire. Idle keep-alive connections and requests
+// held at the start-up gate hold no thread.
 #include "core/http_server.hpp"
 
 #include <poll.h>
@@ -20,8 +23,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -44,6 +49,13 @@ constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 constexpr size_t kReplyBuffer = 32 * 1024;  // replies up to this size get a Content-Length
 constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
 constexpr size_t kDefaultWorkers = 256;
+// Threads in all, socket waits included: a last guard against a flood of
+// peers that never read.
+constexpr size_t kThreadCap = 4096;
+// Body bytes read before the handler runs: a JSON body up to its limit
+// (plus the byte that shows it is over) never waits on a slow sender.
+constexpr size_t kPreReadLimit = Request::kMaxJSONBody + 1;
+constexpr size_t kPreReadStep = 64 * 1024;
 
 std::string lowerMessage(const boost::system::error_code& ec) { return toLower(ec.message()); }
 
@@ -118,6 +130,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::mutex threadsMu;
     std::condition_variable threadsCv;
     std::atomic<size_t> threadsTotal{0}, inHandler{0};
+    std::atomic<size_t> parked{0};  // threads blocked on a peer's socket
     size_t maxThreads = kDefaultWorkers;
     bool threadsStopped = false;
     std::unordered_map<std::thread::id, std::thread> helpers;  // under threadsMu
@@ -138,6 +151,15 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool serveEnded = false;
 
     std::vector<std::thread> ioThreads;  // one per loop, under threadsMu
+
+    // The start-up gate: while holding, requests for passPaths go to
+    // passHandler and the others wait here (no thread) until released.
+    std::mutex gateMu;
+    bool holding = false;
+    std::vector<std::string> passPaths;
+    Handler passHandler;
+    std::vector<std::shared_ptr<Conn>> held;
+
     void spawnHelper(Loop& loop);
     void helperLoop(Loop& loop);
     void monitorLoop();
@@ -154,6 +176,15 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 };
 
 namespace httpimpl {
+
+// Marks the thread as waiting on a peer's socket for its lifetime.
+struct Parked {
+    explicit Parked(HttpServer::Core& c) : core(c) { ++core.parked; }
+    ~Parked() { --core.parked; }
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    HttpServer::Core& core;
+};
 
 struct Conn : std::enable_shared_from_this<Conn> {
     using Core = HttpServer::Core;
@@ -181,6 +212,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool sent100 = false;
     bool bodyFailed = false;
     std::atomic<bool> gone{false};
+    // Body bytes read before the handler ran, and how the read ended.
+    std::string pre;
+    size_t preOff = 0;
+    std::optional<Error> preErr;
 
     Conn(std::shared_ptr<Core> c, Loop& l, uint64_t i, tcp::socket s)
         : core(std::move(c)), loop(&l), id(i), stream(std::move(s)) {}
@@ -284,16 +319,95 @@ struct Conn : std::enable_shared_from_this<Conn> {
         r.body = std::make_unique<Body>(this);
         req.emplace(std::move(r));
         setState(ConnState::active);
+        pre.clear();
+        preOff = 0;
+        preErr.reset();
+        // A client waiting for 100 Continue sends nothing until the handler
+        // reads: its body is read then.
+        if (!parser->is_done() && !expect100) {
+            if (auto n = parser->content_length()) pre.reserve(static_cast<size_t>(std::min<uint64_t>(*n, kPreReadLimit)));
+            preRead();
+            return;
+        }
+        dispatch();
+    }
+
+    // Reads the start of the body without holding a thread.
+    void preRead() {
+        if (parser->is_done() || pre.size() >= kPreReadLimit) {
+            dispatch();
+            return;
+        }
+        size_t old = pre.size();
+        size_t want = std::min(kPreReadStep, kPreReadLimit - old);
+        pre.resize(old + want);
+        auto& body = parser->get().body();
+        body.data = pre.data() + old;
+        body.size = want;
+        http::async_read_some(stream, buffer, *parser,
+                              [self = shared_from_this(), old, want](beast::error_code ec, size_t) {
+                                  self->pre.resize(old + (want - self->parser->get().body().size));
+                                  if (ec == http::error::need_buffer) ec = {};
+                                  if (ec) {
+                                      // The handler sees the failure once it has read the bytes before it.
+                                      if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+                                          ec == asio::error::eof) {
+                                          self->preErr = Error("unexpected EOF");
+                                          self->lostClient();
+                                      } else {
+                                          self->preErr = netError(ec);
+                                      }
+                                      self->dispatch();
+                                      return;
+                                  }
+                                  self->preRead();
+                              });
+    }
+
+    // Runs the handler, unless the start-up gate holds the request.
+    void dispatch() {
         if (parser->is_done()) startWatch();
+        const Handler* h = &core->handler;
+        {
+            std::lock_guard lk(core->gateMu);
+            if (core->holding) {
+                bool pass = std::find(core->passPaths.begin(), core->passPaths.end(), req->path) != core->passPaths.end();
+                if (!pass) {
+                    if (core->shuttingDown) {
+                        abandon();
+                    } else {
+                        core->held.push_back(shared_from_this());
+                    }
+                    return;
+                }
+                h = &core->passHandler;
+            }
+        }
+        runHandler(*h);
+    }
+
+    void runHandler(const Handler& h) {
         auto self = shared_from_this();  // the handler may outlive the server
         core->enterHandler(*loop);
-        bool keep = run();
+        bool keep = run(h);
         core->leaveHandler(*loop);
         afterRequest(keep);
     }
 
+    // Drops a request that never ran.
+    void abandon() {
+        {
+            std::lock_guard lk(watchMu);
+            watching = false;
+            if (cancelReq) cancelReq();
+            cancelReq = nullptr;
+        }
+        req.reset();
+        close();
+    }
+
     // The handler and the end of its reply; true when the connection stays.
-    bool run();
+    bool run(const Handler& h);
 
     void afterRequest(bool keep) {
         {
@@ -305,6 +419,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
             }
             cancelReq = nullptr;
         }
+        std::string().swap(pre);
+        preOff = 0;
+        preErr.reset();
         if (!keep || gone) {
             close();
             return;
@@ -388,11 +505,24 @@ struct Conn : std::enable_shared_from_this<Conn> {
         if (!gone.exchange(true) && cancelReq) cancelReq();
     }
 
-    // Reads body bytes on the worker thread.
+    // Reads body bytes on the worker thread: first those read ahead, then
+    // from the socket.
     Result<size_t> readBody(char* buf, size_t n) {
-        if (!parser || parser->is_done() || n == 0) return 0;
+        if (n == 0) return 0;
+        if (preOff < pre.size()) {
+            size_t k = std::min(n, pre.size() - preOff);
+            std::memcpy(buf, pre.data() + preOff, k);
+            preOff += k;
+            return k;
+        }
+        if (preErr && !bodyFailed) {
+            bodyFailed = true;
+            return fail(*preErr);
+        }
+        if (!parser || parser->is_done()) return 0;
         if (bodyFailed) return fail("http: invalid Read on closed Body");
         beast::error_code ec;
+        Parked parked(*core);
         if (expect100 && !sent100) {
             sent100 = true;
             static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -446,19 +576,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     };
 };
 
-bool sendAll(tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
+bool sendAll(Conn& c, const std::vector<asio::const_buffer>& bufs) {
+    Parked parked(*c.core);
     beast::error_code ec;
-    asio::write(s, bufs, ec);
+    asio::write(c.stream.socket(), bufs, ec);
     return !ec;
 }
 
 // Like sendAll, with MSG_MORE: the kernel holds these bytes back to go out
 // together with the file data sent next.
-bool sendAllMore(tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
+bool sendAllMore(Conn& c, const std::vector<asio::const_buffer>& bufs) {
+    Parked parked(*c.core);
     std::vector<iovec> iov;
     for (const auto& b : bufs)
         if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
-    int fd = s.native_handle();
+    int fd = c.stream.socket().native_handle();
     size_t idx = 0;
     while (idx < iov.size()) {
         msghdr m{};
@@ -536,7 +668,7 @@ public:
         if (declared_ >= 0 && sent_ + length > declared_) return false;
         if (chunked_) {
             std::string head = fmt::format("{:x}\r\n", length);
-            if (!sendAllMore(c_.stream.socket(), {asio::buffer(head)})) return fail();
+            if (!sendAllMore(c_, {asio::buffer(head)})) return fail();
         }
         int sock = c_.stream.socket().native_handle();
         int64_t off = offset, left = length;
@@ -546,6 +678,7 @@ public:
         // sendfile has no MSG_NOSIGNAL: keep a vanished peer from killing us.
         pthread_sigmask(SIG_BLOCK, &pipe, &old);
         bool ok = true, sawPipe = false, fallback = false;
+        std::optional<Parked> parked(std::in_place, *c_.core);
         while (left > 0) {
             ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
             if (n > 0) {
@@ -566,6 +699,7 @@ public:
             ok = false;  // a write error, or the file got shorter
             break;
         }
+        parked.reset();
         if (sawPipe && !sigismember(&old, SIGPIPE)) {
             timespec zero{};
             sigtimedwait(&pipe, nullptr, &zero);
@@ -579,13 +713,13 @@ public:
                 chunked_ = false;
                 bool r = ResponseWriter::writeFile(fd, offset, length) && flush();
                 chunked_ = saved;
-                return r && sendAll(c_.stream.socket(), {asio::buffer("\r\n", 2)}) ? true : fail();
+                return r && sendAll(c_, {asio::buffer("\r\n", 2)}) ? true : fail();
             }
             return ResponseWriter::writeFile(fd, offset, length);
         }
         sent_ += length - left;
         if (!ok) return fail();
-        if (chunked_ && !sendAll(c_.stream.socket(), {asio::buffer("\r\n", 2)})) return fail();
+        if (chunked_ && !sendAll(c_, {asio::buffer("\r\n", 2)})) return fail();
         return true;
     }
 
@@ -604,7 +738,7 @@ public:
         }
         flush();
         if (chunked_ && !failed_) {
-            if (!sendAll(c_.stream.socket(), {asio::buffer("0\r\n\r\n", 5)})) fail();
+            if (!sendAll(c_, {asio::buffer("0\r\n\r\n", 5)})) fail();
         }
         if (declared_ >= 0 && sent_ < declared_ && bodyAllowed() && !c_.isHead) closeAfter_ = true;
         if (!c_.settleBody()) closeAfter_ = true;
@@ -697,7 +831,7 @@ private:
             buf_.clear();
             return true;
         }
-        bool sentOk = more ? sendAllMore(c_.stream.socket(), bufs) : sendAll(c_.stream.socket(), bufs);
+        bool sentOk = more ? sendAllMore(c_, bufs) : sendAll(c_, bufs);
         buf_.clear();
         if (!sentOk) return fail();
         headSent_ = true;
@@ -715,7 +849,7 @@ private:
         }
         bufs.push_back(asio::buffer(data.data(), data.size()));
         if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
-        if (!sendAll(c_.stream.socket(), bufs)) return fail();
+        if (!sendAll(c_, bufs)) return fail();
         sent_ += data.size();
         return true;
     }
@@ -730,12 +864,12 @@ private:
     size_t headCount_ = 0;
 };
 
-bool Conn::run() {
+bool Conn::run(const Handler& handler) {
     bool keep;
     {
         ConnWriter w(*this);
         try {
-            core->handler(*req, w);
+            handler(*req, w);
         } catch (const std::exception& e) {
             logf("http: panic serving {}: {}", remote, e.what());
             w.abort();
@@ -757,8 +891,11 @@ bool Conn::run() {
 }  // namespace httpimpl
 
 void HttpServer::Core::spawnHelper(Loop& loop) {
-    // Under threadsMu.
-    if (threadsStopped || threadsTotal >= maxThreads + loops.size()) return;
+    // Under threadsMu. Threads waiting on a peer's socket do not count
+    // against the bound: slow readers and senders must not starve the rest.
+    size_t total = threadsTotal, waiting = std::min<size_t>(parked, total);
+    if (threadsStopped || total >= std::max(kThreadCap, maxThreads + loops.size())) return;
+    if (total - waiting >= maxThreads + loops.size()) return;
     ++threadsTotal;
     ++loop.threads;
     std::thread t([self = shared_from_this(), &loop]() mutable {
@@ -901,6 +1038,23 @@ HttpServer::~HttpServer() {
 
 std::string HttpServer::address() const { return core_->addr; }
 
+void HttpServer::holdRequests(std::vector<std::string> passPaths, Handler passHandler) {
+    std::lock_guard lk(core_->gateMu);
+    core_->holding = true;
+    core_->passPaths = std::move(passPaths);
+    core_->passHandler = std::move(passHandler);
+}
+
+void HttpServer::releaseHeld() {
+    std::vector<std::shared_ptr<Conn>> held;
+    {
+        std::lock_guard lk(core_->gateMu);
+        core_->holding = false;
+        held.swap(core_->held);
+    }
+    for (auto& c : held) asio::post(c->stream.get_executor(), [c] { c->runHandler(c->core->handler); });
+}
+
 int64_t HttpServer::port() const { return core_->boundPort; }
 
 Status HttpServer::listen() {
@@ -1005,6 +1159,14 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
         for (auto& [id, weak] : core->conns)
             if (auto c = weak.lock()) conns.push_back(std::move(c));
     }
+    // Requests still held at the start-up gate never run.
+    std::vector<std::shared_ptr<Conn>> held;
+    {
+        std::lock_guard lk(core->gateMu);
+        held.swap(core->held);
+    }
+    for (auto& c : held) asio::post(c->stream.get_executor(), [c] { c->abandon(); });
+    held.clear();
     if (core->started) {
         asio::post(*core->loops[0]->io, [core] {
             beast::error_code ec;

@@ -1,6 +1,8 @@
-// The HTTP server: Beast/Asio event loops read requests asynchronously (5 s
-// for the header lines); handlers run on the loop threads, which a monitor
-// tops up (bounded) while handlers block; replies of any size are streamed.
+// The HTTP server: Beast/Asio event loops read request headers (5 s for the
+// header lines) and the start of bodies asynchronously; handlers run on the
+// loop threads, which a monitor tops up while handlers block (bounded;
+// threads waiting on a slow peer's socket do not count); replies of any size
+// are streamed.
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,12 @@ public:
 
     // "host:port" as listened on.
     std::string address() const;
+    // The start-up gate, set before start(): until releaseHeld(), requests
+    // whose path is one of passPaths go to passHandler and all others wait,
+    // holding no thread. releaseHeld() hands them to the handler; shutdown()
+    // closes those still waiting.
+    void holdRequests(std::vector<std::string> passPaths, Handler passHandler);
+    void releaseHeld();
     // Binds and listens (no SO_REUSEPORT). A failure reads like
     // "listen tcp 0.0.0.0:51345: bind: address already in use" and keeps the
     // errno (EADDRINUSE) for isAddressInUseError; a port outside 1..65535

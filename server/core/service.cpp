@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/core_handlers.hpp"
 #include "core/desktop.hpp"
 #include "core/file_server.hpp"
 #include "core/http_server.hpp"
@@ -70,6 +71,11 @@ Result<std::unique_ptr<Service>> Service::NewService(Options opts) {
     // The embedded tree is compiled in, so taking it cannot fail here.
     Handler webFiles = opts.webFiles ? std::move(opts.webFiles) : embeddedWebFileServer();
     svc->server_ = newHTTPServer(*svc->app_, std::move(webFiles));
+    // Until Init is done only the health check answers (a second start's
+    // probe must not time out on it); every other request waits.
+    svc->server_->holdRequests({"/healthz"}, [app = svc->app_.get()](Request& r, ResponseWriter& w) {
+        handleHealthz(*app, r, w);
+    });
     return svc;
 }
 
@@ -91,6 +97,7 @@ Status Service::Start() {
         if (startsWith(err.message(), "listen on ")) return st;
         return fail(wrap("listen on " + addr, err));
     }
+    if (auto st = server_->start(); !st) return st;
     started_ = true;
     return ok();
 }
@@ -104,6 +111,7 @@ Status Service::Init() {
     }
     if (auto st = initApp(*app_, info_); !st) return st;
     info_ = app_->info;
+    server_->releaseHeld();
     serveThread_ = std::thread([this] {
         auto result = server_->serve();
         // After Shutdown stopped the server, Shutdown itself fires done.

@@ -3,9 +3,11 @@
 //
 // Start-up order (see docs/architecture.md): NewService builds the identity
 // and the HTTP server over a not yet built application object; Start binds
-// the port; only then Init builds the application object (database, restores,
-// background work) and starts serving. So a second process that finds the
-// port taken never touches the running instance's data directory.
+// the port and starts serving behind a gate (/healthz answers, every other
+// request waits); only then Init builds the application object (database,
+// restores, background work) and opens the gate. So a second process that
+// finds the port taken never touches the running instance's data directory,
+// and its probe finds a running instance even during a slow start.
 #pragma once
 
 #include <chrono>
@@ -45,12 +47,12 @@ public:
     static Result<std::unique_ptr<Service>> NewService(Options opts);
     ~Service();
 
-    // Binds and listens. Errors: "selvane service already started",
+    // Binds, listens and serves behind the start-up gate. Errors: "selvane service already started",
     // "selvane address already in use: <addr>" (cause errAddressInUse),
     // "listen on <addr>: ...".
     Status Start();
-    // Builds the application object (its errors unchanged) and starts the
-    // serve task. Call once, after Start succeeded.
+    // Builds the application object (its errors unchanged), opens the gate
+    // and starts the serve task. Call once, after Start succeeded.
     Status Init();
     // Once only; a second caller waits for the first and gets no error.
     // Drains the HTTP server until the deadline (errDeadlineExceeded when it

@@ -73,6 +73,19 @@ std::string readToEOF(int fd, bool* sawEOF) {
 
 Route testRoute(std::string path, Handler h) { return Route{std::move(path), std::move(h)}; }
 
+// A connection that sent `text` and then goes quiet.
+int sendAndStall(int64_t port, const std::string& text, int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return fd;
+}
+
 }  // namespace
 
 TEST(HttpServer, HealthzAnswersAnyMethod) {
@@ -207,6 +220,117 @@ TEST(HttpServer, RequestsBeyondAFullPoolWaitTheirTurn) {
     EXPECT_EQ(queued.get().status, 200);
     EXPECT_EQ(a.get().status, 200);
     EXPECT_EQ(b.get().status, 200);
+}
+
+// Senders that stop part way through a body hold no handler thread.
+TEST(HttpServer, StalledBodySendersDoNotStarveNewRequests) {
+    HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 2;  // at most three threads for handlers
+    LiveServer s({testRoute("/echo", [](Request& r, ResponseWriter& w) {
+                     auto body = r.readBody();
+                     if (!body) {
+                         writeError(w, 400, body.error());
+                         return;
+                     }
+                     w.write(*body);
+                 })},
+                 opts);
+    std::vector<int> stalled;
+    for (int i = 0; i < 12; ++i)
+        stalled.push_back(sendAndStall(s.server->port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx"));
+    auto r = httpGet(s.url("/healthz"));
+    EXPECT_EQ(r.status, 200) << r.error;
+
+    // A sender that finishes gets its whole body back.
+    std::string rest(99, 'y');
+    ASSERT_EQ(::send(stalled[0], rest.data(), rest.size(), 0), 99);
+    ::shutdown(stalled[0], SHUT_WR);
+    bool eof;
+    std::string got = readToEOF(stalled[0], &eof);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 200 OK")) << got;
+    EXPECT_TRUE(endsWith(got, "\r\n\r\nx" + rest)) << got;
+    // One that gives up ends its handler's read with an error.
+    ::shutdown(stalled[1], SHUT_WR);
+    got = readToEOF(stalled[1], &eof);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 400 Bad Request")) << got;
+    EXPECT_TRUE(contains(got, "unexpected EOF")) << got;
+    for (int fd : stalled) ::close(fd);
+}
+
+// Clients that ask for a large reply and never read it: the threads parked
+// in their writes do not count against the handler bound.
+TEST(HttpServer, ClientsThatNeverReadDoNotStarveNewRequests) {
+    constexpr int kClients = 12;
+    Gate started;
+    HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 2;
+    LiveServer s({testRoute("/endless", [&](Request&, ResponseWriter& w) {
+                     {
+                         std::lock_guard lk(started.mu);
+                         ++started.waiting;
+                         started.cv.notify_all();
+                     }
+                     w.header().set(http::field::content_type, "application/octet-stream");
+                     std::string chunk(1 << 20, 'z');
+                     for (int i = 0; i < 1024 && w.write(chunk); ++i) {
+                     }
+                 })},
+                 opts);
+    std::vector<int> readers;
+    for (int i = 0; i < kClients; ++i)
+        readers.push_back(sendAndStall(s.server->port(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", 4096));
+    // Every one of them got a handler, beyond the bound.
+    ASSERT_TRUE(started.waitForWaiting(kClients));
+    auto r = httpGet(s.url("/healthz"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    for (int fd : readers) ::close(fd);
+}
+
+// The start-up gate: only the passed paths answer; the rest wait, holding
+// no thread, until released (or are closed by shutdown).
+TEST(HttpServer, HeldRequestsRunOnceReleased) {
+    std::atomic<bool> released{false};
+    std::atomic<int> ranEarly{0};
+    HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 1;
+    LiveServer s({testRoute("/api/held", [&](Request&, ResponseWriter& w) {
+                     if (!released) ++ranEarly;
+                     w.write("late");
+                 })},
+                 opts);
+    s.server->holdRequests({"/healthz"}, [](Request&, ResponseWriter& w) { w.write("early"); });
+    // More waiting requests than the server has threads.
+    std::vector<std::future<HttpReply>> held;
+    for (int i = 0; i < 6; ++i) held.push_back(std::async(std::launch::async, [&] { return httpGet(s.url("/api/held")); }));
+    auto early = httpGet(s.url("/healthz"));
+    EXPECT_EQ(early.status, 200) << early.error;
+    EXPECT_EQ(early.body, "early");
+    std::this_thread::sleep_for(100ms);  // let the held requests arrive
+    released = true;
+    s.server->releaseHeld();
+    for (auto& f : held) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.body, "late");
+    }
+    EXPECT_EQ(ranEarly, 0);
+    EXPECT_EQ(httpGet(s.url("/healthz")).body, "{\"status\":\"ok\"}\n");
+
+    // Held again, then shut down: the waiting request is closed unanswered
+    // and does not hold up the drain.
+    s.server->holdRequests({"/healthz"}, [](Request&, ResponseWriter& w) { w.write("early"); });
+    int fd = sendAndStall(s.server->port(), "GET /api/held HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(httpGet(s.url("/healthz")).body, "early");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(s.server->shutdown(std::chrono::steady_clock::now() + 30s));
+    bool eof;
+    EXPECT_EQ(readToEOF(fd, &eof), "");
+    EXPECT_TRUE(eof);
+    ::close(fd);
+    EXPECT_EQ(ranEarly, 0);
 }
 
 TEST(HttpServer, ShutdownWaitsForARunningRequest) {

@@ -123,6 +123,33 @@ TEST(Service, PortFirstThenApplicationObject) {
     EXPECT_EQ(httpGet(port, "/healthz"), 0);
 }
 
+// Between Start and Init only the health check answers; other requests wait
+// for the application object instead of meeting a half-built one.
+TEST(Service, RequestsDuringStartUpWaitForInit) {
+    EnvGuard env;
+    TempDir tmp;
+    env.set("SELVANE_DATA_DIR", tmp.path);
+    Service* built = nullptr;
+    std::atomic<bool> sawDatabase{false};
+    Handler page = [&](Request&, ResponseWriter& w) {
+        sawDatabase = built->app().db != nullptr;
+        writeText(w, 200, "page");
+    };
+    int port = selvane::testing::unusedLoopbackPort();
+    auto svc = Service::NewService(Options{"127.0.0.1", port, page});
+    ASSERT_TRUE(svc);
+    built = svc->get();
+    ASSERT_TRUE((*svc)->Start());
+    EXPECT_EQ(httpGet(port, "/healthz"), 200);
+    EXPECT_FALSE(fs::exists(tmp.path + "/library.db"));
+    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/login.html"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it arrive first
+    ASSERT_TRUE((*svc)->Init());
+    EXPECT_EQ(held.get(), 200);
+    EXPECT_TRUE(sawDatabase);
+    EXPECT_TRUE((*svc)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST(Service, ShutdownBeforeStartFiresDone) {
     EnvGuard env;
     TempDir tmp;

@@ -92,7 +92,8 @@ class Server:
     def request(self, method, path, **kw):
         return http_request(self.port, method, path, **kw)
 
-    def wait_ready(self):
+    def wait_healthz(self):
+        """Waits for /healthz, which answers as soon as the port is served."""
         deadline = time.monotonic() + STARTUP_LIMIT
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -104,6 +105,15 @@ class Server:
                 pass
             time.sleep(0.05)
         raise AssertionError("selvane did not answer /healthz:\n" + self.output())
+
+    def wait_ready(self):
+        """Waits until start-up is over: other requests wait for it."""
+        self.wait_healthz()
+        try:
+            self.request("GET", "/api/info", timeout=STARTUP_LIMIT)
+        except OSError as e:
+            raise AssertionError(f"selvane did not finish starting ({e}):\n{self.output()}")
+        return self
 
     def stop(self, sig=signal.SIGTERM, timeout=STARTUP_LIMIT):
         """Sends the signal and returns the exit status."""
@@ -169,11 +179,11 @@ class SelvaneEnv:
         return subprocess.run([self.binary, *args], env=env or self.env, capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self, args=None, port=None, open_browser=False, env=None, wait=True):
+    def start(self, args=None, port=None, open_browser=False, env=None, wait=True, binary=None):
         port = port or free_port()
         stderr_path = self.root / f"stderr-{port}-{len(self._servers)}.txt"
         with open(stderr_path, "wb") as err:
-            proc = subprocess.Popen([self.binary, *self.listen_args(port, open_browser), *(args or [])],
+            proc = subprocess.Popen([str(binary or self.binary), *self.listen_args(port, open_browser), *(args or [])],
                                     env=env or self.env, stdout=subprocess.DEVNULL, stderr=err)
         srv = Server(self, proc, port, stderr_path)
         self._servers.append(srv)

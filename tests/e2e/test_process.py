@@ -1,12 +1,18 @@
 """The process from outside: command line, launch, identity, shutdown."""
 
+import errno
+import hashlib
 import http.server
+import os
+import shutil
+import signal
 import socket
 import threading
+import time
 
 import pytest
 
-from conftest import Client, free_port
+from conftest import STARTUP_LIMIT, Client, free_port
 
 INFO_KEYS = ["hostname", "bindHost", "port", "lanIp", "startedAt", "dataDir", "centerNodeId"]
 
@@ -63,8 +69,6 @@ def test_info_identity(client, server):
 
 def test_wrong_method_answers_405(client):
     r = client.require_session().request("POST", "/api/ffmpeg-runtime/state")
-    if r.status == 404:
-        pytest.skip("no method-checked route in the table yet")
     assert r.status == 405
     assert r.header("Allow") == "GET"
     assert r.json() == {"error": "method not allowed"}
@@ -101,6 +105,91 @@ def test_second_start_opens_running_instance(selvane_env, server, tmp_path):
     for name in ("library.db", "center-node-id.txt", "thumbnails", "ffmpeg-tools", "python-runtimes"):
         assert not (second_data / name).exists(), name
     assert server.request("GET", "/healthz").status == 200
+
+
+def snapshot(data_dir):
+    """The database's size, time and digest, and the runtime and FFmpeg trees."""
+    state = {}
+    db = data_dir / "library.db"
+    if db.exists():
+        st = db.stat()
+        state["library.db"] = (st.st_size, st.st_mtime_ns, hashlib.sha256(db.read_bytes()).hexdigest())
+    for name in ("python-runtimes", "ffmpeg-tools"):
+        root = data_dir / name
+        for p in sorted(root.rglob("*")) if root.exists() else []:
+            st = p.lstat()
+            state[str(p.relative_to(data_dir))] = (st.st_size, st.st_mtime_ns)
+    return state
+
+
+def test_second_start_sharing_the_data_directory(selvane_env, server):
+    before = snapshot(selvane_env.data_dir)
+    assert "library.db" in before
+    r = selvane_env.run(selvane_env.listen_args(server.port, open_browser=True))
+    assert r.returncode == 0, r.stderr
+    opened = selvane_env.opened()
+    assert opened and opened[0].endswith(f":{server.port}")
+    assert snapshot(selvane_env.data_dir) == before
+    assert "ffmpeg" not in r.stderr
+    assert server.request("GET", "/healthz").status == 200
+
+
+class SlowStart:
+    """An installation whose bundled runtime copy waits on a named pipe (the
+    copy reads it to its end) until release() is called."""
+
+    def __init__(self, root, binary):
+        runtime = root / "python-runtimes" / "shared-runtime"
+        (runtime / "venv" / "bin").mkdir(parents=True)
+        (runtime / "venv" / "bin" / "python").write_text("#!/bin/sh\n")
+        (runtime / "manifest.txt").write_text("e2e runtime\n")
+        self.pipe = runtime / "zz-hold"
+        os.mkfifo(self.pipe)
+        self.binary = root / "selvane"
+        try:
+            os.link(binary, self.binary)
+        except OSError:
+            shutil.copy2(binary, self.binary)
+
+    def release(self):
+        deadline = time.monotonic() + STARTUP_LIMIT
+        while True:
+            try:
+                os.close(os.open(self.pipe, os.O_WRONLY | os.O_NONBLOCK))
+                return
+            except OSError as e:
+                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)  # the copy has not opened it yet
+
+
+@pytest.fixture
+def slow_start(selvane_env, tmp_path):
+    return SlowStart(tmp_path / "install", selvane_env.binary)
+
+
+def test_second_start_during_first_start(selvane_env, slow_start, tmp_path):
+    first = selvane_env.start(binary=slow_start.binary, wait=False).wait_healthz()
+    env = dict(selvane_env.env, SELVANE_DATA_DIR=str(tmp_path / "second-data"))
+    r = selvane_env.run(selvane_env.listen_args(first.port, open_browser=True), env=env)
+    assert r.returncode == 0, r.stderr
+    opened = selvane_env.opened()
+    assert opened and opened[0].endswith(f":{first.port}")
+    assert not (tmp_path / "second-data" / "library.db").exists()
+    assert not (selvane_env.data_dir / "library.db").exists()  # the first one is still copying
+    slow_start.release()
+    first.wait_ready()
+    assert (selvane_env.data_dir / "python-runtimes" / "shared-runtime.active").exists()
+    assert first.stop() == 0
+
+
+def test_signal_during_runtime_copy_ends_the_process(selvane_env, slow_start):
+    srv = selvane_env.start(binary=slow_start.binary, wait=False).wait_healthz()
+    srv.proc.send_signal(signal.SIGTERM)
+    assert srv.proc.wait(timeout=STARTUP_LIMIT) == -signal.SIGTERM
+    # Nothing was activated or built.
+    assert not (selvane_env.data_dir / "python-runtimes" / "shared-runtime.active").exists()
+    assert not (selvane_env.data_dir / "library.db").exists()
 
 
 def test_port_held_by_another_program(selvane_env):
