@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -103,7 +103,7 @@ TEST(DesktopLog, PathAndAppendAcrossRuns) {
         (*closer)();
         logf("after close of run {}", run);  // must not reach the file
     }
-    std::string text = readFile(tmp.path + "/logs/desktop.log");
+    std::string text = fileText(tmp.path + "/logs/desktop.log");
     auto first = text.find("log line of run 1");
     auto second = text.find("log line of run 2");
     ASSERT_NE(first, std::string::npos) << text;
@@ -140,7 +140,7 @@ TEST(NodeIdentity, CreatedOnceThenRead) {
     EXPECT_TRUE(startsWith(*id, "edge-"));
     for (char c : id->substr(5)) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
     std::string path = tmp.path + "/center-node-id.txt";
-    EXPECT_EQ(readFile(path), *id + "\n");
+    EXPECT_EQ(fileText(path), *id + "\n");
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
