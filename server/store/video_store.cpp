@@ -412,45 +412,25 @@ Result<std::optional<videoRecord>> updateVideoFileName(Conn& c, std::string_view
     std::string stamp = now.utc().rfc3339Nano();
     bool changed = false;
     auto attempt = [&]() -> Status {
-        changed = false;
-        try {
-            c.sql().exec("BEGIN");
-        } catch (const SQLite::Exception& e) {
-            return fail(sqliteError("begin video name update", e));
-        }
-        auto rollback = [&] {
-            try { c.sql().exec("ROLLBACK"); } catch (...) {}
-        };
-        int64_t n = 0;
-        try {
-            SQLite::Statement st(c.sql(), "UPDATE videos SET file_name = ?, updated_at = ? WHERE missing = 0 AND unique_code = ?");
-            st.bind(1, name);
-            st.bind(2, stamp);
-            st.bind(3, code);
-            n = st.exec();
-        } catch (const SQLite::Exception& e) {
-            rollback();
-            return fail(sqliteError(fmt::format("update video name {}", code), e));
-        }
-        if (n == 0) {
-            rollback();
-            return ok();
-        }
-        auto files = execChanges(c,
-                                 "UPDATE video_files SET file_name = ?, updated_at = ? WHERE missing = 0 AND "
-                                 "video_unique_code = ?",
-                                 {name, stamp, code}, fmt::format("update video file names {}", code));
-        if (!files) {
-            rollback();
-            return fail(files.error());
-        }
-        try {
-            c.sql().exec("COMMIT");
-        } catch (const SQLite::Exception& e) {
-            rollback();
-            return fail(sqliteError(fmt::format("commit video name update {}", code), e));
-        }
-        changed = true;
+        auto r = withTx(
+            c,
+            [&](Conn& tx) -> Result<bool> {
+                auto n = execChanges(tx,
+                                     "UPDATE videos SET file_name = ?, updated_at = ? WHERE missing = 0 AND "
+                                     "unique_code = ?",
+                                     {name, stamp, code}, fmt::format("update video name {}", code));
+                if (!n) return fail(n.error());
+                if (*n == 0) return false;
+                auto files = execChanges(tx,
+                                         "UPDATE video_files SET file_name = ?, updated_at = ? WHERE missing = 0 AND "
+                                         "video_unique_code = ?",
+                                         {name, stamp, code}, fmt::format("update video file names {}", code));
+                if (!files) return fail(files.error());
+                return true;
+            },
+            "begin video name update", fmt::format("commit video name update {}", code));
+        if (!r) return fail(r.error());
+        changed = *r;
         return ok();
     };
     auto s = retrySQLiteBusyOrLockedWithLimit(8, std::chrono::milliseconds(250), attempt);

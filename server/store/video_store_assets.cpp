@@ -149,45 +149,27 @@ struct FoundAsset {
 // Finds and deletes one asset row inside a transaction; fills found.
 Status deleteAssetRow(Conn& c, const std::string& code, const std::string& path, std::string_view table,
                       std::string_view label, bool withPreview, FoundAsset& found) {
-    try {
-        c.sql().exec("BEGIN");
-    } catch (const SQLite::Exception& e) {
-        return fail(sqliteError(fmt::format("begin delete {} transaction", label), e));
-    }
-    auto rollback = [&] {
-        try { c.sql().exec("ROLLBACK"); } catch (...) {}
-    };
     std::string sql = fmt::format(
         "SELECT a.id, a.relative_path{1} FROM {0} a JOIN videos v ON v.id = a.video_id WHERE v.unique_code = ? AND "
         "a.relative_path = ? ORDER BY a.id LIMIT 1",
         table, withPreview ? ", COALESCE(a.preview_relative_path, '')" : "");
-    auto has = videodetail::oneRow(c, sql, {code, path}, fmt::format("query {} for {}", label, code),
-                                   [&](SQLite::Statement& st) {
-                                       found.id = st.getColumn(0).getInt64();
-                                       found.relativePath = colText(st, 1);
-                                       if (withPreview) found.previewPath = colText(st, 2);
-                                   });
-    if (!has) {
-        rollback();
-        return fail(has.error());
-    }
-    if (!*has) {
-        rollback();
-        return fail(fmt::format("{} not found for {}", label, code));
-    }
-    auto del = execChanges(c, fmt::format("DELETE FROM {} WHERE id = ?", table), {found.id},
-                           fmt::format("delete {} for {}", label, code));
-    if (!del) {
-        rollback();
-        return fail(del.error());
-    }
-    try {
-        c.sql().exec("COMMIT");
-    } catch (const SQLite::Exception& e) {
-        rollback();
-        return fail(sqliteError(fmt::format("commit delete {} for {}", label, code), e));
-    }
-    return ok();
+    return withTx(
+        c,
+        [&](Conn& tx) -> Status {
+            auto has = videodetail::oneRow(tx, sql, {code, path}, fmt::format("query {} for {}", label, code),
+                                           [&](SQLite::Statement& st) {
+                                               found.id = st.getColumn(0).getInt64();
+                                               found.relativePath = colText(st, 1);
+                                               if (withPreview) found.previewPath = colText(st, 2);
+                                           });
+            if (!has) return fail(has.error());
+            if (!*has) return fail(fmt::format("{} not found for {}", label, code));
+            auto del = execChanges(tx, fmt::format("DELETE FROM {} WHERE id = ?", table), {found.id},
+                                   fmt::format("delete {} for {}", label, code));
+            if (!del) return fail(del.error());
+            return ok();
+        },
+        fmt::format("begin delete {} transaction", label), fmt::format("commit delete {} for {}", label, code));
 }
 
 }  // namespace

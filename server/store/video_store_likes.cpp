@@ -53,53 +53,32 @@ Result<int64_t> getVideoLikeCount(Conn& c, std::string_view rawCode) {
 Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t delta) {
     std::string k(code);
     std::string now = Time::now().utc().rfc3339Nano();
-    try {
-        c.sql().exec("BEGIN");
-    } catch (const SQLite::Exception& e) {
-        return fail(sqliteError(fmt::format("begin like update for {}", k), e));
-    }
-    auto rollback = [&] {
-        try { c.sql().exec("ROLLBACK"); } catch (...) {}
-    };
-    auto read = videodetail::oneInt64(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {k},
-                                      fmt::format("query like count for {}", k));
-    if (!read) {
-        rollback();
-        return fail(read.error());
-    }
-    int64_t current = *read;
-    if (delta < 0 && current <= 0) {
-        rollback();
-        return fail(kLikeBelowZeroMessage);
-    }
-    int64_t next = current + delta;
-    if (next < 0) {
-        rollback();
-        return fail(kLikeBelowZeroMessage);
-    }
-    Result<int64_t> w = int64_t(0);
-    if (current == 0 && next > 0) {
-        w = execChanges(c,
-                        "INSERT INTO video_likes(video_unique_code, like_count, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                        {k, next, now, now}, fmt::format("insert like count for {}", k));
-    } else if (next != 0) {
-        w = execChanges(c, "UPDATE video_likes SET like_count = ?, updated_at = ? WHERE video_unique_code = ?",
-                        {next, now, k}, fmt::format("update like count for {}", k));
-    } else {
-        w = execChanges(c, "DELETE FROM video_likes WHERE video_unique_code = ?", {k},
-                        fmt::format("delete like count for {}", k));
-    }
-    if (!w) {
-        rollback();
-        return fail(w.error());
-    }
-    try {
-        c.sql().exec("COMMIT");
-    } catch (const SQLite::Exception& e) {
-        rollback();
-        return fail(sqliteError(fmt::format("commit like update for {}", k), e));
-    }
-    return next;
+    return withTx(
+        c,
+        [&](Conn& tx) -> Result<int64_t> {
+            auto read = videodetail::oneInt64(tx, "SELECT like_count FROM video_likes WHERE video_unique_code = ?",
+                                              {k}, fmt::format("query like count for {}", k));
+            if (!read) return fail(read.error());
+            int64_t current = *read;
+            int64_t next = current + delta;
+            if ((delta < 0 && current <= 0) || next < 0) return fail(kLikeBelowZeroMessage);
+            Result<int64_t> w = int64_t(0);
+            if (current == 0 && next > 0) {
+                w = execChanges(tx,
+                                "INSERT INTO video_likes(video_unique_code, like_count, created_at, updated_at) "
+                                "VALUES (?, ?, ?, ?)",
+                                {k, next, now, now}, fmt::format("insert like count for {}", k));
+            } else if (next != 0) {
+                w = execChanges(tx, "UPDATE video_likes SET like_count = ?, updated_at = ? WHERE video_unique_code = ?",
+                                {next, now, k}, fmt::format("update like count for {}", k));
+            } else {
+                w = execChanges(tx, "DELETE FROM video_likes WHERE video_unique_code = ?", {k},
+                                fmt::format("delete like count for {}", k));
+            }
+            if (!w) return fail(w.error());
+            return next;
+        },
+        fmt::format("begin like update for {}", k), fmt::format("commit like update for {}", k));
 }
 
 Result<int64_t> adjustVideoLikeCount(Conn& c, std::string_view rawCode, int64_t delta) {

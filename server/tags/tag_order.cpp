@@ -47,42 +47,31 @@ Status renumber(store::Db& db, const char* select, const char* updateSQL, const 
     q.reset();
     if (rows.empty()) return ok();
 
-    if (auto r = store::sqlGuard(t.begin, [&] { c->sql().exec("BEGIN"); }); !r) return r;
-    auto rollback = [&] {
-        try {
-            c->sql().exec("ROLLBACK");
-        } catch (...) {
-        }
-    };
-    std::optional<SQLite::Statement> upd;
-    int64_t position = 0;
-    const std::string* currentKey = nullptr;
-    for (const auto& row : rows) {
-        if (!currentKey || *currentKey != row.key) {
-            position = 0;
-            currentKey = &row.key;
-        }
-        ++position;
-        if (row.sortIndex == position) continue;
-        auto r = store::sqlGuard(fmt::format(fmt::runtime(t.update), row.id), [&] {
-            if (!upd) upd.emplace(c->sql(), updateSQL);
-            upd->reset();
-            upd->bind(1, position);
-            upd->bind(2, row.id);
-            upd->exec();
-        });
-        if (!r) {
-            upd.reset();
-            rollback();
-            return r;
-        }
-    }
-    upd.reset();
-    if (auto r = store::sqlGuard(t.commit, [&] { c->sql().exec("COMMIT"); }); !r) {
-        rollback();
-        return r;
-    }
-    return ok();
+    return store::withTx(
+        *c,
+        [&](store::Conn& tx) -> Status {
+            std::optional<SQLite::Statement> upd;
+            int64_t position = 0;
+            const std::string* currentKey = nullptr;
+            for (const auto& row : rows) {
+                if (!currentKey || *currentKey != row.key) {
+                    position = 0;
+                    currentKey = &row.key;
+                }
+                ++position;
+                if (row.sortIndex == position) continue;
+                auto r = store::sqlGuard(fmt::format(fmt::runtime(t.update), row.id), [&] {
+                    if (!upd) upd.emplace(tx.sql(), updateSQL);
+                    upd->reset();
+                    upd->bind(1, position);
+                    upd->bind(2, row.id);
+                    upd->exec();
+                });
+                if (!r) return r;
+            }
+            return ok();
+        },
+        t.begin, t.commit);
 }
 
 }  // namespace
