@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -26,27 +25,6 @@ Status fillPageThumbnails(Conn& c, std::vector<Rec>& rows) {
     return attachThumbnailSets(c, rows,
                                [](Rec& r, const videoThumbnailSet* set) { fillThumbnailFields(r.thumbs, set); });
 }
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-std::string civilDate(int64_t days) {
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t doe = days - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t y = yoe + era * 400;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    return fmt::format("{:04d}-{:02d}-{:02d}", y, m, d);
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-}  // namespace
-
-namespace {
 
 void putHistorySummaryFields(json::object& o, const playbackHistorySummary& h) {
     o["totalPlayedSeconds"] = h.totalPlayedSeconds;
@@ -111,24 +89,15 @@ json::object playbackDailyVideoRecord::toJSON() const {
 
 std::string playbackStatsDateKey(const Time& t, std::optional<int> zoneOffsetSeconds) {
     if (!zoneOffsetSeconds) return t.localDateKey();
-    return civilDate(floorDiv(t.unix() + *zoneOffsetSeconds, 86400));
+    // The instant moved by the offset has, in UTC, the date of the zone.
+    return Time::fromUnix(t.unix() + *zoneOffsetSeconds).rfc3339().substr(0, 10);
 }
 
 Result<std::string> normalizePlaybackStatsDate(std::string_view text) {
     std::string d = trim(text);
     if (d.empty()) return fail("playback date is required");
     auto bad = [&] { return fail(fmt::format("invalid playback date {}", quoteGo(d))); };
-    if (d.size() != 10 || d[4] != '-' || d[7] != '-') return bad();
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (d[i] < '0' || d[i] > '9') return bad();
-    }
-    int y = std::stoi(d.substr(0, 4)), m = std::stoi(d.substr(5, 2)), day = std::stoi(d.substr(8, 2));
-    if (m < 1 || m > 12 || day < 1) return bad();
-    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int max = kDays[m - 1];
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (m == 2 && leap) max = 29;
-    if (day > max) return bad();
+    if (d.size() != 10 || !Time::parse(d + "T00:00:00Z")) return bad();
     return d;
 }
 
