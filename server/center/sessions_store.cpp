@@ -208,8 +208,10 @@ Result<std::pair<std::string, Time>> createAuthSession(App& app, std::string_vie
     }
     Time now = authNow();
     Time expiry = now.add(kAuthSessionValidity);
-    std::unique_lock lock(app.authMu);
-    putEntryLocked(app, token, expiry, username, userID, token, centerExpires, usableNotice(upgradeInfo));
+    {
+        std::unique_lock lock(app.authMu);
+        putEntryLocked(app, token, expiry, username, userID, token, centerExpires, usableNotice(upgradeInfo));
+    }
     recordSessionUser(app, userID, username, now);
     return std::make_pair(token, expiry);
 }
