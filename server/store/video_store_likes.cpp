@@ -226,10 +226,9 @@ Result<std::vector<recycleBinVideoRecord>> listRecycleBinVideos(Conn& c, std::st
                              if (text.empty()) return ok();
                              auto t = Time::parse(text);
                              if (!t) {
-                                 return fail(Error::withCause(
-                                     fmt::format("parse recycle bin {} for {}/{}: parsing time {}", column,
-                                                 r.libraryPath, r.uniqueCode, quoteGo(text)),
-                                     Error(fmt::format("parsing time {}", quoteGo(text)))));
+                                 return fail(wrap(fmt::format("parse recycle bin {} for {}/{}", column,
+                                                              r.libraryPath, r.uniqueCode),
+                                                  Error(fmt::format("parsing time {}", quoteGo(text)))));
                              }
                              into = *t;
                              return ok();
