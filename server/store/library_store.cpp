@@ -13,6 +13,7 @@
 #include "persons/compact_strings.hpp"
 #include "store/schema.hpp"
 #include "store/settings_store.hpp"
+#include "store/video_store_util.hpp"
 
 namespace selvane::store {
 
@@ -115,24 +116,16 @@ std::string assetFolder(std::string_view relativePath) {
     return dir;
 }
 
+// One text column per row; what: e.g. "capture path" -> "query capture paths
+// for %s", "scan capture path for %s", "iterate capture paths for %s".
 template <class AddFn>
 Status collectRows(Conn& c, std::string_view sql, std::string_view root, std::string_view what, AddFn add) {
-    // what: e.g. "capture path" -> "query capture paths for %s", "scan capture path for %s".
-    std::unique_ptr<SQLite::Statement> q;
-    auto prepared = sqlGuard(fmt::format("query {}s for {}", what, root), [&] {
-        q = std::make_unique<SQLite::Statement>(c.sql(), std::string(sql));
-        q->bind(1, std::string(root));
+    videodetail::RowContexts ctx{fmt::format("query {}s for {}", what, root), fmt::format("scan {} for {}", what, root),
+                                 fmt::format("iterate {}s for {}", what, root)};
+    return videodetail::eachRow(c, std::string(sql), {std::string(root)}, ctx, [&](SQLite::Statement& q) -> Status {
+        add(q.getColumn(0).getString());
+        return ok();
     });
-    if (!prepared) return fail(prepared.error());
-    while (true) {
-        auto step = sqlGuard(fmt::format("iterate {}s for {}", what, root), [&] { return q->executeStep(); });
-        if (!step) return fail(step.error());
-        if (!*step) break;
-        auto value = sqlGuard(fmt::format("scan {} for {}", what, root), [&] { return q->getColumn(0).getString(); });
-        if (!value) return fail(value.error());
-        add(*value);
-    }
-    return ok();
 }
 
 }  // namespace
@@ -342,26 +335,18 @@ Result<int64_t> markLibraryMissingVideoFilesNotSeenInJob(Conn& c, std::string_vi
 Result<std::vector<std::string>> listLibraryVideoCodesNotSeenInJob(Conn& c, std::string_view root, int64_t jobID) {
     std::string path = normalizeLibraryRootPath(root);
     if (path.empty() || jobID <= 0) return std::vector<std::string>{};
-    std::unique_ptr<SQLite::Statement> q;
-    auto prepared = sqlGuard(fmt::format("query unseen videos for {} with job {}", path, jobID), [&] {
-        q = std::make_unique<SQLite::Statement>(c.sql(),
-                                                "SELECT unique_code FROM videos WHERE library_path = ? AND missing = 0"
-                                                " AND last_scan_job_id <> ? ORDER BY unique_code ASC");
-        q->bind(1, path);
-        q->bind(2, static_cast<int64_t>(jobID));
-    });
-    if (!prepared) return fail(prepared.error());
     std::vector<std::string> codes;
-    while (true) {
-        auto step = sqlGuard(fmt::format("iterate unseen videos for {} with job {}", path, jobID),
-                             [&] { return q->executeStep(); });
-        if (!step) return fail(step.error());
-        if (!*step) break;
-        auto code = sqlGuard(fmt::format("scan unseen video for {} with job {}", path, jobID),
-                             [&] { return q->getColumn(0).getString(); });
-        if (!code) return fail(code.error());
-        codes.push_back(std::move(*code));
-    }
+    videodetail::RowContexts ctx{fmt::format("query unseen videos for {} with job {}", path, jobID),
+                                 fmt::format("scan unseen video for {} with job {}", path, jobID),
+                                 fmt::format("iterate unseen videos for {} with job {}", path, jobID)};
+    auto s = videodetail::eachRow(c,
+                                  "SELECT unique_code FROM videos WHERE library_path = ? AND missing = 0"
+                                  " AND last_scan_job_id <> ? ORDER BY unique_code ASC",
+                                  {path, SqlArg(jobID)}, ctx, [&](SQLite::Statement& q) -> Status {
+                                      codes.push_back(q.getColumn(0).getString());
+                                      return ok();
+                                  });
+    if (!s) return fail(s.error());
     return compactSortedStrings(codes);
 }
 
