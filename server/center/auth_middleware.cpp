@@ -75,15 +75,7 @@ Handler authMiddleware(App& app, Handler next) {
             writeErrorMessage(w, 401, "请先登录");
             return;
         }
-        std::string target = loginRedirectURL(r);
-        w.header().set(http::field::location, target);
-        if (r.method == "GET" || r.method == "HEAD") {
-            w.header().set(http::field::content_type, "text/html; charset=utf-8");
-            w.writeHeader(302);
-            if (r.method == "GET") w.write("<a href=\"" + replaceAll(target, "&", "&amp;") + "\">Found</a>.\n\n");
-            return;
-        }
-        w.writeHeader(302);
+        redirect(r, w, loginRedirectURL(r), 302);
     };
 }
 
