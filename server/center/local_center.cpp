@@ -26,17 +26,6 @@ constexpr uint64_t kScryptP = 1;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 
-std::string toHex(const unsigned char* p, size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += kHex[p[i] >> 4];
-        out += kHex[p[i] & 15];
-    }
-    return out;
-}
-
 std::optional<std::string> fromHex(std::string_view s) {
     if (s.size() % 2) return std::nullopt;
     std::string out;
@@ -62,14 +51,14 @@ bool scrypt(std::string_view password, std::string_view salt, uint64_t n, uint64
 Result<std::string> newSessionToken() {
     unsigned char buf[32];
     if (RAND_bytes(buf, sizeof buf) != 1) return fail("generate session token: random source failed");
-    return toHex(buf, sizeof buf);
+    return hexEncode(buf, sizeof buf);
 }
 
 // Tokens are kept only as digests, so the file never holds a usable token.
 std::string tokenDigest(std::string_view token) {
     unsigned char d[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-    return toHex(d, sizeof d);
+    return hexEncode(d, sizeof d);
 }
 
 std::optional<json::object> readBody(Request& r, ResponseWriter& w) {
@@ -125,8 +114,8 @@ Result<std::string> hashPassword(std::string_view password) {
     if (!scrypt(password, saltText, kScryptN, kScryptR, kScryptP, out, sizeof out)) {
         return fail("hash password: scrypt failed");
     }
-    return fmt::format("scrypt${}${}${}${}${}", kScryptN, kScryptR, kScryptP, toHex(salt, sizeof salt),
-                       toHex(out, sizeof out));
+    return fmt::format("scrypt${}${}${}${}${}", kScryptN, kScryptR, kScryptP, hexEncode(salt, sizeof salt),
+                       hexEncode(out, sizeof out));
 }
 
 bool verifyPassword(std::string_view password, std::string_view stored) {

@@ -34,13 +34,7 @@ Result<std::string> generateNodeID() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         return fail(wrap("generate center node id", Error("random source failed")));
     }
-    static const char* hex = "0123456789abcdef";
-    std::string id = "edge-";
-    for (unsigned char b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 0xF];
-    }
-    return id;
+    return "edge-" + hexEncode(bytes, sizeof bytes);
 }
 
 }  // namespace

@@ -66,14 +66,7 @@ void recordSessionUser(App& app, int64_t userID, const std::string& username, Ti
 Result<std::string> randomToken() {
     unsigned char buf[32];
     if (RAND_bytes(buf, sizeof buf) != 1) return fail(wrap("generate auth session", Error("random source failed")));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : buf) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
+    return hexEncode(buf, sizeof buf);
 }
 
 Context verifyContext(CancelFunc& cancel) {

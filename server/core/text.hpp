@@ -37,6 +37,12 @@ std::string quoteGoList(const std::vector<std::string>& items);
 std::string sanitizeUTF8(std::string_view s);
 bool validUTF8(std::string_view s);
 
+// Lower-case hexadecimal of raw bytes (digests, random tokens).
+std::string hexEncode(std::string_view bytes);
+inline std::string hexEncode(const unsigned char* p, size_t n) {
+    return hexEncode(std::string_view(reinterpret_cast<const char*>(p), n));
+}
+
 // "%.3f"-style formatting without locale surprises.
 std::string formatFixed(double v, int decimals);
 

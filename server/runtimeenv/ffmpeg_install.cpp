@@ -217,13 +217,7 @@ std::string hexDigest(EVP_MD_CTX* md) {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md, buf, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[buf[i] >> 4];
-        out += hex[buf[i] & 15];
-    }
-    return out;
+    return hexEncode(buf, len);
 }
 
 }  // namespace

@@ -154,4 +154,5 @@ TEST(Text, TrimAndQuote) {
     EXPECT_FALSE(parseInt64("1e3"));
     EXPECT_FALSE(parseInt64("9223372036854775808"));
     EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(hexEncode(std::string_view("\x00\x9f\xff", 3)), "009fff");
 }
