@@ -105,6 +105,19 @@ Status updateOneLibrary(Conn& c, std::string_view root, std::string_view sql, co
     return ok();
 }
 
+// One column of the library row at path; nullopt when there is no row.
+// column is a constant of this file, never user input.
+template <class T>
+Result<std::optional<T>> readLibraryColumn(Conn& c, const std::string& path, std::string_view column,
+                                           std::string_view context) {
+    return sqlGuard(context, [&]() -> std::optional<T> {
+        SQLite::Statement q(c.sql(), fmt::format("SELECT {} FROM libraries WHERE root_path = ?", column));
+        q.bind(1, path);
+        if (!q.executeStep()) return std::nullopt;
+        return static_cast<T>(q.getColumn(0));
+    });
+}
+
 // The folder part of an asset path with forward slashes; "" when none.
 std::string assetFolder(std::string_view relativePath) {
     std::string p = trim(relativePath);
@@ -622,15 +635,11 @@ Result<bool> togglePinnedLibrary(Conn& c, std::string_view root) {
     return withTx(
         c,
         [&](Conn& tx) -> Result<bool> {
-            auto state = sqlGuard(fmt::format("read pinned state for {}", path), [&]() -> std::optional<bool> {
-                SQLite::Statement q(tx.sql(), "SELECT is_pinned FROM libraries WHERE root_path = ?");
-                q.bind(1, path);
-                if (!q.executeStep()) return std::nullopt;
-                return q.getColumn(0).getInt64() != 0;
-            });
+            auto state = readLibraryColumn<int64_t>(tx, path, "is_pinned",
+                                                    fmt::format("read pinned state for {}", path));
             if (!state) return fail(state.error());
             if (!*state) return fail(libraryNotFound(path));
-            bool pinned = !**state;
+            bool pinned = **state == 0;
             std::string now = stamp(Time::now());
             std::string sql = pinned
                                   ? "UPDATE libraries SET is_pinned = 1, updated_at = ?, pinned_at = ? WHERE root_path = ?"
@@ -648,15 +657,11 @@ Result<bool> toggleHiddenLibrary(Conn& c, std::string_view root) {
     return withTx(
         c,
         [&](Conn& tx) -> Result<bool> {
-            auto state = sqlGuard(fmt::format("read hidden state for {}", path), [&]() -> std::optional<bool> {
-                SQLite::Statement q(tx.sql(), "SELECT is_hidden FROM libraries WHERE root_path = ?");
-                q.bind(1, path);
-                if (!q.executeStep()) return std::nullopt;
-                return q.getColumn(0).getInt64() != 0;
-            });
+            auto state = readLibraryColumn<int64_t>(tx, path, "is_hidden",
+                                                    fmt::format("read hidden state for {}", path));
             if (!state) return fail(state.error());
             if (!*state) return fail(libraryNotFound(path));
-            bool hidden = !**state;
+            bool hidden = **state == 0;
             if (auto s = updateOneLibrary(tx, path, "UPDATE libraries SET is_hidden = ? WHERE root_path = ?",
                                           {SqlArg(int64_t{hidden ? 1 : 0}), path},
                                           fmt::format("toggle hidden library {}", path));
@@ -696,12 +701,8 @@ Result<std::string> setLibraryThumbnailPath(Conn& c, std::string_view root, std:
     return withTx(
         c,
         [&](Conn& tx) -> Result<std::string> {
-            auto previous = sqlGuard(fmt::format("read thumbnail path for {}", path), [&]() -> std::optional<std::string> {
-                SQLite::Statement q(tx.sql(), "SELECT thumbnail_path FROM libraries WHERE root_path = ?");
-                q.bind(1, path);
-                if (!q.executeStep()) return std::nullopt;
-                return q.getColumn(0).getString();
-            });
+            auto previous = readLibraryColumn<std::string>(tx, path, "thumbnail_path",
+                                                    fmt::format("read thumbnail path for {}", path));
             if (!previous) return fail(previous.error());
             if (!*previous) return fail(libraryNotFound(path));
             auto upd = sqlGuard(fmt::format("update thumbnail path for {}", path), [&] {
@@ -825,12 +826,8 @@ Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root) {
         *conn,
         [&](Conn& tx) -> Result<DeletedLibraryAssets> {
             DeletedLibraryAssets assets;
-            auto custom = sqlGuard(fmt::format("read custom thumbnail path for {}", path), [&]() -> std::optional<std::string> {
-                SQLite::Statement q(tx.sql(), "SELECT thumbnail_path FROM libraries WHERE root_path = ?");
-                q.bind(1, path);
-                if (!q.executeStep()) return std::nullopt;
-                return q.getColumn(0).getString();
-            });
+            auto custom = readLibraryColumn<std::string>(tx, path, "thumbnail_path",
+                                                    fmt::format("read custom thumbnail path for {}", path));
             if (!custom) return fail(custom.error());
             if (!*custom) return fail(libraryNotFound(path));
             assets.customThumbnailPath = **custom;
