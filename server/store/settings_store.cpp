@@ -40,31 +40,6 @@ std::string encodeStringList(const std::vector<std::string>& items) {
     return encodeJSON(stringList(items)).value_or("[]");
 }
 
-// A JSON array of strings (null entries read as ""); nullopt otherwise.
-std::optional<std::vector<std::string>> decodeStringArray(std::string_view text) {
-    auto v = parseJSON(text);
-    if (!v || !v->is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& e : v->get_array()) {
-        if (e.is_null()) {
-            out.emplace_back();
-        } else if (e.is_string()) {
-            out.emplace_back(e.get_string());
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> parseQuickActionList(std::string_view stored) {
-    auto t = trimView(stored);
-    if (t.empty()) return {};
-    auto list = decodeStringArray(t);
-    if (!list) return {};
-    return normalizeStringList(*list);
-}
-
 }  // namespace
 
 Result<std::string> loadAppSetting(Conn& c, std::string_view key) {
@@ -131,8 +106,9 @@ std::vector<std::string> normalizeQuickActionIDs(const std::vector<std::string>&
 std::vector<std::string> normalizeQuickActionOrder(const std::vector<std::string>& order) {
     return normalizeStringList(order);
 }
-std::vector<std::string> parseQuickActionIDs(std::string_view stored) { return parseQuickActionList(stored); }
-std::vector<std::string> parseQuickActionOrder(std::string_view stored) { return parseQuickActionList(stored); }
+// Stored like a library's detail action order: a JSON list of ids.
+std::vector<std::string> parseQuickActionIDs(std::string_view stored) { return parseLibraryDetailActionOrder(stored); }
+std::vector<std::string> parseQuickActionOrder(std::string_view stored) { return parseLibraryDetailActionOrder(stored); }
 
 Result<QuickActionState> loadQuickActionState(Conn& c) {
     auto ids = loadAppSetting(c, "quick_action_ids");
