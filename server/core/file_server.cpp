@@ -322,20 +322,21 @@ int openBeneath(int dirfd, const std::string& rel) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
 std::string httpDate(int64_t unixSeconds) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm tm {};
     gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<int64_t> parseHTTPDate(std::string_view text) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::string s(text);
     char wd[16] = {}, mon[4] = {}, zone[4] = {};
     int d = 0, y = 0, H = 0, M = 0, S = 0, used = 0;
@@ -357,7 +358,7 @@ std::optional<int64_t> parseHTTPDate(std::string_view text) {
     if (!okParse) return std::nullopt;
     int m = -1;
     for (int i = 0; i < 12; ++i)
-        if (std::strcmp(mon, months[i]) == 0) m = i;
+        if (std::strcmp(mon, kMonths[i]) == 0) m = i;
     if (m < 0 || d < 1 || d > 31 || H > 23 || M > 59 || S > 60) return std::nullopt;
     struct tm tm {};
     tm.tm_year = y - 1900;

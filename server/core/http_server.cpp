@@ -34,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_server.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -71,13 +72,7 @@ const std::string& cachedDate() {
     time_t now = ::time(nullptr);
     if (now != sec) {
         sec = now;
-        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        struct tm tm {};
-        gmtime_r(&now, &tm);
-        text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
-                           months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        text = httpDate(now);
     }
     return text;
 }
