@@ -299,12 +299,13 @@ Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_
 
 Result<LibraryThumbnail> listLibraryThumbnailURL(Conn& c, std::string_view rootPath, std::string_view storedPicture) {
     if (!isBlank(storedPicture)) return LibraryThumbnail{thumbnailURL(storedPicture), true};
+    // Built once: the listing runs this for every library without a picture.
+    static const std::string sql =
+        appendVideoQuarantineExclusion("SELECT " + preferredThumbnailRelativePathExpr("v") +
+                                           " FROM videos v WHERE v.library_path = ? AND v.missing = 0",
+                                       "v") +
+        " ORDER BY v.updated_at DESC, v.id DESC LIMIT 1";
     auto rel = sqlGuard(fmt::format("query thumbnail for library {}", rootPath), [&]() -> std::string {
-        std::string sql = appendVideoQuarantineExclusion(
-            "SELECT " + preferredThumbnailRelativePathExpr("v") +
-                " FROM videos v WHERE v.library_path = ? AND v.missing = 0",
-            "v");
-        sql += " ORDER BY v.updated_at DESC, v.id DESC LIMIT 1";
         SQLite::Statement q(c.sql(), sql);
         q.bind(1, std::string(rootPath));
         if (!q.executeStep() || q.getColumn(0).isNull()) return "";
