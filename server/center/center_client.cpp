@@ -4,11 +4,11 @@
 
 #include <boost/url.hpp>
 
-#include <mutex>
 
 #include "center/node_identity.hpp"
 #include "core/app.hpp"
 #include "core/build_settings.hpp"
+#include "core/curl.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -18,11 +18,6 @@ namespace selvane::center {
 namespace {
 
 constexpr auto kDefaultCenterSessionLife = std::chrono::hours(24 * 30);
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool isLoopbackHost(std::string_view host) {
     std::string h = toLower(host);

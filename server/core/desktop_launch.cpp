@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "core/curl.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -114,8 +114,7 @@ struct ProbeResult {
 };
 
 ProbeResult probeGET(const std::string& url, size_t maxBody) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initCurlOnce();
     ProbeResult r;
     CURL* c = curl_easy_init();
     if (!c) return r;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/curl.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -208,11 +209,6 @@ Error curlError(CURLcode code, const char* detail) {
     return Error(text);
 }
 
-void curlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string hexDigest(EVP_MD_CTX* md) {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -224,7 +220,7 @@ std::string hexDigest(EVP_MD_CTX* md) {
 
 Status downloadManagedFFmpegArchiveOnce(const Context& ctx, const std::string& archivePath,
                                         const ffmpegAssetSpec& asset) {
-    curlGlobalInit();
+    initCurlOnce();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail(wrap("build ffmpeg download request", Error("curl_easy_init failed")));
     if (auto e = ctx.err()) return fail(wrap("download ffmpeg archive", *e));
