@@ -136,25 +136,31 @@ std::string nodeIDFor(App& app, std::string_view path) {
     return trim(*id);
 }
 
+// The configured base address with path appended.
+Result<std::string> centerEndpoint(std::string_view path) {
+    auto base = centerAPIBaseURL();
+    if (!base) return base;
+    std::string url = std::move(*base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url + std::string(path);
+}
+
 // Shared steps 1-6 of both helpers: (status, message, err) and the raw body.
 CenterCallResult callCenter(App& app, const Context& ctx, std::string_view path, const json::value& payload,
                             std::string& body) {
-    auto base = centerAPIBaseURL();
-    if (!base) return {503, base.error().message(), std::nullopt};
+    auto url = centerEndpoint(path);
+    if (!url) return {503, url.error().message(), std::nullopt};
     auto text = encodeJSON(payload);
     if (!text) {
         Error e = wrap("marshal center API payload", Error("json: unsupported value"));
         return {500, e.message(), e};
     }
-    std::string url = *base;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += path;
 
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (auto node = nodeIDFor(app, path); !node.empty()) headers.push_back("X-Selvane-Edge-Node: " + node);
     if (auto version = trim(serverVersionText()); !version.empty()) headers.push_back("X-Selvane-Edge-Version: " + version);
 
-    auto res = postJSON(ctx, url, *text, headers, kCenterAnswerLimit);
+    auto res = postJSON(ctx, *url, *text, headers, kCenterAnswerLimit);
     if (res.code != CURLE_OK) {
         // Headers already arrived: the answer broke off while being read.
         if (res.status > 0 && res.code != CURLE_OPERATION_TIMEDOUT && res.code != CURLE_ABORTED_BY_CALLBACK) {
@@ -169,11 +175,8 @@ CenterCallResult callCenter(App& app, const Context& ctx, std::string_view path,
 void notifyLogout(const Context& ctx, std::string_view token, std::string_view nodeID, std::string_view what) {
     std::string t = trim(token);
     if (t.empty()) return;
-    auto base = centerAPIBaseURL();
-    if (!base) return;
-    std::string url = *base;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += what == "server" ? "/api/server/logout" : "/api/center/logout";
+    auto url = centerEndpoint(what == "server" ? "/api/server/logout" : "/api/center/logout");
+    if (!url) return;
     json::object payload;
     payload["sessionToken"] = t;
     auto text = encodeJSON(payload);
@@ -183,7 +186,7 @@ void notifyLogout(const Context& ctx, std::string_view token, std::string_view n
     }
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (auto node = trim(nodeID); !node.empty()) headers.push_back("X-Selvane-Edge-Node: " + node);
-    auto res = postJSON(ctx, url, *text, headers, kCenterLogoutAnswerLimit);
+    auto res = postJSON(ctx, *url, *text, headers, kCenterLogoutAnswerLimit);
     if (res.code != CURLE_OK && res.status == 0) {
         logf("center {} logout request failed: {}", what, curl_easy_strerror(res.code));
         return;
