@@ -191,6 +191,10 @@ json::value stringList(const std::vector<std::string>& items) {
     return a;
 }
 
+std::string encodeStringList(const std::vector<std::string>& items) {
+    return encodeJSON(stringList(items)).value_or("[]");
+}
+
 json::object sortedObject(const std::map<std::string, std::string>& m) {
     json::object o;
     for (const auto& [k, v] : m) o[k] = v;

@@ -39,6 +39,8 @@ void putOmitZero(json::object& o, std::string_view key, double value);
 void putOmitFalse(json::object& o, std::string_view key, bool value);
 // A string list: null when absent (nullopt), [] when empty.
 json::value stringList(const std::vector<std::string>& items);
+// The compact JSON text of a string list, as stored in text columns.
+std::string encodeStringList(const std::vector<std::string>& items);
 // A map as an object with keys in ascending byte order.
 json::object sortedObject(const std::map<std::string, std::string>& m);
 

@@ -76,21 +76,13 @@ std::vector<int64_t> cleanIDList(const std::vector<int64_t>& ids) {
     return out;
 }
 
-std::string encodeIDList(const std::vector<int64_t>& ids) {
-    json::array a;
-    for (auto id : ids) a.emplace_back(id);
-    return encodeJSON(a).value_or("[]");
-}
-
-std::string encodeStrings(const std::vector<std::string>& items) {
-    return encodeJSON(stringList(items)).value_or("[]");
-}
-
 json::value idListJSON(const std::vector<int64_t>& ids) {
     json::array a;
     for (auto id : ids) a.emplace_back(id);
     return a;
 }
+
+std::string encodeIDList(const std::vector<int64_t>& ids) { return encodeJSON(idListJSON(ids)).value_or("[]"); }
 
 // One UPDATE on a single library row; zero matched rows is "library not found".
 Status updateOneLibrary(Conn& c, std::string_view root, std::string_view sql, const SqlArgs& args,
@@ -729,7 +721,7 @@ Result<std::vector<std::string>> setLibraryDetailActionOrder(Conn& c, std::strin
     std::string path(root);
     auto cleaned = normalizeStringList(actionIDs);
     if (auto s = updateOneLibrary(c, path, "UPDATE libraries SET detail_action_order = ? WHERE root_path = ?",
-                                  {encodeStrings(cleaned), path},
+                                  {encodeStringList(cleaned), path},
                                   fmt::format("update detail action order for {}", path));
         !s)
         return fail(s.error());
@@ -737,7 +729,7 @@ Result<std::vector<std::string>> setLibraryDetailActionOrder(Conn& c, std::strin
 }
 
 Result<int64_t> setLibraryDetailActionOrderForUser(Conn& c, int64_t userID, const std::vector<std::string>& actionIDs) {
-    std::string encoded = encodeStrings(normalizeStringList(actionIDs));
+    std::string encoded = encodeStringList(normalizeStringList(actionIDs));
     return sqlGuard("update detail action order for user libraries", [&]() -> int64_t {
         SQLite::Statement q(c.sql(), "UPDATE libraries SET detail_action_order = ? WHERE user_id = ?");
         q.bind(1, encoded);

@@ -36,10 +36,6 @@ constexpr std::array<ShortcutAction, 14> kShortcutActions{{
     {"abLoopClear", "C"},
 }};
 
-std::string encodeStringList(const std::vector<std::string>& items) {
-    return encodeJSON(stringList(items)).value_or("[]");
-}
-
 }  // namespace
 
 Result<std::string> loadAppSetting(Conn& c, std::string_view key) {
