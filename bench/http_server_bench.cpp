@@ -6,11 +6,14 @@
 #include <iostream>
 #include <string>
 
-#include "core/app.hpp"
-#include "core/file_server.hpp"
-#include "core/http_server.hpp"
+#include "app/route_table.hpp"
+#include "app/app.hpp"
+#include "http/file_server.hpp"
+#include "http/server.hpp"
 
 using namespace selvane;
+using namespace selvane::http;
+using namespace selvane::app;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -22,11 +25,11 @@ int main(int argc, char** argv) {
     app.dataDir = argv[2];
     app.info.bindHost = "127.0.0.1";
     app.info.port = std::stoll(argv[1]);
-    HttpServer::Options opts;
+    http::HttpServer::Options opts;
     opts.host = "127.0.0.1";
     opts.port = app.info.port;
     if (const char* n = std::getenv("HTTP_BENCH_NETWORK_THREADS")) opts.networkThreads = std::stoul(n);
-    HttpServer server(opts, newRouter(buildRouteTable(app, embeddedWebFileServer())));
+    http::HttpServer server(opts, newRouter(buildRouteTable(app, embeddedWebFileServer())));
     if (auto st = server.listen(); !st) {
         std::fprintf(stderr, "%s\n", st.error().message().c_str());
         return 1;

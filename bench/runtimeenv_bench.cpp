@@ -17,10 +17,11 @@
 #include "bench_util.hpp"
 #include "../tests/runtimeenv/loopback_server.hpp"
 #include "runtimeenv/ffmpeg.hpp"
-#include "runtimeenv/setup.hpp"
+#include "runtimeenv/bundled_runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace selvane;
+using namespace selvane::runtimeenv;
 using selvane::bench::Clock;
 
 namespace {

@@ -16,7 +16,7 @@ for base, dirs, names in os.walk(root):
 os.makedirs(os.path.dirname(out), exist_ok=True)
 tmp = out + ".tmp"
 with open(tmp, "w") as f:
-    f.write('#include "core/web_assets.hpp"\n\nnamespace selvane {\nnamespace {\n')
+    f.write('#include "http/web_assets.hpp"\n\nnamespace selvane::http {\nnamespace {\n')
     for i, (rel, data, _) in enumerate(files):
         f.write(f"const unsigned char kData{i}[] = {{")
         f.write(",".join(str(b) for b in data) or "0")
@@ -25,5 +25,5 @@ with open(tmp, "w") as f:
     f.write("    static const std::vector<EmbeddedFile> files = {\n")
     for i, (rel, data, mtime) in enumerate(files):
         f.write(f'        {{"{rel}", std::string_view(reinterpret_cast<const char*>(kData{i}), {len(data)})}},\n')
-    f.write("    };\n    return files;\n}\n\n}  // namespace selvane\n")
+    f.write("    };\n    return files;\n}\n\n}  // namespace selvane::http\n")
 os.replace(tmp, out)

@@ -11,14 +11,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/desktop.hpp"
-#include "core/desktop_launch.hpp"
+#include "app/process_env.hpp"
+#include "app/launch.hpp"
 #include "core/log.hpp"
-#include "core/service.hpp"
-#include "runtimeenv/setup.hpp"
-#include "versioninfo/versioninfo.hpp"
+#include "app/service.hpp"
 
 using namespace selvane;
+using namespace selvane::app;
 
 namespace {
 
@@ -142,9 +141,7 @@ int main(int argc, char** argv) {
     const LaunchFlags& flags = parsed.flags;
 
     // The built-in release catalog: one that does not load is a broken build.
-    if (const auto& catalog = versioninfo::shippedCatalog(); !catalog) {
-        fatal("load release catalog: {}", catalog.error().message());
-    }
+    if (auto st = checkShippedReleaseCatalog(); !st) fatal("{}", st.error().message());
 
     // 2. Autostart answers end the process before anything is touched.
     if (auto st = handleAutostartAction(flags.autostartStatus, flags.autostartEnable, flags.autostartDisable); !st) {
@@ -177,9 +174,7 @@ int main(int argc, char** argv) {
         (*closeLog)();
         endProcess(0);
     }
-    if (auto st = runtimeenv::PrepareBundledRuntimeEnv(); !st) {
-        fatal("prepare bundled runtime environment: {}", st.error().message());
-    }
+    if (auto st = prepareBundledRuntime(); !st) fatal("{}", st.error().message());
     setSignalPhase(SignalPhase::held);
     if (auto st = svc.Init(); !st) fatal("failed to initialize selvane desktop app: {}", st.error().message());
 

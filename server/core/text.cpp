@@ -252,4 +252,15 @@ std::string formatFixed(double v, int decimals) {
     return buf;
 }
 
+int64_t parsePositiveInt(std::string_view text, int64_t fallback) {
+    auto v = parseInt64(trimView(text));
+    if (!v || *v < 1) return fallback;
+    return *v;
+}
+
+int64_t parseInt64WithFallback(std::string_view text, int64_t fallback) {
+    auto v = parseInt64(trimView(text));
+    return v ? *v : fallback;
+}
+
 }  // namespace selvane

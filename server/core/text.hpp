@@ -46,4 +46,9 @@ inline std::string hexEncode(const unsigned char* p, size_t n) {
 // "%.3f"-style formatting without locale surprises.
 std::string formatFixed(double v, int decimals);
 
+// Trimmed base-10 integer >= 1, else fallback.
+int64_t parsePositiveInt(std::string_view text, int64_t fallback);
+// Trimmed base-10 int64 (any sign), else fallback.
+int64_t parseInt64WithFallback(std::string_view text, int64_t fallback);
+
 }  // namespace selvane

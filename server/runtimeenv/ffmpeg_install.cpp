@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/curl.hpp"
+#include "http/curl_global.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "runtimeenv/ffmpeg_internal.hpp"
-#include "runtimeenv/fsutil.hpp"
+#include "runtimeenv/file_ops.hpp"
 
 namespace selvane::runtimeenv {
 
@@ -220,7 +220,7 @@ std::string hexDigest(EVP_MD_CTX* md) {
 
 Status downloadManagedFFmpegArchiveOnce(const Context& ctx, const std::string& archivePath,
                                         const ffmpegAssetSpec& asset) {
-    initCurlOnce();
+    http::initCurlOnce();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail(wrap("build ffmpeg download request", Error("curl_easy_init failed")));
     if (auto e = ctx.err()) return fail(wrap("download ffmpeg archive", *e));

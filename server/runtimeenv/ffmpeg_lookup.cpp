@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "runtimeenv/ffmpeg_internal.hpp"
-#include "runtimeenv/fsutil.hpp"
+#include "runtimeenv/file_ops.hpp"
 
 namespace selvane::runtimeenv {
 

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "runtimeenv/ffmpeg.hpp"
-#include "runtimeenv/fsutil.hpp"
+#include "runtimeenv/file_ops.hpp"
 #include "selvane_ffmpeg_assets.hpp"
 
 namespace selvane::runtimeenv {

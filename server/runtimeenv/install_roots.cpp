@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "runtimeenv/fsutil.hpp"
+#include "runtimeenv/file_ops.hpp"
 
 namespace selvane::runtimeenv {
 

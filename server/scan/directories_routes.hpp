@@ -1,15 +1,15 @@
 // The server-side folder browser and the retired native folder picker.
 #pragma once
 
-#include "core/http.hpp"
+#include "http/request.hpp"
+#include "app/app_fwd.hpp"
 
-namespace selvane {
+namespace selvane::scan {
 
-struct App;
 
 // GET /api/directories?path=...: the sub-folders of a folder, or the drives.
-void handleDirectories(App& app, Request& r, ResponseWriter& w);
+void handleDirectories(app::App& app, http::Request& r, http::ResponseWriter& w);
 // POST /api/pick-directory: retired, always 410.
-void handlePickDirectory(App& app, Request& r, ResponseWriter& w);
+void handlePickDirectory(app::App& app, http::Request& r, http::ResponseWriter& w);
 
-}  // namespace selvane
+}  // namespace selvane::scan

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "api/video_filter_parse.hpp"
+#include "store/video_filter_parse.hpp"
 #include "core/library_paths.hpp"
 #include "core/text.hpp"
-#include "persons/compact_strings.hpp"
+#include "store/compact_strings.hpp"
 #include "store/schema.hpp"
 #include "store/settings_store.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

@@ -5,7 +5,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/video_query.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

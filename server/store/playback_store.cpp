@@ -8,7 +8,7 @@
 #include "store/video_query.hpp"
 #include "store/video_records.hpp"
 #include "store/video_store.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/schema_internal.hpp"
-#include "tags/tag_order.hpp"
+#include "store/tag_order.hpp"
 
 namespace selvane::store {
 namespace {

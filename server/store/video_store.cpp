@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "core/context.hpp"
-#include "core/sqlite_retry.hpp"
+#include "store/sqlite_retry.hpp"
 #include "core/text.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

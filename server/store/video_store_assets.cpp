@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "store/video_store.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

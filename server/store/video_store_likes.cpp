@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "core/json.hpp"
-#include "core/sqlite_retry.hpp"
+#include "store/sqlite_retry.hpp"
 #include "core/text.hpp"
 #include "store/video_query.hpp"
 #include "store/video_records.hpp"
 #include "store/video_store.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/video_store.hpp"
-#include "store/video_store_util.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 

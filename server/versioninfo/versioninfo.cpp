@@ -7,8 +7,7 @@
 #include "core/build_settings.hpp"
 #include "core/text.hpp"
 
-namespace selvane {
-namespace versioninfo {
+namespace selvane::versioninfo {
 namespace {
 
 Status decodeDownload(const json::value& v, DesktopDownload& d) {
@@ -189,7 +188,6 @@ std::string normalizeVersion(std::string_view text) {
     return trim(text);
 }
 
-}  // namespace versioninfo
 
 json::value UpgradeInfo::toJSON() const {
     json::object o;
@@ -237,4 +235,4 @@ std::string versionLabel(std::string_view version) {
 
 std::string serverVersionLabel() { return versionLabel(serverVersionText()); }
 
-}  // namespace selvane
+}  // namespace selvane::versioninfo

@@ -11,8 +11,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace selvane {
-namespace versioninfo {
+namespace selvane::versioninfo {
 
 struct DesktopDownload {
     std::string platform;
@@ -63,7 +62,6 @@ const Result<Catalog>& shippedCatalog();
 // Drops one leading lower-case "v", then trims.
 std::string normalizeVersion(std::string_view text);
 
-}  // namespace versioninfo
 
 // The upgrade notice of the central service, passed on to the web client.
 struct UpgradeInfo {
@@ -87,4 +85,4 @@ std::string serverVersionLabel();
 // Same rule for any version text.
 std::string versionLabel(std::string_view version);
 
-}  // namespace selvane
+}  // namespace selvane::versioninfo

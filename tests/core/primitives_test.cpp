@@ -10,7 +10,6 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -68,21 +67,6 @@ TEST(JSON, EscapesAndNonFinite) {
     EXPECT_EQ(*encodeJSON(json::value(1e21)), "1e+21");
 }
 
-TEST(JSON, WriteJSONSetsTypeAndLineFeed) {
-    RecordedResponse w;
-    w.header().set("X-Keep", "1");
-    writeMethodNotAllowed(w, {"GET", "POST"});
-    EXPECT_EQ(w.code, 405);
-    EXPECT_EQ(w.headers["Allow"], "GET, POST");
-    EXPECT_EQ(w.headers["Content-Type"], "application/json; charset=utf-8");
-    EXPECT_EQ(w.headers["X-Keep"], "1");
-    EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n");
-
-    RecordedResponse inf;
-    writeJSON(inf, 200, json::value(INFINITY));
-    EXPECT_EQ(inf.code, 200);
-    EXPECT_EQ(inf.body, "");
-}
 
 TEST(JSON, LenientFields) {
     auto v = parseJSON(R"({"Name":"x","count":3,"flag":null,"list":["a"]})");
@@ -106,19 +90,6 @@ TEST(JSON, LenientFields) {
     EXPECT_FALSE(parseJSON(""));
 }
 
-TEST(Request, BodyReadStopsAtLimitAndInvalidJSONIs400) {
-    auto r = Request::make("POST", "/x?a=1&a=2&b=%20c", std::string(2 << 20, 'a'));
-    EXPECT_EQ(r.query("a"), "1");
-    EXPECT_EQ(r.queryValues("a").size(), 2u);
-    EXPECT_EQ(r.query("b"), " c");
-    EXPECT_EQ(r.readBody()->size(), Request::kMaxJSONBody);
-
-    auto bad = Request::make("POST", "/x", "[1,");
-    RecordedResponse w;
-    EXPECT_FALSE(readJSONBody(bad, w));
-    EXPECT_EQ(w.code, 400);
-    EXPECT_TRUE(w.body.starts_with("{\"error\":\"invalid JSON: ")) << w.body;
-}
 
 TEST(Error, WrapKeepsCause) {
     Error e = wrap("listen on 0.0.0.0:1", errAddressInUse());

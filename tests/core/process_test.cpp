@@ -11,7 +11,6 @@
 
 #include "core/environ.hpp"
 #include "core/process.hpp"
-#include "core/sqlite_retry.hpp"
 #include "core/text.hpp"
 
 using namespace selvane;
@@ -173,37 +172,4 @@ TEST(Command, StartErrors) {
     st = late.start();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(kErrCanceled));
-}
-
-TEST(BusyRetry, CountsAttempts) {
-    auto busy = [] { return Error("database is locked").setSqliteCode(5); };
-    struct Case {
-        int attempts;
-        int failuresBeforeSuccess;  // -1: always busy
-        bool otherError;
-        int wantRuns;
-        bool wantOK;
-    };
-    for (auto c : {Case{3, -1, false, 3, false}, Case{0, -1, false, 1, false}, Case{-2, -1, false, 1, false},
-                   Case{8, 2, false, 3, true}, Case{3, -1, true, 1, false}, Case{5, 0, false, 1, true}}) {
-        int runs = 0;
-        auto st = retrySQLiteBusyOrLockedWithLimit(c.attempts, std::chrono::milliseconds(1), [&]() -> Status {
-            ++runs;
-            if (c.otherError) return fail("no such table: x");
-            if (c.failuresBeforeSuccess >= 0 && runs > c.failuresBeforeSuccess) return ok();
-            return fail(busy());
-        });
-        EXPECT_EQ(runs, c.wantRuns) << c.attempts;
-        EXPECT_EQ(static_cast<bool>(st), c.wantOK) << c.attempts;
-        if (!st && !c.otherError) {
-            EXPECT_EQ(st.error().message(), "database is locked");
-        }
-    }
-    int runs = 0;
-    auto st = retrySQLiteBusyOrLockedWithLimit(2, std::chrono::milliseconds(-1), [&]() -> Status {
-        ++runs;
-        return fail(busy());
-    });
-    EXPECT_EQ(runs, 2);
-    EXPECT_FALSE(st);
 }

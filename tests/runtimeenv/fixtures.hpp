@@ -21,6 +21,7 @@
 #include "support/test_util.hpp"
 
 namespace selvane::testing {
+using namespace selvane::runtimeenv;
 
 namespace fs = std::filesystem;
 

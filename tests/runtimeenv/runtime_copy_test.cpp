@@ -2,7 +2,7 @@
 
 #include "runtimeenv/fixtures.hpp"
 #include "runtimeenv/install_roots.hpp"
-#include "runtimeenv/setup.hpp"
+#include "runtimeenv/bundled_runtime.hpp"
 
 using namespace selvane;
 using namespace selvane::runtimeenv;

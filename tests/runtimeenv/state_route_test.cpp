@@ -1,20 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "core/app.hpp"
-#include "core/ffmpeg_runtime_state.hpp"
-#include "core/http.hpp"
+#include "app/app.hpp"
+#include "runtimeenv/state_route.hpp"
+#include "http/request.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "runtimeenv/fixtures.hpp"
 #include "runtimeenv/loopback_server.hpp"
 
 using namespace selvane;
+using namespace selvane::http;
+using namespace selvane::app;
+using namespace selvane::runtimeenv;
 using namespace selvane::testing;
 
 namespace {
 
-json::object getState(App& app) {
-    auto r = Request::make("GET", "/api/ffmpeg-runtime/state");
-    RecordedResponse w;
+json::object getState(app::App& app) {
+    auto r = http::Request::make("GET", "/api/ffmpeg-runtime/state");
+    http::RecordedResponse w;
     handleFFmpegRuntimeState(app, r, w);
     EXPECT_EQ(w.code, 200);
     return w.jsonBody().as_object();
@@ -93,8 +96,8 @@ TEST(FFmpegRuntimeStateRoute, HTTPErrorOfTheBackgroundInstallIsTheLastError) {
 
 TEST(FFmpegRuntimeStateRoute, OtherMethodsAre405) {
     App app;
-    auto r = Request::make("POST", "/api/ffmpeg-runtime/state");
-    RecordedResponse w;
+    auto r = http::Request::make("POST", "/api/ffmpeg-runtime/state");
+    http::RecordedResponse w;
     handleFFmpegRuntimeState(app, r, w);
     EXPECT_EQ(w.code, 405);
     EXPECT_EQ(w.headers["Allow"], "GET");

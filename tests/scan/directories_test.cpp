@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "core/library_paths.hpp"
 #include "scan/directories_routes.hpp"
 
 namespace selvane {
+using namespace selvane::app;
+using namespace selvane::scan;
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,9 +27,9 @@ protected:
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    RecordedResponse get(const std::string& path) {
-        auto r = Request::make("GET", "/api/directories?path=" + path);
-        RecordedResponse w;
+    http::RecordedResponse get(const std::string& path) {
+        auto r = http::Request::make("GET", "/api/directories?path=" + path);
+        http::RecordedResponse w;
         handleDirectories(app, r, w);
         return w;
     }
@@ -77,14 +79,14 @@ TEST_F(Directories, DriveListIsTheRootAndMethodsAreChecked) {
     ASSERT_EQ(top.code, 200);
     EXPECT_FALSE(top.jsonBody().as_object().contains("parentPath"));
 
-    auto post = Request::make("POST", "/api/directories");
-    RecordedResponse w;
+    auto post = http::Request::make("POST", "/api/directories");
+    http::RecordedResponse w;
     handleDirectories(app, post, w);
     EXPECT_EQ(w.code, 405);
     EXPECT_EQ(w.headers["Allow"], "GET");
 
-    auto pick = Request::make("POST", "/api/pick-directory");
-    RecordedResponse p;
+    auto pick = http::Request::make("POST", "/api/pick-directory");
+    http::RecordedResponse p;
     handlePickDirectory(app, pick, p);
     EXPECT_EQ(p.code, 410);
     EXPECT_EQ(p.body, "{\"error\":\"原生目录弹窗已下线，请改用 /api/directories 浏览并选择服务端目录\"}\n");

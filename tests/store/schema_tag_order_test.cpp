@@ -1,5 +1,5 @@
 #include "schema_test_util.hpp"
-#include "tags/tag_order.hpp"
+#include "store/tag_order.hpp"
 
 using namespace selvane;
 using namespace schema_test;

@@ -84,7 +84,7 @@ TEST(Version, Labels) {
 }
 
 TEST(UpgradeInfoJSON, OmitsEmptyAndRoundTrips) {
-    UpgradeInfo u;
+    versioninfo::UpgradeInfo u;
     u.type = "optional";
     u.latestRelease.version = "1.10.0";
     u.latestRelease.releasedAt = "2026-09-09";
@@ -93,6 +93,6 @@ TEST(UpgradeInfoJSON, OmitsEmptyAndRoundTrips) {
     auto back = decodeUpgradeInfo(u.toJSON());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->latestRelease.version, "1.10.0");
-    EXPECT_TRUE(UpgradeInfo{}.empty());
+    EXPECT_TRUE(versioninfo::UpgradeInfo{}.empty());
     EXPECT_FALSE(back->empty());
 }

@@ -1,0 +1,72 @@
+#include "accounts/node_identity.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/fs_paths.hpp"
+#include "core/text.hpp"
+
+namespace selvane::accounts {
+namespace {
+
+constexpr size_t kMaxNodeIDBytes = 128;
+
+Result<std::string> validateNodeID(std::string_view raw) {
+    std::string id = trim(raw);
+    if (id.empty()) return fail("center node id is empty");
+    if (id.size() > kMaxNodeIDBytes) return fail("center node id is too long");
+    return id;
+}
+
+Result<std::string> readNodeIDFile(const std::string& path) {
+    auto content = readFile(path);
+    if (!content) return fail(content.error());
+    auto id = validateNodeID(*content);
+    if (!id) return fail(wrap("read " + path, id.error()));
+    return id;
+}
+
+Result<std::string> generateNodeID() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return fail(wrap("generate center node id", Error("random source failed")));
+    }
+    return "edge-" + hexEncode(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+Result<std::string> resolveCenterNodeID(std::string_view dataDirRaw) {
+    std::string dataDir = trim(dataDirRaw);
+    if (dataDir.empty()) return fail("data dir is empty");
+    std::string path = dataDir + (dataDir.back() == '/' ? "" : "/") + "center-node-id.txt";
+
+    auto existing = readNodeIDFile(path);
+    if (existing) return existing;
+    if (!existing.error().is(kErrNotExist)) return fail(existing.error());
+
+    auto generated = generateNodeID();
+    if (!generated) return fail(generated.error());
+    auto id = validateNodeID(*generated);
+    if (!id) return fail(id.error());
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST) return readNodeIDFile(path);  // another process won the race
+        return fail(sysError("open " + path, err));
+    }
+    auto written = writeAll(fd, *id + "\n");
+    if (written && ::close(fd) != 0) written = fail(sysError("", errno));
+    else if (!written) ::close(fd);
+    if (!written) {
+        ::unlink(path.c_str());
+        return fail(wrap("write " + path, written.error()));
+    }
+    return id;
+}
+
+}  // namespace selvane::accounts

@@ -1,0 +1,15 @@
+#include "app/info_routes.hpp"
+
+#include "app/app.hpp"
+
+namespace selvane::app {
+
+void handleHealthz(App&, http::Request&, http::ResponseWriter& w) {
+    json::object o;
+    o["status"] = "ok";
+    writeJSON(w, 200, o);
+}
+
+void handleInfo(App& app, http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, app.info.toJSON()); }
+
+}  // namespace selvane::app

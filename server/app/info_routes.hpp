@@ -1,0 +1,15 @@
+// The two routes the core answers itself.
+#pragma once
+
+#include "http/request.hpp"
+
+namespace selvane::app {
+
+struct App;
+
+// Any method: 200 {"status":"ok"}.
+void handleHealthz(App& app, http::Request& r, http::ResponseWriter& w);
+// Any method: 200 with the server identity.
+void handleInfo(App& app, http::Request& r, http::ResponseWriter& w);
+
+}  // namespace selvane::app

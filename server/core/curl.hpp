@@ -1,9 +1,0 @@
-// libcurl's process-wide set-up, done once before the first transfer by
-// whichever module makes it (curl_global_init itself is not safe to race).
-#pragma once
-
-namespace selvane {
-
-void initCurlOnce();
-
-}  // namespace selvane

@@ -1,0 +1,77 @@
+// The HTTP server: Beast/Asio event loops read request headers (5 s for the
+// header lines) and the start of bodies asynchronously; handlers run on the
+// loop threads, which a monitor tops up while handlers block (bounded;
+// threads waiting on a slow peer's socket do not count); replies of any size
+// are streamed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace selvane::http {
+
+// Exact paths plus the subtree entries "/thumbnails/" and "/".
+struct Route {
+    std::string path;
+    Handler handler;
+};
+
+using Middleware = std::function<Handler(Handler next)>;
+
+// Router of the route table: exact entry, else the longest subtree entry
+// (a path ending in "/"); paths not in clean form answer 301 to the clean one.
+Handler newRouter(std::vector<Route> routes);
+
+// Adds Cache-Control: no-store for .html/.js/.css, "/" and "/api/" paths.
+Handler cacheDisabled(Handler next);
+
+class HttpServer {
+public:
+    struct Options {
+        std::string host;
+        int64_t port = 0;
+        std::chrono::seconds headerTimeout{5};
+        size_t workers = 0;         // most handlers running at once; 0: a default sized for blocking handlers
+        size_t networkThreads = 0;  // event loops; 0: half the cores, 2..4
+        bool allowPortZero = false; // tests: port 0 picks a free port
+    };
+
+    HttpServer(Options opts, Handler handler);
+    ~HttpServer();  // shuts down at once if shutdown() was not called
+
+    // "host:port" as listened on.
+    std::string address() const;
+    // The start-up gate, set before start(): until releaseHeld(), requests
+    // whose path is one of passPaths go to passHandler and all others wait,
+    // holding no thread. releaseHeld() hands them to the handler; shutdown()
+    // closes those still waiting.
+    void holdRequests(std::vector<std::string> passPaths, Handler passHandler);
+    void releaseHeld();
+    // Binds and listens (no SO_REUSEPORT). A failure reads like
+    // "listen tcp 0.0.0.0:51345: bind: address already in use" and keeps the
+    // errno (EADDRINUSE) for isAddressInUseError; a port outside 1..65535
+    // fails with "listen tcp: address 70000: invalid port".
+    Status listen();
+    int64_t port() const;  // the bound port (useful with port 0 in tests)
+    // Starts serving on background threads and returns.
+    Status start();
+    // Serves until shutdown; returns the serve error (none after shutdown).
+    Status serve();
+    // Stops accepting, closes idle connections and waits for running
+    // requests up to the deadline; errDeadlineExceeded when it passed (the
+    // requests still running then have their contexts ended and may finish
+    // safely later).
+    Status shutdown(std::chrono::steady_clock::time_point deadline);
+
+    struct Core;
+
+private:
+    Options opts_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace selvane::http

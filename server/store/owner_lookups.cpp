@@ -1,0 +1,46 @@
+#include "store/owner_lookups.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "store/video_query.hpp"
+
+namespace selvane::store {
+
+namespace {
+
+template <class Key>
+Result<std::optional<std::string>> lookupOne(Conn& c, const std::string& sql, const Key& key, std::string context) {
+    return sqlGuard(context, [&]() -> std::optional<std::string> {
+        SQLite::Statement q(c.sql(), sql);
+        q.bind(1, key);
+        if (!q.executeStep()) return std::nullopt;
+        return q.getColumn(0).getString();
+    });
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> lookupVideoLibraryPath(Conn& c, std::string_view videoCode) {
+    std::string code = trim(videoCode);
+    static const std::string sql = appendVideoQuarantineExclusion(
+        "SELECT library_path FROM videos WHERE unique_code = ? AND missing = 0", "videos");
+    return lookupOne(c, sql, code, fmt::format("read library for video {}", code));
+}
+
+Result<std::optional<std::string>> lookupTagGroupLibraryPath(Conn& c, int64_t groupID) {
+    return lookupOne(c, "SELECT library_path FROM tag_groups WHERE id = ?", groupID,
+                     fmt::format("read library for tag group {}", groupID));
+}
+
+Result<std::optional<std::string>> lookupTagLibraryPath(Conn& c, int64_t tagID) {
+    return lookupOne(c, "SELECT g.library_path FROM tags t JOIN tag_groups g ON g.id = t.group_id WHERE t.id = ?", tagID,
+                     fmt::format("read library for tag {}", tagID));
+}
+
+Result<std::optional<std::string>> lookupPersonLibraryPath(Conn& c, int64_t personID) {
+    return lookupOne(c, "SELECT library_path FROM persons WHERE id = ?", personID,
+                     fmt::format("read library for person {}", personID));
+}
+
+}  // namespace selvane::store

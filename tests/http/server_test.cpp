@@ -1,0 +1,501 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/info_routes.hpp"
+#include "core/text.hpp"
+#include "http_fixture.hpp"
+
+using namespace selvane;
+using namespace selvane::app;
+using namespace selvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A gate that handlers wait on; counts who is waiting.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+
+    void pass() {
+        std::unique_lock lk(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+    }
+    bool waitForWaiting(int n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 30s, [&] { return waiting >= n; });
+    }
+    void release() {
+        std::lock_guard lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+int dialLoopback(int64_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Reads until EOF (or the failure guard of 30 s); the bytes received.
+std::string readToEOF(int fd, bool* sawEOF) {
+    std::string out;
+    char buf[4096];
+    *sawEOF = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) return out;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *sawEOF = true;
+            return out;
+        }
+        out.append(buf, n);
+    }
+}
+
+http::Route testRoute(std::string path, http::Handler h) { return http::Route{std::move(path), std::move(h)}; }
+
+// A connection that sent `text` and then goes quiet.
+int sendAndStall(int64_t port, const std::string& text, int rcvbuf = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return fd;
+}
+
+}  // namespace
+
+TEST(HttpServer, HealthzAnswersAnyMethod) {
+    LiveServer s;
+    for (const char* method : {"GET", "POST"}) {
+        HttpCall call;
+        call.method = method;
+        call.url = s.url("/healthz");
+        auto r = httpCall(call);
+        ASSERT_EQ(r.error, "") << method;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+        EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+        EXPECT_EQ(r.headers["content-length"], "16");
+        EXPECT_EQ(r.headers.count("cache-control"), 0u);
+    }
+}
+
+TEST(HttpServer, InfoAnswersTheIdentityInOrder) {
+    LiveServer s;
+    auto r = httpGet(s.url("/api/info"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fmt::format("{{\"hostname\":\"test-host\",\"bindHost\":\"127.0.0.1\",\"port\":{},\"lanIp\":\"\","
+                                  "\"startedAt\":\"2023-11-14T22:13:20.000005Z\",\"dataDir\":\"{}\","
+                                  "\"centerNodeId\":\"node-1\"}}\n",
+                                  s.server->port(), s.dataDir().string()));
+}
+
+TEST(HttpServer, WrongMethodAnswers405WithAllow) {
+    LiveServer s({testRoute("/api/test-only", [](http::Request& r, http::ResponseWriter& w) {
+        if (r.method != "GET" && r.method != "POST") {
+            writeMethodNotAllowed(w, {"GET", "POST"});
+            return;
+        }
+        writeJSON(w, 200, json::object());
+    })});
+    HttpCall call;
+    call.method = "DELETE";
+    call.url = s.url("/api/test-only");
+    auto r = httpCall(call);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.headers["allow"], "GET, POST");
+    EXPECT_EQ(r.body, "{\"error\":\"method not allowed\"}\n");
+}
+
+TEST(HttpServer, RouterRedirectsToCleanPaths) {
+    LiveServer s;
+    struct Case {
+        const char* path;
+        int status;
+        const char* location;
+    };
+    for (auto c : {Case{"//api//info", 301, "/api/info"}, Case{"/api/./info?x=1", 301, "/api/info?x=1"},
+                   Case{"/api/x/../info", 301, "/api/info"}, Case{"/thumbnails", 301, "/thumbnails/"},
+                   Case{"/api/info/", 404, ""}, Case{"/api/unknown", 404, ""}}) {
+        auto r = httpGet(s.url(c.path));
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (c.status == 301) {
+            EXPECT_EQ(r.headers["location"], c.location) << c.path;
+        } else {
+            EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+        }
+    }
+}
+
+TEST(HttpServer, KeepAliveAndPipelinedRequestsShareOneConnection) {
+    LiveServer s;
+    int fd = dialLoopback(s.server->port());
+    std::string two =
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+    bool eof;
+    std::string got = readToEOF(fd, &eof);
+    ::close(fd);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(split(got, "HTTP/1.1 200 OK").size(), 3u) << got;
+    EXPECT_EQ(split(got, "{\"status\":\"ok\"}\n").size(), 3u) << got;
+}
+
+TEST(HttpServer, SilentClientIsDisconnectedWithoutAnswer) {
+    http::HttpServer::Options opts;
+    opts.headerTimeout = 1s;
+    LiveServer s({}, opts);
+    int fd = dialLoopback(s.server->port());
+    std::string partial = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    ::send(fd, partial.data(), partial.size(), 0);
+    bool eof;
+    std::string got = readToEOF(fd, &eof);
+    ::close(fd);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(got, "");
+}
+
+TEST(HttpServer, BlockingHandlersDoNotStarveOtherRequests) {
+    Gate gate;
+    http::HttpServer::Options opts;
+    opts.workers = 24;
+    LiveServer s({testRoute("/block", [&](http::Request&, http::ResponseWriter& w) {
+                     gate.pass();
+                     writeJSON(w, 200, json::object());
+                 })},
+                 opts);
+    // Idle keep-alive style connections hold no worker.
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(dialLoopback(s.server->port()));
+    std::vector<std::future<HttpReply>> blocked;
+    for (int i = 0; i < 16; ++i) blocked.push_back(std::async(std::launch::async, [&] { return httpGet(s.url("/block")); }));
+    ASSERT_TRUE(gate.waitForWaiting(16));
+    auto r = httpGet(s.url("/healthz"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    gate.release();
+    for (auto& f : blocked) EXPECT_EQ(f.get().status, 200);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(HttpServer, RequestsBeyondAFullPoolWaitTheirTurn) {
+    Gate gate;
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;  // one loop thread plus at most one helper: both blocked below
+    opts.workers = 1;
+    LiveServer s({testRoute("/block", [&](http::Request&, http::ResponseWriter& w) {
+                     gate.pass();
+                     writeJSON(w, 200, json::object());
+                 })},
+                 opts);
+    auto a = std::async(std::launch::async, [&] { return httpGet(s.url("/block")); });
+    auto b = std::async(std::launch::async, [&] { return httpGet(s.url("/block")); });
+    ASSERT_TRUE(gate.waitForWaiting(2));
+    auto queued = std::async(std::launch::async, [&] { return httpGet(s.url("/healthz")); });
+    gate.release();
+    EXPECT_EQ(queued.get().status, 200);
+    EXPECT_EQ(a.get().status, 200);
+    EXPECT_EQ(b.get().status, 200);
+}
+
+// Senders that stop part way through a body hold no handler thread.
+TEST(HttpServer, StalledBodySendersDoNotStarveNewRequests) {
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 2;  // at most three threads for handlers
+    LiveServer s({testRoute("/echo", [](http::Request& r, http::ResponseWriter& w) {
+                     auto body = r.readBody();
+                     if (!body) {
+                         writeError(w, 400, body.error());
+                         return;
+                     }
+                     w.write(*body);
+                 })},
+                 opts);
+    std::vector<int> stalled;
+    for (int i = 0; i < 12; ++i)
+        stalled.push_back(sendAndStall(s.server->port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx"));
+    auto r = httpGet(s.url("/healthz"));
+    EXPECT_EQ(r.status, 200) << r.error;
+
+    // A sender that finishes gets its whole body back.
+    std::string rest(99, 'y');
+    ASSERT_EQ(::send(stalled[0], rest.data(), rest.size(), 0), 99);
+    ::shutdown(stalled[0], SHUT_WR);
+    bool eof;
+    std::string got = readToEOF(stalled[0], &eof);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 200 OK")) << got;
+    EXPECT_TRUE(endsWith(got, "\r\n\r\nx" + rest)) << got;
+    // One that gives up ends its handler's read with an error.
+    ::shutdown(stalled[1], SHUT_WR);
+    got = readToEOF(stalled[1], &eof);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 400 Bad Request")) << got;
+    EXPECT_TRUE(contains(got, "unexpected EOF")) << got;
+    for (int fd : stalled) ::close(fd);
+}
+
+// Clients that ask for a large reply and never read it: the threads parked
+// in their writes do not count against the handler bound.
+TEST(HttpServer, ClientsThatNeverReadDoNotStarveNewRequests) {
+    constexpr int kClients = 12;
+    Gate started;
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 2;
+    LiveServer s({testRoute("/endless", [&](http::Request&, http::ResponseWriter& w) {
+                     {
+                         std::lock_guard lk(started.mu);
+                         ++started.waiting;
+                         started.cv.notify_all();
+                     }
+                     w.header().set(http::field::content_type, "application/octet-stream");
+                     std::string chunk(1 << 20, 'z');
+                     for (int i = 0; i < 1024 && w.write(chunk); ++i) {
+                     }
+                 })},
+                 opts);
+    std::vector<int> readers;
+    for (int i = 0; i < kClients; ++i)
+        readers.push_back(sendAndStall(s.server->port(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", 4096));
+    // Every one of them got a handler, beyond the bound.
+    ASSERT_TRUE(started.waitForWaiting(kClients));
+    auto r = httpGet(s.url("/healthz"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    for (int fd : readers) ::close(fd);
+}
+
+// The start-up gate: only the passed paths answer; the rest wait, holding
+// no thread, until released (or are closed by shutdown).
+TEST(HttpServer, HeldRequestsRunOnceReleased) {
+    std::atomic<bool> released{false};
+    std::atomic<int> ranEarly{0};
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 1;
+    LiveServer s({testRoute("/api/held", [&](http::Request&, http::ResponseWriter& w) {
+                     if (!released) ++ranEarly;
+                     w.write("late");
+                 })},
+                 opts);
+    s.server->holdRequests({"/healthz"}, [](http::Request&, http::ResponseWriter& w) { w.write("early"); });
+    // More waiting requests than the server has threads.
+    std::vector<std::future<HttpReply>> held;
+    for (int i = 0; i < 6; ++i) held.push_back(std::async(std::launch::async, [&] { return httpGet(s.url("/api/held")); }));
+    auto early = httpGet(s.url("/healthz"));
+    EXPECT_EQ(early.status, 200) << early.error;
+    EXPECT_EQ(early.body, "early");
+    std::this_thread::sleep_for(100ms);  // let the held requests arrive
+    released = true;
+    s.server->releaseHeld();
+    for (auto& f : held) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.body, "late");
+    }
+    EXPECT_EQ(ranEarly, 0);
+    EXPECT_EQ(httpGet(s.url("/healthz")).body, "{\"status\":\"ok\"}\n");
+
+    // Held again, then shut down: the waiting request is closed unanswered
+    // and does not hold up the drain.
+    s.server->holdRequests({"/healthz"}, [](http::Request&, http::ResponseWriter& w) { w.write("early"); });
+    int fd = sendAndStall(s.server->port(), "GET /api/held HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(httpGet(s.url("/healthz")).body, "early");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(s.server->shutdown(std::chrono::steady_clock::now() + 30s));
+    bool eof;
+    EXPECT_EQ(readToEOF(fd, &eof), "");
+    EXPECT_TRUE(eof);
+    ::close(fd);
+    EXPECT_EQ(ranEarly, 0);
+}
+
+TEST(HttpServer, ShutdownWaitsForARunningRequest) {
+    Gate gate;
+    std::atomic<bool> finished{false};
+    LiveServer s({testRoute("/slow", [&](http::Request&, http::ResponseWriter& w) {
+        gate.pass();
+        writeJSON(w, 200, json::object());
+        finished = true;
+    })});
+    auto reply = std::async(std::launch::async, [&] { return httpGet(s.url("/slow")); });
+    ASSERT_TRUE(gate.waitForWaiting(1));
+    auto down = std::async(std::launch::async, [&] { return s.server->shutdown(std::chrono::steady_clock::now() + 30s); });
+    std::this_thread::sleep_for(200ms);
+    gate.release();
+    auto st = down.get();
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(finished);
+    auto r = reply.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["connection"], "close");
+    // No new connections after shutdown.
+    EXPECT_NE(httpGet(s.url("/healthz")).error, "");
+}
+
+TEST(HttpServer, ShutdownPastItsDeadlineLeavesTheStragglerSafe) {
+    auto gate = std::make_shared<Gate>();
+    auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+    std::future<HttpReply> reply;
+    {
+        LiveServer s({testRoute("/slow", [gate, sawCancel](http::Request& r, http::ResponseWriter& w) {
+            gate->pass();
+            *sawCancel = r.ctx.done();
+            writeJSON(w, 200, json::object());
+        })});
+        reply = std::async(std::launch::async, [url = s.url("/slow")] { return httpGet(url); });
+        ASSERT_TRUE(gate->waitForWaiting(1));
+        auto st = s.server->shutdown(std::chrono::steady_clock::now() + 50ms);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is(kErrDeadlineExceeded));
+    }  // the server object is gone while the handler still runs
+    gate->release();
+    reply.wait();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(*sawCancel);
+}
+
+TEST(HttpServer, ClientDisconnectEndsTheRequestContext) {
+    std::promise<bool> ended;
+    auto endedFuture = ended.get_future();
+    LiveServer s({testRoute("/wait", [&](http::Request& r, http::ResponseWriter& w) {
+        ended.set_value(r.ctx.waitFor(30s));
+        writeJSON(w, 200, json::object());
+    })});
+    HttpCall call;
+    call.url = s.url("/wait");
+    call.timeoutMs = 300;  // the client gives up and closes
+    auto r = httpCall(call);
+    EXPECT_NE(r.error, "");
+    EXPECT_TRUE(endedFuture.get());
+}
+
+TEST(HttpServer, LargeBodiesStreamBothWays) {
+    constexpr size_t kSize = 8 << 20;
+    auto pattern = [](size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); };
+    LiveServer s({testRoute("/stream",
+                            [&](http::Request&, http::ResponseWriter& w) {
+                                w.header().set(http::field::content_type, "application/octet-stream");
+                                std::string piece;
+                                for (size_t off = 0; off < kSize; off += piece.size()) {
+                                    piece.clear();
+                                    for (size_t i = off; i < std::min(kSize, off + 100000); ++i) piece += pattern(i);
+                                    if (!w.write(piece)) return;
+                                }
+                            }),
+                  testRoute("/echo-size", [&](http::Request& r, http::ResponseWriter& w) {
+                      auto body = r.readBody(64 << 20);
+                      ASSERT_TRUE(body);
+                      size_t bad = 0;
+                      for (size_t i = 0; i < body->size(); ++i) bad += (*body)[i] != pattern(i);
+                      json::object o;
+                      o["size"] = body->size();
+                      o["bad"] = bad;
+                      writeJSON(w, 200, o);
+                  })});
+    auto r = httpGet(s.url("/stream"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+    ASSERT_EQ(r.body.size(), kSize);
+    size_t bad = 0;
+    for (size_t i = 0; i < kSize; ++i) bad += r.body[i] != pattern(i);
+    EXPECT_EQ(bad, 0u);
+
+    std::string upload(5 << 20, '\0');
+    for (size_t i = 0; i < upload.size(); ++i) upload[i] = pattern(i);
+    for (bool chunked : {false, true}) {
+        HttpCall call;
+        call.method = "POST";
+        call.url = s.url("/echo-size");
+        call.body = upload;
+        call.chunkedUpload = chunked;
+        auto e = httpCall(call);
+        EXPECT_EQ(e.status, 200) << e.error;
+        EXPECT_EQ(e.body, "{\"size\":5242880,\"bad\":0}\n") << "chunked=" << chunked;
+    }
+}
+
+TEST(HttpServer, ListenFailuresNameTheCause) {
+    LiveServer first;
+    http::HttpServer::Options taken;
+    taken.host = "127.0.0.1";
+    taken.port = first.server->port();
+    http::HttpServer second(taken, [](http::Request&, http::ResponseWriter&) {});
+    auto st = second.listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().sysErrno(), EADDRINUSE);
+    EXPECT_EQ(st.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken.port));
+
+    for (int64_t port : {int64_t(70000), int64_t(0), int64_t(-5)}) {
+        http::HttpServer::Options bad;
+        bad.host = "0.0.0.0";
+        bad.port = port;
+        http::HttpServer s(bad, [](http::Request&, http::ResponseWriter&) {});
+        auto e = s.listen();
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().message(), fmt::format("listen tcp: address {}: invalid port", port));
+    }
+}
+
+TEST(Router, SubtreesAndExactEntries) {
+    std::string hit;
+    auto mark = [&](std::string name) { return [&hit, name](http::Request&, http::ResponseWriter&) { hit = name; }; };
+    http::Handler router = newRouter({{"/api/library", mark("exact")}, {"/thumbnails/", mark("thumbs")}, {"/", mark("root")}});
+    struct Case {
+        const char* path;
+        const char* want;
+    };
+    for (auto c : {Case{"/api/library", "exact"}, Case{"/api/library/", "root"}, Case{"/thumbnails/a/b.jpg", "thumbs"},
+                   Case{"/thumbnails/", "thumbs"}, Case{"/anything", "root"}, Case{"/", "root"}}) {
+        hit.clear();
+        auto r = http::Request::make("GET", c.path);
+        http::RecordedResponse w;
+        router(r, w);
+        EXPECT_EQ(hit, c.want) << c.path;
+    }
+}
+
+TEST(Router, CacheDisabledRule) {
+    http::Handler h = cacheDisabled([](http::Request&, http::ResponseWriter& w) { w.writeHeader(200); });
+    for (auto [path, noStore] : std::vector<std::pair<const char*, bool>>{
+             {"/", true}, {"/a.html", true}, {"/x/app.js", true}, {"/s.css", true}, {"/api/info", true},
+             {"/img.jpg", false}, {"a/b.png", false}, {"a/page.html", true}, {"/api", false}}) {
+        auto r = http::Request::make("GET", "/");
+        r.path = path;
+        http::RecordedResponse w;
+        h(r, w);
+        EXPECT_EQ(w.headers.count(http::field::cache_control), noStore ? 1u : 0u) << path;
+    }
+}
+
+TEST(Router, CleanSlashPath) {
+    for (auto [in, want] : std::vector<std::pair<const char*, const char*>>{
+             {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"},
+             {"a/../../b", "../b"}, {"/a/b/..", "/a"}}) {
+        EXPECT_EQ(cleanSlashPath(in), want) << in;
+    }
+}
