@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -48,5 +49,38 @@ private:
     explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::ContextState> state_;
 };
+
+// Owns a cancel function and runs it once when the scope ends, so a child
+// context's timer and its place in the parent are given back on every path.
+// Calling it cancels early; the later run at scope end does nothing.
+class ScopedCancel {
+public:
+    ScopedCancel() = default;
+    explicit ScopedCancel(CancelFunc fn) : fn_(std::move(fn)) {}
+    ScopedCancel(ScopedCancel&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+    ScopedCancel& operator=(ScopedCancel&& o) noexcept {
+        if (this != &o) {
+            (*this)();
+            fn_ = std::exchange(o.fn_, nullptr);
+        }
+        return *this;
+    }
+    ScopedCancel(const ScopedCancel&) = delete;
+    ScopedCancel& operator=(const ScopedCancel&) = delete;
+    ~ScopedCancel() { (*this)(); }
+
+    void operator()() {
+        if (auto fn = std::exchange(fn_, nullptr)) fn();
+    }
+
+private:
+    CancelFunc fn_;
+};
+
+// What withCancel, withDeadline and withTimeout return, with the cancel
+// function run at scope end: auto [ctx, cancel] = scoped(Context::withTimeout(...)).
+inline std::pair<Context, ScopedCancel> scoped(std::pair<Context, CancelFunc> made) {
+    return {std::move(made.first), ScopedCancel(std::move(made.second))};
+}
 
 }  // namespace selvane

@@ -397,11 +397,10 @@ std::vector<std::string> appendPythonUTF8Env(const std::vector<std::string>& env
 
 Status runPythonCommand(std::chrono::milliseconds timeout, const std::string& program,
                         const std::vector<std::string>& args) {
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), timeout);
+    auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), timeout));
     Command cmd = newBackgroundCommandContext(ctx, program, args);
     cmd.env = appendPythonUTF8Env(envSnapshot());
     auto st = cmd.run();
-    cancel();
     if (st) return ok();
     std::string detail = trim(cmd.stderrText());
     if (detail.empty()) detail = trim(cmd.stdoutText());

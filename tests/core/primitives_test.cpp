@@ -118,6 +118,30 @@ TEST(Context, CancelPropagatesAndDeadlineFires) {
     c2();
 }
 
+TEST(Context, ScopedCancelRunsOnceWhenItsScopeEnds) {
+    auto [parent, cancelParent] = scoped(Context::withCancel(Context::background()));
+    Context kept;
+    {
+        auto [child, cancel] = scoped(Context::withTimeout(parent, std::chrono::hours(1)));
+        kept = child;
+        EXPECT_FALSE(kept.done());
+    }
+    EXPECT_TRUE(kept.done());
+    EXPECT_EQ(kept.err()->message(), "context canceled");
+    EXPECT_FALSE(parent.done());
+
+    int runs = 0;
+    {
+        ScopedCancel early([&] { ++runs; });
+        early();  // cancelled by hand before the scope ends
+        ScopedCancel moved(std::move(early));
+    }
+    EXPECT_EQ(runs, 1);
+    ScopedCancel replaced([&] { ++runs; });
+    replaced = ScopedCancel([&] { runs += 10; });  // the old one runs now
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(Text, TrimAndQuote) {
     EXPECT_EQ(trim("\xe3\x80\x80 a b\t\n"), "a b");
     EXPECT_EQ(quoteGoList({"-c", "print(1)\nx", "a\"b"}), R"(["-c" "print(1)\nx" "a\"b"])");
