@@ -3,13 +3,12 @@
 #include "runtimeenv/bundled_runtime.hpp"
 #include "versioninfo/versioninfo.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <map>
 #include <thread>
 
-#include "http/curl_global.hpp"
+#include "http/client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -102,42 +101,22 @@ Result<int64_t> parseFlagInt(std::string_view s) {
     return neg ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
 }
 
-size_t collectBody(char* data, size_t size, size_t n, void* user) {
-    auto* body = static_cast<std::pair<std::string, size_t>*>(user);
-    size_t len = size * n;
-    size_t room = body->second > body->first.size() ? body->second - body->first.size() : 0;
-    body->first.append(data, std::min(len, room));
-    return len;  // the rest is dropped, not an error
-}
-
 struct ProbeResult {
     bool ok = false;  // the transfer worked
     long status = 0;
     std::string body;
 };
 
+// A GET of this machine's own port: never through a proxy, 1.5 s at most,
+// the body cut at maxBody.
 ProbeResult probeGET(const std::string& url, size_t maxBody) {
-    http::initCurlOnce();
+    auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), std::chrono::milliseconds(1500)));
+    auto reply = http::fetch(ctx, {.url = url, .replyLimit = maxBody, .followRedirects = true, .noProxy = "*"});
     ProbeResult r;
-    CURL* c = curl_easy_init();
-    if (!c) return r;
-    std::pair<std::string, size_t> body{std::string(), maxBody};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 1500L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // loopback: never through a proxy
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) {
-        r.ok = true;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-        r.body = std::move(body.first);
-    }
-    curl_easy_cleanup(c);
+    if (reply.err) return r;
+    r.ok = true;
+    r.status = reply.status;
+    r.body = std::move(reply.body);
     return r;
 }
 

@@ -1,9 +1,7 @@
 #include <fmt/format.h>
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/curl_global.hpp"
+#include "http/client.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -45,7 +43,7 @@ constexpr auto kInstallDeadline = std::chrono::minutes(30);
 constexpr int kDownloadAttempts = 3;
 
 void runBackgroundInstall(std::string root, ffmpegPackageSpec pkg, std::shared_ptr<ffmpegDownloadState> rec) {
-    auto [ctx, cancel] = Context::withTimeout(Context::background(), kInstallDeadline);
+    auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), kInstallDeadline));
     logf("ffmpeg tools missing under {}; starting background download for {}", root, pkg.Platform);
     auto st = installManagedFFmpegPackage(ctx, root, pkg);
     {
@@ -59,7 +57,6 @@ void runBackgroundInstall(std::string root, ffmpegPackageSpec pkg, std::shared_p
         prependExecutablePath(joinPath(root, "bin"));
         logf("background ffmpeg download finished for {}", pkg.Platform);
     }
-    cancel();
 }
 
 }  // namespace
@@ -138,148 +135,32 @@ Status downloadManagedFFmpegArchive(const Context& ctx, const std::string& archi
 
 // ---- one download -----------------------------------------------------------
 
-namespace {
-
-struct DownloadSink {
-    CURL* curl = nullptr;
-    const Context* ctx = nullptr;
-    std::string path;
-    int fd = -1;
-    long badStatus = 0;        // non-200 status seen before the body
-    std::optional<Error> fileError;  // creating or writing the file
-    int writeErrno = 0;
-    int64_t written = 0;
-    EVP_MD_CTX* md = nullptr;
-
-    ~DownloadSink() {
-        if (fd >= 0) ::close(fd);
-        if (md) EVP_MD_CTX_free(md);
-    }
-
-    // Creates the archive file once the status is known to be 200.
-    bool open() {
-        if (auto s = mkdirAll(dirName(path), 0755); !s) {
-            fileError = wrap("create ffmpeg download dir", s.error());
-            return false;
-        }
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            fileError = wrap("create ffmpeg archive file", sysError("open " + path, errno));
-            return false;
-        }
-        return true;
-    }
-};
-
-size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
-    auto* s = static_cast<DownloadSink*>(user);
-    size_t n = size * nmemb;
-    if (s->fd < 0) {
-        if (s->fileError || s->badStatus) return 0;
-        long code = 0;
-        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &code);
-        if (code != 200) {
-            s->badStatus = code;
-            return 0;
-        }
-        if (!s->open()) return 0;
-    }
-    size_t off = 0;
-    while (off < n) {
-        ssize_t w = ::write(s->fd, data + off, n - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            s->writeErrno = errno;
-            return 0;
-        }
-        off += static_cast<size_t>(w);
-    }
-    EVP_DigestUpdate(s->md, data, n);
-    s->written += static_cast<int64_t>(n);
-    return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<DownloadSink*>(user)->ctx->done() ? 1 : 0;
-}
-
-Error curlError(CURLcode code, const char* detail) {
-    std::string text = curl_easy_strerror(code);
-    if (detail && *detail) text += std::string(": ") + trim(detail);
-    return Error(text);
-}
-
-std::string hexDigest(EVP_MD_CTX* md) {
-    unsigned char buf[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md, buf, &len);
-    return hexEncode(buf, len);
-}
-
-}  // namespace
-
 Status downloadManagedFFmpegArchiveOnce(const Context& ctx, const std::string& archivePath,
                                         const ffmpegAssetSpec& asset) {
-    http::initCurlOnce();
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail(wrap("build ffmpeg download request", Error("curl_easy_init failed")));
-    if (auto e = ctx.err()) return fail(wrap("download ffmpeg archive", *e));
-
-    DownloadSink sink;
-    sink.curl = curl.get();
-    sink.ctx = &ctx;
-    sink.path = archivePath;
-    sink.md = EVP_MD_CTX_new();
-    if (!sink.md || EVP_DigestInit_ex(sink.md, EVP_sha256(), nullptr) != 1)
-        return fail(wrap("build ffmpeg download request", Error("sha256 init failed")));
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* c = curl.get();
-    if (curl_easy_setopt(c, CURLOPT_URL, asset.URL.c_str()) != CURLE_OK)
-        return fail(wrap("build ffmpeg download request", Error("invalid address")));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
-    // No time-out of curl's own: the context alone ends the transfer (the
-    // progress callback runs at least once a second, even on a stalled
-    // connection), so a failure always reports the context's own error.
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-    CURLcode rc = curl_easy_perform(c);
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-
-    if (sink.badStatus) return fail(fmt::format("download ffmpeg archive failed: HTTP {}", sink.badStatus));
-    if (sink.fileError) return fail(*sink.fileError);
-    bool bodyStarted = sink.fd >= 0;
-    if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) {
-        Error cause = curlError(rc, errbuf);
-        if (ctx.done()) cause = *ctx.err();
-        if (sink.writeErrno) cause = sysError("write " + archivePath, sink.writeErrno);
-        if (bodyStarted) return fail(wrap("write ffmpeg archive", cause));
-        if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-            return fail(wrap("build ffmpeg download request", cause));
-        return fail(wrap("download ffmpeg archive", cause));
+    if (auto s = mkdirAll(dirName(archivePath), 0755); !s) return fail(wrap("create ffmpeg download dir", s.error()));
+    http::ClientRequest req;
+    req.url = asset.URL;
+    req.followRedirects = true;
+    auto got = http::download(ctx, req, archivePath);
+    using Step = http::DownloadStep;
+    switch (got.failedAt) {
+    case Step::none:
+        break;
+    case Step::request:
+        return fail(wrap("build ffmpeg download request", *got.err));
+    case Step::status:
+        return fail(fmt::format("download ffmpeg archive failed: HTTP {}", got.status));
+    case Step::file:
+        return fail(wrap("create ffmpeg archive file", *got.err));
+    case Step::write:
+        return fail(wrap("write ffmpeg archive", *got.err));
+    case Step::transfer:
+        return fail(wrap(got.fileCreated ? "write ffmpeg archive" : "download ffmpeg archive", *got.err));
+    case Step::sync:
+        return fail(wrap("sync ffmpeg archive", *got.err));
     }
-    if (code != 200) return fail(fmt::format("download ffmpeg archive failed: HTTP {}", code));
-    if (!bodyStarted && !sink.open()) return fail(*sink.fileError);
-
-    curl_off_t declared = -1;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared > 0 && sink.written != declared)
-        return fail(fmt::format("write ffmpeg archive: got {} bytes, expected {}", sink.written, declared));
-    if (rc == CURLE_PARTIAL_FILE) return fail(wrap("write ffmpeg archive", curlError(rc, errbuf)));
-    if (::fsync(sink.fd) != 0) return fail(wrap("sync ffmpeg archive", sysError("fsync " + archivePath, errno)));
-    std::string got = hexDigest(sink.md);
-    if (got != normalizeHex(asset.SHA256))
-        return fail(fmt::format("ffmpeg archive sha256 mismatch: got {} want {}", got, asset.SHA256));
+    if (got.sha256 != normalizeHex(asset.SHA256))
+        return fail(fmt::format("ffmpeg archive sha256 mismatch: got {} want {}", got.sha256, asset.SHA256));
     return ok();
 }
 
