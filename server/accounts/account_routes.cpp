@@ -78,15 +78,16 @@ void handleLogin(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (!readStrings(*f, {{"username", &username}, {"password", &password}})) {
         return writeErrorMessage(w, 400, "登录参数格式不正确");
     }
-    auto res = loginToCenterServer(app, r.ctx, username, password);
+    auto res = loginToCenterServer(sessionDeps(app).nodeID, r.ctx, username, password);
     if (res.call.err || res.call.status != 200) return writeCallFailure(w, res.call);
 
     if (auto old = r.cookie(authCookieName(app))) {
-        deleteAuthSessionWithCenterSync(app, trim(*old));
+        deleteAuthSessionWithCenterSync(app.sessions, trim(*old));
         clearAuthCookie(app, w);
     }
     const auto& a = res.answer;
-    auto created = createAuthSession(app, a.username, a.userID, a.sessionToken, a.sessionExpiresAt, a.upgradeInfo);
+    auto deps = sessionDeps(app);
+    auto created = createAuthSession(deps, a.username, a.userID, a.sessionToken, a.sessionExpiresAt, a.upgradeInfo);
     if (!created) return writeError(w, 500, created.error());
     setAuthCookie(app, w, created->first, cookieExpiryForSession(a.sessionExpiresAt));
     AuthSessionRecord rec;
@@ -106,11 +107,11 @@ void handleRegister(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (!readStrings(*f, {{"username", &username}, {"password", &password}, {"passwordConfirm", &confirm}})) {
         return writeErrorMessage(w, 400, "注册参数格式不正确");
     }
-    auto res = registerWithCenter(app, r.ctx, username, password, confirm);
+    auto res = registerWithCenter(sessionDeps(app).nodeID, r.ctx, username, password, confirm);
     if (res.call.err || res.call.status != 200) return writeCallFailure(w, res.call);
     // Only the caller's own session ends: registration is public, so it must
     // not be a way to sign everybody else out.
-    if (auto own = r.cookie(authCookieName(app))) deleteAuthSessionWithCenterSync(app, trim(*own));
+    if (auto own = r.cookie(authCookieName(app))) deleteAuthSessionWithCenterSync(app.sessions, trim(*own));
     clearAuthCookie(app, w);
     clearRestoreCookie(app, w);
     json::object o;
@@ -128,9 +129,10 @@ void handleLogout(app::App& app, http::Request& r, http::ResponseWriter& w) {
     std::string centerSession = relayed ? trim(r.header("X-Selvane-Center-Session")) : "";
 
     if (serverToken.empty() && !cookieToken.empty()) {
-        if (auto rec = lookupAuthSession(app, cookieToken, authNow())) serverToken = rec->serverSessionToken;
+        auto deps = sessionDeps(app);
+        if (auto rec = lookupAuthSession(deps, cookieToken, authNow())) serverToken = rec->serverSessionToken;
     }
-    if (!relayed) deleteAuthSessionWithCenterSync(app, !cookieToken.empty() ? cookieToken : serverToken);
+    if (!relayed) deleteAuthSessionWithCenterSync(app.sessions, !cookieToken.empty() ? cookieToken : serverToken);
     if (relayed) {
         notifyCenterLogout(r.ctx, centerSession);
     } else {
@@ -170,11 +172,12 @@ void handleRestoreSession(app::App& app, http::Request& r, http::ResponseWriter&
     Time now = authNow();
     // The local validity is extended only once the central service confirmed
     // the session, so a revoked session cannot be kept alive by restoring it.
-    auto held = peekAuthSession(app, trim(token));
+    auto held = peekAuthSession(app.sessions, trim(token));
     std::optional<AuthSessionRecord> rec;
     if (held) {
-        rec = revalidateAuthSessionWithCenter(app, *held, now);
-        if (!rec && !held->expiresAt.after(now)) deleteAuthSessionWithCenterSync(app, held->token);
+        auto deps = sessionDeps(app);
+        rec = revalidateAuthSessionWithCenter(deps, *held, now);
+        if (!rec && !held->expiresAt.after(now)) deleteAuthSessionWithCenterSync(app.sessions, held->token);
     }
     if (!rec) return writeErrorMessage(w, 401, "登录已失效，请重新登录");
     setAuthCookie(app, w, rec->token, cookieExpiryForSession(rec->serverSessionExpires));
@@ -193,9 +196,9 @@ void handleChangePassword(app::App& app, http::Request& r, http::ResponseWriter&
         return writeErrorMessage(w, 400, "修改密码参数格式不正确");
     }
     std::string username = trim(rec->username);
-    auto call = changePasswordWithCenter(app, r.ctx, username, oldPassword, newPassword, confirm);
+    auto call = changePasswordWithCenter(sessionDeps(app).nodeID, r.ctx, username, oldPassword, newPassword, confirm);
     if (call.err || call.status != 200) return writeCallFailure(w, call);
-    deleteAuthSessionsByUsername(app, username);
+    deleteAuthSessionsByUsername(app.sessions, username);
     clearAuthCookie(app, w);
     clearRestoreCookie(app, w);
     clearCenterAuthCookie(w, r);

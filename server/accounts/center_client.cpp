@@ -1,14 +1,11 @@
+// The client of the central account service; transfers go through
+// http::fetch with an 8 s ceiling and a 1 MiB answer limit.
 #include "accounts/center_client.hpp"
-
-#include <curl/curl.h>
 
 #include <boost/url.hpp>
 
-
-#include "accounts/node_identity.hpp"
-#include "app/app.hpp"
 #include "core/build_settings.hpp"
-#include "http/curl_global.hpp"
+#include "http/client.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -34,72 +31,18 @@ std::string noProxyList() {
     return list + "localhost,127.0.0.1,::1";
 }
 
-struct Transfer {
-    std::string body;
-    size_t limit = 0;
-    const Context* ctx = nullptr;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t len = size * n;
-    if (t->body.size() < t->limit) t->body.append(data, std::min(len, t->limit - t->body.size()));
-    return len;  // the rest is read and dropped
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    return t->ctx && t->ctx->done() ? 1 : 0;
-}
-
-struct PostOutcome {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-};
-
 // One POST with a JSON body; the deadline is the earlier of the caller's and 8 s.
-PostOutcome postJSON(const Context& parent, const std::string& url, const std::string& payload,
-                     const std::vector<std::string>& headers, size_t limit) {
-    http::initCurlOnce();
-    auto [ctx, cancel] = Context::withTimeout(parent, kCenterCallTimeout);
-    PostOutcome out;
-    CURL* h = curl_easy_init();
-    if (!h) {
-        cancel();
-        out.code = CURLE_FAILED_INIT;
-        return out;
-    }
-    Transfer t{.body = {}, .limit = limit, .ctx = &ctx};
-    curl_slist* list = nullptr;
-    for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
-    std::string noProxy = noProxyList();
-    long timeoutMs = 1;
-    if (auto dl = ctx.deadline()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now()).count();
-        timeoutMs = std::max<long>(1, static_cast<long>(left));
-    }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    out.code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(list);
-    cancel();
-    out.body = std::move(t.body);
-    return out;
+http::ClientReply postJSON(const Context& parent, const std::string& url, const std::string& payload,
+                           std::vector<std::string> headers, size_t limit) {
+    auto [ctx, cancel] = scoped(Context::withTimeout(parent, kCenterCallTimeout));
+    http::ClientRequest req;
+    req.url = url;
+    req.method = "POST";
+    req.body = payload;
+    req.headers = std::move(headers);
+    req.replyLimit = limit;
+    req.noProxy = noProxyList();
+    return http::fetch(ctx, req);
 }
 
 std::string jsonString(const json::object& o, std::string_view key) {
@@ -127,15 +70,6 @@ Time jsonTime(const json::object& o, std::string_view key) {
     return t ? t->utc() : Time();
 }
 
-std::string nodeIDFor(app::App& app, std::string_view path) {
-    auto id = centerSyncNodeID(app.info);
-    if (!id) {
-        logf("resolve center node id for {} failed: {}", path, id.error().message());
-        return {};
-    }
-    return trim(*id);
-}
-
 // The configured base address with path appended.
 Result<std::string> centerEndpoint(std::string_view path) {
     auto base = centerAPIBaseURL();
@@ -146,7 +80,7 @@ Result<std::string> centerEndpoint(std::string_view path) {
 }
 
 // Shared steps 1-6 of both helpers: (status, message, err) and the raw body.
-CenterCallResult callCenter(app::App& app, const Context& ctx, std::string_view path, const json::value& payload,
+CenterCallResult callCenter(std::string_view nodeID, const Context& ctx, std::string_view path, const json::value& payload,
                             std::string& body) {
     auto url = centerEndpoint(path);
     if (!url) return {503, url.error().message(), std::nullopt};
@@ -157,15 +91,14 @@ CenterCallResult callCenter(app::App& app, const Context& ctx, std::string_view 
     }
 
     std::vector<std::string> headers{"Content-Type: application/json"};
-    if (auto node = nodeIDFor(app, path); !node.empty()) headers.push_back("X-Selvane-Edge-Node: " + node);
+    if (auto node = trim(nodeID); !node.empty()) headers.push_back("X-Selvane-Edge-Node: " + node);
     if (auto version = trim(serverVersionText()); !version.empty()) headers.push_back("X-Selvane-Edge-Version: " + version);
 
-    auto res = postJSON(ctx, *url, *text, headers, kCenterAnswerLimit);
-    if (res.code != CURLE_OK) {
+    auto res = postJSON(ctx, *url, *text, std::move(headers), kCenterAnswerLimit);
+    if (res.err) {
         // Headers already arrived: the answer broke off while being read.
-        if (res.status > 0 && res.code != CURLE_OPERATION_TIMEDOUT && res.code != CURLE_ABORTED_BY_CALLBACK) {
-            return {502, "中心服务返回异常", std::nullopt};
-        }
+        bool ended = res.err->is(kErrCanceled) || res.err->is(kErrDeadlineExceeded);
+        if (res.status > 0 && !ended) return {502, "中心服务返回异常", std::nullopt};
         return {502, "中心服务不可用，请稍后重试", std::nullopt};
     }
     body = std::move(res.body);
@@ -186,9 +119,9 @@ void notifyLogout(const Context& ctx, std::string_view token, std::string_view n
     }
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (auto node = trim(nodeID); !node.empty()) headers.push_back("X-Selvane-Edge-Node: " + node);
-    auto res = postJSON(ctx, *url, *text, headers, kCenterLogoutAnswerLimit);
-    if (res.code != CURLE_OK && res.status == 0) {
-        logf("center {} logout request failed: {}", what, curl_easy_strerror(res.code));
+    auto res = postJSON(ctx, *url, *text, std::move(headers), kCenterLogoutAnswerLimit);
+    if (res.err && res.status == 0) {
+        logf("center {} logout request failed: {}", what, res.err->message());
         return;
     }
     if (res.status != 200) logf("center {} logout request returned status {}", what, res.status);
@@ -235,11 +168,11 @@ CenterAuthResponse decodeCenterAuthResponse(std::string_view body) {
     return a;
 }
 
-CenterCallResult callCenterAPI(app::App& app, const Context& ctx, std::string_view path, const json::value& payload,
+CenterCallResult callCenterAPI(std::string_view nodeID, const Context& ctx, std::string_view path, const json::value& payload,
                                CenterAuthResponse& out) {
     out = CenterAuthResponse{};
     std::string body;
-    auto r = callCenter(app, ctx, path, payload, body);
+    auto r = callCenter(nodeID, ctx, path, payload, body);
     if (!r.message.empty() || r.err) return r;
     auto answer = decodeCenterAuthResponse(body);
     if (r.status == 200) {
@@ -251,10 +184,10 @@ CenterCallResult callCenterAPI(app::App& app, const Context& ctx, std::string_vi
     return r;
 }
 
-CenterCallResult callCenterJSONAPI(app::App& app, const Context& ctx, std::string_view path, const json::value& payload,
+CenterCallResult callCenterJSONAPI(std::string_view nodeID, const Context& ctx, std::string_view path, const json::value& payload,
                                    json::value* out) {
     std::string body;
-    auto r = callCenter(app, ctx, path, payload, body);
+    auto r = callCenter(nodeID, ctx, path, payload, body);
     if (!r.message.empty() || r.err) return r;
     std::string errText;
     if (!isBlank(body)) {
@@ -273,13 +206,13 @@ CenterCallResult callCenterJSONAPI(app::App& app, const Context& ctx, std::strin
 
 std::string normalizeTemporaryLoginUsername(std::string_view name) { return toLower(trim(name)); }
 
-CenterLoginResult loginToCenterServer(app::App& app, const Context& ctx, std::string_view username,
+CenterLoginResult loginToCenterServer(std::string_view nodeID, const Context& ctx, std::string_view username,
                                       std::string_view password) {
     json::object payload;
     payload["username"] = username;
     payload["password"] = password;
     CenterLoginResult res;
-    res.call = callCenterAPI(app, ctx, "/api/server/login", payload, res.answer);
+    res.call = callCenterAPI(nodeID, ctx, "/api/server/login", payload, res.answer);
     if (res.call.err) return res;
     if (res.call.status != 200) {
         if (res.call.status == 401) res.call.message = "账号或密码错误";
@@ -301,7 +234,7 @@ CenterLoginResult loginToCenterServer(app::App& app, const Context& ctx, std::st
     return res;
 }
 
-CenterRegisterResult registerWithCenter(app::App& app, const Context& ctx, std::string_view username,
+CenterRegisterResult registerWithCenter(std::string_view nodeID, const Context& ctx, std::string_view username,
                                         std::string_view password, std::string_view passwordConfirm) {
     json::object payload;
     payload["username"] = username;
@@ -309,7 +242,7 @@ CenterRegisterResult registerWithCenter(app::App& app, const Context& ctx, std::
     payload["passwordConfirm"] = passwordConfirm;
     CenterRegisterResult res;
     CenterAuthResponse answer;
-    res.call = callCenterAPI(app, ctx, "/api/center/register", payload, answer);
+    res.call = callCenterAPI(nodeID, ctx, "/api/center/register", payload, answer);
     if (res.call.status != 200 || res.call.err) return res;
     res.username = normalizeTemporaryLoginUsername(answer.username);
     if (res.username.empty()) res.username = normalizeTemporaryLoginUsername(username);
@@ -317,7 +250,7 @@ CenterRegisterResult registerWithCenter(app::App& app, const Context& ctx, std::
     return res;
 }
 
-CenterCallResult changePasswordWithCenter(app::App& app, const Context& ctx, std::string_view username,
+CenterCallResult changePasswordWithCenter(std::string_view nodeID, const Context& ctx, std::string_view username,
                                           std::string_view oldPassword, std::string_view newPassword,
                                           std::string_view newPasswordConfirm) {
     json::object payload;
@@ -325,14 +258,14 @@ CenterCallResult changePasswordWithCenter(app::App& app, const Context& ctx, std
     payload["oldPassword"] = oldPassword;
     payload["newPassword"] = newPassword;
     payload["newPasswordConfirm"] = newPasswordConfirm;
-    return callCenterJSONAPI(app, ctx, "/api/center/change-password", payload);
+    return callCenterJSONAPI(nodeID, ctx, "/api/center/change-password", payload);
 }
 
-CenterLoginResult verifyServerSessionWithCenter(app::App& app, const Context& ctx, std::string_view token) {
+CenterLoginResult verifyServerSessionWithCenter(std::string_view nodeID, const Context& ctx, std::string_view token) {
     json::object payload;
     payload["sessionToken"] = trim(token);
     CenterLoginResult res;
-    res.call = callCenterAPI(app, ctx, "/api/server/session", payload, res.answer);
+    res.call = callCenterAPI(nodeID, ctx, "/api/server/session", payload, res.answer);
     if (res.call.err) return res;
     if (res.call.status != 200) {
         if (res.call.status == 401) res.call.message = "登录已失效，请重新登录";
@@ -355,14 +288,6 @@ void notifyCenterServerLogout(const Context& ctx, std::string_view sessionToken,
 
 void notifyCenterLogout(const Context& ctx, std::string_view centerSessionToken) {
     notifyLogout(ctx, centerSessionToken, {}, "center");
-}
-
-Result<std::string> centerSyncNodeID(const app::ServerInfo& info) {
-    if (auto id = trim(info.centerNodeID); !id.empty()) return id;
-    if (!isBlank(info.dataDir)) return resolveCenterNodeID(info.dataDir);
-    std::string host = trim(info.hostname);
-    if (host.empty()) host = "selvane-edge";
-    return fmt::format("{}-{}", host, info.port);
 }
 
 }  // namespace selvane::accounts

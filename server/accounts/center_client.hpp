@@ -55,9 +55,9 @@ struct CenterCallResult {
 // type stay empty; a body that is not JSON gives an empty answer.
 CenterAuthResponse decodeCenterAuthResponse(std::string_view body);
 
-CenterCallResult callCenterAPI(app::App& app, const Context& ctx, std::string_view path, const json::value& payload,
+CenterCallResult callCenterAPI(std::string_view nodeID, const Context& ctx, std::string_view path, const json::value& payload,
                                CenterAuthResponse& out);
-CenterCallResult callCenterJSONAPI(app::App& app, const Context& ctx, std::string_view path, const json::value& payload,
+CenterCallResult callCenterJSONAPI(std::string_view nodeID, const Context& ctx, std::string_view path, const json::value& payload,
                                    json::value* out = nullptr);
 
 std::string normalizeTemporaryLoginUsername(std::string_view name);
@@ -67,7 +67,7 @@ struct CenterLoginResult {
     CenterAuthResponse answer;
 };
 
-CenterLoginResult loginToCenterServer(app::App& app, const Context& ctx, std::string_view username,
+CenterLoginResult loginToCenterServer(std::string_view nodeID, const Context& ctx, std::string_view username,
                                       std::string_view password);
 
 struct CenterRegisterResult {
@@ -76,12 +76,12 @@ struct CenterRegisterResult {
     int64_t userID = 0;
 };
 
-CenterRegisterResult registerWithCenter(app::App& app, const Context& ctx, std::string_view username,
+CenterRegisterResult registerWithCenter(std::string_view nodeID, const Context& ctx, std::string_view username,
                                         std::string_view password, std::string_view passwordConfirm);
-CenterCallResult changePasswordWithCenter(app::App& app, const Context& ctx, std::string_view username,
+CenterCallResult changePasswordWithCenter(std::string_view nodeID, const Context& ctx, std::string_view username,
                                           std::string_view oldPassword, std::string_view newPassword,
                                           std::string_view newPasswordConfirm);
-CenterLoginResult verifyServerSessionWithCenter(app::App& app, const Context& ctx, std::string_view token);
+CenterLoginResult verifyServerSessionWithCenter(std::string_view nodeID, const Context& ctx, std::string_view token);
 
 void notifyCenterServerLogout(const Context& ctx, std::string_view sessionToken, std::string_view nodeID);
 void notifyCenterLogout(const Context& ctx, std::string_view centerSessionToken);

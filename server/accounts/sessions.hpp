@@ -1,6 +1,6 @@
-// In-memory sessions of signed-in users, kept under App::authMu, and the
-// cookies the server sets and clears. A session points at a session of the
-// central account service and is confirmed with it at most every 10 s.
+// Sessions of signed-in users and the cookies the server sets and clears. A
+// session lives in the SessionTable and points at a session of the central
+// account service; it is confirmed with that service at most every 10 s.
 #pragma once
 
 #include <chrono>
@@ -11,17 +11,19 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
-#include "http/request.hpp"
-#include "core/time.hpp"
-#include "app/app_fwd.hpp"
 #include "accounts/request_user.hpp"
+#include "accounts/session_table.hpp"
+#include "app/app_fwd.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "http/request.hpp"
 
 namespace selvane::versioninfo {
 struct UpgradeInfo;
 }
 
-namespace selvane::accounts {
+namespace selvane::store {
+class Db;
 }
 
 namespace selvane::accounts {
@@ -46,28 +48,46 @@ inline constexpr std::string_view kCenterAuthCookieName = "selvane_center_sessio
 std::string authTokenFromRequest(const app::App& app, const http::Request& r);
 std::string serverSessionTokenFromRequest(const http::Request& r);
 
-std::optional<AuthSessionRecord> currentAuthSession(app::App& app, const http::Request& r);
-std::optional<AuthSessionRecord> lookupAuthSession(app::App& app, std::string_view token, Time now);
-// The stored entry as it is, without confirming it with the central service.
-std::optional<AuthSessionRecord> peekAuthSession(app::App& app, std::string_view token);
+// What the session functions use: the table, the library database that
+// remembers user names (null where there is none, as in tests), and this
+// server's node id for the central service.
+struct SessionDeps {
+    SessionTable& table;
+    store::Db* db = nullptr;
+    std::string nodeID;
+};
+// The handlers' view of the application object.
+SessionDeps sessionDeps(app::App& app);
 
-Result<std::pair<std::string, Time>> createAuthSession(app::App& app, std::string_view username, int64_t userID,
+// The session of the request's cookie (or video-source token), confirmed
+// with the central service when its local validity has passed.
+std::optional<AuthSessionRecord> currentAuthSession(app::App& app, const http::Request& r);
+// For a request relayed with a server session header: the session it names,
+// created from the central service's answer when needed, and its cookie.
+std::optional<AuthSessionRecord> ensureAuthSessionFromServerToken(app::App& app, http::ResponseWriter& w,
+                                                                  http::Request& r);
+
+std::optional<AuthSessionRecord> lookupAuthSession(SessionDeps& deps, std::string_view token, Time now);
+// The stored entry as it is, without confirming it with the central service.
+std::optional<AuthSessionRecord> peekAuthSession(const SessionTable& table, std::string_view token);
+
+Result<std::pair<std::string, Time>> createAuthSession(SessionDeps& deps, std::string_view username, int64_t userID,
                                                        std::string_view centerToken, Time centerExpires,
                                                        UpgradeInfoPtr upgradeInfo);
-Result<AuthSessionRecord> saveAuthSession(app::App& app, std::string_view token, int64_t userID,
+Result<AuthSessionRecord> saveAuthSession(SessionDeps& deps, std::string_view token, int64_t userID,
                                           std::string_view username, std::string_view centerToken,
                                           Time centerExpires, UpgradeInfoPtr upgradeInfo);
-Result<AuthSessionRecord> refreshAuthSession(app::App& app, std::string_view token, int64_t userID,
+Result<AuthSessionRecord> refreshAuthSession(SessionDeps& deps, std::string_view token, int64_t userID,
                                              std::string_view username, std::string_view centerToken,
                                              Time centerExpires);
-std::optional<AuthSessionRecord> revalidateAuthSessionWithCenter(app::App& app, const AuthSessionRecord& record, Time now);
+std::optional<AuthSessionRecord> revalidateAuthSessionWithCenter(SessionDeps& deps, const AuthSessionRecord& record,
+                                                                 Time now);
 
-void deleteAuthSessionWithCenterSync(app::App& app, std::string_view token);
-void deleteAuthSessionsByUsername(app::App& app, std::string_view username);
-void deleteAllAuthSessions(app::App& app);
+void deleteAuthSessionWithCenterSync(SessionTable& table, std::string_view token);
+void deleteAuthSessionsByUsername(SessionTable& table, std::string_view username);
+void deleteAllAuthSessions(SessionTable& table);
 
-std::optional<AuthSessionRecord> ensureAuthSessionFromServerToken(app::App& app, http::ResponseWriter& w, http::Request& r);
-std::optional<AuthSessionRecord> bootstrapAuthSessionFromServerToken(app::App& app, std::string_view token, Time now);
+std::optional<AuthSessionRecord> bootstrapAuthSessionFromServerToken(SessionDeps& deps, std::string_view token, Time now);
 
 // Cookies.
 void setAuthCookie(const app::App& app, http::ResponseWriter& w, std::string_view token, Time expiry);

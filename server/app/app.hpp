@@ -1,5 +1,5 @@
 // The application object: the one shared state of the server. Each area's
-// maps live under that area's lock; no operation holds two of them at once,
+// state lives under that area's lock; no operation holds two of them at once,
 // and none is held across a process run or a call to the central service.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "accounts/session_table.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
@@ -45,14 +46,7 @@ struct App {
     std::string thumbsDir;
     store::DbPtr db;
 
-    // Sessions (accounts): maps keyed by the local session token.
-    std::shared_mutex authMu;
-    std::map<std::string, Time> authSessions;  // token -> local expiry
-    std::map<std::string, std::string> authSessionUsers;
-    std::map<std::string, int64_t> authSessionUserIDs;
-    std::map<std::string, std::string> authSessionCenterTokens;
-    std::map<std::string, Time> authSessionCenterExpires;
-    std::map<std::string, std::shared_ptr<const versioninfo::UpgradeInfo>> authSessionUpgradeInfos;
+    accounts::SessionTable sessions;  // signed-in users, by local session token
 
     // The other areas, one lock each. A subsystem adds the fields whose
     // types it owns (task status, job states, done signals, package list)

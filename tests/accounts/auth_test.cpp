@@ -154,22 +154,23 @@ TEST_F(AuthTest, SessionIsReverifiedAfterTenSeconds) {
     auto w = run(guarded(), "GET", "/api/info", "", token);
     remove();
     EXPECT_EQ(w.code, 401);
-    EXPECT_FALSE(peekAuthSession(app, token));
+    EXPECT_FALSE(peekAuthSession(app.sessions, token));
     EXPECT_TRUE(lines.empty());  // a 401 from the service is not logged
 }
 
 TEST_F(AuthTest, LookupRules) {
+    auto deps = sessionDeps(app);
     // An entry whose central session has ended is dropped without asking.
-    ASSERT_TRUE(saveAuthSession(app, "t1", 5, "u", "c1", Time::now().add(std::chrono::seconds(1)), nullptr));
+    ASSERT_TRUE(saveAuthSession(deps, "t1", 5, "u", "c1", Time::now().add(std::chrono::seconds(1)), nullptr));
     size_t before = fake->count();
-    EXPECT_FALSE(lookupAuthSession(app, "t1", authNow().add(std::chrono::seconds(11))));
+    EXPECT_FALSE(lookupAuthSession(deps, "t1", authNow().add(std::chrono::seconds(11))));
     EXPECT_EQ(fake->count(), before);
-    EXPECT_FALSE(peekAuthSession(app, "t1"));
+    EXPECT_FALSE(peekAuthSession(app.sessions, "t1"));
     // Never a session for user id 0 or an empty token.
-    EXPECT_EQ(saveAuthSession(app, "t2", 0, "u", "c", {}, nullptr).error().message(),
+    EXPECT_EQ(saveAuthSession(deps, "t2", 0, "u", "c", {}, nullptr).error().message(),
               "auth session user id must be above 0");
-    EXPECT_EQ(saveAuthSession(app, " ", 3, "u", "c", {}, nullptr).error().message(), "auth session token is required");
-    auto rec = saveAuthSession(app, "t3", 3, "", "c", {}, nullptr);
+    EXPECT_EQ(saveAuthSession(deps, " ", 3, "u", "c", {}, nullptr).error().message(), "auth session token is required");
+    auto rec = saveAuthSession(deps, "t3", 3, "", "c", {}, nullptr);
     EXPECT_EQ(rec->username, "007");
 }
 
@@ -216,9 +217,9 @@ TEST_F(AuthTest, ChangePasswordEndsEverySessionOfTheUser) {
     EXPECT_EQ(change.body, "{\"ok\":true,\"message\":\"密码已更新，请重新登录\"}\n");
     EXPECT_EQ(*parseJSON(fake->seen().back().body),
               (json::value{{"username", "erin"}, {"oldPassword", "pw"}, {"newPassword", "pw2"}, {"newPasswordConfirm", "pw2"}}));
-    EXPECT_FALSE(peekAuthSession(app, a1));
-    EXPECT_FALSE(peekAuthSession(app, a2));
-    EXPECT_TRUE(peekAuthSession(app, other));
+    EXPECT_FALSE(peekAuthSession(app.sessions, a1));
+    EXPECT_FALSE(peekAuthSession(app.sessions, a2));
+    EXPECT_TRUE(peekAuthSession(app.sessions, other));
     EXPECT_EQ(setCookies(change).size(), 3u);
     auto anon = run(route(handleChangePassword), "POST", "/api/change-password", "{}");
     EXPECT_EQ(anon.code, 401);
@@ -239,7 +240,7 @@ TEST_F(AuthTest, LogoutAlwaysOkAndClearsCookies) {
     std::string token = login("gina");
     auto out = run(route(handleLogout), "POST", "/api/logout", "", token);
     EXPECT_EQ(out.code, 200);
-    EXPECT_FALSE(peekAuthSession(app, token));
+    EXPECT_FALSE(peekAuthSession(app.sessions, token));
     auto last = fake->seen().back();
     EXPECT_EQ(last.target, "/api/server/logout");
     EXPECT_EQ(last.header("X-Selvane-Edge-Node"), "edge-test");
@@ -257,7 +258,7 @@ TEST_F(AuthTest, RelayedLogoutKeepsLocalSession) {
     http::RecordedResponse w;
     handleLogout(app, r, w);
     EXPECT_EQ(w.code, 200);
-    EXPECT_TRUE(peekAuthSession(app, token));
+    EXPECT_TRUE(peekAuthSession(app.sessions, token));
     EXPECT_EQ(fake->seen().back().target, "/api/center/logout");
     auto cookies = setCookies(w);
     ASSERT_EQ(cookies.size(), 1u);
@@ -277,8 +278,8 @@ TEST_F(AuthTest, RegistrationSignsOutOnlyTheCaller) {
     ASSERT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(w.jsonBody().at("message"), "注册成功");
     EXPECT_EQ(w.jsonBody().at("username"), "kim");
-    EXPECT_FALSE(peekAuthSession(app, mine));
-    EXPECT_TRUE(peekAuthSession(app, theirs));
+    EXPECT_FALSE(peekAuthSession(app.sessions, mine));
+    EXPECT_TRUE(peekAuthSession(app.sessions, theirs));
     EXPECT_EQ(run(route(handleRegister), "POST", "/api/register", "[").jsonBody().at("error"), "注册参数格式不正确");
 }
 
@@ -327,7 +328,7 @@ TEST_F(AuthTest, ReverificationWithoutANameKeepsTheSessionsName) {
     ASSERT_TRUE(db) << db.error().message();
     app.db = *db;
     std::string token = login("mona");
-    int64_t id = peekAuthSession(app, token)->userID;
+    int64_t id = peekAuthSession(app.sessions, token)->userID;
     // The service confirms sessions but leaves the name out.
     fake->setHandler([id](http::Request& r, http::ResponseWriter& w) {
         auto body = parseJSON(*r.readBody());
@@ -338,7 +339,7 @@ TEST_F(AuthTest, ReverificationWithoutANameKeepsTheSessionsName) {
     ASSERT_EQ(run(guarded(), "GET", "/api/info", "", token).code, 200);
     ASSERT_TRUE(probe.seen);
     EXPECT_EQ(probe.seen->username, "mona");
-    EXPECT_EQ(peekAuthSession(app, token)->username, "mona");
+    EXPECT_EQ(peekAuthSession(app.sessions, token)->username, "mona");
     EXPECT_EQ(*store::lookupKnownUsername(app.db.get(), id), "mona");
 
     // A brand-new session from such an answer still gets the stand-in name.

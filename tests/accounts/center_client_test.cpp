@@ -42,7 +42,7 @@ TEST_F(CenterTest, LoginAnswersMapToStatusesAndMessages) {
              {403, "", 403, "中心请求失败", ""},
          }) {
         fake->setHandler(answer(c.status, c.body));
-        auto res = loginToCenterServer(app, Context::background(), " Typed ", "pw");
+        auto res = loginToCenterServer(app.info.centerNodeID, Context::background(), " Typed ", "pw");
         EXPECT_FALSE(res.call.err);
         EXPECT_EQ(res.call.status, c.wantStatus) << c.body.substr(0, 80);
         EXPECT_EQ(res.call.message, c.wantMessage) << c.body.substr(0, 80);
@@ -69,7 +69,7 @@ TEST_F(CenterTest, BaseAddressChecksSendNothing) {
                                            {"::bad::", "中心地址格式无效"},
                                            {"http://example.com", "中心地址必须使用 https 协议"}}) {
         envSet("SELVANE_CENTER_BASE_URL", c.base);
-        auto res = loginToCenterServer(app, Context::background(), "a", "b");
+        auto res = loginToCenterServer(app.info.centerNodeID, Context::background(), "a", "b");
         EXPECT_EQ(res.call.status, 503) << c.base;
         EXPECT_EQ(res.call.message, c.message) << c.base;
         notifyCenterServerLogout(Context::background(), "tok", "node");
@@ -86,30 +86,30 @@ TEST_F(CenterTest, UnreachableServiceIs502) {
         url = gone.url();
     }
     envSet("SELVANE_CENTER_BASE_URL", url);
-    auto res = loginToCenterServer(app, Context::background(), "a", "b");
+    auto res = loginToCenterServer(app.info.centerNodeID, Context::background(), "a", "b");
     EXPECT_EQ(res.call.status, 502);
     EXPECT_EQ(res.call.message, "中心服务不可用，请稍后重试");
 }
 
 TEST_F(CenterTest, VerificationAndJSONCalls) {
     fake->setHandler(answer(200, "not json"));
-    auto v = verifyServerSessionWithCenter(app, Context::background(), " tok ");
+    auto v = verifyServerSessionWithCenter(app.info.centerNodeID, Context::background(), " tok ");
     EXPECT_EQ(v.call.status, 200);
     EXPECT_FALSE(v.answer.authenticated);
     EXPECT_EQ(*parseJSON(fake->seen().back().body), (json::value{{"sessionToken", "tok"}}));
 
     fake->setHandler(answer(200, R"({"ok":true,"userId":5})"));
-    v = verifyServerSessionWithCenter(app, Context::background(), "tok");
+    v = verifyServerSessionWithCenter(app.info.centerNodeID, Context::background(), "tok");
     EXPECT_TRUE(v.answer.authenticated);
     EXPECT_EQ(v.answer.username, "");  // the caller decides: the session's own name or "007"
     EXPECT_EQ(v.answer.sessionToken, "tok");
 
     fake->setHandler(answer(401, "{}"));
-    v = verifyServerSessionWithCenter(app, Context::background(), "tok");
+    v = verifyServerSessionWithCenter(app.info.centerNodeID, Context::background(), "tok");
     EXPECT_EQ(v.call.message, "登录已失效，请重新登录");
 
     fake->setHandler(answer(400, R"({"error":" 密码太短 "})"));
-    auto c = changePasswordWithCenter(app, Context::background(), "u", "a", "b", "b");
+    auto c = changePasswordWithCenter(app.info.centerNodeID, Context::background(), "u", "a", "b", "b");
     EXPECT_EQ(c.status, 400);
     EXPECT_EQ(c.message, "密码太短");
     EXPECT_EQ(*parseJSON(fake->seen().back().body),

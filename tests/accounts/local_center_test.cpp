@@ -147,7 +147,7 @@ TEST_F(LocalCenterTest, WrongOldPasswordIsNotASignOut) {
                       R"({"oldPassword":"wrong1","newPassword":"pass34","newPasswordConfirm":"pass34"})", token);
     EXPECT_EQ(change.code, 400);
     EXPECT_EQ(change.jsonBody().at("error"), "原密码不正确");
-    EXPECT_TRUE(peekAuthSession(app, token));
+    EXPECT_TRUE(peekAuthSession(app.sessions, token));
     EXPECT_EQ(direct("POST", "/api/server/session", R"({"sessionToken":")" + token + "\"}").code, 200);
 }
 
