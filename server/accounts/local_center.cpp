@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -93,6 +94,17 @@ void storeFailure(http::ResponseWriter& w, const Error& e) {
     writeErrorMessage(w, 500, "中心服务内部错误");
 }
 
+// Every hashing slot stayed taken for the whole wait.
+void hashingBusy(http::ResponseWriter& w) {
+    w.header().set(http::field::retry_after, "1");
+    writeErrorMessage(w, 503, "登录请求过多，请稍后重试");
+}
+
+size_t defaultHashSlots() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 2 : cores;
+}
+
 // The id and password hash of an account; nullopt when the name is unknown.
 Result<std::optional<std::pair<int64_t, std::string>>> loadUserCredentials(store::Conn& conn,
                                                                           const std::string& username) {
@@ -133,7 +145,17 @@ bool verifyPassword(std::string_view password, std::string_view stored) {
     return CRYPTO_memcmp(got.data(), want->data(), got.size()) == 0;
 }
 
-Result<std::shared_ptr<LocalCenter>> LocalCenter::open(const std::string& dataDir) {
+LocalCenter::LocalCenter(store::DbPtr db, const Options& opts)
+    : db_(std::move(db)), hashing_(opts.hashSlots ? opts.hashSlots : defaultHashSlots(), opts.hashWait) {}
+
+Result<std::optional<std::pair<int64_t, std::string>>> LocalCenter::loadCredentials(const Context& ctx,
+                                                                                    const std::string& username) {
+    auto conn = db_->conn(ctx);
+    if (!conn) return fail(conn.error());
+    return loadUserCredentials(*conn, username);
+}
+
+Result<std::shared_ptr<LocalCenter>> LocalCenter::open(const std::string& dataDir, Options opts) {
     // Password hashes live here: the folder and the file are the owner's only.
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -165,7 +187,7 @@ Result<std::shared_ptr<LocalCenter>> LocalCenter::open(const std::string& dataDi
         conn->sql().exec("CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id)");
     });
     if (!s) return fail(s.error());
-    return std::shared_ptr<LocalCenter>(new LocalCenter(*db));
+    return std::shared_ptr<LocalCenter>(new LocalCenter(*db, opts));
 }
 
 void LocalCenter::close() {
@@ -208,15 +230,20 @@ void LocalCenter::handleServerLogin(http::Request& r, http::ResponseWriter& w) {
     if (!body) return;
     std::string username = normalizeUsername(field(*body, "username"));
     std::string password = field(*body, "password");
-    auto conn = db_->conn(r.ctx);
-    if (!conn) return storeFailure(w, conn.error());
-    auto user = loadUserCredentials(*conn, username);
+    auto user = loadCredentials(r.ctx, username);
     if (!user) return storeFailure(w, user.error());
-    // Hash even for an unknown name so both answers take the same time.
-    bool good = verifyPassword(password, *user ? (*user)->second : "scrypt$16384$8$1$00$00");
+    bool good = false;
+    {
+        auto slot = hashing_.acquire();
+        if (!slot) return hashingBusy(w);
+        // Hash even for an unknown name so both answers take the same time.
+        good = verifyPassword(password, *user ? (*user)->second : "scrypt$16384$8$1$00$00");
+    }
     if (!*user || !good) return writeErrorMessage(w, 401, "账号或密码错误");
     auto token = newSessionToken();
     if (!token) return storeFailure(w, token.error());
+    auto conn = db_->conn(r.ctx);
+    if (!conn) return storeFailure(w, conn.error());
     Time expires = Time::now().add(kSessionLife);
     int64_t userID = (*user)->first;
     auto s = store::sqlGuard("insert session", [&] {
@@ -278,7 +305,12 @@ void LocalCenter::handleRegister(http::Request& r, http::ResponseWriter& w) {
     if (!validUsername(username)) return writeErrorMessage(w, 400, "用户名格式不正确");
     if (password.size() < kMinPasswordLength) return writeErrorMessage(w, 400, "密码至少需要 6 个字符");
     if (password != confirm) return writeErrorMessage(w, 400, "两次输入的密码不一致");
-    auto hash = hashPassword(password);
+    Result<std::string> hash;
+    {
+        auto slot = hashing_.acquire();
+        if (!slot) return hashingBusy(w);
+        hash = hashPassword(password);
+    }
     if (!hash) return storeFailure(w, hash.error());
     auto conn = db_->conn(r.ctx);
     if (!conn) return storeFailure(w, conn.error());
@@ -310,28 +342,41 @@ void LocalCenter::handleChangePassword(http::Request& r, http::ResponseWriter& w
     std::string confirm = field(*body, "newPasswordConfirm");
     if (newPassword.size() < kMinPasswordLength) return writeErrorMessage(w, 400, "新密码至少需要 6 个字符");
     if (newPassword != confirm) return writeErrorMessage(w, 400, "两次输入的新密码不一致");
-    auto conn = db_->conn(r.ctx);
-    if (!conn) return storeFailure(w, conn.error());
-    auto user = loadUserCredentials(*conn, username);
+    auto user = loadCredentials(r.ctx, username);
     if (!user) return storeFailure(w, user.error());
+    bool good = false;
+    Result<std::string> hash;
+    {
+        auto slot = hashing_.acquire();
+        if (!slot) return hashingBusy(w);
+        good = *user && verifyPassword(oldPassword, (*user)->second);
+        if (good) hash = hashPassword(newPassword);
+    }
     // 400, not 401: the web client takes every 401 for an ended session.
-    if (!*user || !verifyPassword(oldPassword, (*user)->second)) return writeErrorMessage(w, 400, "原密码不正确");
-    auto hash = hashPassword(newPassword);
+    if (!good) return writeErrorMessage(w, 400, "原密码不正确");
     if (!hash) return storeFailure(w, hash.error());
     int64_t userID = (*user)->first;
-    // The new password ends every session of the account.
+    auto conn = db_->conn(r.ctx);
+    if (!conn) return storeFailure(w, conn.error());
+    // The new password ends every session of the account. The hash checked
+    // above must still be the stored one: of two changes racing with the same
+    // old password, only the first takes.
+    bool changed = false;
     auto s = store::withTx(*conn, [&](store::Conn& c) -> Status {
         return store::sqlGuard("update password", [&] {
-            SQLite::Statement u(c.sql(), "UPDATE users SET password_hash = ? WHERE id = ?");
+            SQLite::Statement u(c.sql(), "UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?");
             u.bind(1, *hash);
             u.bind(2, userID);
-            u.exec();
+            u.bind(3, (*user)->second);
+            changed = u.exec() > 0;
+            if (!changed) return;
             SQLite::Statement d(c.sql(), "DELETE FROM sessions WHERE user_id = ?");
             d.bind(1, userID);
             d.exec();
         });
     });
     if (!s) return storeFailure(w, s.error());
+    if (!changed) return writeErrorMessage(w, 400, "原密码不正确");
     json::object o;
     o["ok"] = true;
     writeJSON(w, 200, o);

@@ -2,12 +2,17 @@
 // service on this machine (program selvane-center). Accounts live in its own
 // SQLite file; passwords only as salted scrypt hashes; session tokens come
 // from the cryptographic random source and are stored as SHA-256 digests.
+// Password hashing passes a HashingGate and never runs while a database
+// connection is leased, so a burst of sign-ins costs a bounded amount of
+// memory and leaves the pool to the requests that need it.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "accounts/hashing_gate.hpp"
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/request.hpp"
 #include "store/db.hpp"
@@ -20,8 +25,14 @@ public:
     static constexpr size_t kMinPasswordLength = 6;
     static constexpr size_t kMaxUsernameChars = 63;
 
+    struct Options {
+        size_t hashSlots = 0;  // hashes running at once; 0: one per core
+        std::chrono::milliseconds hashWait{3000};  // longest wait for a slot before 503
+    };
+
     // Opens (creating when needed) "center.db" in dataDir.
-    static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir);
+    static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir, Options opts);
+    static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir) { return open(dataDir, Options()); }
 
     // Answers the six account calls and GET /api/version/latest.
     void serve(http::Request& r, http::ResponseWriter& w);
@@ -30,7 +41,7 @@ public:
     void close();
 
 private:
-    explicit LocalCenter(store::DbPtr db) : db_(std::move(db)) {}
+    LocalCenter(store::DbPtr db, const Options& opts);
 
     void handleServerLogin(http::Request& r, http::ResponseWriter& w);
     void handleServerSession(http::Request& r, http::ResponseWriter& w);
@@ -39,7 +50,13 @@ private:
     void handleLogout(http::Request& r, http::ResponseWriter& w);
     void handleLatestVersion(http::Request& r, http::ResponseWriter& w);
 
+    // The account's id and password hash, read on a connection that is
+    // given back before the caller hashes.
+    Result<std::optional<std::pair<int64_t, std::string>>> loadCredentials(const Context& ctx,
+                                                                           const std::string& username);
+
     store::DbPtr db_;
+    HashingGate hashing_;
 };
 
 // Password hashes: "scrypt$N$r$p$<salt hex>$<hash hex>".

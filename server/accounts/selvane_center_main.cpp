@@ -1,5 +1,8 @@
 // selvane-center: the local account service that stands in for the central
-// account service on this machine. Flags: -host, -port (51346), -data.
+// account service on this machine. Flags: -host, -port (51346), -data, and
+// the hashing bound: -hash-slots (one per core), -hash-wait-ms (3000).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +24,8 @@ void usage() {
     std::fprintf(stderr,
                  "Usage of selvane-center:\n"
                  "  -data string\n\tfolder of the account database (default $XDG_CONFIG_HOME/selvane/center)\n"
+                 "  -hash-slots int\n\tpassword hashes running at once (default: one per core)\n"
+                 "  -hash-wait-ms int\n\tlongest wait for a hashing slot before answering 503 (default 3000)\n"
                  "  -host string\n\thost to bind (default \"127.0.0.1\")\n"
                  "  -port int\n\tport to bind (default 51346)\n");
 }
@@ -37,6 +42,8 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     std::string portText = "51346";
     std::string dataDir;
+    std::string hashSlotsText = "0";
+    std::string hashWaitText = "3000";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "-help" || arg == "--help") {
@@ -58,7 +65,12 @@ int main(int argc, char** argv) {
             name = name.substr(0, eq);
             hasValue = true;
         }
-        std::string* target = name == "host" ? &host : name == "port" ? &portText : name == "data" ? &dataDir : nullptr;
+        std::string* target = name == "host"           ? &host
+                              : name == "port"         ? &portText
+                              : name == "data"         ? &dataDir
+                              : name == "hash-slots"   ? &hashSlotsText
+                              : name == "hash-wait-ms" ? &hashWaitText
+                                                       : nullptr;
         if (!target) {
             std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
             usage();
@@ -79,7 +91,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "invalid value %s for flag -port\n", portText.c_str());
         return 2;
     }
+    auto hashSlots = parseInt64(trim(hashSlotsText));
+    if (!hashSlots || *hashSlots < 0 || *hashSlots > 4096) {
+        std::fprintf(stderr, "invalid value %s for flag -hash-slots\n", hashSlotsText.c_str());
+        return 2;
+    }
+    auto hashWait = parseInt64(trim(hashWaitText));
+    if (!hashWait || *hashWait < 0 || *hashWait > 600000) {
+        std::fprintf(stderr, "invalid value %s for flag -hash-wait-ms\n", hashWaitText.c_str());
+        return 2;
+    }
     if (isBlank(dataDir)) dataDir = defaultDataDir();
+
+    // Each password hash takes one 16 MiB block. A fixed threshold keeps such
+    // blocks mapped on their own and unmapped when freed; glibc would
+    // otherwise raise it after the first free and keep the blocks in its
+    // arenas long after a burst of sign-ins.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
     // Signals are taken by sigwait below, on this thread only.
     sigset_t set;
@@ -93,7 +121,10 @@ int main(int argc, char** argv) {
         logf("selvane-center: {}", catalog.error().message());
         return 1;
     }
-    auto center = accounts::LocalCenter::open(dataDir);
+    accounts::LocalCenter::Options centerOpts;
+    centerOpts.hashSlots = static_cast<size_t>(*hashSlots);
+    centerOpts.hashWait = std::chrono::milliseconds(*hashWait);
+    auto center = accounts::LocalCenter::open(dataDir, centerOpts);
     if (!center) {
         logf("selvane-center: open account store: {}", center.error().message());
         return 1;
