@@ -239,12 +239,12 @@ class Client:
 class Center:
     """The local account service on a free loopback port."""
 
-    def __init__(self, data_dir: Path):
+    def __init__(self, data_dir: Path, extra_args=()):
         self.port = free_port()
         self.log_path = data_dir.parent / "center-stderr.txt"
         with open(self.log_path, "wb") as err:
             self.proc = subprocess.Popen([str(bin_dir() / "selvane-center"), "-host", "127.0.0.1",
-                                          "-port", str(self.port), "-data", str(data_dir)],
+                                          "-port", str(self.port), "-data", str(data_dir), *extra_args],
                                          stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + STARTUP_LIMIT
         while True:
