@@ -145,7 +145,7 @@ Result<std::string> centerEndpoint(std::string_view path) {
     return url + std::string(path);
 }
 
-// Shared steps 1-6 of both helpers: (status, message, err) and the raw body.
+// The part of a central call both helpers share: (status, message, err) and the raw body.
 CenterCallResult callCenter(app::App& app, const Context& ctx, std::string_view path, const json::value& payload,
                             std::string& body) {
     auto url = centerEndpoint(path);
@@ -359,7 +359,7 @@ void notifyCenterLogout(const Context& ctx, std::string_view centerSessionToken)
 
 Result<std::string> centerSyncNodeID(const app::ServerInfo& info) {
     if (auto id = trim(info.centerNodeID); !id.empty()) return id;
-    if (!isBlank(info.dataDir)) return resolveCenterNodeID(info.dataDir);
+    if (!isBlank(info.dataDir)) return resolveCenterNodeID(dataPathsUnder(info.dataDir));
     std::string host = trim(info.hostname);
     if (host.empty()) host = "selvane-edge";
     return fmt::format("{}-{}", host, info.port);
