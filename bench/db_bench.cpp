@@ -11,7 +11,7 @@
 
 #include "bench_util.hpp"
 #include "store/schema.hpp"
-#include "store/schema_internal.hpp"
+#include "store/schema_bootstrap.hpp"
 
 using namespace selvane;
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     App app;
-    app.thumbsDir = argv[2];
-    app.dataDir = argv[2];
+    app.paths.root = argv[2];
+    app.paths.thumbnails = argv[2];
     app.info.bindHost = "127.0.0.1";
     app.info.port = std::stoll(argv[1]);
     http::HttpServer::Options opts;

@@ -1,6 +1,7 @@
-// The process entry: flags, autostart answers, data directory and log file,
-// the service on a secured port, the browser, and one stop on the first
-// interrupt or terminate signal.
+// The process entry: flags, autostart answers, the data paths (resolved
+// here once and handed to everything below) and the log file, the service
+// on a secured port, the browser, and one stop on the first interrupt or
+// terminate signal.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/process_env.hpp"
 #include "app/launch.hpp"
-#include "core/log.hpp"
+#include "app/process_env.hpp"
 #include "app/service.hpp"
+#include "core/data_paths.hpp"
+#include "core/log.hpp"
+#include "core/process_start.hpp"
 
 using namespace selvane;
 using namespace selvane::app;
@@ -114,6 +117,7 @@ void watchSignals(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepareProcessStart();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::thread(watchSignals, stopSignals).detach();
 
-    // 1. Options and flags.
+    // Options and flags.
     Options defaults = DefaultOptions();
     LaunchFlags flagDefaults;
     flagDefaults.host = defaults.host;
@@ -143,29 +147,28 @@ int main(int argc, char** argv) {
     // The built-in release catalog: one that does not load is a broken build.
     if (auto st = checkShippedReleaseCatalog(); !st) fatal("{}", st.error().message());
 
-    // 2. Autostart answers end the process before anything is touched.
+    // Autostart answers end the process before anything is touched.
     if (auto st = handleAutostartAction(flags.autostartStatus, flags.autostartEnable, flags.autostartDisable); !st) {
         fatal("autostart action failed: {}", st.error().message());
     }
     if (flags.autostartStatus || flags.autostartEnable || flags.autostartDisable) endProcess(0);
 
-    // 3. Launch decision.
     LaunchDecision launch = decideLaunch(flags);
 
-    // 5-6. Data directory, log file. (The runtime copy, step 4, waits until
-    // the port is ours: it writes into the data directory.)
-    auto dataDir = resolveDataDir();
-    if (!dataDir) fatal("resolve desktop data dir: {}", dataDir.error().message());
-    auto closeLog = SetupDesktopFileLogging(*dataDir);
+    // The data paths, then the log file. The runtime copy waits until the
+    // port is ours: it writes into the data directory.
+    auto paths = resolveDataPaths();
+    if (!paths) fatal("resolve desktop data dir: {}", paths.error().message());
+    auto closeLog = SetupDesktopFileLogging(*paths);
     if (!closeLog) fatal("setup desktop logging: {}", closeLog.error().message());
-    logf("desktop log file: {}", DesktopLogPath(*dataDir));
+    logf("desktop log file: {}", paths->desktopLog);
 
-    // 7-8. The service: the port is secured before the application object
-    // is built, so a second start never works on a running instance's data.
+    // The service: the port is secured before the application object is
+    // built, so a second start never works on a running instance's data.
     Options opts;
     opts.host = flags.host;
     opts.port = flags.port;
-    auto service = Service::NewService(std::move(opts));
+    auto service = Service::NewService(std::move(opts), *paths);
     if (!service) fatal("failed to initialize selvane desktop app: {}", service.error().message());
     Service& svc = **service;
     if (auto st = svc.Start(); !st) {
@@ -174,20 +177,20 @@ int main(int argc, char** argv) {
         (*closeLog)();
         endProcess(0);
     }
-    if (auto st = prepareBundledRuntime(); !st) fatal("{}", st.error().message());
+    if (auto st = prepareBundledRuntime(*paths); !st) fatal("{}", st.error().message());
     setSignalPhase(SignalPhase::held);
     if (auto st = svc.Init(); !st) fatal("failed to initialize selvane desktop app: {}", st.error().message());
 
-    // 9. Addresses.
+    // Addresses.
     std::string loopback = fmt::format("http://127.0.0.1:{}", svc.port());
     logf("selvane desktop app listening on {}", loopback);
     std::string entry = svc.EntryURL();
     if (entry != loopback) logf("default browser entry available at {}", entry);
 
-    // 10. The stop operation.
+    // The stop operation.
     stopper.service = &svc;
 
-    // 11-12. Browser and tray notice.
+    // Browser and tray notice.
     if (launch.hidden) {
         logLine("startup requested in hidden mode");
     } else if (launch.openBrowser) {
@@ -197,10 +200,10 @@ int main(int argc, char** argv) {
         logLine("system tray is not enabled in this build (requires a desktop build with tray integration)");
     }
 
-    // 13. Signals now start the stop (one that came during start-up too).
+    // Signals now start the stop (one that came during start-up too).
     setSignalPhase(SignalPhase::armed);
 
-    // 14. Wait for the end.
+    // Wait for the end.
     svc.waitDone();
     stopper.waitIfBegun();
     if (auto err = svc.serveErr()) fatal("desktop app exited: {}", err->message());

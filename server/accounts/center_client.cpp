@@ -79,7 +79,7 @@ Result<std::string> centerEndpoint(std::string_view path) {
     return url + std::string(path);
 }
 
-// Shared steps 1-6 of both helpers: (status, message, err) and the raw body.
+// The part of a central call both helpers share: (status, message, err) and the raw body.
 CenterCallResult callCenter(std::string_view nodeID, const Context& ctx, std::string_view path, const json::value& payload,
                             std::string& body) {
     auto url = centerEndpoint(path);

@@ -39,10 +39,9 @@ Result<std::string> generateNodeID() {
 
 }  // namespace
 
-Result<std::string> resolveCenterNodeID(std::string_view dataDirRaw) {
-    std::string dataDir = trim(dataDirRaw);
-    if (dataDir.empty()) return fail("data dir is empty");
-    std::string path = dataDir + (dataDir.back() == '/' ? "" : "/") + "center-node-id.txt";
+Result<std::string> resolveCenterNodeID(const DataPaths& paths) {
+    if (paths.nodeIdentity.empty()) return fail("data dir is empty");
+    const std::string& path = paths.nodeIdentity;
 
     auto existing = readNodeIDFile(path);
     if (existing) return existing;

@@ -5,6 +5,7 @@
 #include "accounts/sessions.hpp"
 #include "accounts/node_identity.hpp"
 #include "app/app.hpp"
+#include "core/data_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -12,7 +13,7 @@ namespace selvane::accounts {
 
 Result<std::string> centerSyncNodeID(const app::ServerInfo& info) {
     if (auto id = trim(info.centerNodeID); !id.empty()) return id;
-    if (!isBlank(info.dataDir)) return resolveCenterNodeID(info.dataDir);
+    if (!isBlank(info.dataDir)) return resolveCenterNodeID(dataPathsUnder(info.dataDir));
     std::string host = trim(info.hostname);
     if (host.empty()) host = "selvane-edge";
     return fmt::format("{}-{}", host, info.port);

@@ -11,9 +11,10 @@
 
 #include "accounts/local_center.hpp"
 #include "core/environ.hpp"
-#include "http/server.hpp"
 #include "core/log.hpp"
+#include "core/process_start.hpp"
 #include "core/text.hpp"
+#include "http/server.hpp"
 #include "versioninfo/versioninfo.hpp"
 
 using namespace selvane;
@@ -39,6 +40,7 @@ std::string defaultDataDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepareProcessStart();
     std::string host = "127.0.0.1";
     std::string portText = "51346";
     std::string dataDir;

@@ -1,10 +1,11 @@
+// Construction and close of the application object; see app.hpp.
 #include "app/app.hpp"
 
 #include "accounts/node_identity.hpp"
 #include "app/subsystem_hooks.hpp"
-#include "app/process_env.hpp"
-#include "core/library_paths.hpp"
+#include "core/fs_paths.hpp"
 #include "core/log.hpp"
+#include "store/db.hpp"
 #include "store/schema.hpp"
 
 namespace selvane::app {
@@ -21,42 +22,39 @@ json::value ServerInfo::toJSON() const {
     return o;
 }
 
-Status initApp(App& app, ServerInfo info) {
-    auto dataDir = resolveDataDir();
-    if (!dataDir) return fail(dataDir.error());
-    auto nodeID = accounts::resolveCenterNodeID(*dataDir);
+Status initApp(App& app, ServerInfo info, const DataPaths& paths) {
+    if (paths.empty()) return fail("data dir is empty");
+    auto nodeID = accounts::resolveCenterNodeID(paths);
     if (!nodeID) return fail(wrap("resolve center node id", nodeID.error()));
-    std::string thumbsDir = joinPath(*dataDir, "thumbnails");
-    if (auto st = mkdirAll(thumbsDir, 0755); !st) return fail(wrap("create thumbnails dir", st.error()));
+    if (auto st = mkdirAll(paths.thumbnails, 0700); !st) return fail(wrap("create thumbnails dir", st.error()));
 
-    auto db = store::openDatabase(joinPath(*dataDir, "library.db"));
+    auto db = store::openDatabase(paths.database);
     if (!db) return fail(db.error());
     auto failClosed = [&](Error err) -> Status {
         (*db)->close();
         return fail(std::move(err));
     };
     if (auto st = store::ensureSubtitleSchema(**db); !st) return failClosed(st.error());
-    auto removed = appCleanupLegacyUnownedLibraries(**db, thumbsDir);
+    auto removed = appCleanupLegacyUnownedLibraries(**db, paths.thumbnails);
     if (!removed) return failClosed(removed.error());
     if (*removed > 0) logf("removed {} legacy unowned libraries from local storage", *removed);
 
-    info.dataDir = *dataDir;
+    info.dataDir = paths.root;
     info.centerNodeID = *nodeID;
     app.info = info;
-    app.dataDir = *dataDir;
-    app.thumbsDir = thumbsDir;
+    app.paths = paths;
     app.db = *db;
     appCreateRuntimes(app);
 
-    if (auto st = appMigrateLegacyFaceArtifacts(**db, thumbsDir); !st) return failClosed(st.error());
+    if (auto st = appMigrateLegacyFaceArtifacts(**db, paths.thumbnails); !st) return failClosed(st.error());
     if (auto st = appRestoreInterruptedWork(app); !st) return failClosed(st.error());
     appStartBackgroundTasks(app);
     return ok();
 }
 
-Result<std::unique_ptr<App>> newApp(ServerInfo info) {
+Result<std::unique_ptr<App>> newApp(ServerInfo info, const DataPaths& paths) {
     auto app = std::make_unique<App>();
-    if (auto st = initApp(*app, std::move(info)); !st) return fail(st.error());
+    if (auto st = initApp(*app, std::move(info), paths); !st) return fail(st.error());
     return app;
 }
 

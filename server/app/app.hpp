@@ -1,29 +1,32 @@
-// The application object: the one shared state of the server. Each area's
-// state lives under that area's lock; no operation holds two of them at once,
-// and none is held across a process run or a call to the central service.
+// The application object: a thin aggregate of the subsystems' objects, each
+// owning its state and its lock. Subsystem objects are held by pointer and
+// declared forward here, so this header stays light for every handler; a
+// subsystem adds its own member when it lands and nothing exists for areas
+// not built. Domain code takes the narrow piece it needs (store::Db&, the
+// data paths), never App&; only handlers and app/ take App&.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "accounts/session_table.hpp"
-#include "core/context.hpp"
+#include "core/data_paths.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
-#include "store/db.hpp"
+
+namespace selvane::store {
+class Db;
+}
 
 namespace selvane::versioninfo {
 struct UpgradeInfo;
 }
 
 namespace selvane::app {
-
 
 struct ServerInfo {
     std::string hostname;
@@ -38,55 +41,26 @@ struct ServerInfo {
 };
 
 struct App {
-    // Read-only after construction. info, dataDir and thumbsDir are set
-    // before the HTTP server is built over this object; everything else only
-    // once initApp has returned (nothing is served before that).
+    // Read-only after construction. info and paths are set before the HTTP
+    // server is built over this object; everything else only once initApp
+    // has returned (nothing but the health check is served before that).
     ServerInfo info;
-    std::string dataDir;
-    std::string thumbsDir;
-    store::DbPtr db;
+    DataPaths paths;
+    std::shared_ptr<store::Db> db;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 
-    // The other areas, one lock each. A subsystem adds the fields whose
-    // types it owns (task status, job states, done signals, package list)
-    // next to its lock.
-    std::shared_mutex statusMu;  // client-facing task status (scan)
-
-    std::shared_mutex taskRuntimeMu;  // task jobs, keyed by library root path
-    std::map<std::string, int64_t> activeTaskJobs;
-    std::map<std::string, CancelFunc> taskCancels;
-    std::map<std::string, int64_t> taskPauses;  // id of a job asked to pause
-
-    std::shared_mutex duplicateScanMu;  // duplicate scans per library
-    std::map<std::string, CancelFunc> duplicateScanCancel;
-
-    std::shared_mutex playbackMu;  // 360p jobs, keyed by video code
-    std::map<std::string, CancelFunc> playbackLowStop;
-
-    std::shared_mutex subtitleMu;
-    std::map<std::string, bool> subtitleRunning;  // video code -> running
-
-    std::shared_mutex mergeVideoMu;  // merge jobs per library
-
-    std::shared_mutex modelPackageMu;  // the model package job
-    CancelFunc modelPackageCancel;
-
-    std::shared_mutex modelPackageSpecMu;  // the model package list
-
-    std::mutex centerSyncMu;  // the central service link
-    CancelFunc centerSyncCancel;
-
-    // Stops the heartbeat writer and the central link, then closes the
-    // database. Safe to call on an object that initApp never finished.
+    // Stops the subsystems' background work, then closes the database.
+    // Safe to call on an object that initApp never finished.
     void close();
 };
 
-// Builds the application object in start-up order: node identity,
-// thumbnails folder, database and schema, clean-ups, runtimes, restores,
-// background tasks. On failure after the database opened, it is closed.
-Status initApp(App& app, ServerInfo info);
+// Builds the application object over the data paths resolved at start: node
+// identity, thumbnails folder, database and schema, then the subsystems'
+// start-up (subsystem_hooks). On failure after the database opened, it is
+// closed.
+Status initApp(App& app, ServerInfo info, const DataPaths& paths);
 // initApp into a new object.
-Result<std::unique_ptr<App>> newApp(ServerInfo info);
+Result<std::unique_ptr<App>> newApp(ServerInfo info, const DataPaths& paths);
 
 }  // namespace selvane::app

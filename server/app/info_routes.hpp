@@ -1,4 +1,4 @@
-// The two routes the core answers itself.
+// The two routes the application answers itself: /healthz and /api/info.
 #pragma once
 
 #include "http/request.hpp"

@@ -273,8 +273,8 @@ Status checkShippedReleaseCatalog() {
     return ok();
 }
 
-Status prepareBundledRuntime() {
-    if (auto st = runtimeenv::PrepareBundledRuntimeEnv(); !st) {
+Status prepareBundledRuntime(const DataPaths& paths) {
+    if (auto st = runtimeenv::PrepareBundledRuntimeEnv(paths); !st) {
         return fail(wrap("prepare bundled runtime environment", st.error()));
     }
     return ok();

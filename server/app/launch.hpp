@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_paths.hpp"
 #include "core/error.hpp"
 
 namespace selvane::app {
@@ -69,6 +70,6 @@ Status checkShippedReleaseCatalog();
 // The runtime environment's start-up preparation (Python runtime copy,
 // FFmpeg); runs once the port is ours, since it writes into the data
 // directory ("prepare bundled runtime environment: <cause>").
-Status prepareBundledRuntime();
+Status prepareBundledRuntime(const DataPaths& paths);
 
 }  // namespace selvane::app

@@ -13,39 +13,17 @@
 #include <cstring>
 
 #include "core/environ.hpp"
+#include "core/fs_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace selvane::app {
-namespace {
 
-std::string joinDir(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-std::string parentDir(std::string_view path) {
-    auto pos = path.find_last_of('/');
-    if (pos == std::string_view::npos) return ".";
-    if (pos == 0) return "/";
-    return std::string(path.substr(0, pos));
-}
-
-}  // namespace
-
-std::string DesktopLogPath(std::string_view dataDir) {
-    std::string dir = trim(dataDir);
-    if (dir.empty()) return "";
-    return joinDir(joinDir(dir, "logs"), "desktop.log");
-}
-
-Result<std::function<void()>> SetupDesktopFileLogging(std::string_view dataDir) {
-    std::string path = DesktopLogPath(dataDir);
+Result<std::function<void()>> SetupDesktopFileLogging(const DataPaths& paths) {
+    const std::string& path = paths.desktopLog;
     if (isBlank(path)) return std::function<void()>([] {});
-    if (auto st = mkdirAll(parentDir(path), 0755); !st) return fail(wrap("create desktop log dir", st.error()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (auto st = mkdirAll(paths.logs, 0700); !st) return fail(wrap("create desktop log dir", st.error()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail(sysError("open desktop log file: open " + path, errno));
     addLogFile(fd);
     // The sink goes before the descriptor closes, so a later line can never

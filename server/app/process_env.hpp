@@ -1,5 +1,5 @@
-// What the process needs before anything else exists: the data directory,
-// the log file, host and port from the environment, and the LAN address.
+// What the process needs before anything else exists: the log file, host
+// and port from the environment, and the LAN address.
 #pragma once
 
 #include <sys/types.h>
@@ -9,17 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/data_paths.hpp"
 #include "core/error.hpp"
-#include "core/fs_paths.hpp"  // mkdirAll, resolveDataDir
 
 namespace selvane::app {
 
-// <dataDir>/logs/desktop.log; "" for a blank data directory.
-std::string DesktopLogPath(std::string_view dataDir);
-
-// Appends every later log line to the log file as well. The closer detaches
-// the file from the logger and closes it.
-Result<std::function<void()>> SetupDesktopFileLogging(std::string_view dataDir);
+// Appends every later log line to paths.desktopLog as well (folder 0700,
+// file 0600). The closer detaches the file from the logger and closes it.
+// Blank paths: nothing is set up.
+Result<std::function<void()>> SetupDesktopFileLogging(const DataPaths& paths);
 
 // Trimmed environment value, or the fallback when that is empty.
 std::string envOrDefault(std::string_view name, std::string_view fallback);

@@ -1,6 +1,4 @@
 // The route table and the server built around it.
-#include <filesystem>
-
 #include "app/route_table.hpp"
 #include "accounts/account_routes.hpp"
 #include "accounts/request_user.hpp"
@@ -65,7 +63,7 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});
-    routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.thumbsDir)))});
+    routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.paths.thumbnails)))});
     routes.push_back({"/", cacheDisabled(std::move(webFiles))});
     return routes;
 }
@@ -74,7 +72,7 @@ std::unique_ptr<http::HttpServer> newHTTPServer(App& app, http::Handler webFiles
     http::Handler router = http::newRouter(buildRouteTable(app, std::move(webFiles)));
     logf("selvane server listening on http://127.0.0.1:{}", app.info.port);
     if (!app.info.lanIP.empty()) logf("LAN entry available at http://{}:{}", app.info.lanIP, app.info.port);
-    logf("library metadata path: {}", (std::filesystem::path(app.dataDir) / "library.db").string());
+    logf("library metadata path: {}", app.paths.database);
     http::Handler handler = viewPreferenceMiddleware(app, authMiddleware(app, std::move(router)));
     http::HttpServer::Options opts;
     opts.host = app.info.bindHost;

@@ -9,7 +9,6 @@
 #include "app/process_env.hpp"
 #include "http/file_server.hpp"
 #include "http/server.hpp"
-#include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -52,7 +51,8 @@ bool isAddressInUseError(const Error& err) {
     return false;
 }
 
-Result<std::unique_ptr<Service>> Service::NewService(Options opts) {
+Result<std::unique_ptr<Service>> Service::NewService(Options opts, DataPaths paths) {
+    if (paths.empty()) return fail("data dir is empty");
     std::string host = trim(opts.host);
     if (host.empty()) host = envOrDefault("SELVANE_HOST", "0.0.0.0");
     int64_t port = opts.port;
@@ -62,13 +62,10 @@ Result<std::unique_ptr<Service>> Service::NewService(Options opts) {
     std::unique_ptr<Service> svc(new Service());
     svc->info_ = NewServerInfo(host, port);
     // The application object is built by Init once the port is ours; the HTTP
-    // server only needs its identity and folders now.
+    // server only needs its identity and the data paths now.
     svc->app_ = std::make_unique<App>();
     svc->app_->info = svc->info_;
-    auto dataDir = resolveDataDir();
-    if (!dataDir) return fail(dataDir.error());
-    svc->app_->dataDir = *dataDir;
-    svc->app_->thumbsDir = joinPath(*dataDir, "thumbnails");
+    svc->app_->paths = std::move(paths);
     // The embedded tree is compiled in, so taking it cannot fail here.
     http::Handler webFiles = opts.webFiles ? std::move(opts.webFiles) : http::embeddedWebFileServer();
     svc->server_ = newHTTPServer(*svc->app_, std::move(webFiles));
@@ -110,7 +107,7 @@ Status Service::Init() {
         if (initialized_) return fail("selvane service already initialized");
         initialized_ = true;
     }
-    if (auto st = initApp(*app_, info_); !st) return st;
+    if (auto st = initApp(*app_, info_, app_->paths); !st) return st;
     info_ = app_->info;
     server_->releaseHeld();
     serveThread_ = std::thread([this] {

@@ -46,7 +46,8 @@ bool isAddressInUseError(const Error& err);
 class Service {
 public:
     // Blank host and a port outside 1..65535 fall back to the environment.
-    static Result<std::unique_ptr<Service>> NewService(Options opts);
+    // The data paths are the ones the process resolved at start.
+    static Result<std::unique_ptr<Service>> NewService(Options opts, DataPaths paths);
     ~Service();
 
     // Binds, listens and serves behind the start-up gate. Errors: "selvane service already started",

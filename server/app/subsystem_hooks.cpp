@@ -1,43 +1,22 @@
-// One body per start-up step of a neighbouring subsystem. Add a subsystem's
-// call where its comment stands, keeping the order.
+// The bodies of the start-up and close hooks. Each subsystem adds its call
+// to the hook its kind of work belongs to (see subsystem_hooks.hpp); within
+// a hook, calls run in the order they are written.
 #include "app/subsystem_hooks.hpp"
 
 #include "app/app.hpp"
 
 namespace selvane::app {
 
-Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db&, const std::string&) {
-    // scan: return cleanupLegacyUnownedLibraries(db, thumbsDir);
-    return 0;
-}
+Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db&, const std::string&) { return 0; }
 
-void appCreateRuntimes(App&) {
-    // In this order: persons: newPythonFaceClassifier; tags: newPythonTextEmbedder;
-    // center: newDesktopUpdateManager(dataDir); subtitles: newPythonSubtitleGenerator(dataDir).
-}
+void appCreateRuntimes(App&) {}
 
-Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) {
-    // persons: return migrateLegacyFaceArtifacts(db, thumbsDir);
-    return ok();
-}
+Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
 
-Status appRestoreInterruptedWork(App&) {
-    // In this order, each returning its error unchanged: restoreScanState,
-    // restorePlaybackState, restoreSubtitleState, restoreVideoClipState,
-    // restoreMergeVideoState, restoreDuplicateVideoScanState, restoreModelPackageJob.
-    return ok();
-}
+Status appRestoreInterruptedWork(App&) { return ok(); }
 
-void appStartBackgroundTasks(App&) {
-    // In this order: startPlaybackHeartbeatWriter; the package list refresh
-    // (5 s deadline, refreshRemoteModelPackageSpecs; on failure log "model
-    // manager: refresh remote package manifest failed, using embedded
-    // metadata: %v"); startManagedModelCacheAutoDownload; startAutoScanLoop;
-    // startSharedCenterSyncIfConfigured.
-}
+void appStartBackgroundTasks(App&) {}
 
-void appStopBackgroundTasks(App&) {
-    // In this order: stopPlaybackHeartbeatWriter; stopCenterSyncLoop.
-}
+void appStopBackgroundTasks(App&) {}
 
 }  // namespace selvane::app

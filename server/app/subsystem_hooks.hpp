@@ -1,30 +1,34 @@
-// The steps of the application object's construction and close that belong
-// to other subsystems. Each is one function here; a subsystem that lands
-// adds its call(s) to the body in server/app/subsystem_hooks.cpp, in the order
-// the comments give. A step whose subsystem has not landed does nothing.
+// Where the subsystems join the application object's start-up and close.
+// initApp calls these in the order below, after the database opened; a
+// subsystem that lands puts its call into the matching body in
+// subsystem_hooks.cpp and changes nothing else. A body with no subsystem
+// yet does nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/error.hpp"
-#include "store/db.hpp"
+
+namespace selvane::store {
+class Db;
+}
 
 namespace selvane::app {
 
 struct App;
 
-// Purge of libraries without an owner; returns how many were removed.
+// Clean-up of library rows left without an owner; returns how many were removed.
 Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir);
-// The AI runtimes and the desktop update manager; none of them fails.
+// Construction of the subsystems' long-lived objects; none of them fails.
 void appCreateRuntimes(App& app);
-// Migration of older face artifacts.
+// Migration of artifacts an older layout left in the thumbnails folder.
 Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir);
-// Restores of interrupted work; the first error is returned unchanged.
+// Restores of work a stop interrupted; the first error fails the start unchanged.
 Status appRestoreInterruptedWork(App& app);
-// Background tasks started at the end of construction; none fails.
+// Background work started last; none of it fails the start.
 void appStartBackgroundTasks(App& app);
-// The part of App::close before the database closes.
+// The part of App::close that runs before the database closes.
 void appStopBackgroundTasks(App& app);
 
 }  // namespace selvane::app

@@ -1,5 +1,5 @@
 // Error values: an exact message plus the wrapped cause, so callers can match
-// sentinels anywhere down the chain (the way "%w" wrapping works).
+// sentinels anywhere down the chain.
 #pragma once
 
 #include <any>

@@ -112,7 +112,7 @@ Status mkdirAll(std::string_view pathView, mode_t perm) {
 Result<std::string> resolveDataDir() {
     std::string fromEnv = trim(envGet("SELVANE_DATA_DIR"));
     if (!fromEnv.empty()) {
-        if (auto st = mkdirAll(fromEnv, 0755); !st) return fail(wrap("create SELVANE_DATA_DIR", st.error()));
+        if (auto st = mkdirAll(fromEnv, 0700); !st) return fail(wrap("create SELVANE_DATA_DIR", st.error()));
         return fromEnv;
     }
     auto base = userConfigDir();
@@ -120,7 +120,7 @@ Result<std::string> resolveDataDir() {
     std::string dir = *base;
     if (dir.back() != '/') dir += '/';
     dir += "selvane";
-    if (auto st = mkdirAll(dir, 0755); !st) return fail(wrap("create data dir", st.error()));
+    if (auto st = mkdirAll(dir, 0700); !st) return fail(wrap("create data dir", st.error()));
     return dir;
 }
 

@@ -33,7 +33,8 @@ Status mkdirAll(std::string_view path, mode_t perm);
 
 // The trimmed SELVANE_DATA_DIR when not blank (used as given), else the user
 // configuration directory ($XDG_CONFIG_HOME, else $HOME/.config) plus
-// "selvane". The folder is created (0755) every time.
+// "selvane". A missing folder is created owner-only (0700); the process
+// entry calls this once, through resolveDataPaths.
 Result<std::string> resolveDataDir();
 
 // The whole file; errors read "open <path>: ..." / "read <path>: ..." and a

@@ -45,7 +45,7 @@ std::string encodeStringList(const std::vector<std::string>& items);
 json::object sortedObject(const std::map<std::string, std::string>& m);
 
 // Parses a request body. Errors carry a decoder message such as
-// "unexpected end of JSON input"; callers wrap with "invalid JSON: %w".
+// "unexpected end of JSON input"; callers wrap with "invalid JSON: <cause>".
 Result<json::value> parseJSON(std::string_view body);
 
 // Lenient field access on a decoded request object.

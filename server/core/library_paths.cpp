@@ -12,7 +12,15 @@
 
 namespace selvane {
 
+const ErrorKind kErrPathHasNul{"path contains a NUL byte"};
+
+Status checkPathText(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail(Error(kErrPathHasNul.name, &kErrPathHasNul));
+    return ok();
+}
+
 std::string normalizeLibraryRootPath(std::string_view path) {
+    if (!checkPathText(path)) return "";
     auto trimmed = trimView(path);
     if (trimmed.empty()) return "";
     return cleanPath(trimmed);
@@ -93,6 +101,7 @@ DirectoryListResponse listDriveRoots() {
 }
 
 Result<DirectoryListResponse> listBrowsableDirectories(std::string_view path) {
+    if (auto st = checkPathText(path); !st) return fail(st.error());
     if (path.empty()) return listDriveRoots();
 
     std::string abs;

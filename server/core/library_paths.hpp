@@ -3,6 +3,10 @@
 // Roots follow POSIX lexical rules: trimmed, cleaned, no trailing separator,
 // compared byte for byte (case-sensitive). A backslash is an ordinary
 // character. Nothing here consults the disk except the folder listing.
+//
+// Paths arrive from requests, so a NUL byte is refused here, where every
+// path enters: the system calls would end the text there and act on
+// another path than the one named ("/tmp\0/etc" would list /tmp).
 #pragma once
 
 #include <string>
@@ -15,7 +19,13 @@
 
 namespace selvane {
 
-// The canonical root: "" stays ""; else trimmed and cleaned.
+extern const ErrorKind kErrPathHasNul;  // "path contains a NUL byte"
+
+// Fails with kErrPathHasNul when path holds a NUL byte.
+Status checkPathText(std::string_view path);
+
+// The canonical root: "" stays ""; else trimmed and cleaned. A path with a
+// NUL byte gives "", which every caller treats as no path at all.
 std::string normalizeLibraryRootPath(std::string_view path);
 // path equals base or lies below it (both normalised; an empty one: false).
 bool isSameOrNestedLibraryPath(std::string_view path, std::string_view base);
@@ -44,8 +54,8 @@ std::string parentDirectoryPath(std::string_view path);
 // The drive list: on this platform the one root "/".
 DirectoryListResponse listDriveRoots();
 // "" lists the drives; any other text lists that folder's sub-folders.
-// Errors: "resolve path: %w", "open folder: %w", "输入的路径不是文件夹",
-// "read folder: %w".
+// Errors: "path contains a NUL byte", "resolve path: <cause>",
+// "open folder: <cause>", "输入的路径不是文件夹", "read folder: <cause>".
 Result<DirectoryListResponse> listBrowsableDirectories(std::string_view path);
 
 }  // namespace selvane

@@ -13,7 +13,7 @@ namespace selvane {
 namespace {
 
 // Appends formatted lines to an already opened descriptor (the log file is
-// opened by the caller with O_APPEND and 0644).
+// opened by the caller with O_APPEND, owner-only).
 class FdSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit FdSink(int fd) : fd_(fd) {}

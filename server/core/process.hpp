@@ -86,7 +86,7 @@ Command newBackgroundCommandContext(const Context& ctx, std::string program, std
 std::vector<std::string> appendPythonUTF8Env(const std::vector<std::string>& env);
 
 // Runs a short Python command under a time-out. Failure text:
-// "python command failed program=%s args=%q: <stderr, else stdout, else run error>".
+// "python command failed program=<program> args=<quoted args>: <stderr, else stdout, else run error>".
 Status runPythonCommand(std::chrono::milliseconds timeout, const std::string& program,
                         const std::vector<std::string>& args);
 

@@ -1,5 +1,5 @@
 // Text helpers with the server's semantics: Unicode white space (U+3000
-// included) for trimming, ASCII lower-casing, Go-style %q quoting.
+// included) for trimming, ASCII lower-casing, double-quoted string quoting.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,9 @@ std::optional<int64_t> parseInt64(std::string_view s);
 // A finite double from the whole text; nullopt otherwise.
 std::optional<double> parseDouble(std::string_view s);
 
-// Go's %q of one string: double quotes, backslash escapes, \n for a line break.
+// One string in double quotes, with backslash escapes and \n for a line break.
 std::string quoteGo(std::string_view s);
-// Go's %q of a string list: [“a” “b”].
+// A string list quoted item by item: [“a” “b”].
 std::string quoteGoList(const std::vector<std::string>& items);
 
 // Replaces every invalid UTF-8 byte by U+FFFD.

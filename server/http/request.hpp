@@ -104,7 +104,7 @@ void redirect(Request& r, ResponseWriter& w, std::string_view url, int status);
 std::string cleanSlashPath(std::string_view p);
 
 // Reads a JSON body through the 1 MiB limit and decodes it into fields.
-// On failure answers 400 ("read request body: %w" / "invalid JSON: %w") and
+// On failure answers 400 ("read request body: <cause>" / "invalid JSON: <cause>") and
 // returns nullopt. An empty (blank) body decodes as {} when allowEmpty.
 std::optional<json::value> readJSONBody(Request& r, ResponseWriter& w, bool allowEmpty = false);
 

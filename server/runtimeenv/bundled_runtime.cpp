@@ -23,23 +23,22 @@ Result<std::string> bundledResourceRoot() {
     return dirName(std::string(buf.data(), static_cast<size_t>(n)));
 }
 
-Status PrepareBundledRuntimeEnv() {
+Status PrepareBundledRuntimeEnv(const DataPaths& paths) {
     auto root = bundledResourceRoot();
-    return prepareBundledRuntimeEnvAt(root ? *root : std::string());
+    return prepareBundledRuntimeEnvAt(paths, root ? *root : std::string());
 }
 
-Status prepareBundledRuntimeEnvAt(const std::string& resourceRoot) {
-    auto dataDir = resolveDataDir();
-    if (!dataDir) return fail(dataDir.error());
+Status prepareBundledRuntimeEnvAt(const DataPaths& paths, const std::string& resourceRoot) {
+    if (paths.empty()) return fail("data dir is empty");
     if (!resourceRoot.empty()) {
         std::string source = joinPath(resourceRoot, "python-runtimes", "shared-runtime");
-        auto should = shouldSyncBundledRuntime(source, ManagedRuntimeRoot(*dataDir));
+        auto should = shouldSyncBundledRuntime(source, ManagedRuntimeRoot(paths));
         if (!should) return fail(should.error());
         if (*should) {
-            if (auto s = syncBundledManagedRuntime(source, *dataDir); !s) return s;
+            if (auto s = syncBundledManagedRuntime(source, paths); !s) return s;
         }
     }
-    PrepareManagedFFmpeg(*dataDir);
+    PrepareManagedFFmpeg(paths);
     return ok();
 }
 
@@ -71,13 +70,13 @@ Result<bool> shouldSyncBundledRuntime(const std::string& source, const std::stri
     return **src != **act;
 }
 
-Status syncBundledManagedRuntime(const std::string& source, const std::string& dataDir) {
+Status syncBundledManagedRuntime(const std::string& source, const DataPaths& paths) {
     std::string id = NewManagedInstallID("runtime");
-    std::string target = ManagedRuntimeVersionedRoot(dataDir, id);
+    std::string target = ManagedRuntimeVersionedRoot(paths, id);
     if (auto s = syncBundledDirectory(source, target); !s) return s;
     if (!interpreterPresent(target))
         return fail("bundled runtime install missing python interpreter: " + bundledPythonPath(target));
-    if (auto s = WriteManagedInstallPointer(ManagedRuntimePointerPath(dataDir), id); !s)
+    if (auto s = WriteManagedInstallPointer(ManagedRuntimePointerPath(paths), id); !s)
         return fail(wrap("activate bundled runtime install", s.error()));
     return ok();
 }

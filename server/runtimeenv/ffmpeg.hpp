@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/data_paths.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
 
@@ -40,7 +41,8 @@ std::string_view currentPlatformKey();
 const std::map<std::string, ffmpegPackageSpec>& managedFFmpegPackages();
 ffmpegPackageSpec managedFFmpegSpecForCurrentPlatform();
 
-std::string managedFFmpegRoot(std::string_view dataDir, const ffmpegPackageSpec& pkg);
+// <ffmpeg-tools>/<platform> under the data paths.
+std::string managedFFmpegRoot(const DataPaths& paths, const ffmpegPackageSpec& pkg);
 std::string ffmpegAssetFingerprint(const ffmpegPackageSpec& pkg);
 Status writeManagedFFmpegManifest(const std::string& dir, const ffmpegPackageSpec& pkg);
 // Key/value lines; nullopt when the file cannot be read.
@@ -57,7 +59,7 @@ struct ffmpegDownloadState {
     std::string lastError;
 };
 
-void ensureManagedFFmpegDownloadStarted(std::string_view dataDir, const ffmpegPackageSpec& pkg);
+void ensureManagedFFmpegDownloadStarted(const DataPaths& paths, const ffmpegPackageSpec& pkg);
 Status installManagedFFmpegPackage(const Context& ctx, const std::string& root, const ffmpegPackageSpec& pkg);
 Status downloadManagedFFmpegArchive(const Context& ctx, const std::string& archivePath, const ffmpegAssetSpec& asset);
 Status downloadManagedFFmpegArchiveOnce(const Context& ctx, const std::string& archivePath,
@@ -96,18 +98,14 @@ struct ManagedFFmpegState {
 };
 
 // The one lookup of ffmpeg/ffprobe: the ready managed copy first, then PATH;
-// a miss of either starts the background install.
-Result<std::string> LookPath(std::string_view name);
-void PrepareManagedFFmpeg(std::string_view dataDir);
-ManagedFFmpegState InspectManagedFFmpegState(std::string_view dataDir);
-std::optional<std::string> managedFFmpegExecutablePath(std::string_view dataDir, std::string_view name);
+// a miss of either starts the background install. Blank paths: PATH only.
+Result<std::string> LookPath(const DataPaths& paths, std::string_view name);
+void PrepareManagedFFmpeg(const DataPaths& paths);
+ManagedFFmpegState InspectManagedFFmpegState(const DataPaths& paths);
+std::optional<std::string> managedFFmpegExecutablePath(const DataPaths& paths, std::string_view name);
 bool isManagedFFmpegTool(std::string_view name);
 // PATH search on the guarded environment's PATH.
 Result<std::string> lookPathOnSearchPath(std::string_view name);
-
-// The data directory: SELVANE_DATA_DIR trimmed, else the user configuration
-// folder joined with "selvane"; created with its parents.
-Result<std::string> resolveDataDir();
 
 // Matches the error LookPath returns when nothing was found.
 extern const ErrorKind kErrExecutableNotFound;

@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/ffmpeg.hpp"
-#include "runtimeenv/ffmpeg_internal.hpp"
+#include "runtimeenv/ffmpeg_download_record.hpp"
 #include "runtimeenv/file_ops.hpp"
 
 namespace selvane::runtimeenv {
@@ -74,8 +74,8 @@ std::optional<ffmpegDownloadState> managedFFmpegDownloadRecord(const std::string
     return *it->second;
 }
 
-void ensureManagedFFmpegDownloadStarted(std::string_view dataDir, const ffmpegPackageSpec& pkg) {
-    std::string root = managedFFmpegRoot(dataDir, pkg);
+void ensureManagedFFmpegDownloadStarted(const DataPaths& paths, const ffmpegPackageSpec& pkg) {
+    std::string root = managedFFmpegRoot(paths, pkg);
     std::shared_ptr<ffmpegDownloadState> rec;
     {
         auto& r = records();

@@ -5,7 +5,7 @@
 #include "core/environ.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/ffmpeg.hpp"
-#include "runtimeenv/ffmpeg_internal.hpp"
+#include "runtimeenv/ffmpeg_download_record.hpp"
 #include "runtimeenv/file_ops.hpp"
 
 namespace selvane::runtimeenv {
@@ -26,9 +26,6 @@ bool isExecutableFile(const std::string& p) {
 
 }  // namespace
 
-// The shared data-directory rule, so the server and this module name one folder.
-Result<std::string> resolveDataDir() { return selvane::resolveDataDir(); }
-
 Result<std::string> lookPathOnSearchPath(std::string_view name) {
     if (name.find('/') != std::string_view::npos) {
         std::string p(name);
@@ -48,9 +45,9 @@ bool isManagedFFmpegTool(std::string_view name) {
     return n == "ffmpeg" || n == "ffprobe" || n == "ffmpeg.exe" || n == "ffprobe.exe";
 }
 
-std::optional<std::string> managedFFmpegExecutablePath(std::string_view dataDir, std::string_view name) {
+std::optional<std::string> managedFFmpegExecutablePath(const DataPaths& paths, std::string_view name) {
     auto pkg = managedFFmpegSpecForCurrentPlatform();
-    std::string root = managedFFmpegRoot(dataDir, pkg);
+    std::string root = managedFFmpegRoot(paths, pkg);
     if (!managedFFmpegReady(root, pkg)) return std::nullopt;
     std::string n = toLower(trim(name));
     std::string bin = joinPath(root, "bin");
@@ -66,37 +63,37 @@ std::optional<std::string> managedFFmpegExecutablePath(std::string_view dataDir,
     return candidate;
 }
 
-Result<std::string> LookPath(std::string_view rawName) {
+Result<std::string> LookPath(const DataPaths& paths, std::string_view rawName) {
     std::string name = trim(rawName);
     if (name.empty()) return fail(notFound(name));
-    if (auto dir = resolveDataDir()) {
-        if (auto p = managedFFmpegExecutablePath(*dir, name)) return *p;
+    if (!paths.empty()) {
+        if (auto p = managedFFmpegExecutablePath(paths, name)) return *p;
     }
     auto found = lookPathOnSearchPath(name);
     if (found) return found;
-    if (isManagedFFmpegTool(name)) {
-        if (auto dir = resolveDataDir()) ensureManagedFFmpegDownloadStarted(*dir, managedFFmpegSpecForCurrentPlatform());
+    if (isManagedFFmpegTool(name) && !paths.empty()) {
+        ensureManagedFFmpegDownloadStarted(paths, managedFFmpegSpecForCurrentPlatform());
     }
     return found;
 }
 
-void PrepareManagedFFmpeg(std::string_view dataDir) {
+void PrepareManagedFFmpeg(const DataPaths& paths) {
     auto pkg = managedFFmpegSpecForCurrentPlatform();
-    std::string root = managedFFmpegRoot(dataDir, pkg);
+    std::string root = managedFFmpegRoot(paths, pkg);
     if (managedFFmpegReady(root, pkg)) {
         prependExecutablePath(joinPath(root, "bin"));
         return;
     }
-    ensureManagedFFmpegDownloadStarted(dataDir, pkg);
+    ensureManagedFFmpegDownloadStarted(paths, pkg);
 }
 
-ManagedFFmpegState InspectManagedFFmpegState(std::string_view dataDir) {
+ManagedFFmpegState InspectManagedFFmpegState(const DataPaths& paths) {
     auto pkg = managedFFmpegSpecForCurrentPlatform();
     ManagedFFmpegState s;
     s.supported = true;
     s.platform = pkg.Platform;
     s.version = pkg.Version;
-    s.rootPath = managedFFmpegRoot(dataDir, pkg);
+    s.rootPath = managedFFmpegRoot(paths, pkg);
     s.binDir = joinPath(s.rootPath, "bin");
     s.ffmpegPath = joinPath(s.binDir, pkg.FFmpegPath);
     s.ffprobePath = joinPath(s.binDir, pkg.FFprobePath);

@@ -85,8 +85,8 @@ void setManagedFFmpegPackageForTesting(std::optional<ffmpegPackageSpec> pkg) {
     o.pkg = std::move(pkg);
 }
 
-std::string managedFFmpegRoot(std::string_view dataDir, const ffmpegPackageSpec& pkg) {
-    return joinPath(dataDir, "ffmpeg-tools", pkg.Platform);
+std::string managedFFmpegRoot(const DataPaths& paths, const ffmpegPackageSpec& pkg) {
+    return joinPath(paths.ffmpegTools, pkg.Platform);
 }
 
 std::string normalizeHex(std::string_view s) { return toLower(trim(s)); }

@@ -12,26 +12,26 @@
 
 namespace selvane::runtimeenv {
 
-std::string ManagedRuntimeLegacyRoot(std::string_view d) { return joinPath(d, "python-runtimes", "shared-runtime"); }
-std::string ManagedRuntimeInstallBase(std::string_view d) { return joinPath(d, "python-runtimes", "installs"); }
-std::string ManagedRuntimePointerPath(std::string_view d) {
-    return joinPath(d, "python-runtimes", "shared-runtime.active");
+std::string ManagedRuntimeLegacyRoot(const DataPaths& d) { return joinPath(d.pythonRuntimes, "shared-runtime"); }
+std::string ManagedRuntimeInstallBase(const DataPaths& d) { return joinPath(d.pythonRuntimes, "installs"); }
+std::string ManagedRuntimePointerPath(const DataPaths& d) {
+    return joinPath(d.pythonRuntimes, "shared-runtime.active");
 }
-std::string ManagedRuntimeVersionedRoot(std::string_view d, std::string_view id) {
+std::string ManagedRuntimeVersionedRoot(const DataPaths& d, std::string_view id) {
     return joinPath(ManagedRuntimeInstallBase(d), trim(id));
 }
-std::string ManagedRuntimeRoot(std::string_view d) {
+std::string ManagedRuntimeRoot(const DataPaths& d) {
     return resolveManagedInstallRoot(ManagedRuntimePointerPath(d), ManagedRuntimeInstallBase(d),
                                      ManagedRuntimeLegacyRoot(d));
 }
 
-std::string ManagedModelCacheLegacyRoot(std::string_view d) { return joinPath(d, "model-cache"); }
-std::string ManagedModelCacheInstallBase(std::string_view d) { return joinPath(d, "model-cache-installs"); }
-std::string ManagedModelCachePointerPath(std::string_view d) { return joinPath(d, "model-cache.active"); }
-std::string ManagedModelCacheVersionedRoot(std::string_view d, std::string_view id) {
+std::string ManagedModelCacheLegacyRoot(const DataPaths& d) { return joinPath(d.root, "model-cache"); }
+std::string ManagedModelCacheInstallBase(const DataPaths& d) { return joinPath(d.root, "model-cache-installs"); }
+std::string ManagedModelCachePointerPath(const DataPaths& d) { return joinPath(d.root, "model-cache.active"); }
+std::string ManagedModelCacheVersionedRoot(const DataPaths& d, std::string_view id) {
     return joinPath(ManagedModelCacheInstallBase(d), trim(id));
 }
-std::string ManagedModelCacheRoot(std::string_view d) {
+std::string ManagedModelCacheRoot(const DataPaths& d) {
     return resolveManagedInstallRoot(ManagedModelCachePointerPath(d), ManagedModelCacheInstallBase(d),
                                      ManagedModelCacheLegacyRoot(d));
 }

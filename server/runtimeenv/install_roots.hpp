@@ -1,27 +1,29 @@
 // Versioned install folders of the Python runtime and the model cache, and
-// the pointer files that name the active one.
+// the pointer files that name the active one; all under the data paths
+// resolved at start.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/data_paths.hpp"
 #include "core/error.hpp"
 
 namespace selvane::runtimeenv {
 
-std::string ManagedRuntimeLegacyRoot(std::string_view dataDir);
-std::string ManagedRuntimeInstallBase(std::string_view dataDir);
-std::string ManagedRuntimePointerPath(std::string_view dataDir);
-std::string ManagedRuntimeVersionedRoot(std::string_view dataDir, std::string_view installID);
+std::string ManagedRuntimeLegacyRoot(const DataPaths& paths);
+std::string ManagedRuntimeInstallBase(const DataPaths& paths);
+std::string ManagedRuntimePointerPath(const DataPaths& paths);
+std::string ManagedRuntimeVersionedRoot(const DataPaths& paths, std::string_view installID);
 // Active runtime root; reads the pointer file on every call.
-std::string ManagedRuntimeRoot(std::string_view dataDir);
+std::string ManagedRuntimeRoot(const DataPaths& paths);
 
-std::string ManagedModelCacheLegacyRoot(std::string_view dataDir);
-std::string ManagedModelCacheInstallBase(std::string_view dataDir);
-std::string ManagedModelCachePointerPath(std::string_view dataDir);
-std::string ManagedModelCacheVersionedRoot(std::string_view dataDir, std::string_view installID);
-std::string ManagedModelCacheRoot(std::string_view dataDir);
+std::string ManagedModelCacheLegacyRoot(const DataPaths& paths);
+std::string ManagedModelCacheInstallBase(const DataPaths& paths);
+std::string ManagedModelCachePointerPath(const DataPaths& paths);
+std::string ManagedModelCacheVersionedRoot(const DataPaths& paths, std::string_view installID);
+std::string ManagedModelCacheRoot(const DataPaths& paths);
 
 // "<prefix>-<pid>-<unix nanoseconds>"; prefix "install" when blank.
 std::string NewManagedInstallID(std::string_view prefix);

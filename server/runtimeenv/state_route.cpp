@@ -37,8 +37,8 @@ json::value ffmpegRuntimeStateJSON(const ffmpegRuntimeState& s) {
     return o;
 }
 
-ffmpegRuntimeState inspectFFmpegRuntimeState(const std::string& dataDir) {
-    return runtimeenv::InspectManagedFFmpegState(dataDir);
+ffmpegRuntimeState inspectFFmpegRuntimeState(const DataPaths& paths) {
+    return runtimeenv::InspectManagedFFmpegState(paths);
 }
 
 void handleFFmpegRuntimeState(app::App& app, http::Request& r, http::ResponseWriter& w) {
@@ -46,7 +46,7 @@ void handleFFmpegRuntimeState(app::App& app, http::Request& r, http::ResponseWri
         writeMethodNotAllowed(w, {"GET"});
         return;
     }
-    writeJSON(w, 200, ffmpegRuntimeStateJSON(inspectFFmpegRuntimeState(app.dataDir)));
+    writeJSON(w, 200, ffmpegRuntimeStateJSON(inspectFFmpegRuntimeState(app.paths)));
 }
 
 }  // namespace selvane::runtimeenv

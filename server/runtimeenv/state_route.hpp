@@ -19,7 +19,7 @@ using ffmpegRuntimeAssetState = runtimeenv::ManagedFFmpegAssetState;
 json::value ffmpegRuntimeAssetStateJSON(const ffmpegRuntimeAssetState& a);
 json::value ffmpegRuntimeStateJSON(const ffmpegRuntimeState& s);
 
-ffmpegRuntimeState inspectFFmpegRuntimeState(const std::string& dataDir);
+ffmpegRuntimeState inspectFFmpegRuntimeState(const DataPaths& paths);
 void handleFFmpegRuntimeState(app::App& app, http::Request& r, http::ResponseWriter& w);
 
 }  // namespace selvane::runtimeenv

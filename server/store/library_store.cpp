@@ -122,7 +122,7 @@ std::string assetFolder(std::string_view relativePath) {
 }
 
 // One text column per row; what: e.g. "capture path" -> "query capture paths
-// for %s", "scan capture path for %s", "iterate capture paths for %s".
+// for <root>", "scan capture path for <root>", "iterate capture paths for <root>".
 template <class AddFn>
 Status collectRows(Conn& c, std::string_view sql, std::string_view root, std::string_view what, AddFn add) {
     videodetail::RowContexts ctx{fmt::format("query {}s for {}", what, root), fmt::format("scan {} for {}", what, root),

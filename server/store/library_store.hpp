@@ -83,7 +83,7 @@ struct LibraryPathConflict {
     std::string existingPath;
     int64_t existingOwnerUserID = 0;
 };
-// "library path %s conflicts with existing library %s", matchable with
+// "library path <root> conflicts with existing library <existing>", matchable with
 // err.is(kErrLibraryPathConflict) and err.as<LibraryPathConflict>().
 Error libraryPathConflictError(LibraryPathConflict conflict);
 
@@ -97,7 +97,7 @@ Result<bool> libraryOwnedByUser(Conn& c, std::string_view root, int64_t userID);
 Result<std::vector<LibraryRecord>> listLibrariesForUser(Conn& c, int64_t userID);
 
 // existed stays meaningful next to an error: another owner's row reports
-// existed plus "library not found: %s". Other errors: libraryPathConflictError,
+// existed plus "library not found: <root>". Other errors: libraryPathConflictError,
 // store failures (existed false).
 struct PreparedLibrary {
     bool existed = false;
@@ -108,7 +108,7 @@ PreparedLibrary prepareLibraryForUserWithUsername(Conn& c, std::string_view root
 Status upsertLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID, std::string_view username,
                                         const Time& now);
 // Called before every scan. A missing row or an ownerless row fails with
-// "library not found: %s"; rows are never created here for some account.
+// "library not found: <root>"; rows are never created here for some account.
 Status touchOwnedLibrary(Conn& c, std::string_view root, const Time& now);
 
 struct OverlappingLibrary {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/schema_internal.hpp"
+#include "store/schema_bootstrap.hpp"
 #include "store/tag_order.hpp"
 
 namespace selvane::store {
@@ -14,8 +14,8 @@ struct ColumnCheck {
     const char* declaration;
 };
 
-// Column checks of step 8, in order; the two callbacks run right after the
-// column they depend on.
+// Column checks that run before the person key index is created, in order;
+// the two callbacks run right after the column they depend on.
 constexpr ColumnCheck kColumnsBeforePersonKeyIndex[] = {
     {"videos", "last_scan_job_id", "INTEGER NOT NULL DEFAULT 0"},
     {"video_files", "missing_marked_at", "TEXT"},

@@ -10,7 +10,7 @@
 
 #include "core/text.hpp"
 #include "store/schema.hpp"
-#include "store/schema_internal.hpp"
+#include "store/schema_bootstrap.hpp"
 #include "store/video_query.hpp"
 
 namespace selvane::store {

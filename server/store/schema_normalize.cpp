@@ -2,7 +2,7 @@
 // run on fixed data changes nothing; each statement is atomic by itself.
 #include <fmt/format.h>
 
-#include "store/schema_internal.hpp"
+#include "store/schema_bootstrap.hpp"
 
 namespace selvane::store {
 

@@ -1,7 +1,7 @@
 // The table and index statements of library.db, in the order they are
 // applied. Later start-up steps compare stored creation text, so the text of
 // these statements is part of the file format: never reformat it.
-#include "store/schema_internal.hpp"
+#include "store/schema_bootstrap.hpp"
 
 #include "core/text.hpp"
 

@@ -9,6 +9,7 @@
 #include "accounts/node_identity.hpp"
 #include "app/process_env.hpp"
 #include "core/environ.hpp"
+#include "core/fs_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "support/test_util.hpp"
@@ -89,17 +90,41 @@ TEST(DataDir, FileInTheWayFails) {
     EXPECT_TRUE(startsWith(dir.error().message(), "create data dir: ")) << dir.error().message();
 }
 
-TEST(DesktopLog, PathAndAppendAcrossRuns) {
-    EXPECT_EQ(DesktopLogPath("  "), "");
-    EXPECT_EQ(DesktopLogPath(" /data "), "/data/logs/desktop.log");
+TEST(DataPaths, NamedUnderTheRootOnce) {
+    DataPaths p = dataPathsUnder(" /data/ ");
+    EXPECT_EQ(p.root, "/data/");
+    EXPECT_EQ(p.database, "/data/library.db");
+    EXPECT_EQ(p.thumbnails, "/data/thumbnails");
+    EXPECT_EQ(p.desktopLog, "/data/logs/desktop.log");
+    EXPECT_EQ(p.nodeIdentity, "/data/center-node-id.txt");
+    EXPECT_EQ(p.ffmpegTools, "/data/ffmpeg-tools");
+    EXPECT_EQ(p.pythonRuntimes, "/data/python-runtimes");
+    DataPaths blank = dataPathsUnder("  ");
+    EXPECT_TRUE(blank.empty());
+    EXPECT_EQ(blank.database, "");
+    EXPECT_EQ(blank.desktopLog, "");
+}
 
-    auto noop = SetupDesktopFileLogging("   ");
+TEST(DataPaths, ResolvedFolderIsOwnerOnly) {
+    EnvGuard env;
+    TempDir tmp;
+    env.set("SELVANE_DATA_DIR", " " + tmp.path + "/data/nested ");
+    auto paths = resolveDataPaths();
+    ASSERT_TRUE(paths) << paths.error().message();
+    EXPECT_EQ(paths->database, tmp.path + "/data/nested/library.db");
+    struct stat st;
+    ASSERT_EQ(::stat(paths->root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(DesktopLog, AppendsAcrossRunsOwnerOnly) {
+    auto noop = SetupDesktopFileLogging(dataPathsUnder("   "));
     ASSERT_TRUE(noop);
     (*noop)();
 
     TempDir tmp;
     for (int run = 1; run <= 2; ++run) {
-        auto closer = SetupDesktopFileLogging(tmp.path);
+        auto closer = SetupDesktopFileLogging(dataPathsUnder(tmp.path));
         ASSERT_TRUE(closer) << closer.error().message();
         logf("log line of run {}", run);
         (*closer)();
@@ -116,12 +141,17 @@ TEST(DesktopLog, PathAndAppendAcrossRuns) {
     EXPECT_EQ(text[4], '/');
     EXPECT_EQ(text[10], ' ');
     EXPECT_EQ(text[19], ' ');
+    struct stat st;
+    ASSERT_EQ(::stat((tmp.path + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((tmp.path + "/logs/desktop.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DesktopLog, UnwritableLogFolderFails) {
     TempDir tmp;
     std::ofstream(tmp.path + "/logs") << "x";
-    auto closer = SetupDesktopFileLogging(tmp.path);
+    auto closer = SetupDesktopFileLogging(dataPathsUnder(tmp.path));
     ASSERT_FALSE(closer);
     EXPECT_TRUE(startsWith(closer.error().message(), "create desktop log dir: ")) << closer.error().message();
 }
@@ -136,7 +166,7 @@ TEST(LocalIPv4, IsEmptyOrDottedQuad) {
 
 TEST(NodeIdentity, CreatedOnceThenRead) {
     TempDir tmp;
-    auto id = accounts::resolveCenterNodeID(" " + tmp.path + " ");
+    auto id = accounts::resolveCenterNodeID(dataPathsUnder(" " + tmp.path + " "));
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(id->size(), 5u + 32u);
     EXPECT_TRUE(startsWith(*id, "edge-"));
@@ -146,20 +176,20 @@ TEST(NodeIdentity, CreatedOnceThenRead) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(accounts::resolveCenterNodeID(tmp.path).value_or("?"), *id);
+    EXPECT_EQ(accounts::resolveCenterNodeID(dataPathsUnder(tmp.path)).value_or("?"), *id);
 
     std::ofstream(path, std::ios::trunc) << "  custom-node \n";
-    EXPECT_EQ(accounts::resolveCenterNodeID(tmp.path).value_or("?"), "custom-node");
+    EXPECT_EQ(accounts::resolveCenterNodeID(dataPathsUnder(tmp.path)).value_or("?"), "custom-node");
 }
 
 TEST(NodeIdentity, BrokenFileIsAnError) {
     TempDir tmp;
     std::string path = tmp.path + "/center-node-id.txt";
-    EXPECT_EQ(accounts::resolveCenterNodeID("  ").error().message(), "data dir is empty");
+    EXPECT_EQ(accounts::resolveCenterNodeID(dataPathsUnder("  ")).error().message(), "data dir is empty");
     std::ofstream(path) << " \n";
-    EXPECT_EQ(accounts::resolveCenterNodeID(tmp.path).error().message(), "read " + path + ": center node id is empty");
+    EXPECT_EQ(accounts::resolveCenterNodeID(dataPathsUnder(tmp.path)).error().message(), "read " + path + ": center node id is empty");
     std::ofstream(path, std::ios::trunc) << std::string(129, 'a');
-    EXPECT_EQ(accounts::resolveCenterNodeID(tmp.path).error().message(), "read " + path + ": center node id is too long");
+    EXPECT_EQ(accounts::resolveCenterNodeID(dataPathsUnder(tmp.path)).error().message(), "read " + path + ": center node id is too long");
     std::ofstream(path, std::ios::trunc) << std::string(128, 'a');
-    EXPECT_EQ(accounts::resolveCenterNodeID(tmp.path).value_or("?"), std::string(128, 'a'));
+    EXPECT_EQ(accounts::resolveCenterNodeID(dataPathsUnder(tmp.path)).value_or("?"), std::string(128, 'a'));
 }

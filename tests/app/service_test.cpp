@@ -9,9 +9,10 @@
 #include <future>
 #include <thread>
 
-#include "core/environ.hpp"
 #include "app/service.hpp"
+#include "core/environ.hpp"
 #include "core/text.hpp"
+#include "store/db.hpp"
 #include "support/test_util.hpp"
 
 using namespace selvane;
@@ -57,10 +58,9 @@ TEST(Service, AddressInUseDetection) {
 TEST(Service, DefaultsFromEnvironmentAndEntryURL) {
     EnvGuard env;
     TempDir tmp;
-    env.set("SELVANE_DATA_DIR", tmp.path);
     env.set("SELVANE_HOST", std::nullopt);
     env.set("SELVANE_PORT", std::nullopt);
-    auto plain = Service::NewService(Options{"   ", 0, {}});
+    auto plain = Service::NewService(Options{"   ", 0, {}}, dataPathsUnder(tmp.path));
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_EQ((*plain)->info().bindHost, "0.0.0.0");
     EXPECT_EQ((*plain)->info().port, 51345);
@@ -69,7 +69,7 @@ TEST(Service, DefaultsFromEnvironmentAndEntryURL) {
     env.set("SELVANE_HOST", " 127.0.0.2 ");
     env.set("SELVANE_PORT", "4321");
     for (int64_t port : {0, -5, 65536}) {
-        auto svc = Service::NewService(Options{"", port, {}});
+        auto svc = Service::NewService(Options{"", port, {}}, dataPathsUnder(tmp.path));
         ASSERT_TRUE(svc);
         EXPECT_EQ((*svc)->info().bindHost, "127.0.0.2");
         EXPECT_EQ((*svc)->info().port, 4321) << port;
@@ -82,19 +82,16 @@ TEST(Service, DefaultsFromEnvironmentAndEntryURL) {
 }
 
 TEST(Service, PortFirstThenApplicationObject) {
-    EnvGuard env;
     TempDir first, second;
     int port = selvane::testing::unusedLoopbackPort();
-    env.set("SELVANE_DATA_DIR", first.path);
-    auto svc = Service::NewService(Options{"127.0.0.1", port, {}});
+    auto svc = Service::NewService(Options{"127.0.0.1", port, {}}, dataPathsUnder(first.path));
     ASSERT_TRUE(svc);
     ASSERT_TRUE((*svc)->Start());
     auto again = (*svc)->Start();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "selvane service already started");
 
-    env.set("SELVANE_DATA_DIR", second.path);
-    auto other = Service::NewService(Options{"127.0.0.1", port, {}});
+    auto other = Service::NewService(Options{"127.0.0.1", port, {}}, dataPathsUnder(second.path));
     ASSERT_TRUE(other);
     auto taken = (*other)->Start();
     ASSERT_FALSE(taken);
@@ -102,7 +99,6 @@ TEST(Service, PortFirstThenApplicationObject) {
     EXPECT_TRUE(taken.error().is(kErrAddressInUse));
     EXPECT_FALSE(fs::exists(second.path + "/library.db"));
 
-    env.set("SELVANE_DATA_DIR", first.path);
     auto init = (*svc)->Init();
     ASSERT_TRUE(init) << init.error().message();
     const app::ServerInfo& info = (*svc)->info();
@@ -127,9 +123,7 @@ TEST(Service, PortFirstThenApplicationObject) {
 // Between Start and Init only the health check answers; other requests wait
 // for the application object instead of meeting a half-built one.
 TEST(Service, RequestsDuringStartUpWaitForInit) {
-    EnvGuard env;
     TempDir tmp;
-    env.set("SELVANE_DATA_DIR", tmp.path);
     Service* built = nullptr;
     std::atomic<bool> sawDatabase{false};
     http::Handler page = [&](http::Request&, http::ResponseWriter& w) {
@@ -137,7 +131,7 @@ TEST(Service, RequestsDuringStartUpWaitForInit) {
         writeText(w, 200, "page");
     };
     int port = selvane::testing::unusedLoopbackPort();
-    auto svc = Service::NewService(Options{"127.0.0.1", port, page});
+    auto svc = Service::NewService(Options{"127.0.0.1", port, page}, dataPathsUnder(tmp.path));
     ASSERT_TRUE(svc);
     built = svc->get();
     ASSERT_TRUE((*svc)->Start());
@@ -152,19 +146,15 @@ TEST(Service, RequestsDuringStartUpWaitForInit) {
 }
 
 TEST(Service, ShutdownBeforeStartFiresDone) {
-    EnvGuard env;
     TempDir tmp;
-    env.set("SELVANE_DATA_DIR", tmp.path);
-    auto svc = Service::NewService(Options{"127.0.0.1", selvane::testing::unusedLoopbackPort(), {}});
+    auto svc = Service::NewService(Options{"127.0.0.1", selvane::testing::unusedLoopbackPort(), {}}, dataPathsUnder(tmp.path));
     ASSERT_TRUE(svc);
     EXPECT_TRUE((*svc)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     EXPECT_TRUE((*svc)->waitDoneFor(std::chrono::seconds(0)));
 }
 
 TEST(Service, RequestOutlivingTheDeadlineIsSafe) {
-    EnvGuard env;
     TempDir tmp;
-    env.set("SELVANE_DATA_DIR", tmp.path);
     std::promise<void> entered, release;
     auto releaseFuture = release.get_future().share();
     std::promise<bool> leaseRefused;
@@ -178,7 +168,7 @@ TEST(Service, RequestOutlivingTheDeadlineIsSafe) {
         writeText(w, 200, "late");
     };
     int port = selvane::testing::unusedLoopbackPort();
-    auto svc = Service::NewService(Options{"127.0.0.1", port, slow});
+    auto svc = Service::NewService(Options{"127.0.0.1", port, slow}, dataPathsUnder(tmp.path));
     ASSERT_TRUE(svc);
     ASSERT_TRUE((*svc)->Start());
     ASSERT_TRUE((*svc)->Init());
@@ -198,24 +188,23 @@ TEST(Service, RequestOutlivingTheDeadlineIsSafe) {
 }
 
 TEST(App, BrokenNodeIDStopsBeforeTheDatabase) {
-    EnvGuard env;
     TempDir tmp;
-    env.set("SELVANE_DATA_DIR", tmp.path);
     std::string idPath = tmp.path + "/center-node-id.txt";
     std::ofstream(idPath) << "   \n";
-    auto app = newApp(NewServerInfo("127.0.0.1", 1234));
+    auto app = newApp(NewServerInfo("127.0.0.1", 1234), dataPathsUnder(tmp.path));
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().message(), "resolve center node id: read " + idPath + ": center node id is empty");
     EXPECT_FALSE(fs::exists(tmp.path + "/library.db"));
     EXPECT_FALSE(fs::exists(tmp.path + "/thumbnails"));
 
     std::ofstream(idPath, std::ios::trunc) << "node-7\n";
-    app = newApp(NewServerInfo("127.0.0.1", 1234));
+    app = newApp(NewServerInfo("127.0.0.1", 1234), dataPathsUnder(tmp.path));
     ASSERT_TRUE(app) << app.error().message();
     EXPECT_EQ((*app)->info.centerNodeID, "node-7");
     EXPECT_EQ((*app)->info.port, 1234);
-    EXPECT_EQ((*app)->thumbsDir, tmp.path + "/thumbnails");
-    EXPECT_TRUE(fs::is_directory((*app)->thumbsDir));
+    EXPECT_EQ((*app)->paths.thumbnails, tmp.path + "/thumbnails");
+    EXPECT_TRUE(fs::is_directory((*app)->paths.thumbnails));
+    EXPECT_EQ(fs::status((*app)->paths.thumbnails).permissions(), fs::perms::owner_all);
     ASSERT_TRUE((*app)->db);
     EXPECT_FALSE((*app)->db->closed());
     (*app)->close();

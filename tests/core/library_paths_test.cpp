@@ -51,6 +51,22 @@ TEST(LibraryPaths, CompactKeepsOutermostNested) {
     EXPECT_TRUE(compactNestedLibraryPaths("", {"/v/a"}).empty());
 }
 
+// A root with a NUL byte is no root: it matches nothing and lists nothing.
+TEST(LibraryPaths, NulByteIsNoPath) {
+    const std::string withNul("/tmp\0/etc", 9);
+    EXPECT_TRUE(checkPathText("/tmp/etc"));
+    ASSERT_FALSE(checkPathText(withNul));
+    EXPECT_TRUE(checkPathText(withNul).error().is(kErrPathHasNul));
+    EXPECT_EQ(normalizeLibraryRootPath(withNul), "");
+    EXPECT_FALSE(isSameOrNestedLibraryPath(withNul, "/tmp"));
+    EXPECT_FALSE(isSameOrNestedLibraryPath("/tmp/etc", withNul));
+    EXPECT_FALSE(isStrictNestedLibraryPath(withNul, "/"));
+    EXPECT_EQ(compactNestedLibraryPaths("/", {withNul, "/srv"}), (std::vector<std::string>{"/srv"}));
+    auto listing = listBrowsableDirectories(withNul);
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().message(), "path contains a NUL byte");
+}
+
 TEST(LibraryPaths, ParentDirectory) {
     EXPECT_EQ(parentDirectoryPath("/"), "");
     EXPECT_EQ(parentDirectoryPath("/home"), "/");

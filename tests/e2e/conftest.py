@@ -240,6 +240,7 @@ class Center:
     """The local account service on a free loopback port."""
 
     def __init__(self, data_dir: Path, extra_args=()):
+        self.data_dir = data_dir
         self.port = free_port()
         self.log_path = data_dir.parent / "center-stderr.txt"
         with open(self.log_path, "wb") as err:
@@ -278,8 +279,9 @@ class Center:
 
 @pytest.fixture(scope="session")
 def center(tmp_path_factory):
+    # A missing binary fails the suite: skipping would let `make test` pass untested.
     if not (bin_dir() / "selvane-center").exists():
-        pytest.skip(f"no selvane-center binary in {bin_dir()} (set SELVANE_BIN_DIR)")
+        pytest.fail(f"no selvane-center binary in {bin_dir()} (set SELVANE_BIN_DIR)", pytrace=False)
     c = Center(tmp_path_factory.mktemp("center") / "data")
     yield c
     c.stop()
@@ -288,7 +290,7 @@ def center(tmp_path_factory):
 @pytest.fixture
 def selvane_env(tmp_path, center):
     if not Path(SelvaneEnv(tmp_path).binary).exists():
-        pytest.skip(f"no selvane binary in {bin_dir()} (set SELVANE_BIN_DIR)")
+        pytest.fail(f"no selvane binary in {bin_dir()} (set SELVANE_BIN_DIR)", pytrace=False)
     env = SelvaneEnv(tmp_path, center.base)
     yield env
     env.cleanup()

@@ -7,12 +7,14 @@ import os
 import shutil
 import signal
 import socket
+import stat
+import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import STARTUP_LIMIT, Client, free_port
+from conftest import STARTUP_LIMIT, Client, Server, free_port
 
 INFO_KEYS = ["hostname", "bindHost", "port", "lanIp", "startedAt", "dataDir", "centerNodeId"]
 
@@ -274,3 +276,45 @@ def test_browser_that_cannot_start(selvane_env, tmp_path):
     assert r.returncode == 1
     assert ("failed to start selvane desktop app: Selvane 已在运行，已为你打开现有窗口。；并且打开已运行窗口失败: "
             'exec: "xdg-open": executable file not found in $PATH') in r.stderr
+
+
+@pytest.mark.parametrize("closed", [(2,), (0, 1, 2)])
+def test_closed_standard_descriptors_log_each_line_once(selvane_env, tmp_path, closed):
+    # With descriptor 2 closed the log file would take its number and get
+    # every line a second time as standard error.
+    port = free_port()
+    proc = subprocess.Popen([selvane_env.binary, *selvane_env.listen_args(port)], env=selvane_env.env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: [os.close(fd) for fd in closed])
+    no_output = tmp_path / "no-output.txt"
+    no_output.write_text("(standard error closed)")
+    srv = Server(selvane_env, proc, port, no_output)
+    selvane_env._servers.append(srv)
+    srv.wait_ready()
+    assert srv.stop() == 0
+    lines = (selvane_env.data_dir / "logs" / "desktop.log").read_text().splitlines()
+    assert sum(f"selvane desktop app listening on http://127.0.0.1:{port}" in l for l in lines) == 1, lines
+    assert sum("shutdown requested by signal" in l for l in lines) == 1, lines
+    assert len(lines) == len(set(lines)), lines
+
+
+def owner_only(path):
+    return stat.S_IMODE(path.stat().st_mode) & 0o077 == 0
+
+
+def test_data_directory_is_the_owners_alone(selvane_env, center):
+    old = os.umask(0o022)  # a mask that lets others read: the server must not rely on it
+    try:
+        srv = selvane_env.start()
+    finally:
+        os.umask(old)
+    Client(srv).login()
+    assert srv.stop() == 0
+    data = selvane_env.data_dir
+    for name, mode in (("", 0o700), ("thumbnails", 0o700), ("logs", 0o700), ("library.db", 0o600),
+                       ("logs/desktop.log", 0o600), ("center-node-id.txt", 0o600)):
+        assert stat.S_IMODE((data / name).stat().st_mode) == mode, name
+    loose = [str(p) for p in [data, *data.rglob("*")] if not p.is_symlink() and not owner_only(p)]
+    assert loose == []
+    center_loose = [str(p) for p in [center.data_dir, *center.data_dir.rglob("*")] if not owner_only(p)]
+    assert center_loose == []

@@ -25,11 +25,10 @@ public:
     // routes: extra test rows added to the application's route table.
     explicit LiveServer(std::vector<http::Route> extra = {}, http::HttpServer::Options opts = {}) {
         std::filesystem::create_directories(dir_ / "thumbnails");
-        app.dataDir = dir_.string();
-        app.thumbsDir = (dir_ / "thumbnails").string();
+        app.paths = dataPathsUnder(dir_.string());
         app.info.bindHost = "127.0.0.1";
         app.info.hostname = "test-host";
-        app.info.dataDir = app.dataDir;
+        app.info.dataDir = app.paths.root;
         app.info.centerNodeID = "node-1";
         app.info.startedAt = Time::fromUnix(1700000000, 5000);
         auto routes = buildRouteTable(app, newEmbeddedFileServer(webFiles()));

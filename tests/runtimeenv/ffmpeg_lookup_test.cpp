@@ -21,7 +21,6 @@ class Lookup : public ::testing::Test {
 protected:
     TempDir data;
     TempDir emptyBin;
-    EnvOverride dataDir{"SELVANE_DATA_DIR", data.path};
     EnvOverride path{"PATH", emptyBin.path};
     std::function<void()> removeObserver;
     std::mutex mu;
@@ -65,7 +64,7 @@ protected:
 }  // namespace
 
 TEST_F(Lookup, MissStartsTheInstallOnlyForFFmpegTools) {
-    auto miss = LookPath("  ffmpeg ");
+    auto miss = LookPath(dataPathsUnder(data.path), "  ffmpeg ");
     ASSERT_FALSE(miss);
     EXPECT_TRUE(miss.error().is(kErrExecutableNotFound));
     EXPECT_EQ(miss.error().message(), "exec: \"ffmpeg\": executable file not found in $PATH");
@@ -76,27 +75,26 @@ TEST_F(Lookup, MissStartsTheInstallOnlyForFFmpegTools) {
     EXPECT_EQ(st.lastError.rfind("download ffmpeg archive", 0), 0u) << st.lastError;
 
     TempDir other;
-    EnvOverride otherData("SELVANE_DATA_DIR", other.path);
-    EXPECT_FALSE(LookPath("ffplay"));
-    EXPECT_FALSE(LookPath("   "));
-    EXPECT_FALSE(InspectManagedFFmpegState(other.path).lastAttemptAt.has_value());
+    EXPECT_FALSE(LookPath(dataPathsUnder(other.path), "ffplay"));
+    EXPECT_FALSE(LookPath(dataPathsUnder(other.path), "   "));
+    EXPECT_FALSE(InspectManagedFFmpegState(dataPathsUnder(other.path)).lastAttemptAt.has_value());
 }
 
 TEST_F(Lookup, ManagedCopyFirstThenSearchPath) {
     TempDir sys;
     installStubs(sys.path);
     EnvOverride p("PATH", "/nonexistent:" + sys.path);
-    EXPECT_EQ(LookPath("ffprobe").value(), sys.path + "/ffprobe");
+    EXPECT_EQ(LookPath(dataPathsUnder(data.path), "ffprobe").value(), sys.path + "/ffprobe");
     EXPECT_EQ(startCount(), 0);  // found on the search path: no install
 
     makeManagedCopyReady();
-    EXPECT_EQ(LookPath("FFPROBE").value(), root() + "/bin/ffprobe");
-    EXPECT_EQ(LookPath("FFmpeg").value(), root() + "/bin/ffmpeg");
-    EXPECT_EQ(managedFFmpegExecutablePath(data.path, "ffplay"), std::nullopt);
+    EXPECT_EQ(LookPath(dataPathsUnder(data.path), "FFPROBE").value(), root() + "/bin/ffprobe");
+    EXPECT_EQ(LookPath(dataPathsUnder(data.path), "FFmpeg").value(), root() + "/bin/ffmpeg");
+    EXPECT_EQ(managedFFmpegExecutablePath(dataPathsUnder(data.path), "ffplay"), std::nullopt);
 
     // A lost executable makes the copy not ready for both tools.
     fs::remove(root() + "/bin/ffmpeg");
-    EXPECT_EQ(LookPath("ffprobe").value(), sys.path + "/ffprobe");
+    EXPECT_EQ(LookPath(dataPathsUnder(data.path), "ffprobe").value(), sys.path + "/ffprobe");
 }
 
 TEST_F(Lookup, TwentyConcurrentMissesStartOneInstall) {
@@ -104,7 +102,7 @@ TEST_F(Lookup, TwentyConcurrentMissesStartOneInstall) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 20; ++i)
         threads.emplace_back([&, i] {
-            if (!LookPath(i % 2 ? "ffmpeg" : "ffprobe")) ++failures;
+            if (!LookPath(dataPathsUnder(data.path), i % 2 ? "ffmpeg" : "ffprobe")) ++failures;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 20);
@@ -125,34 +123,34 @@ TEST_F(Lookup, RestartGapIsTenMinutes) {
         now = t;
     };
     auto pkg = managedFFmpegSpecForCurrentPlatform();
-    ensureManagedFFmpegDownloadStarted(data.path, pkg);
+    ensureManagedFFmpegDownloadStarted(dataPathsUnder(data.path), pkg);
     EXPECT_EQ(waitInstallIdle(data.path).lastAttemptAt, t0);
     setNow(t0.add(std::chrono::minutes(9)));
-    ensureManagedFFmpegDownloadStarted(data.path, pkg);
+    ensureManagedFFmpegDownloadStarted(dataPathsUnder(data.path), pkg);
     EXPECT_EQ(waitInstallIdle(data.path).lastAttemptAt, t0);
     EXPECT_EQ(startCount(), 1);
     setNow(t0.add(std::chrono::minutes(10)));
-    ensureManagedFFmpegDownloadStarted(data.path, pkg);
+    ensureManagedFFmpegDownloadStarted(dataPathsUnder(data.path), pkg);
     EXPECT_EQ(waitInstallIdle(data.path).lastAttemptAt, t0.add(std::chrono::minutes(10)));
     EXPECT_EQ(startCount(), 2);
 }
 
 TEST_F(Lookup, PrepareWithReadyCopyPutsBinFirstOnPath) {
     makeManagedCopyReady();
-    PrepareManagedFFmpeg(data.path);
+    PrepareManagedFFmpeg(dataPathsUnder(data.path));
     EXPECT_EQ(envGet("PATH"), root() + "/bin:" + emptyBin.path);
-    PrepareManagedFFmpeg(data.path);  // already there
+    PrepareManagedFFmpeg(dataPathsUnder(data.path));  // already there
     EXPECT_EQ(envGet("PATH"), root() + "/bin:" + emptyBin.path);
     EXPECT_EQ(startCount(), 0);
-    EXPECT_EQ(InspectManagedFFmpegState(data.path).status, "ready");
+    EXPECT_EQ(InspectManagedFFmpegState(dataPathsUnder(data.path)).status, "ready");
 }
 
 TEST_F(Lookup, PrepareWithoutCopyStartsInstallEvenWithSystemFFmpeg) {
     TempDir sys;
     installStubs(sys.path);
     EnvOverride p("PATH", sys.path);
-    EXPECT_EQ(InspectManagedFFmpegState(data.path).status, "missing");
-    PrepareManagedFFmpeg(data.path);
+    EXPECT_EQ(InspectManagedFFmpegState(dataPathsUnder(data.path)).status, "missing");
+    PrepareManagedFFmpeg(dataPathsUnder(data.path));
     waitInstallIdle(data.path);
     EXPECT_EQ(startCount(), 1);
 }
@@ -184,12 +182,12 @@ TEST_F(Lookup, MissInstallsInTheBackgroundAndThenFindsTheManagedCopy) {
     std::string archive = toolsArchive("tar.xz");
     server.set("/ffmpeg.tar.xz", {200, archive});
     setManagedFFmpegPackageForTesting(testPackage(server.url("/ffmpeg.tar.xz"), sha256Hex(archive)));
-    ASSERT_FALSE(LookPath("ffprobe"));
+    ASSERT_FALSE(LookPath(dataPathsUnder(data.path), "ffprobe"));
     auto st = waitInstallIdle(data.path);
     EXPECT_EQ(st.status, "ready");
     EXPECT_EQ(st.lastError, "");
     EXPECT_TRUE(st.installed);
     EXPECT_EQ(envGet("PATH"), root() + "/bin:" + emptyBin.path);
-    EXPECT_EQ(LookPath("ffprobe").value(), root() + "/bin/ffprobe");
+    EXPECT_EQ(LookPath(dataPathsUnder(data.path), "ffprobe").value(), root() + "/bin/ffprobe");
     EXPECT_EQ(startCount(), 1);
 }

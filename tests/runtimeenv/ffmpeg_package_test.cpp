@@ -18,7 +18,7 @@ TEST(FFmpegPackage, TableAndCurrentPlatform) {
     EXPECT_EQ(cur.Version, "7.0.2");
     ASSERT_EQ(cur.Assets.size(), 1u);
     EXPECT_EQ(cur.Assets[0].ArchiveKind, "tar.xz");
-    EXPECT_EQ(managedFFmpegRoot("/data", cur), "/data/ffmpeg-tools/" + std::string(currentPlatformKey()));
+    EXPECT_EQ(managedFFmpegRoot(dataPathsUnder("/data"), cur), "/data/ffmpeg-tools/" + std::string(currentPlatformKey()));
 }
 
 TEST(FFmpegPackage, ManifestIsByteExactAndMakesTheRootReady) {

@@ -122,11 +122,11 @@ struct EnvOverride : EnvGuard {
 // Waits until no install task runs for the data directory.
 inline runtimeenv::ManagedFFmpegState waitInstallIdle(const std::string& dataDir) {
     for (int i = 0; i < 3000; ++i) {
-        auto s = runtimeenv::InspectManagedFFmpegState(dataDir);
+        auto s = runtimeenv::InspectManagedFFmpegState(dataPathsUnder(dataDir));
         if (!s.downloading) return s;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return runtimeenv::InspectManagedFFmpegState(dataDir);
+    return runtimeenv::InspectManagedFFmpegState(dataPathsUnder(dataDir));
 }
 
 }  // namespace selvane::testing

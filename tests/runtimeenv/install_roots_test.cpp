@@ -8,21 +8,21 @@ using namespace selvane::runtimeenv;
 using namespace selvane::testing;
 
 TEST(InstallRoots, Layout) {
-    EXPECT_EQ(ManagedRuntimeLegacyRoot("/d"), "/d/python-runtimes/shared-runtime");
-    EXPECT_EQ(ManagedRuntimeInstallBase("/d"), "/d/python-runtimes/installs");
-    EXPECT_EQ(ManagedRuntimePointerPath("/d"), "/d/python-runtimes/shared-runtime.active");
-    EXPECT_EQ(ManagedRuntimeVersionedRoot("/d", "  runtime-1-2 "), "/d/python-runtimes/installs/runtime-1-2");
-    EXPECT_EQ(ManagedModelCacheLegacyRoot("/d"), "/d/model-cache");
-    EXPECT_EQ(ManagedModelCacheInstallBase("/d"), "/d/model-cache-installs");
-    EXPECT_EQ(ManagedModelCachePointerPath("/d"), "/d/model-cache.active");
-    EXPECT_EQ(ManagedModelCacheVersionedRoot("/d", "model-cache-1-2"), "/d/model-cache-installs/model-cache-1-2");
+    EXPECT_EQ(ManagedRuntimeLegacyRoot(dataPathsUnder("/d")), "/d/python-runtimes/shared-runtime");
+    EXPECT_EQ(ManagedRuntimeInstallBase(dataPathsUnder("/d")), "/d/python-runtimes/installs");
+    EXPECT_EQ(ManagedRuntimePointerPath(dataPathsUnder("/d")), "/d/python-runtimes/shared-runtime.active");
+    EXPECT_EQ(ManagedRuntimeVersionedRoot(dataPathsUnder("/d"), "  runtime-1-2 "), "/d/python-runtimes/installs/runtime-1-2");
+    EXPECT_EQ(ManagedModelCacheLegacyRoot(dataPathsUnder("/d")), "/d/model-cache");
+    EXPECT_EQ(ManagedModelCacheInstallBase(dataPathsUnder("/d")), "/d/model-cache-installs");
+    EXPECT_EQ(ManagedModelCachePointerPath(dataPathsUnder("/d")), "/d/model-cache.active");
+    EXPECT_EQ(ManagedModelCacheVersionedRoot(dataPathsUnder("/d"), "model-cache-1-2"), "/d/model-cache-installs/model-cache-1-2");
     EXPECT_EQ(bundledPythonPath("/r"), "/r/venv/bin/python");
 }
 
 TEST(InstallRoots, PointerResolution) {
     TempDir d;
-    std::string base = ManagedRuntimeInstallBase(d.path);
-    std::string legacy = ManagedRuntimeLegacyRoot(d.path);
+    std::string base = ManagedRuntimeInstallBase(dataPathsUnder(d.path));
+    std::string legacy = ManagedRuntimeLegacyRoot(dataPathsUnder(d.path));
     std::string upperBase = base;
     upperBase.replace(upperBase.find("installs"), 8, "INSTALLS");
     struct Case {
@@ -40,17 +40,17 @@ TEST(InstallRoots, PointerResolution) {
         {"a/../../installs-x/r", legacy},
     };
     for (auto& c : cases) {
-        fs::remove(ManagedRuntimePointerPath(d.path));
-        if (c.content) writeAll(ManagedRuntimePointerPath(d.path), *c.content);
-        EXPECT_EQ(ManagedRuntimeRoot(d.path), c.want) << c.content.value_or("<absent>");
+        fs::remove(ManagedRuntimePointerPath(dataPathsUnder(d.path)));
+        if (c.content) writeAll(ManagedRuntimePointerPath(dataPathsUnder(d.path)), *c.content);
+        EXPECT_EQ(ManagedRuntimeRoot(dataPathsUnder(d.path)), c.want) << c.content.value_or("<absent>");
     }
-    writeAll(ManagedModelCachePointerPath(d.path), "model-cache-1-2\n");
-    EXPECT_EQ(ManagedModelCacheRoot(d.path), ManagedModelCacheInstallBase(d.path) + "/model-cache-1-2");
+    writeAll(ManagedModelCachePointerPath(dataPathsUnder(d.path)), "model-cache-1-2\n");
+    EXPECT_EQ(ManagedModelCacheRoot(dataPathsUnder(d.path)), ManagedModelCacheInstallBase(dataPathsUnder(d.path)) + "/model-cache-1-2");
 }
 
 TEST(InstallRoots, WritePointer) {
     TempDir d;
-    std::string ptr = ManagedRuntimePointerPath(d.path);
+    std::string ptr = ManagedRuntimePointerPath(dataPathsUnder(d.path));
     ASSERT_TRUE(WriteManagedInstallPointer(ptr, "  runtime-1-2  "));
     EXPECT_EQ(readAll(ptr), "runtime-1-2\n");
     auto st = WriteManagedInstallPointer(ptr, "   ");
@@ -59,7 +59,7 @@ TEST(InstallRoots, WritePointer) {
     EXPECT_EQ(readAll(ptr), "runtime-1-2\n");
     EXPECT_FALSE(fs::exists(ptr + ".tmp"));
     ASSERT_TRUE(WriteManagedInstallPointer(ptr, "runtime-3-4"));
-    EXPECT_EQ(ManagedRuntimeRoot(d.path), ManagedRuntimeInstallBase(d.path) + "/runtime-3-4");
+    EXPECT_EQ(ManagedRuntimeRoot(dataPathsUnder(d.path)), ManagedRuntimeInstallBase(dataPathsUnder(d.path)) + "/runtime-3-4");
 }
 
 TEST(InstallRoots, NewInstallID) {

@@ -16,7 +16,6 @@ class RuntimeCopy : public ::testing::Test {
 protected:
     TempDir exeDir;
     TempDir data;
-    EnvOverride dataDir{"SELVANE_DATA_DIR", data.path};
     std::string source() { return exeDir / "python-runtimes/shared-runtime"; }
 
     void SetUp() override {
@@ -35,8 +34,8 @@ protected:
     }
     std::vector<std::string> installs() {
         std::vector<std::string> out;
-        if (!fs::exists(ManagedRuntimeInstallBase(data.path))) return out;
-        for (auto& e : fs::directory_iterator(ManagedRuntimeInstallBase(data.path)))
+        if (!fs::exists(ManagedRuntimeInstallBase(dataPathsUnder(data.path)))) return out;
+        for (auto& e : fs::directory_iterator(ManagedRuntimeInstallBase(dataPathsUnder(data.path))))
             out.push_back(e.path().filename().string());
         return out;
     }
@@ -45,13 +44,13 @@ protected:
 }  // namespace
 
 TEST_F(RuntimeCopy, CopiesActivatesAndThenStaysPut) {
-    ASSERT_TRUE(prepareBundledRuntimeEnvAt(exeDir.path));
+    ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), exeDir.path));
     auto ids = installs();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].rfind("runtime-" + std::to_string(::getpid()) + "-", 0), 0u);
-    EXPECT_EQ(readAll(ManagedRuntimePointerPath(data.path)), ids[0] + "\n");
-    std::string active = ManagedRuntimeRoot(data.path);
-    EXPECT_EQ(active, ManagedRuntimeInstallBase(data.path) + "/" + ids[0]);
+    EXPECT_EQ(readAll(ManagedRuntimePointerPath(dataPathsUnder(data.path))), ids[0] + "\n");
+    std::string active = ManagedRuntimeRoot(dataPathsUnder(data.path));
+    EXPECT_EQ(active, ManagedRuntimeInstallBase(dataPathsUnder(data.path)) + "/" + ids[0]);
 
     EXPECT_TRUE(fs::is_symlink(active + "/venv/lib64"));
     EXPECT_EQ(fs::read_symlink(active + "/venv/lib64"), "lib");
@@ -63,26 +62,26 @@ TEST_F(RuntimeCopy, CopiesActivatesAndThenStaysPut) {
     EXPECT_FALSE(fs::exists(active + ".tmp"));
 
     // Equal manifests and an interpreter: nothing more is copied.
-    ASSERT_TRUE(prepareBundledRuntimeEnvAt(exeDir.path));
+    ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), exeDir.path));
     EXPECT_EQ(installs().size(), 1u);
 
     // A new bundled manifest makes a new copy.
     writeAll(source() + "/manifest.txt", "runtime=2\n");
-    ASSERT_TRUE(prepareBundledRuntimeEnvAt(exeDir.path));
+    ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), exeDir.path));
     EXPECT_EQ(installs().size(), 2u);
-    EXPECT_EQ(readAll(ManagedRuntimeRoot(data.path) + "/manifest.txt"), "runtime=2\n");
+    EXPECT_EQ(readAll(ManagedRuntimeRoot(dataPathsUnder(data.path)) + "/manifest.txt"), "runtime=2\n");
 }
 
 TEST_F(RuntimeCopy, SourceWithoutInterpreterStopsTheStart) {
     fs::remove(source() + "/venv/bin/python");
-    ASSERT_TRUE(WriteManagedInstallPointer(ManagedRuntimePointerPath(data.path), "runtime-old"));
-    auto st = prepareBundledRuntimeEnvAt(exeDir.path);
+    ASSERT_TRUE(WriteManagedInstallPointer(ManagedRuntimePointerPath(dataPathsUnder(data.path)), "runtime-old"));
+    auto st = prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), exeDir.path);
     ASSERT_FALSE(st);
     auto ids = installs();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(st.error().message(), "bundled runtime install missing python interpreter: " +
-                                        ManagedRuntimeInstallBase(data.path) + "/" + ids[0] + "/venv/bin/python");
-    EXPECT_EQ(readAll(ManagedRuntimePointerPath(data.path)), "runtime-old\n");
+                                        ManagedRuntimeInstallBase(dataPathsUnder(data.path)) + "/" + ids[0] + "/venv/bin/python");
+    EXPECT_EQ(readAll(ManagedRuntimePointerPath(dataPathsUnder(data.path))), "runtime-old\n");
 }
 
 TEST_F(RuntimeCopy, WhetherToCopy) {
@@ -105,8 +104,8 @@ TEST_F(RuntimeCopy, WhetherToCopy) {
 
 TEST_F(RuntimeCopy, NoBundledRuntimePreparesFFmpegOnly) {
     TempDir bare;
-    ASSERT_TRUE(prepareBundledRuntimeEnvAt(bare.path));
-    ASSERT_TRUE(prepareBundledRuntimeEnvAt(""));
+    ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), bare.path));
+    ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), ""));
     EXPECT_TRUE(installs().empty());
     auto st = waitInstallIdle(data.path);
     EXPECT_EQ(st.status, "failed");

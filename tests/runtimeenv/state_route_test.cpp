@@ -34,7 +34,7 @@ std::vector<std::string> keys(const json::object& o) {
 TEST(FFmpegRuntimeStateRoute, DownloadingThenFailed) {
     TempDir data;
     App app;
-    app.dataDir = data.path;
+    app.paths = dataPathsUnder(data.path);
     // The first connection is held open, then the server goes away: the
     // retries find a closed port.
     auto server = std::make_unique<LoopbackServer>();
@@ -46,7 +46,7 @@ TEST(FFmpegRuntimeStateRoute, DownloadingThenFailed) {
     EXPECT_FALSE(fresh.contains("lastAttemptAt"));
     EXPECT_FALSE(fresh.contains("lastError"));
 
-    runtimeenv::PrepareManagedFFmpeg(data.path);
+    runtimeenv::PrepareManagedFFmpeg(dataPathsUnder(data.path));
     ASSERT_TRUE(server->waitHeld());
     auto running = getState(app);
     EXPECT_EQ(running.at("status"), "downloading");
@@ -80,12 +80,12 @@ TEST(FFmpegRuntimeStateRoute, DownloadingThenFailed) {
 TEST(FFmpegRuntimeStateRoute, HTTPErrorOfTheBackgroundInstallIsTheLastError) {
     TempDir data;
     App app;
-    app.dataDir = data.path;
+    app.paths = dataPathsUnder(data.path);
     LoopbackServer server;
     server.set("/gone", {404, "nope"});
     runtimeenv::setManagedFFmpegPackageForTesting(testPackage(server.url("/gone"), std::string(64, 'a')));
 
-    runtimeenv::PrepareManagedFFmpeg(data.path);
+    runtimeenv::PrepareManagedFFmpeg(dataPathsUnder(data.path));
     ASSERT_FALSE(waitInstallIdle(data.path).downloading);
     auto failed = getState(app);
     EXPECT_EQ(failed.at("status"), "failed");

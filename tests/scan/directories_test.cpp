@@ -71,6 +71,16 @@ TEST_F(Directories, EmptyFolderAndErrors) {
     EXPECT_TRUE(std::string(missing.jsonBody().at("error").as_string()).starts_with("open folder: ")) << missing.body;
 }
 
+// The system calls would stop at the NUL and list the folder before it.
+TEST_F(Directories, NulByteInThePathIsRefused) {
+    fs::create_directory(fs::path(root) / "etc");
+    for (std::string path : {std::string("%2Ftmp%00%2Fetc"), root + "%00/etc", root + "/etc%00", std::string("%00")}) {
+        auto w = get(path);
+        EXPECT_EQ(w.code, 400) << path;
+        EXPECT_EQ(w.body, "{\"error\":\"path contains a NUL byte\"}\n") << path;
+    }
+}
+
 TEST_F(Directories, DriveListIsTheRootAndMethodsAreChecked) {
     auto drives = get("");
     ASSERT_EQ(drives.code, 200);

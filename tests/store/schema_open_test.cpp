@@ -92,7 +92,7 @@ TEST(OpenDatabase, ConnectionSettingsOnEveryPooledConnection) {
 TEST(OpenDatabase, FailureClosesAndReturnsStepError) {
     TempDir dir;
     std::string path = dir.file("library.db");
-    // A view named like a schema index blocks step 6.
+    // A view named like a schema index blocks applying the schema statements.
     rawExec(path, "CREATE TABLE videos (id INTEGER PRIMARY KEY); CREATE VIEW idx_videos_library_path AS SELECT 1;");
     auto db = store::openDatabase(path);
     ASSERT_FALSE(db);

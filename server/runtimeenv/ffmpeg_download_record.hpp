@@ -1,4 +1,5 @@
-// Shared between the install and lookup code of the runtime environment.
+// The download record of a managed FFmpeg root, shared by the install and
+// the lookup code.
 #pragma once
 
 #include <optional>
