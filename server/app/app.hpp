@@ -20,6 +20,9 @@
 namespace selvane::versioninfo {
 struct UpgradeInfo;
 }
+namespace selvane::scan {
+class TaskRuntime;
+}
 
 namespace selvane::app {
 
@@ -44,6 +47,9 @@ struct App {
     std::string dataDir;
     std::string thumbsDir;
     store::DbPtr db;
+    // Task jobs: tracking, the current task status, starts, the auto-scan
+    // loop. Owns its locks; set once the database is open.
+    std::shared_ptr<scan::TaskRuntime> tasks;
 
     // Sessions (accounts): maps keyed by the local session token.
     std::shared_mutex authMu;
