@@ -25,6 +25,9 @@ class Db;
 namespace selvane::versioninfo {
 struct UpgradeInfo;
 }
+namespace selvane::scan {
+class TaskRuntime;
+}
 
 namespace selvane::app {
 
@@ -47,6 +50,9 @@ struct App {
     ServerInfo info;
     DataPaths paths;
     std::shared_ptr<store::Db> db;
+    // Task jobs: tracking, the current task status, starts, the auto-scan
+    // loop. Owns its locks; set once the database is open.
+    std::shared_ptr<scan::TaskRuntime> tasks;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

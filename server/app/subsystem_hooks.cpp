@@ -4,19 +4,38 @@
 #include "app/subsystem_hooks.hpp"
 
 #include "app/app.hpp"
+#include "scan/library_purge.hpp"
+#include "scan/library_scan.hpp"
+#include "scan/task_runtime.hpp"
+#include "store/db.hpp"
 
 namespace selvane::app {
 
-Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db&, const std::string&) { return 0; }
+Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir) {
+    return scan::cleanupLegacyUnownedLibraries(db, thumbsDir);
+}
 
-void appCreateRuntimes(App&) {}
+void appCreateRuntimes(App& app) {
+    // The task runtime; the persons and name-category runners join it with
+    // their pipelines.
+    app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
+    app.tasks->setRunner(store::kTaskKindScan, scan::scanLibrary);
+}
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
 
-Status appRestoreInterruptedWork(App&) { return ok(); }
+Status appRestoreInterruptedWork(App& app) {
+    // Task jobs are restored first; a failure stops the start unchanged.
+    if (auto st = app.tasks->restoreScanState(); !st) return st;
+    return ok();
+}
 
-void appStartBackgroundTasks(App&) {}
+void appStartBackgroundTasks(App& app) { app.tasks->startAutoScanLoop(); }
 
-void appStopBackgroundTasks(App&) {}
+void appStopBackgroundTasks(App& app) {
+    // No tick may meet the closed database; running jobs are left alone and
+    // restored at the next start.
+    if (app.tasks) app.tasks->stopAutoScanLoop();
+}
 
 }  // namespace selvane::app
