@@ -55,10 +55,11 @@ void eraseEntryLocked(app::App& app, const std::string& token) {
 }
 
 void recordSessionUser(app::App& app, int64_t userID, const std::string& username, Time now) {
-    if (auto s = store::rememberKnownUsername(app.db.get(), userID, username, now); !s) {
+    if (!app.db) return;
+    if (auto s = store::rememberKnownUsername(*app.db, userID, username, now); !s) {
         logf("selvane: remember known username for user {}: {}", userID, s.error().message());
     }
-    if (auto s = store::syncLibraryOwnerUsernameForUser(app.db.get(), userID, username); !s) {
+    if (auto s = store::syncLibraryOwnerUsernameForUser(*app.db, userID, username); !s) {
         logf("selvane: sync library owner username for user {}: {}", userID, s.error().message());
     }
 }

@@ -185,6 +185,14 @@ Error sqliteError(const SQLite::Exception& e) {
 
 Error sqliteError(std::string_view context, const SQLite::Exception& e) { return wrap(context, sqliteError(e)); }
 
+Error statementError(Conn& c, const SQLite::Exception& e) {
+    Error err = sqliteError(e);
+    if (c.guard_) {
+        if (auto ended = contextEnded(*c.guard_)) return *ended;
+    }
+    return err;
+}
+
 bool isSQLiteBusyOrLockedError(const Error& e) {
     int code = e.sqliteCode();
     if (code != 0) {

@@ -1,5 +1,7 @@
 // Libraries: listing with counts and covers, scan bookkeeping, ownership and
-// creation, known user names, stored preferences and deletion.
+// creation, known user names, stored preferences and deletion; one source
+// file per section below (library_listing, library_scan_bookkeeping,
+// library_ownership, library_preferences, library_deletion).
 //
 // Roots are normalised (core/library_paths) before every lookup and write,
 // except the preference setters, which take the stored root as it is.
@@ -83,7 +85,7 @@ struct LibraryPathConflict {
     std::string existingPath;
     int64_t existingOwnerUserID = 0;
 };
-// "library path %s conflicts with existing library %s", matchable with
+// "library path <path> conflicts with existing library <existing>", matchable with
 // err.is(kErrLibraryPathConflict) and err.as<LibraryPathConflict>().
 Error libraryPathConflictError(LibraryPathConflict conflict);
 
@@ -97,7 +99,7 @@ Result<bool> libraryOwnedByUser(Conn& c, std::string_view root, int64_t userID);
 Result<std::vector<LibraryRecord>> listLibrariesForUser(Conn& c, int64_t userID);
 
 // existed stays meaningful next to an error: another owner's row reports
-// existed plus "library not found: %s". Other errors: libraryPathConflictError,
+// existed plus "library not found: <root>". Other errors: libraryPathConflictError,
 // store failures (existed false).
 struct PreparedLibrary {
     bool existed = false;
@@ -108,7 +110,7 @@ PreparedLibrary prepareLibraryForUserWithUsername(Conn& c, std::string_view root
 Status upsertLibraryForUserWithUsername(Conn& c, std::string_view root, int64_t userID, std::string_view username,
                                         const Time& now);
 // Called before every scan. A missing row or an ownerless row fails with
-// "library not found: %s"; rows are never created here for some account.
+// "library not found: <root>"; rows are never created here for some account.
 Status touchOwnedLibrary(Conn& c, std::string_view root, const Time& now);
 
 struct OverlappingLibrary {
@@ -119,16 +121,16 @@ Result<std::optional<OverlappingLibrary>> findOverlappingLibraryPathForOtherUser
                                                                                  int64_t userID);
 Result<std::vector<std::string>> listNestedLibraryPaths(Conn& c, std::string_view root);
 
-// Called by the session operations; nothing happens without a pool, for
-// user ids <= 0 or for blank names.
-Status rememberKnownUsername(Db* db, int64_t userID, std::string_view username, const Time& now);
-Result<std::string> lookupKnownUsername(Db* db, int64_t userID);
-Status syncLibraryOwnerUsernameForUser(Db* db, int64_t userID, std::string_view username);
-Result<std::string> lookupLibraryOwnerUsername(Db* db, std::string_view root);
-std::string resolveLibraryOwnerUsername(Db* db, std::string_view root, int64_t ownerUserID);
+// Called by the session operations; nothing happens for user ids <= 0 or
+// for blank names. Each leases its own connection.
+Status rememberKnownUsername(Db& db, int64_t userID, std::string_view username, const Time& now);
+Result<std::string> lookupKnownUsername(Db& db, int64_t userID);
+Status syncLibraryOwnerUsernameForUser(Db& db, int64_t userID, std::string_view username);
+Result<std::string> lookupLibraryOwnerUsername(Db& db, std::string_view root);
+std::string resolveLibraryOwnerUsername(Db& db, std::string_view root, int64_t ownerUserID);
 
-std::string otherLibraryOwnerMessage(Db* db, std::string_view root, int64_t ownerUserID);
-std::string overlappingLibraryOwnerMessage(Db* db, int64_t ownerUserID, std::string_view existingPath);
+std::string otherLibraryOwnerMessage(Db& db, std::string_view root, int64_t ownerUserID);
+std::string overlappingLibraryOwnerMessage(Db& db, int64_t ownerUserID, std::string_view existingPath);
 
 // ---- Preferences -------------------------------------------------------------
 

@@ -13,13 +13,13 @@
 namespace selvane::store {
 
 // The library of the present (not missing, not quarantined) video with the
-// trimmed code; "read library for video %s: %w".
+// trimmed code; "read library for video <code>: <cause>".
 Result<std::optional<std::string>> lookupVideoLibraryPath(Conn& c, std::string_view videoCode);
-// "read library for tag group %d: %w".
+// "read library for tag group <id>: <cause>".
 Result<std::optional<std::string>> lookupTagGroupLibraryPath(Conn& c, int64_t groupID);
-// The library of the tag's group; "read library for tag %d: %w".
+// The library of the tag's group; "read library for tag <id>: <cause>".
 Result<std::optional<std::string>> lookupTagLibraryPath(Conn& c, int64_t tagID);
-// "read library for person %d: %w".
+// "read library for person <id>: <cause>".
 Result<std::optional<std::string>> lookupPersonLibraryPath(Conn& c, int64_t personID);
 
 }  // namespace selvane::store

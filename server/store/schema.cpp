@@ -14,7 +14,7 @@ struct ColumnCheck {
     const char* declaration;
 };
 
-// Column checks of step 8, in order; the two callbacks run right after the
+// Column checks of the bootstrap, in order; the two callbacks run right after the
 // column they depend on.
 constexpr ColumnCheck kColumnsBeforePersonKeyIndex[] = {
     {"videos", "last_scan_job_id", "INTEGER NOT NULL DEFAULT 0"},

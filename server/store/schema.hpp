@@ -14,7 +14,7 @@ namespace selvane::store {
 // pool is closed and the failing step's error returned.
 Result<DbPtr> openDatabase(const std::string& path);
 
-// The subtitle job table and its index ("apply subtitle schema: %w").
+// The subtitle job table and its index ("apply subtitle schema: <cause>").
 Status ensureSubtitleSchema(Db& db);
 
 // Schema inspection. Table names are written into the statement text

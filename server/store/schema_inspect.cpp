@@ -17,7 +17,7 @@ Status execWrapped(Db& db, std::string_view sql, std::string_view context) {
 
 namespace {
 
-// Steps 1 to 3 of the column check: true at the first exact name match.
+// Whether the table has the column: true at the first exact name match.
 Result<bool> hasColumn(Conn& c, std::string_view table, std::string_view column) {
     std::optional<SQLite::Statement> q;
     auto prepared = sqlGuard(fmt::format("inspect {} columns", table),

@@ -23,7 +23,7 @@ struct AppSettingRecord {
     std::string value;
 };
 
-// "" and no error for a missing row; "load app setting %s: %w".
+// "" and no error for a missing row; "load app setting <key>: <cause>".
 Result<std::string> loadAppSetting(Conn& c, std::string_view key);
 // Inserts or updates value and updated_at (created_at kept); the key is
 // trimmed, a blank key fails with "app setting key is required".
