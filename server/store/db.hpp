@@ -1,5 +1,10 @@
 // The one SQLite connection pool of the process. Each new connection runs
-// busy_timeout=30000, journal_mode=WAL, foreign_keys=ON in that order.
+// busy_timeout=30000, journal_mode=WAL, foreign_keys=ON in that order. Leases
+// are not limited, but at most kMaxIdleConnections stay open between them: a
+// burst of requests must not leave hundreds of connections (memory and
+// descriptors) behind. A database file the pool creates is the owner's alone
+// (0600), whatever the process umask, and SQLite gives its -wal and -shm
+// files the same mode.
 //
 // Stores take a Conn& (a leased connection, or the connection a transaction
 // runs on) and plain values; a store function takes Db& only when it owns
@@ -48,6 +53,8 @@ private:
 
 class Db : public std::enable_shared_from_this<Db> {
 public:
+    // Connections kept open for the next lease; one returned beyond this is closed.
+    static constexpr size_t kMaxIdleConnections = 4;
 
     // Opens the pool and one first connection (connection settings only; the
     // schema is openDatabase's job).
@@ -66,6 +73,8 @@ public:
     void close();
     bool closed() const;
     const std::string& path() const { return path_; }
+    // Connections open and waiting for a lease.
+    size_t idleCount() const;
 
     ~Db();
 
