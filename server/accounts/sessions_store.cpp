@@ -28,10 +28,11 @@ std::string orDefaultName(std::string name) {
 }
 
 void recordSessionUser(store::Db* db, int64_t userID, const std::string& username, Time now) {
-    if (auto s = store::rememberKnownUsername(db, userID, username, now); !s) {
+    if (!db) return;
+    if (auto s = store::rememberKnownUsername(*db, userID, username, now); !s) {
         logf("selvane: remember known username for user {}: {}", userID, s.error().message());
     }
-    if (auto s = store::syncLibraryOwnerUsernameForUser(db, userID, username); !s) {
+    if (auto s = store::syncLibraryOwnerUsernameForUser(*db, userID, username); !s) {
         logf("selvane: sync library owner username for user {}: {}", userID, s.error().message());
     }
 }

@@ -1,11 +1,17 @@
 #include "store/db.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 
@@ -94,7 +100,32 @@ Conn::~Conn() {
 
 Db::~Db() = default;
 
+namespace {
+
+// Creates a missing database file as an empty file with mode 0600: SQLite
+// would create it with 0644 less the umask, and it gives the -wal and -shm
+// files the main file's mode. An empty file is a new database to SQLite.
+Status createOwnerOnlyFile(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:")) return ok();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return ok();
+        return fail(sysError(fmt::format("create database file {}", path), errno));
+    }
+    // The umask can only narrow the mode; fchmod makes it exact.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(sysError(fmt::format("set mode of database file {}", path), err));
+    }
+    ::close(fd);
+    return ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Db>> Db::openPool(const std::string& path) {
+    if (auto s = createOwnerOnlyFile(path); !s) return fail(s.error());
     std::shared_ptr<Db> db(new Db(path));
     auto first = db->openConnection();
     if (!first) return fail(first.error());
@@ -144,9 +175,14 @@ Result<Conn> Db::conn(const Context& ctx) {
 }
 
 void Db::giveBack(std::unique_ptr<SQLite::Database> db) {
-    std::lock_guard lk(mu_);
-    if (closed_) return;  // dropped: closes the connection
-    idle_.push_back(std::move(db));
+    {
+        std::lock_guard lk(mu_);
+        if (!closed_ && idle_.size() < kMaxIdleConnections) {
+            idle_.push_back(std::move(db));
+            return;
+        }
+    }
+    // Closed pool or enough idle connections: db closes here, outside the lock.
 }
 
 void Db::close() {
@@ -156,6 +192,11 @@ void Db::close() {
         closed_ = true;
         drop.swap(idle_);
     }
+}
+
+size_t Db::idleCount() const {
+    std::lock_guard lk(mu_);
+    return idle_.size();
 }
 
 bool Db::closed() const {
@@ -184,6 +225,14 @@ Error sqliteError(const SQLite::Exception& e) {
 }
 
 Error sqliteError(std::string_view context, const SQLite::Exception& e) { return wrap(context, sqliteError(e)); }
+
+Error statementError(Conn& c, const SQLite::Exception& e) {
+    Error err = sqliteError(e);
+    if (c.guard_) {
+        if (auto ended = contextEnded(*c.guard_)) return *ended;
+    }
+    return err;
+}
 
 bool isSQLiteBusyOrLockedError(const Error& e) {
     int code = e.sqliteCode();

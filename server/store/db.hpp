@@ -1,9 +1,17 @@
 // The one SQLite connection pool of the process. Each new connection runs
-// busy_timeout=30000, journal_mode=WAL, foreign_keys=ON in that order.
+// busy_timeout=30000, journal_mode=WAL, foreign_keys=ON in that order. Leases
+// are not limited, but at most kMaxIdleConnections stay open between them: a
+// burst of requests must not leave hundreds of connections (memory and
+// descriptors) behind. A database file the pool creates is the owner's alone
+// (0600), whatever the process umask, and SQLite gives its -wal and -shm
+// files the same mode.
 //
 // Stores take a Conn& (a leased connection, or the connection a transaction
-// runs on) and plain values; SQLiteCpp exceptions never leave this layer:
-// sqlGuard turns them into Error values that keep the SQLite codes.
+// runs on) and plain values; a store function takes Db& only when it owns
+// the lease itself (its own transaction, retry or deadline), and never a
+// pointer. SQLiteCpp exceptions never leave this layer: sqlGuard and the row
+// readers (store/row_reader.hpp) turn them into Error values that keep the
+// SQLite codes.
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -36,6 +44,7 @@ public:
 
 private:
     friend class Db;
+    friend Error statementError(Conn& c, const SQLite::Exception& e);
     Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db);
     std::shared_ptr<Db> pool_;
     std::unique_ptr<SQLite::Database> db_;
@@ -44,6 +53,9 @@ private:
 
 class Db : public std::enable_shared_from_this<Db> {
 public:
+    // Connections kept open for the next lease; one returned beyond this is closed.
+    static constexpr size_t kMaxIdleConnections = 4;
+
     // Opens the pool and one first connection (connection settings only; the
     // schema is openDatabase's job).
     static Result<std::shared_ptr<Db>> openPool(const std::string& path);
@@ -61,6 +73,8 @@ public:
     void close();
     bool closed() const;
     const std::string& path() const { return path_; }
+    // Connections open and waiting for a lease.
+    size_t idleCount() const;
 
     ~Db();
 
@@ -105,17 +119,28 @@ auto sqlGuard(std::string_view context, F&& fn) -> Result<std::invoke_result_t<F
     }
 }
 
-// Runs fn(conn) inside a deferred transaction on one connection: commit when
-// fn succeeds, roll back when it fails. fn returns Status or Result<T>.
+// How a transaction takes its locks. Deferred reads first and asks for the
+// write lock at its first write; a deferred transaction that has read cannot
+// wait for that lock (SQLite answers busy at once), so a read-then-write that
+// must wait for other writers begins immediate and waits at BEGIN instead.
+enum class TxMode { deferred, immediate };
+
+// The error of a statement on c: once the lease's context has ended, the
+// context's error ("context deadline exceeded", "context canceled") rather
+// than what SQLite reported about being cut short.
+Error statementError(Conn& c, const SQLite::Exception& e);
+
+// Runs fn(conn) inside a transaction on one connection: commit when fn
+// succeeds, roll back when it fails. fn returns Status or Result<T>.
 // beginContext/commitContext word the wrap of a failed BEGIN or COMMIT.
 template <class F>
-auto withTx(Conn& c, F&& fn, std::string_view beginContext = "begin transaction",
+auto withTx(Conn& c, TxMode mode, F&& fn, std::string_view beginContext = "begin transaction",
             std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     try {
-        c.sql().exec("BEGIN");
+        c.sql().exec(mode == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
     } catch (const SQLite::Exception& e) {
-        return R(fail(wrap(beginContext, sqliteError(e))));
+        return R(fail(wrap(beginContext, statementError(c, e))));
     }
     R r = fn(c);
     try {
@@ -126,11 +151,29 @@ auto withTx(Conn& c, F&& fn, std::string_view beginContext = "begin transaction"
         }
     } catch (const SQLite::Exception& e) {
         if (r) {
+            Error err = statementError(c, e);
             try { c.sql().exec("ROLLBACK"); } catch (...) {}
-            return R(fail(wrap(commitContext, sqliteError(e))));
+            return R(fail(wrap(commitContext, std::move(err))));
         }
     }
     return r;
+}
+
+template <class F>
+auto withTx(Conn& c, F&& fn, std::string_view beginContext = "begin transaction",
+            std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
+    return withTx(c, TxMode::deferred, std::forward<F>(fn), beginContext, commitContext);
+}
+
+// The same on a connection leased for the transaction (under ctx when
+// given); a failed lease is wrapped with beginContext.
+template <class F>
+auto withTx(Db& db, const Context& ctx, TxMode mode, F&& fn, std::string_view beginContext = "begin transaction",
+            std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    auto c = db.conn(ctx);
+    if (!c) return R(fail(wrap(beginContext, c.error())));
+    return withTx(*c, mode, std::forward<F>(fn), beginContext, commitContext);
 }
 
 template <class F>
@@ -138,8 +181,8 @@ auto withTx(Db& db, F&& fn, std::string_view beginContext = "begin transaction",
             std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     auto c = db.conn();
-    if (!c) return R(fail(c.error()));
-    return withTx(*c, std::forward<F>(fn), beginContext, commitContext);
+    if (!c) return R(fail(wrap(beginContext, c.error())));
+    return withTx(*c, TxMode::deferred, std::forward<F>(fn), beginContext, commitContext);
 }
 
 // Busy or locked: primary codes 5 and 6 (also inside extended codes) or the

@@ -11,7 +11,7 @@ namespace selvane::store {
 
 Result<std::vector<std::string>> listLegacyUnownedLibraryPaths(Conn& c) {
     std::vector<std::string> out;
-    auto s = videodetail::eachRow(
+    auto s = eachRow(
         c, "SELECT root_path FROM libraries WHERE user_id <= 0 ORDER BY root_path ASC", {},
         {"query legacy unowned libraries", "scan legacy unowned library", "iterate legacy unowned libraries"},
         [&](SQLite::Statement& st) -> Status {
@@ -25,12 +25,12 @@ Result<std::vector<std::string>> listLegacyUnownedLibraryPaths(Conn& c) {
 Result<std::vector<std::string>> subtitleLibraryRelativeDirsByLibrary(Conn& c, std::string_view libraryPath) {
     std::string lib = trim(libraryPath);
     std::set<std::string> dirs;
-    auto s = videodetail::eachRow(
+    auto s = eachRow(
         c, "SELECT DISTINCT stable_id FROM videos WHERE library_path = ?", {lib},
         {fmt::format("query subtitle stable ids for {}", lib), fmt::format("scan subtitle stable id for {}", lib),
          fmt::format("iterate subtitle stable ids for {}", lib)},
         [&](SQLite::Statement& st) -> Status {
-            std::string id = trim(videodetail::colText(st, 0));
+            std::string id = trim(colText(st, 0));
             if (!id.empty()) dirs.insert("subtitles/" + id);
             return ok();
         });

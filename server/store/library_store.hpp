@@ -1,5 +1,7 @@
 // Libraries: listing with counts and covers, scan bookkeeping, ownership and
-// creation, known user names, stored preferences and deletion.
+// creation, known user names, stored preferences and deletion; one source
+// file per section below (library_listing, library_scan_bookkeeping,
+// library_ownership, library_preferences, library_deletion).
 //
 // Roots are normalised (core/library_paths) before every lookup and write,
 // except the preference setters, which take the stored root as it is.
@@ -119,16 +121,16 @@ Result<std::optional<OverlappingLibrary>> findOverlappingLibraryPathForOtherUser
                                                                                  int64_t userID);
 Result<std::vector<std::string>> listNestedLibraryPaths(Conn& c, std::string_view root);
 
-// Called by the session operations; nothing happens without a pool, for
-// user ids <= 0 or for blank names.
-Status rememberKnownUsername(Db* db, int64_t userID, std::string_view username, const Time& now);
-Result<std::string> lookupKnownUsername(Db* db, int64_t userID);
-Status syncLibraryOwnerUsernameForUser(Db* db, int64_t userID, std::string_view username);
-Result<std::string> lookupLibraryOwnerUsername(Db* db, std::string_view root);
-std::string resolveLibraryOwnerUsername(Db* db, std::string_view root, int64_t ownerUserID);
+// Called by the session operations; nothing happens for user ids <= 0 or
+// for blank names. Each leases its own connection.
+Status rememberKnownUsername(Db& db, int64_t userID, std::string_view username, const Time& now);
+Result<std::string> lookupKnownUsername(Db& db, int64_t userID);
+Status syncLibraryOwnerUsernameForUser(Db& db, int64_t userID, std::string_view username);
+Result<std::string> lookupLibraryOwnerUsername(Db& db, std::string_view root);
+std::string resolveLibraryOwnerUsername(Db& db, std::string_view root, int64_t ownerUserID);
 
-std::string otherLibraryOwnerMessage(Db* db, std::string_view root, int64_t ownerUserID);
-std::string overlappingLibraryOwnerMessage(Db* db, int64_t ownerUserID, std::string_view existingPath);
+std::string otherLibraryOwnerMessage(Db& db, std::string_view root, int64_t ownerUserID);
+std::string overlappingLibraryOwnerMessage(Db& db, int64_t ownerUserID, std::string_view existingPath);
 
 // ---- Preferences -------------------------------------------------------------
 

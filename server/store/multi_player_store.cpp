@@ -6,11 +6,9 @@
 #include "core/text.hpp"
 #include "store/video_query.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::store {
-
-using videodetail::colText;
-using videodetail::eachRow;
 
 boost::json::object multiPlayerHistoryRecord::toJSON() const {
     boost::json::object o;
@@ -28,13 +26,13 @@ Result<std::optional<videoMultiPlayerStatsRecord>> getVideoMultiPlayerStats(Conn
     std::string code = trim(rawCode);
     std::optional<videoMultiPlayerStatsRecord> out;
     if (code.empty()) return out;
-    auto s = videodetail::oneRow(
+    auto s = oneRow(
         c,
         "SELECT join_count, first_joined_at, last_joined_at FROM video_multi_player_stats WHERE video_unique_code = ? "
         "LIMIT 1",
         {code}, fmt::format("query multi-player stats for {}", code), [&](SQLite::Statement& st) {
             out = videoMultiPlayerStatsRecord{code, st.getColumn(0).getInt64(), Time::parseOrZero(colText(st, 1)),
-                                              Time::parseOrZero(colText(st, 2))};
+                                 Time::parseOrZero(colText(st, 2))};
         });
     if (!s) return fail(s.error());
     return out;
@@ -45,7 +43,7 @@ Result<std::optional<videoMultiPlayerStatsRecord>> recordVideoMultiPlayerJoin(Co
     std::string code = trim(rawCode);
     if (code.empty()) return std::optional<videoMultiPlayerStatsRecord>();
     std::string stamp = (at.isZero() ? Time::now() : at).utc().rfc3339Nano();
-    auto n = videodetail::execChanges(
+    auto n = execChanges(
         c,
         "INSERT INTO video_multi_player_stats(video_unique_code, join_count, first_joined_at, last_joined_at, "
         "created_at, updated_at) VALUES (?, 1, ?, ?, ?, ?) ON CONFLICT(video_unique_code) DO UPDATE SET "
@@ -59,7 +57,7 @@ Result<std::optional<videoMultiPlayerStatsRecord>> recordVideoMultiPlayerJoin(Co
 namespace {
 
 std::string historyFilter(std::string_view libraryPath, SqlArgs& args, bool withThumbnail = false) {
-    return videodetail::presentVideoActivityFrom("video_multi_player_stats", "s", libraryPath, args, withThumbnail);
+    return presentVideoActivityFrom("video_multi_player_stats", "s", libraryPath, args, withThumbnail);
 }
 
 }  // namespace
@@ -67,13 +65,13 @@ std::string historyFilter(std::string_view libraryPath, SqlArgs& args, bool with
 Result<int64_t> countVideoMultiPlayerHistory(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + historyFilter(libraryPath, args);
-    return videodetail::oneInt64(c, sql, args, "count multi-player history");
+    return oneInt64(c, sql, args, "count multi-player history");
 }
 
 Result<int64_t> sumVideoMultiPlayerJoinCount(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COALESCE(SUM(s.join_count), 0)" + historyFilter(libraryPath, args);
-    return videodetail::oneInt64(c, sql, args, "sum multi-player join count");
+    return oneInt64(c, sql, args, "sum multi-player join count");
 }
 
 Result<std::vector<multiPlayerHistoryRecord>> listVideoMultiPlayerHistoryPage(Conn& c, std::string_view libraryPath,
@@ -81,7 +79,7 @@ Result<std::vector<multiPlayerHistoryRecord>> listVideoMultiPlayerHistoryPage(Co
     SqlArgs args;
     std::string sql =
         fmt::format("SELECT {}, COALESCE(t.relative_path, ''), s.join_count, s.first_joined_at, s.last_joined_at",
-                    videodetail::kVideoSummaryColumns) +
+                    kVideoSummaryColumns) +
         historyFilter(libraryPath, args, true) +
         " ORDER BY s.last_joined_at DESC, s.join_count DESC, v.file_name COLLATE NOCASE ASC, v.id DESC LIMIT ? OFFSET ?";
     args.emplace_back(limit);
@@ -92,7 +90,7 @@ Result<std::vector<multiPlayerHistoryRecord>> listVideoMultiPlayerHistoryPage(Co
                       "iterate multi-player history rows"},
                      [&](SQLite::Statement& st) -> Status {
                          multiPlayerHistoryRecord r;
-                         videodetail::scanVideoSummaryFields(st, 0, r);
+                         scanVideoSummaryFields(st, 0, r);
                          std::string thumb = trim(colText(st, 8));
                          if (!thumb.empty()) {
                              r.thumbnailURL = thumbnailURL(thumb);

@@ -3,20 +3,15 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "store/row_reader.hpp"
 #include "store/video_query.hpp"
 
 namespace selvane::store {
 
 namespace {
 
-template <class Key>
-Result<std::optional<std::string>> lookupOne(Conn& c, const std::string& sql, const Key& key, std::string context) {
-    return sqlGuard(context, [&]() -> std::optional<std::string> {
-        SQLite::Statement q(c.sql(), sql);
-        q.bind(1, key);
-        if (!q.executeStep()) return std::nullopt;
-        return q.getColumn(0).getString();
-    });
+Result<std::optional<std::string>> lookupOne(Conn& c, const std::string& sql, SqlArg key, std::string context) {
+    return oneValue<std::string>(c, sql, {std::move(key)}, context);
 }
 
 }  // namespace

@@ -2,20 +2,17 @@
 
 #include <fmt/format.h>
 
-
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/video_query.hpp"
 #include "store/video_records.hpp"
 #include "store/video_store.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::store {
 
 namespace json = boost::json;
-using videodetail::colText;
-using videodetail::eachRow;
-using videodetail::RowContexts;
 
 namespace {
 
@@ -125,97 +122,62 @@ Status recordVideoPlaybackHeartbeatContext(const Context& ctx, Db& db, std::stri
     if (!(playedSeconds > 0)) return fail("played seconds must be positive");
     if (playedSeconds > 600) return fail(fmt::format("played seconds is too large: {}", formatFixed(playedSeconds, 2)));
 
-    // A statement cut short by the deadline reports the deadline, not what SQLite saw.
-    auto cause = [&](Error e) -> Error {
-        if (auto ce = ctx.err()) return *ce;
-        return e;
-    };
-    auto c = db.conn(ctx);
-    if (!c) return fail(wrap(fmt::format("begin playback heartbeat transaction for {}", code), cause(c.error())));
-    auto& conn = *c;
-    // IMMEDIATE: a deferred transaction that has read cannot wait for the
-    // write lock (SQLite answers busy at once), so take it up front and let
-    // the wait run until the caller's deadline.
-    try {
-        conn.sql().exec("BEGIN IMMEDIATE");
-    } catch (const SQLite::Exception& e) {
-        return fail(wrap(fmt::format("begin playback heartbeat transaction for {}", code), cause(sqliteError(e))));
-    }
-    auto rollback = [&] {
-        try { conn.sql().exec("ROLLBACK"); } catch (...) {}
-    };
-
-    std::string libraryPath;
-    bool found = false;
-    try {
-        SQLite::Statement st(conn.sql(), appendVideoQuarantineExclusion(
-                                             "SELECT library_path FROM videos WHERE unique_code = ? AND missing = 0",
-                                             "videos") + " LIMIT 1");
-        st.bind(1, code);
-        if (st.executeStep()) {
-            found = true;
-            libraryPath = colText(st, 0);
-        }
-    } catch (const SQLite::Exception& e) {
-        rollback();
-        return fail(wrap(fmt::format("read playback library for {}", code), cause(sqliteError(e))));
-    }
-    if (!found) {
-        rollback();
-        return fail(fmt::format("video not found: {}", code));
-    }
-
     std::string stamp = at.rfc3339Nano();
     std::string day = playbackStatsDateKey(at);
     double position = positionSeconds < 0 ? 0 : positionSeconds;
     int64_t session = sessionStart ? 1 : 0;
-    try {
-        SQLite::Statement st(conn.sql(),
-                             "INSERT INTO video_playback_history(video_unique_code, total_play_seconds, "
-                             "last_position_seconds, heartbeat_count, play_session_count, first_played_at, "
-                             "last_played_at, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?) "
-                             "ON CONFLICT(video_unique_code) DO UPDATE SET "
-                             "total_play_seconds = video_playback_history.total_play_seconds + excluded.total_play_seconds, "
-                             "last_position_seconds = excluded.last_position_seconds, "
-                             "heartbeat_count = video_playback_history.heartbeat_count + 1, "
-                             "play_session_count = video_playback_history.play_session_count + excluded.play_session_count, "
-                             "last_played_at = excluded.last_played_at, updated_at = excluded.updated_at");
-        bindSqlArgs(st, {code, playedSeconds, position, session, stamp, stamp, stamp, stamp});
-        st.exec();
-    } catch (const SQLite::Exception& e) {
-        rollback();
-        return fail(wrap(fmt::format("record playback heartbeat for {}", code), cause(sqliteError(e))));
-    }
-    try {
-        SQLite::Statement st(conn.sql(),
-                             "INSERT INTO video_playback_daily_stats(video_unique_code, library_path, played_on, "
-                             "total_play_seconds, heartbeat_count, play_session_count, first_played_at, "
-                             "last_played_at, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?) "
-                             "ON CONFLICT(video_unique_code, library_path, played_on) DO UPDATE SET "
-                             "total_play_seconds = video_playback_daily_stats.total_play_seconds + excluded.total_play_seconds, "
-                             "heartbeat_count = video_playback_daily_stats.heartbeat_count + 1, "
-                             "play_session_count = video_playback_daily_stats.play_session_count + excluded.play_session_count, "
-                             "last_played_at = excluded.last_played_at, updated_at = excluded.updated_at");
-        bindSqlArgs(st, {code, libraryPath, day, playedSeconds, session, stamp, stamp, stamp, stamp});
-        st.exec();
-    } catch (const SQLite::Exception& e) {
-        rollback();
-        return fail(wrap(fmt::format("record daily playback heartbeat for {} on {}", code, day), cause(sqliteError(e))));
-    }
-    try {
-        conn.sql().exec("COMMIT");
-    } catch (const SQLite::Exception& e) {
-        rollback();
-        return fail(wrap(fmt::format("commit playback heartbeat for {}", code), cause(sqliteError(e))));
-    }
-    return ok();
+    // Immediate: the read below would otherwise keep the transaction from
+    // waiting for the write lock; here the wait runs until the caller's deadline.
+    return withTx(
+        db, ctx, TxMode::immediate,
+        [&](Conn& tx) -> Status {
+            auto library = oneValue<std::string>(
+                tx,
+                appendVideoQuarantineExclusion("SELECT library_path FROM videos WHERE unique_code = ? AND missing = 0",
+                                               "videos") +
+                    " LIMIT 1",
+                {code}, fmt::format("read playback library for {}", code));
+            if (!library) return fail(library.error());
+            if (!*library) return fail(fmt::format("video not found: {}", code));
+            const std::string& libraryPath = **library;
+            auto history = execChanges(
+                tx,
+                "INSERT INTO video_playback_history(video_unique_code, total_play_seconds, "
+                "last_position_seconds, heartbeat_count, play_session_count, first_played_at, "
+                "last_played_at, created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(video_unique_code) DO UPDATE SET "
+                "total_play_seconds = video_playback_history.total_play_seconds + excluded.total_play_seconds, "
+                "last_position_seconds = excluded.last_position_seconds, "
+                "heartbeat_count = video_playback_history.heartbeat_count + 1, "
+                "play_session_count = video_playback_history.play_session_count + excluded.play_session_count, "
+                "last_played_at = excluded.last_played_at, updated_at = excluded.updated_at",
+                {code, playedSeconds, position, session, stamp, stamp, stamp, stamp},
+                fmt::format("record playback heartbeat for {}", code));
+            if (!history) return fail(history.error());
+            auto daily = execChanges(
+                tx,
+                "INSERT INTO video_playback_daily_stats(video_unique_code, library_path, played_on, "
+                "total_play_seconds, heartbeat_count, play_session_count, first_played_at, "
+                "last_played_at, created_at, updated_at) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?) "
+                "ON CONFLICT(video_unique_code, library_path, played_on) DO UPDATE SET "
+                "total_play_seconds = video_playback_daily_stats.total_play_seconds + excluded.total_play_seconds, "
+                "heartbeat_count = video_playback_daily_stats.heartbeat_count + 1, "
+                "play_session_count = video_playback_daily_stats.play_session_count + excluded.play_session_count, "
+                "last_played_at = excluded.last_played_at, updated_at = excluded.updated_at",
+                {code, libraryPath, day, playedSeconds, session, stamp, stamp, stamp, stamp},
+                fmt::format("record daily playback heartbeat for {} on {}", code, day));
+            if (!daily) return fail(daily.error());
+            return ok();
+        },
+        fmt::format("begin playback heartbeat transaction for {}", code),
+        fmt::format("commit playback heartbeat for {}", code));
 }
 
 Result<std::optional<playbackHistorySummary>> getPlaybackHistorySummary(Conn& c, std::string_view rawCode) {
     std::string code = trim(rawCode);
     if (code.empty()) return fail("video code is required");
     std::optional<playbackHistorySummary> out;
-    auto s = videodetail::oneRow(
+    auto s = oneRow(
         c,
         "SELECT total_play_seconds, last_position_seconds, heartbeat_count, play_session_count, first_played_at, "
         "last_played_at FROM video_playback_history WHERE video_unique_code = ? LIMIT 1",
@@ -231,7 +193,7 @@ Result<std::optional<playbackHistorySummary>> getPlaybackHistorySummary(Conn& c,
 namespace {
 
 std::string historyWhere(std::string_view lib, SqlArgs& args) {
-    return videodetail::presentVideoActivityFrom("video_playback_history", "h", lib, args);
+    return presentVideoActivityFrom("video_playback_history", "h", lib, args);
 }
 
 void appendLimit(std::string& sql, SqlArgs& args, int64_t limit, int64_t offset) {
@@ -247,7 +209,7 @@ void appendLimit(std::string& sql, SqlArgs& args, int64_t limit, int64_t offset)
 Result<int64_t> countPlaybackHistory(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + historyWhere(trim(libraryPath), args);
-    return videodetail::oneInt64(c, sql, args, "count playback history");
+    return oneInt64(c, sql, args, "count playback history");
 }
 
 Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std::string_view libraryPath,
@@ -258,7 +220,7 @@ Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std:
     std::string sql =
         fmt::format("SELECT {}, h.total_play_seconds, h.last_position_seconds, h.heartbeat_count, "
                     "h.play_session_count, h.first_played_at, h.last_played_at",
-                    videodetail::kVideoSummaryColumns) +
+                    kVideoSummaryColumns) +
         historyWhere(trim(libraryPath), args) + " ORDER BY " + playbackHistoryOrderClause(sortKey, direction);
     appendLimit(sql, args, limit, offset);
     std::vector<playbackHistoryRecord> out;
@@ -266,7 +228,7 @@ Result<std::vector<playbackHistoryRecord>> listPlaybackHistoryPage(Conn& c, std:
                      {"query playback history", "scan playback history row", "iterate playback history rows"},
                      [&](SQLite::Statement& st) -> Status {
                          playbackHistoryRecord r;
-                         videodetail::scanVideoSummaryFields(st, 0, r);
+                         scanVideoSummaryFields(st, 0, r);
                          scanHistorySummary(st, 8, r);
                          out.push_back(std::move(r));
                          return ok();
@@ -334,7 +296,7 @@ Result<std::optional<playbackDailySummaryRecord>> getPlaybackDailySummary(Conn& 
     if (!day) return fail(day.error());
     std::string lib = trim(libraryPath);
     std::optional<playbackDailySummaryRecord> out;
-    auto s = videodetail::oneRow(
+    auto s = oneRow(
         c, std::string(kDailyAggregate) + " WHERE played_on = ? AND library_path = ? GROUP BY library_path, played_on",
         {*day, lib}, fmt::format("query playback daily summary for {} on {}", lib, *day),
         [&](SQLite::Statement& st) { scanDailySummary(st, out.emplace()); });
@@ -363,7 +325,7 @@ Result<int64_t> countPlaybackDailyVideos(Conn& c, std::string_view libraryPath, 
     std::string lib = trim(libraryPath);
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + dailyVideosWhere(lib, *day, args);
-    return videodetail::oneInt64(c, sql, args, fmt::format("count playback daily videos for {} on {}", lib, *day));
+    return oneInt64(c, sql, args, fmt::format("count playback daily videos for {} on {}", lib, *day));
 }
 
 Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& c, std::string_view libraryPath,
@@ -387,7 +349,7 @@ Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& 
                      [&](SQLite::Statement& st) -> Status {
                          playbackDailyVideoRecord r;
                          r.playedOn = colText(st, 0);
-                         videodetail::scanVideoSummaryFields(st, 1, r);
+                         scanVideoSummaryFields(st, 1, r);
                          r.totalPlayedSeconds = st.getColumn(9).getDouble();
                          r.heartbeatCount = st.getColumn(10).getInt64();
                          r.playSessionCount = st.getColumn(11).getInt64();

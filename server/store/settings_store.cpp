@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/library_store.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 
@@ -39,62 +40,46 @@ constexpr std::array<ShortcutAction, 14> kShortcutActions{{
 }  // namespace
 
 Result<std::string> loadAppSetting(Conn& c, std::string_view key) {
-    std::string trimmed = trim(key);
-    return sqlGuard(fmt::format("load app setting {}", key), [&]() -> std::string {
-        SQLite::Statement q(c.sql(), "SELECT value FROM app_settings WHERE key = ?");
-        q.bind(1, trimmed);
-        if (!q.executeStep()) return "";
-        return q.getColumn(0).getString();
-    });
+    auto value = oneValue<std::string>(c, "SELECT value FROM app_settings WHERE key = ?", {trim(key)},
+                                       fmt::format("load app setting {}", key));
+    if (!value) return fail(value.error());
+    return value->value_or("");
 }
 
 Status upsertAppSetting(Conn& c, std::string_view key, std::string_view value, const Time& now) {
     std::string trimmed = trim(key);
     if (trimmed.empty()) return fail("app setting key is required");
     std::string stamp = now.utc().rfc3339Nano();
-    return sqlGuard(fmt::format("upsert app setting {}", trimmed), [&] {
-        SQLite::Statement q(c.sql(),
-                            "INSERT INTO app_settings (key, value, created_at, updated_at) VALUES (?, ?, ?, ?) "
-                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
-        q.bind(1, trimmed);
-        q.bind(2, std::string(value));
-        q.bind(3, stamp);
-        q.bind(4, stamp);
-        q.exec();
-    });
+    auto r = execChanges(c,
+                         "INSERT INTO app_settings (key, value, created_at, updated_at) VALUES (?, ?, ?, ?) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                         {trimmed, std::string(value), stamp, stamp}, fmt::format("upsert app setting {}", trimmed));
+    if (!r) return fail(r.error());
+    return ok();
 }
 
 Status deleteAppSetting(Conn& c, std::string_view key) {
     std::string trimmed = trim(key);
     if (trimmed.empty()) return ok();
-    return sqlGuard(fmt::format("delete app setting {}", trimmed), [&] {
-        SQLite::Statement q(c.sql(), "DELETE FROM app_settings WHERE key = ?");
-        q.bind(1, trimmed);
-        q.exec();
-    });
+    auto r = execChanges(c, "DELETE FROM app_settings WHERE key = ?", {trimmed},
+                         fmt::format("delete app setting {}", trimmed));
+    if (!r) return fail(r.error());
+    return ok();
 }
 
 Result<std::vector<AppSettingRecord>> listAppSettingsByPrefix(Conn& c, std::string_view prefix) {
     std::string trimmed = trim(prefix);
     if (trimmed.empty()) return std::vector<AppSettingRecord>{};
-    std::unique_ptr<SQLite::Statement> q;
-    auto prepared = sqlGuard(fmt::format("query app settings by prefix {}", trimmed), [&] {
-        q = std::make_unique<SQLite::Statement>(
-            c.sql(), "SELECT key, value FROM app_settings WHERE key LIKE ? ORDER BY key ASC");
-        q->bind(1, trimmed + "%");
-    });
-    if (!prepared) return fail(prepared.error());
     std::vector<AppSettingRecord> out;
-    while (true) {
-        auto step = sqlGuard(fmt::format("iterate app settings by prefix {}", trimmed), [&] { return q->executeStep(); });
-        if (!step) return fail(step.error());
-        if (!*step) break;
-        auto row = sqlGuard(fmt::format("scan app setting by prefix {}", trimmed), [&] {
-            return AppSettingRecord{q->getColumn(0).getString(), q->getColumn(1).getString()};
-        });
-        if (!row) return fail(row.error());
-        out.push_back(std::move(*row));
-    }
+    auto s = eachRow(c, "SELECT key, value FROM app_settings WHERE key LIKE ? ORDER BY key ASC", {trimmed + "%"},
+                     {fmt::format("query app settings by prefix {}", trimmed),
+                      fmt::format("scan app setting by prefix {}", trimmed),
+                      fmt::format("iterate app settings by prefix {}", trimmed)},
+                     [&](SQLite::Statement& q) -> Status {
+                         out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
     return out;
 }
 

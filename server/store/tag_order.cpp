@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "store/row_reader.hpp"
+
 namespace selvane::store {
 namespace {
 
@@ -19,7 +21,7 @@ struct Texts {
 
 // Numbers rows 1, 2, 3 ... within each partition; `select` returns id, the
 // partition key and sort_index in the wanted order.
-Status renumber(store::Db& db, const char* select, const char* updateSQL, const Texts& t) {
+Status renumber(Db& db, const char* select, const char* updateSQL, const Texts& t) {
     struct Row {
         int64_t id;
         std::string key;
@@ -28,28 +30,17 @@ Status renumber(store::Db& db, const char* select, const char* updateSQL, const 
     auto c = db.conn();
     if (!c) return fail(wrap(t.query, c.error()));
 
-    std::optional<SQLite::Statement> q;
-    if (auto r = store::sqlGuard(t.query, [&] { q.emplace(c->sql(), select); }); !r) return r;
     std::vector<Row> rows;
-    for (;;) {
-        bool more = false;
-        if (auto r = store::sqlGuard(t.iterate, [&] { more = q->executeStep(); }); !r) return r;
-        if (!more) break;
-        Row row;
-        auto scanned = store::sqlGuard(t.scan, [&] {
-            row.id = q->getColumn(0).getInt64();
-            row.key = q->getColumn(1).getString();
-            row.sortIndex = q->getColumn(2).getInt64();
-        });
-        if (!scanned) return scanned;
-        rows.push_back(std::move(row));
-    }
-    q.reset();
+    auto read = eachRow(*c, select, {}, {t.query, t.scan, t.iterate}, [&](SQLite::Statement& q) -> Status {
+        rows.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64()});
+        return ok();
+    });
+    if (!read) return read;
     if (rows.empty()) return ok();
 
-    return store::withTx(
+    return withTx(
         *c,
-        [&](store::Conn& tx) -> Status {
+        [&](Conn& tx) -> Status {
             std::optional<SQLite::Statement> upd;
             int64_t position = 0;
             const std::string* currentKey = nullptr;
@@ -60,7 +51,7 @@ Status renumber(store::Db& db, const char* select, const char* updateSQL, const 
                 }
                 ++position;
                 if (row.sortIndex == position) continue;
-                auto r = store::sqlGuard(fmt::format(fmt::runtime(t.update), row.id), [&] {
+                auto r = sqlGuard(fmt::format(fmt::runtime(t.update), row.id), [&] {
                     if (!upd) upd.emplace(tx.sql(), updateSQL);
                     upd->reset();
                     upd->bind(1, position);
@@ -76,7 +67,7 @@ Status renumber(store::Db& db, const char* select, const char* updateSQL, const 
 
 }  // namespace
 
-Status normalizeTagSortOrder(store::Db& db) {
+Status normalizeTagSortOrder(Db& db) {
     static const Texts texts{"query tags for sort normalization",
                              "scan tags for sort normalization",
                              "iterate tags for sort normalization",
@@ -90,7 +81,7 @@ Status normalizeTagSortOrder(store::Db& db) {
                     "UPDATE tags SET sort_index = ? WHERE id = ?", texts);
 }
 
-Status normalizeTagGroupSortOrder(store::Db& db) {
+Status normalizeTagGroupSortOrder(Db& db) {
     static const Texts texts{"query tag groups for sort normalization",
                              "scan tag groups for sort normalization",
                              "iterate tag groups for sort normalization",

@@ -8,9 +8,9 @@ namespace selvane::store {
 
 // Tags of every group, in the order: positive sort_index first, sort_index,
 // name (case-insensitive), id. Writes only rows whose index changes.
-Status normalizeTagSortOrder(store::Db& db);
+Status normalizeTagSortOrder(Db& db);
 
 // The same for the tag groups of every library.
-Status normalizeTagGroupSortOrder(store::Db& db);
+Status normalizeTagGroupSortOrder(Db& db);
 
 }  // namespace selvane::store

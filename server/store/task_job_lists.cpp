@@ -11,7 +11,6 @@
 
 namespace selvane::store {
 
-using videodetail::colText;
 
 namespace {
 
@@ -46,9 +45,9 @@ ScanJobListEntry scanListEntry(SQLite::Statement& st) {
 }
 
 Result<std::vector<ScanJobListEntry>> listEntries(Conn& c, const std::string& sql, const SqlArgs& args,
-                                                  const videodetail::RowContexts& ctx) {
+                                                  const RowContexts& ctx) {
     std::vector<ScanJobListEntry> out;
-    auto s = videodetail::eachRow(c, sql, args, ctx, [&](SQLite::Statement& st) -> Status {
+    auto s = eachRow(c, sql, args, ctx, [&](SQLite::Statement& st) -> Status {
         out.push_back(scanListEntry(st));
         return ok();
     });
@@ -118,7 +117,7 @@ Result<int64_t> countScanJobsByLibraryAndFilter(Conn& c, std::string_view librar
     if (isBlank(libraryPath)) return 0;
     SqlArgs args;
     std::string sql = fmt::format("SELECT COUNT(*) FROM scan_jobs{}", libraryFilter(libraryPath, kind, tab, args));
-    return videodetail::oneInt64(c, sql, args, fmt::format("count scan jobs for {}", libraryPath));
+    return oneInt64(c, sql, args, fmt::format("count scan jobs for {}", libraryPath));
 }
 
 Result<std::vector<ScanJobListEntry>> listScanJobsByLibraryAndFilter(Conn& c, std::string_view libraryPath,
@@ -136,7 +135,7 @@ Result<std::vector<ScanJobListEntry>> listScanJobsByLibraryAndFilter(Conn& c, st
 
 Result<int64_t> countLibraryAutoScanJobs(Conn& c, std::string_view libraryPath) {
     if (isBlank(libraryPath)) return 0;
-    return videodetail::oneInt64(c, fmt::format("SELECT COUNT(*) FROM scan_jobs{}", kAutoScanHistory),
+    return oneInt64(c, fmt::format("SELECT COUNT(*) FROM scan_jobs{}", kAutoScanHistory),
                                  {std::string(libraryPath)},
                                  fmt::format("count library auto scan jobs for {}", libraryPath));
 }

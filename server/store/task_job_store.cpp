@@ -14,7 +14,6 @@
 
 namespace selvane::store {
 
-using videodetail::colText;
 
 const char* const kScanJobColumns =
     "id, task_kind, task_mode, trigger_source, library_path, status, created_at, started_at, updated_at, "
@@ -39,8 +38,8 @@ constexpr std::string_view kNewestFirst = "updated_at DESC, id DESC";
 
 Result<std::vector<ScanJobRecord>> listJobs(Conn& c, const std::string& sql, std::string_view what) {
     std::vector<ScanJobRecord> out;
-    videodetail::RowContexts ctx{fmt::format("query {}", what), "load scan job", fmt::format("iterate {}", what)};
-    auto s = videodetail::eachRow(c, sql, {}, ctx, [&](SQLite::Statement& st) -> Status {
+    RowContexts ctx{fmt::format("query {}", what), "load scan job", fmt::format("iterate {}", what)};
+    auto s = eachRow(c, sql, {}, ctx, [&](SQLite::Statement& st) -> Status {
         out.push_back(scanScanJob(st));
         return ok();
     });
@@ -163,7 +162,7 @@ Status updateScanJob(Db& db, const ScanJobRecord& job) {
 
 Result<bool> libraryExists(Conn& c, std::string_view libraryPath) {
     std::string root = normalizeLibraryRootPath(libraryPath);
-    auto found = videodetail::oneRow(c, "SELECT 1 FROM libraries WHERE root_path = ? LIMIT 1", {root},
+    auto found = oneRow(c, "SELECT 1 FROM libraries WHERE root_path = ? LIMIT 1", {root},
                                      fmt::format("check library {}", root), [](SQLite::Statement&) {});
     if (!found) return fail(found.error());
     return *found;
@@ -199,7 +198,7 @@ ScanJobRecord scanScanJob(SQLite::Statement& st) {
 
 Result<std::optional<ScanJobRecord>> loadScanJob(Conn& c, const std::string& sql, const SqlArgs& args) {
     std::optional<ScanJobRecord> out;
-    auto found = videodetail::oneRow(c, sql, args, "load scan job", [&](SQLite::Statement& st) { out = scanScanJob(st); });
+    auto found = oneRow(c, sql, args, "load scan job", [&](SQLite::Statement& st) { out = scanScanJob(st); });
     if (!found) return fail(found.error());
     return out;
 }

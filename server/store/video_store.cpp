@@ -10,13 +10,9 @@
 #include "store/sqlite_retry.hpp"
 #include "core/text.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::store {
-
-using videodetail::colText;
-using videodetail::eachRow;
-using videodetail::execChanges;
-using videodetail::RowContexts;
 
 namespace {
 
@@ -25,8 +21,6 @@ const char* kVideoColumns =
     "duration_seconds, bit_rate, updated_at FROM videos";
 
 }  // namespace
-
-namespace videodetail {
 
 // Fills the row fields of a videoRecord from kVideoColumns.
 void scanVideoRow(SQLite::Statement& st, videoRecord& v) {
@@ -43,8 +37,6 @@ void scanVideoRow(SQLite::Statement& st, videoRecord& v) {
 }
 
 const char* videoColumnsSelect() { return kVideoColumns; }
-
-}  // namespace videodetail
 
 const thumbnailRecord* videoThumbnailSet::coverThumbnail() const {
     if (thumbnails.empty()) return nullptr;
@@ -81,8 +73,8 @@ Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets
     Conn& c, const std::vector<std::string>& codes) {
     std::vector<std::pair<std::string, videoThumbnailSet>> out;
     std::unordered_map<std::string, size_t> index;
-    for (size_t from = 0; from < codes.size(); from += videodetail::kInChunk) {
-        size_t to = std::min(codes.size(), from + videodetail::kInChunk);
+    for (size_t from = 0; from < codes.size(); from += kInChunk) {
+        size_t to = std::min(codes.size(), from + kInChunk);
         std::string sql =
             "SELECT v.unique_code, t.slot, t.capture_second, t.relative_path, "
             "COALESCE(NULLIF(v.manual_cover_thumbnail_slot, 0), 0), COALESCE(NULLIF(v.cover_thumbnail_slot, 0), 1) "
@@ -151,7 +143,7 @@ Result<std::vector<std::string>> listThumbnails(Conn& c, std::string_view code) 
 Result<videoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view code) {
     std::string k(code);
     videoCoverSelection sel;
-    auto found = videodetail::oneRow(
+    auto found = oneRow(
         c,
         "SELECT COALESCE(NULLIF(manual_cover_thumbnail_slot, 0), 0), COALESCE(NULLIF(cover_thumbnail_slot, 0), 1) "
         "FROM videos WHERE unique_code = ? LIMIT 1",
@@ -175,11 +167,10 @@ Result<coverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code
     return out;
 }
 
-Status loadVideoThumbnailData(Conn& c, videoRecord* video) {
-    if (!video) return ok();
-    auto set = loadThumbnailSet(c, video->uniqueCode);
+Status loadVideoThumbnailData(Conn& c, videoRecord& video) {
+    auto set = loadThumbnailSet(c, video.uniqueCode);
     if (!set) return fail(set.error());
-    applyThumbnailSet(*video, *set ? &**set : nullptr);
+    applyThumbnailSet(video, *set ? &**set : nullptr);
     return ok();
 }
 
@@ -207,7 +198,7 @@ Result<std::vector<videoTagAssignmentRecord>> listVideoTagAssignments(Conn& c, s
     return out;
 }
 
-namespace videodetail {
+namespace {
 
 // Tag assignments of many videos in one query per chunk, keyed by code.
 Result<std::unordered_map<std::string, std::vector<videoTagAssignmentRecord>>> loadTagAssignmentsBatch(
@@ -236,6 +227,8 @@ Result<std::unordered_map<std::string, std::vector<videoTagAssignmentRecord>>> l
     return out;
 }
 
+}  // namespace
+
 // Thumbnails, cover and tags of a page of records.
 Status completeVideoPage(Conn& c, std::vector<videoRecord>& videos) {
     if (auto s = loadVideoThumbnailDataBatch(c, videos); !s) return s;
@@ -249,8 +242,6 @@ Status completeVideoPage(Conn& c, std::vector<videoRecord>& videos) {
     }
     return ok();
 }
-
-}  // namespace videodetail
 
 Result<std::vector<videoFrameRecord>> listPlayerFrames(Conn& c, std::string_view code) {
     std::string k(code);
@@ -331,13 +322,13 @@ Result<std::optional<videoRecord>> getVideoByUniqueCode(Conn& c, std::string_vie
                                                      "videos") +
                       " LIMIT 1";
     std::optional<videoRecord> video;
-    auto found = videodetail::oneRow(c, sql, {code}, fmt::format("query video {}", code), [&](SQLite::Statement& st) {
+    auto found = oneRow(c, sql, {code}, fmt::format("query video {}", code), [&](SQLite::Statement& st) {
         video.emplace();
-        videodetail::scanVideoRow(st, *video);
+        scanVideoRow(st, *video);
     });
     if (!found) return fail(found.error());
     if (!video) return video;
-    if (auto s = loadVideoThumbnailData(c, &*video); !s) return fail(s.error());
+    if (auto s = loadVideoThumbnailData(c, *video); !s) return fail(s.error());
     auto frames = listPlayerFrames(c, video->uniqueCode);
     if (!frames) return fail(frames.error());
     video->playerFrames = std::move(*frames);
@@ -362,21 +353,21 @@ Result<std::optional<videoCaptureTarget>> getVideoCaptureTarget(Conn& c, std::st
                           "videos") +
                       " LIMIT 1";
     std::optional<videoCaptureTarget> out;
-    auto found = videodetail::oneRow(c, sql, {code}, fmt::format("query capture target for {}", code),
-                                     [&](SQLite::Statement& st) {
-                                         videoCaptureTarget t;
-                                         t.videoID = st.getColumn(0).getInt64();
-                                         t.stableID = colText(st, 1);
-                                         t.uniqueCode = colText(st, 2);
-                                         t.fileName = colText(st, 3);
-                                         t.currentPath = colText(st, 4);
-                                         t.libraryPath = colText(st, 5);
-                                         t.durationSeconds = st.getColumn(6).getDouble();
-                                         t.bitRate = st.getColumn(7).getInt64();
-                                         t.width = st.getColumn(8).getInt64();
-                                         t.height = st.getColumn(9).getInt64();
-                                         out = std::move(t);
-                                     });
+    auto found = oneRow(c, sql, {code}, fmt::format("query capture target for {}", code),
+                        [&](SQLite::Statement& st) {
+                            videoCaptureTarget t;
+                            t.videoID = st.getColumn(0).getInt64();
+                            t.stableID = colText(st, 1);
+                            t.uniqueCode = colText(st, 2);
+                            t.fileName = colText(st, 3);
+                            t.currentPath = colText(st, 4);
+                            t.libraryPath = colText(st, 5);
+                            t.durationSeconds = st.getColumn(6).getDouble();
+                            t.bitRate = st.getColumn(7).getInt64();
+                            t.width = st.getColumn(8).getInt64();
+                            t.height = st.getColumn(9).getInt64();
+                            out = std::move(t);
+                        });
     if (!found) return fail(found.error());
     return out;
 }
@@ -387,21 +378,22 @@ Status updateVideoPlaybackProbeMetadata(Db& db, std::string_view rawCode, int64_
     if (code.empty()) return ok();
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(250));
     std::string context = fmt::format("update playback probe metadata for {}", code);
-    auto c = db.conn(ctx);
-    if (!c) {
-        cancel();
-        return fail(wrap(context, c.error()));
+    Status out = ok();
+    {
+        auto c = db.conn(ctx);
+        if (!c) {
+            out = fail(wrap(context, c.error()));
+        } else {
+            // Past the deadline the failure is the deadline's, whatever SQLite reported (statementError).
+            auto r = execChanges(
+                *c, "UPDATE videos SET bit_rate = ?, width = ?, height = ? WHERE unique_code = ?",
+                {std::max<int64_t>(bitRate, 0), std::max<int64_t>(width, 0), std::max<int64_t>(height, 0), code},
+                context);
+            if (!r) out = fail(r.error());
+        }
     }
-    auto r = execChanges(*c, "UPDATE videos SET bit_rate = ?, width = ?, height = ? WHERE unique_code = ?",
-                         {std::max<int64_t>(bitRate, 0), std::max<int64_t>(width, 0), std::max<int64_t>(height, 0), code},
-                         "");
     cancel();
-    if (!r) {
-        // Once the deadline has passed the failure is the deadline, whatever SQLite reported.
-        if (auto e = ctx.err()) return fail(wrap(context, *e));
-        return fail(wrap(context, r.error()));
-    }
-    return ok();
+    return out;
 }
 
 Result<std::optional<videoRecord>> updateVideoFileName(Conn& c, std::string_view rawCode, std::string_view rawName,

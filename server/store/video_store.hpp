@@ -60,7 +60,7 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnails(Conn& c, const
                                                                   int64_t limit, int64_t offset);
 Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c, const videoListFilter& filter,
                                                                         int64_t limit, int64_t offset);
-Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord* entry);
+Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord& entry);
 
 // ---- Detail, thumbnails, cover ----
 
@@ -92,7 +92,7 @@ Result<coverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code
 
 Status setVideoManualCoverThumbnailSlot(Conn& c, std::string_view code, int64_t slot);
 Status clearVideoManualCoverThumbnailSlot(Conn& c, std::string_view code);
-Status loadVideoThumbnailData(Conn& c, videoRecord* video);
+Status loadVideoThumbnailData(Conn& c, videoRecord& video);
 // The same completion for many records at once (one query per page).
 Status loadVideoThumbnailDataBatch(Conn& c, std::vector<videoRecord>& videos);
 

@@ -6,13 +6,9 @@
 #include "core/text.hpp"
 #include "store/video_store.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::store {
-
-using videodetail::colText;
-using videodetail::eachRow;
-using videodetail::execChanges;
-using videodetail::RowContexts;
 
 const ErrorKind kErrVideoCaptureExists{"video capture already exists at this timestamp"};
 const ErrorKind kErrVideoGIFExists{"video gif already exists for this time range"};
@@ -105,7 +101,7 @@ Result<bool> rangeExists(Conn& c, const char* table, const char* noun, std::stri
     if (code.empty()) return fail("video code is required");
     auto [sb, eb] = normalizeVideoAssetRangeSecondBuckets(startSecond, endSecond);
     bool exists = false;
-    auto s = videodetail::oneRow(
+    auto s = oneRow(
         c,
         fmt::format("SELECT EXISTS (SELECT 1 FROM {0} a JOIN videos v ON v.id = a.video_id WHERE v.unique_code = ? AND "
                     "CAST(ROUND(a.start_second) AS INTEGER) = ? AND CAST(ROUND(a.end_second) AS INTEGER) = ?)",
@@ -156,12 +152,12 @@ Status deleteAssetRow(Conn& c, const std::string& code, const std::string& path,
     return withTx(
         c,
         [&](Conn& tx) -> Status {
-            auto has = videodetail::oneRow(tx, sql, {code, path}, fmt::format("query {} for {}", label, code),
-                                           [&](SQLite::Statement& st) {
-                                               found.id = st.getColumn(0).getInt64();
-                                               found.relativePath = colText(st, 1);
-                                               if (withPreview) found.previewPath = colText(st, 2);
-                                           });
+            auto has = oneRow(tx, sql, {code, path}, fmt::format("query {} for {}", label, code),
+                              [&](SQLite::Statement& st) {
+                                  found.id = st.getColumn(0).getInt64();
+                                  found.relativePath = colText(st, 1);
+                                  if (withPreview) found.previewPath = colText(st, 2);
+                              });
             if (!has) return fail(has.error());
             if (!*has) return fail(fmt::format("{} not found for {}", label, code));
             auto del = execChanges(tx, fmt::format("DELETE FROM {} WHERE id = ?", table), {found.id},
@@ -208,7 +204,7 @@ Result<int64_t> countLibraryAssetsTable(Conn& c, std::string_view libraryPath, s
                     "v.missing = 0",
                     table, alias),
         "v");
-    return videodetail::oneInt64(c, sql, {lib}, fmt::format("count {} assets for {}", table, lib));
+    return oneInt64(c, sql, {lib}, fmt::format("count {} assets for {}", table, lib));
 }
 
 Result<int64_t> countLibraryMediaAssets(Conn& c, std::string_view libraryPath, std::string_view rawType) {

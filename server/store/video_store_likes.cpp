@@ -11,13 +11,11 @@
 #include "store/video_records.hpp"
 #include "store/video_store.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::store {
 
 namespace json = boost::json;
-using videodetail::colText;
-using videodetail::eachRow;
-using videodetail::execChanges;
 
 json::object likedVideoRecord::toJSON() const {
     json::object o;
@@ -46,8 +44,8 @@ json::object recycleBinVideoRecord::toJSON() const {
 Result<int64_t> getVideoLikeCount(Conn& c, std::string_view rawCode) {
     std::string code = trim(rawCode);
     if (code.empty()) return int64_t(0);
-    return videodetail::oneInt64(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {code},
-                                 fmt::format("query like count for {}", code));
+    return oneInt64(c, "SELECT like_count FROM video_likes WHERE video_unique_code = ?", {code},
+                    fmt::format("query like count for {}", code));
 }
 
 Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t delta) {
@@ -56,8 +54,8 @@ Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t
     return withTx(
         c,
         [&](Conn& tx) -> Result<int64_t> {
-            auto read = videodetail::oneInt64(tx, "SELECT like_count FROM video_likes WHERE video_unique_code = ?",
-                                              {k}, fmt::format("query like count for {}", k));
+            auto read = oneInt64(tx, "SELECT like_count FROM video_likes WHERE video_unique_code = ?",
+                                 {k}, fmt::format("query like count for {}", k));
             if (!read) return fail(read.error());
             int64_t current = *read;
             int64_t next = current + delta;
@@ -127,7 +125,7 @@ std::string likedVideosOrderClause(std::string_view key, std::string_view direct
 namespace {
 
 std::string likedFilter(std::string_view libraryPath, SqlArgs& args, bool withThumbnail) {
-    return videodetail::presentVideoActivityFrom("video_likes", "l", libraryPath, args, withThumbnail);
+    return presentVideoActivityFrom("video_likes", "l", libraryPath, args, withThumbnail);
 }
 
 }  // namespace
@@ -135,7 +133,7 @@ std::string likedFilter(std::string_view libraryPath, SqlArgs& args, bool withTh
 Result<int64_t> countLikedVideos(Conn& c, std::string_view libraryPath) {
     SqlArgs args;
     std::string sql = "SELECT COUNT(*)" + likedFilter(libraryPath, args, false);
-    return videodetail::oneInt64(c, sql, args, "count liked videos");
+    return oneInt64(c, sql, args, "count liked videos");
 }
 
 Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view libraryPath, std::string_view sortKey,
@@ -143,7 +141,7 @@ Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view
     SqlArgs args;
     std::string sql =
         fmt::format("SELECT {}, COALESCE(t.relative_path, ''), l.like_count, l.updated_at",
-                    videodetail::kVideoSummaryColumns) +
+                    kVideoSummaryColumns) +
         likedFilter(libraryPath, args, true) + " ORDER BY " + likedVideosOrderClause(sortKey, direction);
     if (limit > 0) {
         sql += " LIMIT ? OFFSET ?";
@@ -154,7 +152,7 @@ Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view
     auto s = eachRow(c, sql, args, {"query liked videos", "scan liked video row", "iterate liked video rows"},
                      [&](SQLite::Statement& st) -> Status {
                          likedVideoRecord r;
-                         videodetail::scanVideoSummaryFields(st, 0, r);
+                         scanVideoSummaryFields(st, 0, r);
                          std::string slot1 = trim(colText(st, 8));
                          if (!slot1.empty()) r.thumbnailURL = thumbnailURL(slot1);
                          r.likeCount = st.getColumn(9).getInt64();

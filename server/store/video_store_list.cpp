@@ -9,12 +9,9 @@
 #include "core/time.hpp"
 #include "store/video_store.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::store {
-
-using videodetail::colText;
-using videodetail::eachRow;
-using videodetail::RowContexts;
 
 namespace {
 
@@ -177,13 +174,13 @@ std::vector<size_t> seededShuffleOrder(size_t n, int64_t seed) {
 
 Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
     auto q = buildVideoQuery("SELECT COUNT(*) FROM videos", "", 0, 0, filter);
-    return videodetail::oneInt64(c, q.sql, q.args, "count videos");
+    return oneInt64(c, q.sql, q.args, "count videos");
 }
 
 Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
     auto q = buildLibraryThumbnailQuery("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0,
                                         0, filter);
-    return videodetail::oneInt64(c, q.sql, q.args, "count library thumbnails");
+    return oneInt64(c, q.sql, q.args, "count library thumbnails");
 }
 
 Result<std::optional<std::vector<videoRecord>>> listVideos(Conn& c, const videoListFilter& filter, int64_t limit,
@@ -193,28 +190,28 @@ Result<std::optional<std::vector<videoRecord>>> listVideos(Conn& c, const videoL
         if (!r) return fail(r.error());
         return std::optional<std::vector<videoRecord>>(std::move(*r));
     }
-    auto q = buildVideoQuery(videodetail::videoColumnsSelect(),
-                             " ORDER BY " + videoOrderClause(filter.sort, filter.sortDirection), limit, offset, filter);
+    auto q = buildVideoQuery(videoColumnsSelect(),
+                " ORDER BY " + videoOrderClause(filter.sort, filter.sortDirection), limit, offset, filter);
     std::vector<videoRecord> rows;
     auto s = eachRow(c, q.sql, q.args, {"query videos", "scan video row", "iterate video rows"},
                      [&](SQLite::Statement& st) -> Status {
-                         videodetail::scanVideoRow(st, rows.emplace_back());
+                         scanVideoRow(st, rows.emplace_back());
                          return ok();
                      });
     if (!s) return fail(s.error());
     if (rows.empty()) return std::optional<std::vector<videoRecord>>();
-    if (auto done = videodetail::completeVideoPage(c, rows); !done) return fail(done.error());
+    if (auto done = completeVideoPage(c, rows); !done) return fail(done.error());
     return std::optional<std::vector<videoRecord>>(std::move(rows));
 }
 
 Result<std::vector<videoRecord>> listVideosRandom(Conn& c, const videoListFilter& filter, int64_t limit,
                                                   int64_t offset) {
-    auto q = buildVideoQuery(videodetail::videoColumnsSelect(), " ORDER BY created_at DESC, id DESC", 0, 0, filter);
+    auto q = buildVideoQuery(videoColumnsSelect(), " ORDER BY created_at DESC, id DESC", 0, 0, filter);
     std::vector<videoRecord> rows;
     auto s = eachRow(c, q.sql, q.args,
                      {"query videos for random sort", "scan random video row", "iterate random video rows"},
                      [&](SQLite::Statement& st) -> Status {
-                         videodetail::scanVideoRow(st, rows.emplace_back());
+                         scanVideoRow(st, rows.emplace_back());
                          return ok();
                      });
     if (!s) return fail(s.error());
@@ -226,7 +223,7 @@ Result<std::vector<videoRecord>> listVideosRandom(Conn& c, const videoListFilter
     if (offset >= count) return page;
     int64_t end = (limit <= 0 || offset + limit >= count) ? count : offset + limit;
     for (int64_t i = offset; i < end; ++i) page.push_back(std::move(rows[order[static_cast<size_t>(i)]]));
-    if (auto done = videodetail::completeVideoPage(c, page); !done) return fail(done.error());
+    if (auto done = completeVideoPage(c, page); !done) return fail(done.error());
     return page;
 }
 
@@ -283,13 +280,12 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c,
                          "iterate random library thumbnail rows"});
 }
 
-Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord* entry) {
-    if (!entry) return ok();
-    auto set = loadThumbnailSet(c, entry->uniqueCode);
+Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord& entry) {
+    auto set = loadThumbnailSet(c, entry.uniqueCode);
     if (!set) return fail(set.error());
-    entry->thumbnailURLs.clear();
-    entry->thumbnailCaptureSeconds.clear();
-    putThumbnailSet(*entry, *set ? &**set : nullptr);
+    entry.thumbnailURLs.clear();
+    entry.thumbnailCaptureSeconds.clear();
+    putThumbnailSet(entry, *set ? &**set : nullptr);
     return ok();
 }
 

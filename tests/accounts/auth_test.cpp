@@ -340,7 +340,7 @@ TEST_F(AuthTest, ReverificationWithoutANameKeepsTheSessionsName) {
     ASSERT_TRUE(probe.seen);
     EXPECT_EQ(probe.seen->username, "mona");
     EXPECT_EQ(peekAuthSession(app.sessions, token)->username, "mona");
-    EXPECT_EQ(*store::lookupKnownUsername(app.db.get(), id), "mona");
+    EXPECT_EQ(*store::lookupKnownUsername(*app.db, id), "mona");
 
     // A brand-new session from such an answer still gets the stand-in name.
     http::Request r = http::Request::make("GET", "/api/info");

@@ -4,14 +4,14 @@
 #include "accounts/request_user.hpp"
 #include "core/text.hpp"
 #include "api/requests.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane {
 using namespace selvane::app;
 using namespace selvane::api;
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
 http::Request requestAs(int64_t userID, const std::string& target = "/api/library") {
     auto r = http::Request::make("GET", target);
@@ -23,10 +23,10 @@ http::Request requestAs(int64_t userID, const std::string& target = "/api/librar
     return r;
 }
 
-class RequestOwnership : public library_test::LibraryDbTest {
+class RequestOwnership : public selvane::store::testing::DatabaseTest {
 protected:
     void SetUp() override {
-        LibraryDbTest::SetUp();
+        DatabaseTest::SetUp();
         library("/mine", 42);
         library("/theirs", 7);
         library("/ownerless", 0);
@@ -88,7 +88,7 @@ TEST_F(RequestOwnership, NoSessionIsTheUnscopedView) {
 }
 
 TEST_F(RequestOwnership, StoreFailureIsAnError) {
-    schema_test::rawExec(db->path(), "DROP TABLE persons");
+    selvane::store::testing::rawExec(db->path(), "DROP TABLE persons");
     auto r = ensureRequestOwnsPerson(db.get(), requestAs(42), 3);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("read library for person 3: ")) << r.error().message();

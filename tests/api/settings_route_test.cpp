@@ -5,7 +5,7 @@
 #include "http/server.hpp"
 #include "accounts/request_user.hpp"
 #include "api/settings_route.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 #include "store/settings_store.hpp"
 
 namespace selvane {
@@ -14,10 +14,10 @@ using namespace selvane::app;
 using namespace selvane::api;
 namespace {
 
-class SettingsRoute : public library_test::LibraryDbTest {
+class SettingsRoute : public selvane::store::testing::DatabaseTest {
 protected:
     void SetUp() override {
-        LibraryDbTest::SetUp();
+        DatabaseTest::SetUp();
         app.db = db;
     }
     http::RecordedResponse call(const std::string& method, const std::string& body = "", int64_t userID = 42) {

@@ -5,12 +5,12 @@
 namespace selvane::scan {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
 class AutoScan : public task_test::TaskRuntimeTest {
 protected:
     void lib(const std::string& root, int64_t minutes, const std::string& lastScannedAt) {
-        library_test::Values v{{"auto_scan_minutes", std::to_string(minutes)}};
+        selvane::store::testing::Values v{{"auto_scan_minutes", std::to_string(minutes)}};
         if (!lastScannedAt.empty()) v["last_scanned_at"] = q(lastScannedAt);
         library(root, 1, v);
     }

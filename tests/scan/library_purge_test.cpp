@@ -5,25 +5,25 @@
 
 #include "core/log.hpp"
 #include "scan/library_purge.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::scan {
 namespace {
 
 namespace fs = std::filesystem;
-using library_test::q;
+using selvane::store::testing::q;
 
-class LibraryPurge : public library_test::LibraryDbTest {
+class LibraryPurge : public selvane::store::testing::DatabaseTest {
 protected:
     void SetUp() override {
-        LibraryDbTest::SetUp();
+        DatabaseTest::SetUp();
         thumbs = dir.file("thumbnails");
         fs::create_directories(thumbs);
         removeObserver = addLogObserver([this](const std::string& l) { logs.push_back(l); });
     }
     void TearDown() override {
         removeObserver();
-        LibraryDbTest::TearDown();
+        DatabaseTest::TearDown();
     }
     void touch(const std::string& rel) {
         fs::path p = fs::path(thumbs) / rel;

@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "scan/task_runtime.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 namespace task_test {
 
@@ -75,10 +75,10 @@ private:
     bool released_ = false;
 };
 
-class TaskRuntimeTest : public library_test::LibraryDbTest {
+class TaskRuntimeTest : public selvane::store::testing::DatabaseTest {
 protected:
     void SetUp() override {
-        LibraryDbTest::SetUp();
+        DatabaseTest::SetUp();
         removeObserver = selvane::addLogObserver([this](const std::string& l) {
             std::lock_guard g(logMu);
             logs.push_back(l);
@@ -90,7 +90,7 @@ protected:
         if (rt) rt->waitForRunners();
         rt.reset();
         removeObserver();
-        LibraryDbTest::TearDown();
+        DatabaseTest::TearDown();
     }
 
     TaskRuntime& runtime(TaskRuntimeOptions opts = {}) {
@@ -103,12 +103,12 @@ protected:
     }
 
     int64_t jobRow(const std::string& lib, const std::string& kind, const std::string& status,
-                   const std::string& updatedAt, library_test::Values extra = {}) {
-        extra["library_path"] = library_test::q(lib);
-        extra["task_kind"] = library_test::q(kind);
-        extra["status"] = library_test::q(status);
-        extra["updated_at"] = library_test::q(updatedAt);
-        if (!extra.count("message")) extra["message"] = library_test::q("m");
+                   const std::string& updatedAt, selvane::store::testing::Values extra = {}) {
+        extra["library_path"] = selvane::store::testing::q(lib);
+        extra["task_kind"] = selvane::store::testing::q(kind);
+        extra["status"] = selvane::store::testing::q(status);
+        extra["updated_at"] = selvane::store::testing::q(updatedAt);
+        if (!extra.count("message")) extra["message"] = selvane::store::testing::q("m");
         return insert("scan_jobs", extra);
     }
     std::optional<ScanJobRecord> loadScanJobByID(int64_t id) {

@@ -5,7 +5,7 @@
 namespace selvane::scan {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
 class TaskRestore : public task_test::TaskRuntimeTest {};
 

@@ -8,7 +8,7 @@
 namespace selvane::scan {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 using task_test::TaskRuntimeTest;
 
 store::ScanJobRecord record(int64_t id, const std::string& kind, const std::string& library) {

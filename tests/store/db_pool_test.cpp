@@ -1,11 +1,15 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "schema_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 using namespace selvane;
-using namespace schema_test;
+using namespace selvane::store::testing;
 
 namespace {
 
@@ -137,4 +141,78 @@ TEST(DbPool, BusyOrLockedClassification) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sqliteCode(), SQLITE_CONSTRAINT_UNIQUE);
     EXPECT_FALSE(store::isSQLiteBusyOrLockedError(r.error()));
+}
+
+TEST(DbPool, BurstOfLeasesLeavesAtMostTheIdleCap) {
+    TempDir dir;
+    auto db = openPlain(dir);
+    constexpr int kBurst = 40;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    int leased = 0;
+    bool release = false;
+    for (int i = 0; i < kBurst; ++i) {
+        threads.emplace_back([&] {
+            auto c = db->conn();
+            EXPECT_TRUE(c);
+            if (c) c->sql().execAndGet("SELECT COUNT(*) FROM t");
+            std::unique_lock lk(mu);
+            ++leased;
+            cv.notify_all();
+            // Every lease is held at once, so the pool has opened kBurst connections.
+            cv.wait(lk, [&] { return release; });
+        });
+    }
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return leased == kBurst; });
+        EXPECT_EQ(db->idleCount(), 0u);
+        release = true;
+        cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(db->idleCount(), store::Db::kMaxIdleConnections);
+
+    // The kept connections serve the next leases.
+    {
+        auto a = db->conn();
+        auto b = db->conn();
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(db->idleCount(), store::Db::kMaxIdleConnections - 2);
+    }
+    EXPECT_EQ(db->idleCount(), store::Db::kMaxIdleConnections);
+    db->close();
+    EXPECT_EQ(db->idleCount(), 0u);
+}
+
+TEST(DbPool, NewDatabaseFilesAreTheOwnersAloneWhateverTheUmask) {
+    TempDir dir;
+    std::string path = dir.file("library.db");
+    struct UmaskGuard {
+        mode_t before = ::umask(0);
+        ~UmaskGuard() { ::umask(before); }
+    } openUmask;
+    auto db = store::Db::openPool(path);
+    ASSERT_TRUE(db) << db.error().message();
+    {
+        auto c = (*db)->conn();
+        c->sql().exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t DEFAULT VALUES");
+        // Held open so the -wal and -shm files exist while they are checked.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "library.db" << suffix;
+        }
+    }
+    (*db)->close();
+}
+
+TEST(DbPool, ExistingDatabaseFileKeepsItsContent) {
+    TempDir dir;
+    std::string path = dir.file("kept.db");
+    rawExec(path, "CREATE TABLE k (v TEXT); INSERT INTO k VALUES ('x')");
+    auto db = store::Db::openPool(path);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(one(**db, "SELECT v FROM k"), "x");
 }

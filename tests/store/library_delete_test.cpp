@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "store/library_store.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
 // Tables that hold a library_path column, checked after a deletion.
 const std::vector<std::string> kLibraryTables = {
@@ -14,7 +14,7 @@ const std::vector<std::string> kLibraryTables = {
     "video_clip_jobs", "video_playback_daily_stats", "video_name_categories", "duplicate_video_index", "videos",
     "video_files", "tag_groups"};
 
-class LibraryDelete : public library_test::LibraryDbTest {
+class LibraryDelete : public selvane::store::testing::DatabaseTest {
 protected:
     // One row in every table that belongs to the library at root.
     void populate(const std::string& root, bool withSubtitles) {
@@ -87,7 +87,7 @@ TEST_F(LibraryDelete, RemovesEveryRowButQuarantinesAndReturnsAssetFolders) {
 
 TEST_F(LibraryDelete, WorksWithoutSubtitleTable) {
     populate("/v", false);
-    schema_test::rawExec(db->path(), "DROP TABLE IF EXISTS subtitle_jobs");
+    selvane::store::testing::rawExec(db->path(), "DROP TABLE IF EXISTS subtitle_jobs");
     auto assets = deleteLibrary(*db, "/v");
     ASSERT_TRUE(assets) << assets.error().message();
     EXPECT_EQ(one("SELECT COUNT(*) FROM libraries"), "0");

@@ -2,14 +2,14 @@
 
 #include "core/json.hpp"
 #include "store/library_store.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
-class LibraryListing : public library_test::LibraryDbTest {
+class LibraryListing : public selvane::store::testing::DatabaseTest {
 protected:
     std::vector<LibraryRecord> listAll() {
         auto libs = listLibrariesWithFilter(c(), "", {});

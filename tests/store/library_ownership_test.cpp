@@ -2,15 +2,15 @@
 
 #include "core/library_paths.hpp"
 #include "store/library_store.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 #include "store/settings_store.hpp"
 
 namespace selvane::store {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
-class LibraryOwnership : public library_test::LibraryDbTest {
+class LibraryOwnership : public selvane::store::testing::DatabaseTest {
 protected:
     Time now = *Time::parse("2024-06-01T00:00:00Z");
 };
@@ -116,14 +116,13 @@ TEST_F(LibraryOwnership, NestedLibraryPathsAreOutermostOnly) {
 }
 
 TEST_F(LibraryOwnership, KnownUsernamesAndOwnerNameSync) {
-    Db* pool = db.get();
+    Db& pool = *db;
     ASSERT_TRUE(rememberKnownUsername(pool, 7, "  bob ", now));
     EXPECT_EQ(one("SELECT value || ' ' || updated_at FROM app_settings WHERE key = 'known_username.user.7'"),
               "bob 2024-06-01T00:00:00Z");
     // The same name again writes nothing.
     ASSERT_TRUE(rememberKnownUsername(pool, 7, "bob", *Time::parse("2024-09-09T00:00:00Z")));
     EXPECT_EQ(one("SELECT updated_at FROM app_settings WHERE key = 'known_username.user.7'"), "2024-06-01T00:00:00Z");
-    ASSERT_TRUE(rememberKnownUsername(nullptr, 7, "x", now));
     ASSERT_TRUE(rememberKnownUsername(pool, 0, "x", now));
     EXPECT_EQ(*lookupKnownUsername(pool, 7), "bob");
     EXPECT_EQ(*lookupKnownUsername(pool, 8), "");
@@ -136,11 +135,10 @@ TEST_F(LibraryOwnership, KnownUsernamesAndOwnerNameSync) {
                   "(SELECT * FROM libraries ORDER BY root_path)"),
               "/b1:bob:2020-01-01T00:00:00Z,/b2:bob:2024-01-01T00:00:00Z,/c:carol:2024-01-01T00:00:00Z");
     ASSERT_TRUE(syncLibraryOwnerUsernameForUser(pool, 7, ""));
-    ASSERT_TRUE(syncLibraryOwnerUsernameForUser(nullptr, 7, "zed"));
 }
 
 TEST_F(LibraryOwnership, OwnerMessages) {
-    Db* pool = db.get();
+    Db& pool = *db;
     library("/named", 2, {{"owner_username", q("bob")}});
     library("/unnamed", 3);
     library("/remembered", 4);

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "store/library_store.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
-class LibraryPrefs : public library_test::LibraryDbTest {
+class LibraryPrefs : public selvane::store::testing::DatabaseTest {
 protected:
     void SetUp() override {
-        LibraryDbTest::SetUp();
+        DatabaseTest::SetUp();
         library("/v", 1, {{"updated_at", q("2020-01-01T00:00:00Z")}});
     }
     std::string col(const std::string& column) {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "store/playback_store.hpp"
-#include "video_fixture.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
@@ -19,11 +19,11 @@ std::string localDate(const Time& t) {
     return buf;
 }
 
-class PlaybackStoreTest : public testing::VideoDbTest {
+class PlaybackStoreTest : public testing::DatabaseTest {
 protected:
     Status beat(const std::string& code, double played, bool session = false, double position = 10,
                 Time at = Time::fromUnix(1700000000)) {
-        return recordVideoPlaybackHeartbeatContext(Context::background(), *db_, code, at, session, played, position);
+        return recordVideoPlaybackHeartbeatContext(Context::background(), *db, code, at, session, played, position);
     }
     int64_t rows(const std::string& table) {
         SQLite::Statement st(c().sql(), "SELECT COUNT(*) FROM " + table);
@@ -97,11 +97,11 @@ TEST(PlaybackDayKey, UsesTheGivenZone) {
 
 TEST_F(PlaybackStoreTest, HeartbeatUnderHeldWriteLockHitsDeadlineAndWritesNothing) {
     addVideo("VID-1", "one.mp4");
-    auto holder = db_->conn();
+    auto holder = db->conn();
     ASSERT_TRUE(holder);
     holder->sql().exec("BEGIN IMMEDIATE");
     auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(1500));
-    auto r = recordVideoPlaybackHeartbeatContext(ctx, *db_, "VID-1", Time::now(), true, 5, 1);
+    auto r = recordVideoPlaybackHeartbeatContext(ctx, *db, "VID-1", Time::now(), true, 5, 1);
     cancel();
     holder->sql().exec("ROLLBACK");
     ASSERT_FALSE(r);

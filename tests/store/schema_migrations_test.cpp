@@ -1,7 +1,7 @@
-#include "schema_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 using namespace selvane;
-using namespace schema_test;
+using namespace selvane::store::testing;
 
 namespace {
 

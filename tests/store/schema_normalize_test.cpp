@@ -1,8 +1,8 @@
 #include "core/text.hpp"
-#include "schema_test_util.hpp"
+#include "store/database_fixture.hpp"
 
 using namespace selvane;
-using namespace schema_test;
+using namespace selvane::store::testing;
 
 // Rows written by older versions, on a database that predates the unique
 // bucket indexes; one start fixes them and a second start changes nothing.

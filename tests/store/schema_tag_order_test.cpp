@@ -1,8 +1,8 @@
-#include "schema_test_util.hpp"
+#include "store/database_fixture.hpp"
 #include "store/tag_order.hpp"
 
 using namespace selvane;
-using namespace schema_test;
+using namespace selvane::store::testing;
 
 TEST(TagOrder, RenumbersTagsPerGroupAndGroupsPerLibrary) {
     TempDir dir;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 #include "store/settings_store.hpp"
 
 namespace selvane::store {
 namespace {
 
-class SettingsStore : public library_test::LibraryDbTest {
+class SettingsStore : public selvane::store::testing::DatabaseTest {
 protected:
     Time t1 = *Time::parse("2024-01-01T00:00:00Z");
     Time t2 = *Time::parse("2024-02-01T08:00:00.250+08:00");

@@ -1,22 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "store/library_purge_queries.hpp"
-#include "store/library_test_util.hpp"
+#include "store/database_fixture.hpp"
 #include "store/task_job_lists.hpp"
 #include "store/task_job_store.hpp"
 
 namespace selvane::store {
 namespace {
 
-using library_test::q;
+using selvane::store::testing::q;
 
 const Time kT0 = *Time::parse("2024-05-01T10:00:00.5Z");
 
-class TaskJobStore : public library_test::LibraryDbTest {
+class TaskJobStore : public selvane::store::testing::DatabaseTest {
 protected:
     // A scan_jobs row with every column given or defaulted; returns its id.
     int64_t job(const std::string& lib, const std::string& kind, const std::string& status,
-                const std::string& updatedAt, library_test::Values extra = {}) {
+                const std::string& updatedAt, selvane::store::testing::Values extra = {}) {
         extra["library_path"] = q(lib);
         extra["task_kind"] = q(kind);
         extra["status"] = q(status);

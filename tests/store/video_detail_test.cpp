@@ -7,12 +7,12 @@
 
 #include "core/json.hpp"
 #include "store/video_store.hpp"
-#include "video_fixture.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
 
-class VideoDetailTest : public testing::VideoDbTest {};
+class VideoDetailTest : public testing::DatabaseTest {};
 
 TEST_F(VideoDetailTest, CoverRuleAndJson) {
     int64_t id = addVideo("VID-1", "one.mp4");
@@ -116,14 +116,14 @@ TEST_F(VideoDetailTest, RenameTrimsAndTouchesOnlyPresentRows) {
 
 TEST_F(VideoDetailTest, CaptureTargetAndProbeUpdate) {
     addVideo("VID-1", "one.mp4");
-    ASSERT_TRUE(updateVideoPlaybackProbeMetadata(*db_, "VID-1", -1, 1920, 1080));
+    ASSERT_TRUE(updateVideoPlaybackProbeMetadata(*db, "VID-1", -1, 1920, 1080));
     auto t = getVideoCaptureTarget(c(), " VID-1 ");
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->bitRate, 0);
     EXPECT_EQ((*t)->height, 1080);
     EXPECT_TRUE((*t)->codecName.empty());
     EXPECT_EQ((*t)->stableID, "stable-VID-1");
-    EXPECT_TRUE(updateVideoPlaybackProbeMetadata(*db_, "VID-404", 1, 1, 1));
+    EXPECT_TRUE(updateVideoPlaybackProbeMetadata(*db, "VID-404", 1, 1, 1));
 }
 
 TEST(VideoAssetSeconds, RoundingAndBuckets) {

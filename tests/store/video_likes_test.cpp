@@ -2,12 +2,12 @@
 
 #include "store/multi_player_store.hpp"
 #include "store/video_store_likes.hpp"
-#include "video_fixture.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
 
-class VideoLikesTest : public testing::VideoDbTest {
+class VideoLikesTest : public testing::DatabaseTest {
 protected:
     int64_t likeRows() {
         SQLite::Statement st(c().sql(), "SELECT COUNT(*) FROM video_likes");

@@ -6,12 +6,12 @@
 
 #include "core/json.hpp"
 #include "store/video_store.hpp"
-#include "video_fixture.hpp"
+#include "store/database_fixture.hpp"
 
 namespace selvane::store {
 namespace {
 
-class VideoListTest : public testing::VideoDbTest {
+class VideoListTest : public testing::DatabaseTest {
 protected:
     // 25 videos VID-00..VID-24 in /lib, names v00..v24, sizes 100..2500.
     void addGrid() {
