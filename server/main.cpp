@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/process_env.hpp"
+#include "core/open_file_limit.hpp"
 #include "app/launch.hpp"
 #include "core/log.hpp"
 #include "app/service.hpp"
@@ -114,6 +115,7 @@ void watchSignals(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseOpenFileLimit();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);

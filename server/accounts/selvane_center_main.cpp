@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/open_file_limit.hpp"
 #include "accounts/local_center.hpp"
 #include "core/environ.hpp"
 #include "http/server.hpp"
@@ -34,6 +35,7 @@ std::string defaultDataDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseOpenFileLimit();
     std::string host = "127.0.0.1";
     std::string portText = "51346";
     std::string dataDir;
