@@ -17,6 +17,7 @@
 #include "app/service.hpp"
 #include "core/data_paths.hpp"
 #include "core/log.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/process_start.hpp"
 
 using namespace selvane;
@@ -118,6 +119,7 @@ void watchSignals(sigset_t set) {
 
 int main(int argc, char** argv) {
     prepareProcessStart();
+    raiseOpenFileLimit();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);

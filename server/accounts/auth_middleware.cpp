@@ -57,6 +57,12 @@ std::optional<AuthSessionRecord> authSessionFromContextOrRequest(app::App& app, 
     return accounts::currentAuthSession(app, r);
 }
 
+bool mayReadBodyAhead(app::App& app, const http::Request& r) {
+    if (isPublicAuthPath(r.path)) return true;
+    auto rec = accounts::peekAuthSession(app.sessions, accounts::authTokenFromRequest(app, r));
+    return rec && rec->expiresAt.after(authNow());
+}
+
 http::Handler authMiddleware(app::App& app, http::Handler next) {
     return [&app, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
         if (isPublicAuthPath(r.path)) {

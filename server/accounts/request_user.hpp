@@ -47,6 +47,11 @@ inline void withAuthSessionRequestContext(http::Request& r, AuthSessionRecord re
 std::optional<AuthSessionRecord> authSessionFromContextOrRequest(app::App& app, const http::Request& r);
 
 bool isPublicAuthPath(std::string_view path);
+// Whether the server may read the start of the request's body before its
+// handler runs: a public account path, or a live session of this server
+// (the in-memory entry only, never a call to the central service; cheap
+// enough for the event loop).
+bool mayReadBodyAhead(app::App& app, const http::Request& r);
 // Session check around the router; puts the session record into the request.
 http::Handler authMiddleware(app::App& app, http::Handler next);
 std::string loginRedirectURL(const http::Request& r);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/open_file_limit.hpp"
 #include "accounts/local_center.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
@@ -41,6 +42,7 @@ std::string defaultDataDir() {
 
 int main(int argc, char** argv) {
     prepareProcessStart();
+    raiseOpenFileLimit();
     std::string host = "127.0.0.1";
     std::string portText = "51346";
     std::string dataDir;

@@ -3,24 +3,14 @@
 
 #include <boost/url.hpp>
 
-#include <ctime>
-
 #include "accounts/sessions.hpp"
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
 #include "core/text.hpp"
+#include "http/http_date.hpp"
 
 namespace selvane::accounts {
 namespace {
-
-std::string httpDate(Time t) {
-    std::time_t secs = static_cast<std::time_t>(t.unix());
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
 
 struct CookieSpec {
     std::string name;
@@ -39,7 +29,7 @@ std::string cookieText(const CookieSpec& c) {
         if (d.front() == '.') d.remove_prefix(1);
         out += fmt::format("; Domain={}", d);
     }
-    if (!c.expires.isZero()) out += "; Expires=" + httpDate(c.expires);
+    if (!c.expires.isZero()) out += "; Expires=" + http::httpDate(c.expires.unix());
     if (c.maxAge > 0) out += fmt::format("; Max-Age={}", c.maxAge);
     if (c.maxAge < 0) out += "; Max-Age=0";
     if (c.httpOnly) out += "; HttpOnly";

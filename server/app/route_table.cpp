@@ -78,6 +78,9 @@ std::unique_ptr<http::HttpServer> newHTTPServer(App& app, http::Handler webFiles
     opts.host = app.info.bindHost;
     opts.port = app.info.port;
     opts.headerTimeout = std::chrono::seconds(5);
+    // Bodies of requests that have not passed authentication are not read
+    // ahead: a stalled body then holds no memory.
+    opts.readAheadAllowed = [&app](const http::Request& r) { return accounts::mayReadBodyAhead(app, r); };
     return std::make_unique<http::HttpServer>(opts, std::move(handler));
 }
 

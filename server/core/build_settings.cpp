@@ -1,5 +1,8 @@
 #include "core/build_settings.hpp"
 
+#include <cstdlib>
+#include <optional>
+
 #include "core/environ.hpp"
 
 #include "selvane_build_config.hpp"  // generated
@@ -12,11 +15,25 @@ std::string setting(const char* env, const char* built) {
     return built;
 }
 
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(v > 0) || v > 1e7) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<int64_t>(v * 1000 + 0.5));
+}
+
 }  // namespace
 
 std::string centerBaseURL() { return setting("SELVANE_CENTER_BASE_URL", SELVANE_BUILD_CENTER_BASE_URL); }
 std::string centerCookieDomain() { return setting("SELVANE_CENTER_COOKIE_DOMAIN", SELVANE_BUILD_CENTER_COOKIE_DOMAIN); }
 std::string serverVersionText() { return setting("SELVANE_SERVER_VERSION", SELVANE_BUILD_SERVER_VERSION); }
 std::string tunnelBearerToken() { return setting("SELVANE_TUNNEL_BEARER_TOKEN", SELVANE_BUILD_TUNNEL_BEARER_TOKEN); }
+
+std::chrono::milliseconds httpStallTimeout() {
+    if (auto v = parseSeconds(setting("SELVANE_HTTP_STALL_SECONDS", SELVANE_BUILD_HTTP_STALL_SECONDS))) return *v;
+    if (auto v = parseSeconds(SELVANE_BUILD_HTTP_STALL_SECONDS)) return *v;
+    return std::chrono::seconds(60);
+}
 
 }  // namespace selvane

@@ -2,6 +2,7 @@
 // name overrides each one at run time.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace selvane {
@@ -10,5 +11,8 @@ std::string centerBaseURL();           // SELVANE_CENTER_BASE_URL
 std::string centerCookieDomain();   // SELVANE_CENTER_COOKIE_DOMAIN
 std::string serverVersionText();    // SELVANE_SERVER_VERSION
 std::string tunnelBearerToken();    // SELVANE_TUNNEL_BEARER_TOKEN
+// How long a socket wait may pass with no byte moved (SELVANE_HTTP_STALL_SECONDS,
+// whole or fractional seconds); an unreadable value falls back to the built one.
+std::chrono::milliseconds httpStallTimeout();
 
 }  // namespace selvane

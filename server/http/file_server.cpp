@@ -1,3 +1,7 @@
+// The one file-serving path: an open file or bytes in memory, with their
+// content type, Last-Modified, conditional requests, byte ranges (one or
+// several, as multipart/byteranges) and HEAD; the folder file server that
+// never leaves its folder and the embedded web client's file server use it.
 #include "http/file_server.hpp"
 
 #include <fcntl.h>
@@ -8,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -17,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "http/conditional_request.hpp"
+#include "http/http_date.hpp"
 
 namespace selvane::http {
 
@@ -56,150 +61,6 @@ struct Source {
     }
 };
 
-constexpr const char* kNoOverlap = "invalid range: failed to overlap";
-
-std::string_view trimHTTP(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string_view headerOf(const bhttp::fields& f, bhttp::field name) {
-    auto it = f.find(name);
-    if (it == f.end()) return {};
-    return std::string_view(it->value().data(), it->value().size());
-}
-
-// An entity tag at the start of s ("" when none) and the rest after it.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-    s = trimHTTP(s);
-    size_t start = startsWith(s, "W/") ? 2 : 0;
-    if (s.size() - start < 2 || s[start] != '"') return {};
-    for (size_t i = start + 1; i < s.size(); ++i) {
-        unsigned char c = s[i];
-        if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
-        if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-        return {};
-    }
-    return {};
-}
-
-bool etagStrongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
-bool etagWeakMatch(std::string_view a, std::string_view b) {
-    if (startsWith(a, "W/")) a.remove_prefix(2);
-    if (startsWith(b, "W/")) b.remove_prefix(2);
-    return a == b;
-}
-
-enum class Cond { none, yes, no };
-
-// Whether an If-Match / If-None-Match list holds "*" or a tag that matches
-// own; a malformed tag ends the list.
-bool etagListMatches(std::string_view rest, std::string_view own, bool (*match)(std::string_view, std::string_view)) {
-    for (;;) {
-        rest = trimHTTP(rest);
-        if (rest.empty()) return false;
-        if (rest[0] == ',') {
-            rest.remove_prefix(1);
-            continue;
-        }
-        if (rest[0] == '*') return true;
-        auto [tag, remain] = scanETag(rest);
-        if (tag.empty()) return false;
-        if (match(tag, own)) return true;
-        rest = remain;
-    }
-}
-
-Cond checkIfMatch(const Request& r, ResponseWriter& w) {
-    std::string im = r.header("If-Match");
-    if (im.empty()) return Cond::none;
-    return etagListMatches(im, headerOf(w.header(), bhttp::field::etag), etagStrongMatch) ? Cond::yes : Cond::no;
-}
-
-Cond checkIfNoneMatch(const Request& r, ResponseWriter& w) {
-    std::string inm = r.header("If-None-Match");
-    if (inm.empty()) return Cond::none;
-    return etagListMatches(inm, headerOf(w.header(), bhttp::field::etag), etagWeakMatch) ? Cond::no : Cond::yes;
-}
-
-bool isZeroTime(const Time& t) { return t.isZero() || (t.unix() == 0 && t.nanos() == 0); }
-
-Cond checkIfUnmodifiedSince(const Request& r, const Time& modtime) {
-    std::string ius = r.header("If-Unmodified-Since");
-    if (ius.empty() || isZeroTime(modtime)) return Cond::none;
-    auto t = parseHTTPDate(ius);
-    if (!t) return Cond::none;
-    return modtime.unix() <= *t ? Cond::yes : Cond::no;
-}
-
-Cond checkIfModifiedSince(const Request& r, const Time& modtime) {
-    if (r.method != "GET" && r.method != "HEAD") return Cond::none;
-    std::string ims = r.header("If-Modified-Since");
-    if (ims.empty() || isZeroTime(modtime)) return Cond::none;
-    auto t = parseHTTPDate(ims);
-    if (!t) return Cond::none;
-    return modtime.unix() <= *t ? Cond::no : Cond::yes;
-}
-
-Cond checkIfRange(const Request& r, ResponseWriter& w, const Time& modtime) {
-    if (r.method != "GET" && r.method != "HEAD") return Cond::none;
-    std::string ir = r.header("If-Range");
-    if (ir.empty()) return Cond::none;
-    auto [tag, rest] = scanETag(ir);
-    if (!tag.empty()) return etagStrongMatch(tag, headerOf(w.header(), bhttp::field::etag)) ? Cond::yes : Cond::no;
-    if (isZeroTime(modtime)) return Cond::no;
-    auto t = parseHTTPDate(ir);
-    if (!t) return Cond::no;
-    return *t == modtime.unix() ? Cond::yes : Cond::no;
-}
-
-void writeNotModified(ResponseWriter& w) {
-    auto& h = w.header();
-    h.erase(bhttp::field::content_type);
-    h.erase(bhttp::field::content_length);
-    h.erase(bhttp::field::content_encoding);
-    if (!headerOf(h, bhttp::field::etag).empty()) h.erase(bhttp::field::last_modified);
-    w.writeHeader(304);
-}
-
-// The conditional-request rules; true when the reply is already written.
-// rangeHeader is left empty when If-Range says the whole file must be sent.
-bool checkPreconditions(Request& r, ResponseWriter& w, const Time& modtime, std::string& rangeHeader) {
-    Cond c = checkIfMatch(r, w);
-    if (c == Cond::none) c = checkIfUnmodifiedSince(r, modtime);
-    if (c == Cond::no) {
-        w.writeHeader(412);
-        return true;
-    }
-    switch (checkIfNoneMatch(r, w)) {
-        case Cond::no:
-            if (r.method == "GET" || r.method == "HEAD") {
-                writeNotModified(w);
-            } else {
-                w.writeHeader(412);
-            }
-            return true;
-        case Cond::none:
-            if (checkIfModifiedSince(r, modtime) == Cond::no) {
-                writeNotModified(w);
-                return true;
-            }
-            break;
-        case Cond::yes:
-            break;
-    }
-    rangeHeader = r.header("Range");
-    if (!rangeHeader.empty() && checkIfRange(r, w, modtime) == Cond::no) rangeHeader.clear();
-    return false;
-}
-
-std::string contentRange(const ByteRange& ra, int64_t size) {
-    return fmt::format("bytes {}-{}/{}", ra.start, ra.start + ra.length - 1, size);
-}
-
 std::string partHeader(bool first, const std::string& boundary, const ByteRange& ra, std::string_view ctype,
                        int64_t size) {
     return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", first ? "" : "\r\n", boundary,
@@ -233,10 +94,10 @@ void serveSource(Request& r, ResponseWriter& w, std::string_view name, const Tim
     std::vector<ByteRange> ranges;
     if (parsed) {
         ranges = std::move(*parsed);
-    } else if (parsed.error().message() == kNoOverlap && size == 0) {
+    } else if (parsed.error().message() == kRangeNoOverlap && size == 0) {
         // Clients that add a Range to every request get the empty file.
     } else {
-        if (parsed.error().message() == kNoOverlap) h.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
+        if (parsed.error().message() == kRangeNoOverlap) h.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
         writeText(w, 416, parsed.error().message());
         return;
     }
@@ -281,6 +142,10 @@ void serveSource(Request& r, ResponseWriter& w, std::string_view name, const Tim
 // Go-style relative redirect of the file servers (no body).
 void localRedirect(Request& r, ResponseWriter& w, std::string target) {
     if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+    if (target.size() > kMaxFieldBytes) {
+        writeText(w, 414, "414 URI Too Long");
+        return;
+    }
     w.header().set(bhttp::field::location, target);
     w.writeHeader(301);
 }
@@ -323,207 +188,6 @@ int openBeneath(int dirfd, const std::string& rel) {
 }
 
 }  // namespace
-
-namespace {
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
-
-std::string httpDate(int64_t unixSeconds) {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    time_t t = static_cast<time_t>(unixSeconds);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<int64_t> parseHTTPDate(std::string_view text) {
-    std::string s(text);
-    char wd[16] = {}, mon[4] = {}, zone[4] = {};
-    int d = 0, y = 0, H = 0, M = 0, S = 0, used = 0;
-    bool okParse = false;
-    if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", wd, &d, mon, &y, &H, &M, &S,
-                    zone, &used) == 8 &&
-        used == static_cast<int>(s.size()) && std::strcmp(zone, "GMT") == 0) {
-        okParse = true;
-    } else if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %3[A-Z]%n", wd, &d, mon, &y, &H,
-                           &M, &S, zone, &used) == 8 &&
-               used == static_cast<int>(s.size()) && std::strcmp(zone, "GMT") == 0) {
-        y += y >= 69 ? 1900 : 2000;
-        okParse = true;
-    } else if (std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wd, mon, &d, &H, &M, &S, &y,
-                           &used) == 7 &&
-               used == static_cast<int>(s.size())) {
-        okParse = true;
-    }
-    if (!okParse) return std::nullopt;
-    int m = -1;
-    for (int i = 0; i < 12; ++i)
-        if (std::strcmp(mon, kMonths[i]) == 0) m = i;
-    if (m < 0 || d < 1 || d > 31 || H > 23 || M > 59 || S > 60) return std::nullopt;
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = m;
-    tm.tm_mday = d;
-    tm.tm_hour = H;
-    tm.tm_min = M;
-    tm.tm_sec = S;
-    return static_cast<int64_t>(timegm(&tm));
-}
-
-Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size) {
-    std::vector<ByteRange> out;
-    if (header.empty()) return out;
-    if (!startsWith(header, "bytes=")) return fail("invalid range");
-    bool noOverlap = false;
-    for (const auto& partText : split(header.substr(6), ",")) {
-        std::string_view part = trimHTTP(partText);
-        if (part.empty()) continue;
-        auto dash = part.find('-');
-        if (dash == std::string_view::npos) return fail("invalid range");
-        std::string_view a = trimHTTP(part.substr(0, dash)), b = trimHTTP(part.substr(dash + 1));
-        ByteRange ra;
-        if (a.empty()) {
-            // "-N": the last N bytes.
-            if (b.empty() || b[0] == '-') return fail("invalid range");
-            auto n = parseInt64(b);
-            if (!n || *n < 0) return fail("invalid range");
-            int64_t k = std::min(*n, size);
-            ra.start = size - k;
-            ra.length = size - ra.start;
-        } else {
-            auto start = parseInt64(a);
-            if (!start || *start < 0) return fail("invalid range");
-            if (*start >= size) {
-                noOverlap = true;
-                continue;
-            }
-            ra.start = *start;
-            if (b.empty()) {
-                ra.length = size - ra.start;
-            } else {
-                auto end = parseInt64(b);
-                if (!end || ra.start > *end) return fail("invalid range");
-                int64_t e = std::min(*end, size - 1);
-                ra.length = e - ra.start + 1;
-            }
-        }
-        out.push_back(ra);
-    }
-    if (noOverlap && out.empty()) return fail(kNoOverlap);
-    return out;
-}
-
-std::string contentTypeByExtension(std::string_view name) {
-    static const std::map<std::string, std::string, std::less<>> types = {
-        {".avif", "image/avif"},
-        {".bmp", "image/bmp"},
-        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".ico", "image/vnd.microsoft.icon"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".m4a", "audio/mp4"},
-        {".m4v", "video/x-m4v"},
-        {".map", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".mkv", "video/x-matroska"},
-        {".mov", "video/quicktime"},
-        {".mp3", "audio/mpeg"},
-        {".mp4", "video/mp4"},
-        {".otf", "font/otf"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".srt", "application/x-subrip"},
-        {".svg", "image/svg+xml"},
-        {".ttf", "font/ttf"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".vtt", "text/vtt; charset=utf-8"},
-        {".wasm", "application/wasm"},
-        {".wav", "audio/x-wav"},
-        {".webm", "video/webm"},
-        {".webp", "image/webp"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".xml", "text/xml; charset=utf-8"},
-    };
-    auto base = baseName(name);
-    auto dot = base.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    auto it = types.find(toLower(base.substr(dot)));
-    return it == types.end() ? std::string() : it->second;
-}
-
-std::string detectContentType(std::string_view data) {
-    data = data.substr(0, 512);
-    auto has = [&](std::string_view sig, size_t at = 0) { return data.size() >= at + sig.size() && data.substr(at, sig.size()) == sig; };
-    // Markup, after leading white space, compared without letter case.
-    size_t ws = 0;
-    while (ws < data.size() && (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0C' || data[ws] == '\r' || data[ws] == ' '))
-        ++ws;
-    std::string_view rest = data.substr(ws);
-    for (std::string_view sig : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                 "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-        if (rest.size() > sig.size() && equalFold(rest.substr(0, sig.size()), sig) &&
-            (rest[sig.size()] == ' ' || rest[sig.size()] == '>'))
-            return "text/html; charset=utf-8";
-    }
-    if (startsWith(rest, "<?xml")) return "text/xml; charset=utf-8";
-    struct Sig {
-        std::string_view prefix;
-        const char* type;
-    };
-    static const Sig exact[] = {
-        {"%PDF-", "application/pdf"},
-        {"%!PS-Adobe-", "application/postscript"},
-        {std::string_view("\xFE\xFF", 2), "text/plain; charset=utf-16be"},
-        {std::string_view("\xFF\xFE", 2), "text/plain; charset=utf-16le"},
-        {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
-        {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-        {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
-        {"BM", "image/bmp"},
-        {"GIF87a", "image/gif"},
-        {"GIF89a", "image/gif"},
-        {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-        {"\xFF\xD8\xFF", "image/jpeg"},
-        {"ID3", "audio/mpeg"},
-        {std::string_view("OggS\x00", 5), "application/ogg"},
-        {std::string_view("MThd\x00\x00\x00\x06", 8), "audio/midi"},
-        {"\x1A\x45\xDF\xA3", "video/webm"},
-        {"wOFF", "font/woff"},
-        {"wOF2", "font/woff2"},
-        {"\x1F\x8B\x08", "application/x-gzip"},
-        {"PK\x03\x04", "application/zip"},
-        {std::string_view("Rar!\x1A\x07\x00", 7), "application/x-rar-compressed"},
-        {std::string_view("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
-        {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
-    };
-    for (const auto& s : exact)
-        if (has(s.prefix)) return s.type;
-    if (has("RIFF") && has("WEBPVP", 8)) return "image/webp";
-    if (has("RIFF") && has("AVI ", 8)) return "video/avi";
-    if (has("RIFF") && has("WAVE", 8)) return "audio/wave";
-    if (has("FORM") && has("AIFF", 8)) return "audio/aiff";
-    if (data.size() >= 12 && has("ftyp", 4)) {
-        uint32_t box = (uint8_t(data[0]) << 24) | (uint8_t(data[1]) << 16) | (uint8_t(data[2]) << 8) | uint8_t(data[3]);
-        if (box % 4 == 0 && data.size() >= box) {
-            for (size_t st = 8; st + 3 <= box; st += 4) {
-                if (st == 12) continue;  // the minor version
-                if (data.substr(st, 3) == "mp4") return "video/mp4";
-            }
-        }
-    }
-    for (unsigned char c : data) {
-        if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-            return "application/octet-stream";
-    }
-    return "text/plain; charset=utf-8";
-}
 
 void serveContent(Request& r, ResponseWriter& w, std::string_view name, Time modtime, int fd) {
     struct stat st {};

@@ -3,14 +3,15 @@
 // folder, the embedded web client and the video source route.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/request.hpp"
 #include "core/time.hpp"
+#include "http/byte_range.hpp"
+#include "http/content_type.hpp"
+#include "http/http_date.hpp"
+#include "http/request.hpp"
 #include "http/web_assets.hpp"
 
 namespace selvane::http {
@@ -33,24 +34,5 @@ Handler embeddedWebFileServer();
 // Removes prefix from the request path (and its escaped form) before next;
 // a request whose paths do not carry it answers "404 page not found".
 Handler stripPrefix(std::string prefix, Handler next);
-
-// Content type by the name's extension ("" when unknown).
-std::string contentTypeByExtension(std::string_view name);
-// Content type from the first bytes (at most 512 are looked at).
-std::string detectContentType(std::string_view head);
-
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate(int64_t unixSeconds);
-// The three HTTP date forms; nullopt when none parses.
-std::optional<int64_t> parseHTTPDate(std::string_view text);
-
-// One range of a Range header, resolved against a size.
-struct ByteRange {
-    int64_t start = 0;
-    int64_t length = 0;
-};
-// Parses "bytes=..." against size. Error texts: "invalid range" and
-// "invalid range: failed to overlap". An empty header gives no ranges.
-Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size);
 
 }  // namespace selvane::http

@@ -286,8 +286,13 @@ void redirect(Request& r, ResponseWriter& w, std::string_view target, int status
         if (trailing && !endsWith(url, "/")) url += '/';
         url += query;
     }
+    std::string location = hexEscapeNonASCII(url);
+    if (location.size() > kMaxFieldBytes) {
+        writeText(w, 414, "414 URI Too Long");
+        return;
+    }
     bool hadType = w.header().find(bhttp::field::content_type) != w.header().end();
-    w.header().set(bhttp::field::location, hexEscapeNonASCII(url));
+    w.header().set(bhttp::field::location, location);
     if (!hadType && (r.method == "GET" || r.method == "HEAD"))
         w.header().set(bhttp::field::content_type, "text/html; charset=utf-8");
     w.writeHeader(status);

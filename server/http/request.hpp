@@ -27,6 +27,10 @@ using boost::beast::http::fields;
 using boost::beast::http::status;
 
 
+// The longest header field name or value the server reads or writes;
+// longer ones in a request answer 431.
+inline constexpr size_t kMaxFieldBytes = 65533;
+
 // Source of a request body; read on the handler's thread.
 class BodyReader {
 public:
@@ -97,7 +101,8 @@ void writeMethodNotAllowed(ResponseWriter& w, std::initializer_list<std::string_
 // Plain text reply such as "404 page not found".
 void writeText(ResponseWriter& w, int status, std::string_view text);
 // Redirect with Location (a relative url is resolved against the request
-// path); GET gets a short HTML body.
+// path); GET gets a short HTML body. A Location too long for a header field
+// answers 414.
 void redirect(Request& r, ResponseWriter& w, std::string_view url, int status);
 // Lexical clean of a slash path ("." and ".." resolved, doubled slashes
 // removed); "" gives ".".

@@ -2,7 +2,8 @@
 // header lines) and the start of bodies asynchronously; handlers run on the
 // loop threads, which a monitor tops up while handlers block (bounded;
 // threads waiting on a slow peer's socket do not count); replies of any size
-// are streamed.
+// are streamed. Every blocking socket wait ends after the no-progress limit;
+// one descriptor per connection.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,12 @@ public:
         size_t workers = 0;         // most handlers running at once; 0: a default sized for blocking handlers
         size_t networkThreads = 0;  // event loops; 0: half the cores, 2..4
         bool allowPortZero = false; // tests: port 0 picks a free port
+        // A socket wait of a running request with no byte moved for this long
+        // ends the connection; 0: the SELVANE_HTTP_STALL_SECONDS build setting.
+        std::chrono::milliseconds stallTimeout{0};
+        // Whether the start of a body is read before the handler runs; asked
+        // on the event loop, so it must be cheap and never block. Unset: always.
+        std::function<bool(const Request&)> readAheadAllowed;
     };
 
     HttpServer(Options opts, Handler handler);

@@ -179,12 +179,13 @@ class SelvaneEnv:
         return subprocess.run([self.binary, *args], env=env or self.env, capture_output=True, text=True,
                               timeout=timeout)
 
-    def start(self, args=None, port=None, open_browser=False, env=None, wait=True, binary=None):
+    def start(self, args=None, port=None, open_browser=False, env=None, wait=True, binary=None, preexec_fn=None):
         port = port or free_port()
         stderr_path = self.root / f"stderr-{port}-{len(self._servers)}.txt"
         with open(stderr_path, "wb") as err:
             proc = subprocess.Popen([str(binary or self.binary), *self.listen_args(port, open_browser), *(args or [])],
-                                    env=env or self.env, stdout=subprocess.DEVNULL, stderr=err)
+                                    env=env or self.env, stdout=subprocess.DEVNULL, stderr=err,
+                                    preexec_fn=preexec_fn)
         srv = Server(self, proc, port, stderr_path)
         self._servers.append(srv)
         return srv.wait_ready() if wait else srv
@@ -239,14 +240,14 @@ class Client:
 class Center:
     """The local account service on a free loopback port."""
 
-    def __init__(self, data_dir: Path, extra_args=()):
+    def __init__(self, data_dir: Path, extra_args=(), env=None, preexec_fn=None):
         self.data_dir = data_dir
         self.port = free_port()
         self.log_path = data_dir.parent / "center-stderr.txt"
         with open(self.log_path, "wb") as err:
             self.proc = subprocess.Popen([str(bin_dir() / "selvane-center"), "-host", "127.0.0.1",
                                           "-port", str(self.port), "-data", str(data_dir), *extra_args],
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=subprocess.DEVNULL, stderr=err, env=env, preexec_fn=preexec_fn)
         deadline = time.monotonic() + STARTUP_LIMIT
         while True:
             if self.proc.poll() is not None:

@@ -93,6 +93,22 @@ TEST_F(ThumbnailFiles, Ranges) {
     EXPECT_EQ(bad.status, 416);
     EXPECT_EQ(bad.headers["content-range"], "bytes */1000");
     EXPECT_EQ(bad.body, "invalid range: failed to overlap\n");
+
+    // The last zero bytes are no bytes: never "bytes 1000-999/1000".
+    auto none = httpGet(s.url("/thumbnails/a/b.jpg"), {"Range: bytes=-0"});
+    EXPECT_EQ(none.status, 416);
+    EXPECT_EQ(none.headers["content-range"], "bytes */1000");
+}
+
+TEST_F(ThumbnailFiles, RangesOfAnEmptyFileGetTheWholeEmptyFile) {
+    s.writeFile(s.thumbs() / "empty.jpg", "");
+    for (const char* range : {"Range: bytes=0-", "Range: bytes=-5", "Range: bytes=-0"}) {
+        auto r = httpGet(s.url("/thumbnails/empty.jpg"), {range});
+        EXPECT_EQ(r.status, 200) << range;
+        EXPECT_EQ(r.body, "") << range;
+        EXPECT_EQ(r.headers["content-length"], "0") << range;
+        EXPECT_EQ(r.headers.count("content-range"), 0u) << range;
+    }
 }
 
 TEST_F(ThumbnailFiles, ConditionalRequests) {
@@ -195,6 +211,12 @@ TEST(FileServing, ParseRange) {
              {"bytes=x-2", 10, {}, "invalid range"},
              {"bytes=--2", 10, {}, "invalid range"},
              {"items=0-1", 10, {}, "invalid range"},
+             {"bytes=-0", 1024, {}, "invalid range: failed to overlap"},
+             {"bytes=-0,0-1", 10, {{0, 2}}, nullptr},
+             {"bytes=-5", 0, {}, "invalid range: failed to overlap"},
+             {"bytes=0-", 0, {}, "invalid range: failed to overlap"},
+             {"bytes=9-9", 10, {{9, 1}}, nullptr},
+             {"bytes=0-0", 1, {{0, 1}}, nullptr},
          }) {
         auto got = parseRange(c.header, c.size);
         if (c.err) {
@@ -210,11 +232,37 @@ TEST(FileServing, ParseRange) {
 }
 
 TEST(FileServing, HTTPDates) {
-    EXPECT_EQ(httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-    for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"})
-        EXPECT_EQ(parseHTTPDate(text), 1136214245) << text;
-    EXPECT_FALSE(parseHTTPDate("Mon, 02 Jan 2006 15:04:05 CET"));
-    EXPECT_FALSE(parseHTTPDate("yesterday"));
+    struct Written {
+        int64_t unix;
+        const char* text;
+    };
+    for (const auto& c : std::vector<Written>{
+             {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+             {1136214245, "Mon, 02 Jan 2006 15:04:05 GMT"},
+             {1709164800, "Thu, 29 Feb 2024 00:00:00 GMT"},
+             {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+         }) {
+        EXPECT_EQ(httpDate(c.unix), c.text);
+        EXPECT_EQ(parseHTTPDate(c.text), c.unix) << c.text;
+    }
+    struct Read {
+        const char* text;
+        std::optional<int64_t> want;
+    };
+    for (const auto& c : std::vector<Read>{
+             {"Monday, 02-Jan-06 15:04:05 GMT", 1136214245},
+             {"Mon Jan  2 15:04:05 2006", 1136214245},
+             {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+             {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},  // two-digit years from 69 are 19xx
+             {"Mon, 02 Jan 2006 15:04:05 CET", std::nullopt},
+             {"Mon, 32 Jan 2006 15:04:05 GMT", std::nullopt},
+             {"Mon, 02 Foo 2006 15:04:05 GMT", std::nullopt},
+             {"Mon, 02 Jan 2006 24:00:00 GMT", std::nullopt},
+             {"Mon, 02 Jan 2006 15:04:05 GMT and more", std::nullopt},
+             {"yesterday", std::nullopt},
+             {"", std::nullopt},
+         })
+        EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
 }
 
 TEST(FileServing, ContentTypes) {

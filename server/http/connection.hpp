@@ -1,0 +1,96 @@
+// One connection: reads request headers and the start of bodies on its
+// strand without holding a thread, runs the handler on a loop thread, reads
+// the rest of the body and writes the reply there with blocking calls, then
+// waits for the next request. A request the HTTP layer cannot take (a header
+// field too large, a NUL in the path, a transfer coding it cannot frame) is
+// answered here and the connection closed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/server_core.hpp"
+
+namespace selvane::http::httpimpl {
+
+enum class ConnState { idle, header, active, closed };
+
+// Beast's request parser with a bound on each header or trailer field: the
+// field store cannot hold a name or value of 64 KiB and throws; here such a
+// field ends the read with header_limit (431).
+class RequestParser : public bhttp::parser<true, bhttp::buffer_body> {
+private:
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                       beast::error_code& ec) override;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    using Core = HttpServer::Core;
+
+    std::shared_ptr<Core> core;
+    Loop* loop;
+    uint64_t id;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<RequestParser> parser;
+    ConnState state = ConnState::idle;
+    bool fresh = true;  // no request read yet: the header clock runs from accept
+    // The socket's wait for a peer that leaves while the handler runs; guards
+    // watching, cancelReq and closing the socket against that wait.
+    std::mutex watchMu;
+    bool watching = false;
+    std::string remote;
+
+    // The request in flight.
+    std::optional<Request> req;
+    CancelFunc cancelReq;
+    unsigned version = 11;
+    bool keepAlive = true;
+    bool isHead = false;
+    bool expect100 = false;
+    bool sent100 = false;
+    bool bodyFailed = false;
+    std::atomic<bool> gone{false};
+    // Body bytes read before the handler ran, and how the read ended.
+    std::string pre;
+    size_t preOff = 0;
+    std::optional<Error> preErr;
+
+    Conn(std::shared_ptr<Core> c, Loop& l, uint64_t i, tcp::socket s)
+        : core(std::move(c)), loop(&l), id(i), stream(std::move(s)) {}
+
+    int fd() { return stream.socket().native_handle(); }
+    void start();
+    // Runs a request that the start-up gate held.
+    void runHandler(const Handler& h);
+    // Drops a request that never ran.
+    void abandon();
+    void close();
+    void lostClient();
+    // Reads body bytes on the handler's thread: first those read ahead, then
+    // from the socket.
+    Result<size_t> readBody(char* buf, size_t n);
+    // Reads what is left of a body the handler did not read, up to a limit;
+    // true when the connection can carry another request.
+    bool settleBody();
+
+private:
+    void setState(ConnState s);
+    void readFirst();
+    void readHeader();
+    void onHeader(beast::error_code ec);
+    void preRead();
+    void abandon431();
+    void dispatch();
+    bool run(const Handler& h);
+    void afterRequest(bool keep);
+    void replyAndClose(const char* status);
+    void startWatch();
+    void startWatchLocked();
+    void onWatch(beast::error_code ec);
+};
+
+}  // namespace selvane::http::httpimpl

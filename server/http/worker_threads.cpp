@@ -1,0 +1,106 @@
+// The threads of the event loops. Handlers run on loop threads and may block
+// on the database or a child process: a monitor adds a helper thread to a
+// loop whose threads all sit in handlers that made no progress for a tick,
+// up to a bound; threads waiting on a slow peer's socket do not count
+// against that bound (only against a high safety cap), so slow clients
+// cannot starve new requests. Idle helpers retire. An exception that
+// escapes a completion handler is logged and the loop goes on: one bad
+// connection never ends the process.
+#include <algorithm>
+#include <exception>
+
+#include "core/log.hpp"
+#include "http/server_core.hpp"
+
+namespace selvane::http {
+
+using httpimpl::Loop;
+using httpimpl::kThreadCap;
+
+namespace {
+
+// Runs one turn of the loop (all of it, or one handler for up to a
+// second); false once the loop is stopped.
+template <class Turn>
+void runGuarded(Loop& loop, Turn turn) {
+    for (;;) {
+        try {
+            turn();
+            return;
+        } catch (const std::exception& e) {
+            logf("http: event loop: {}", e.what());
+        } catch (...) {
+            logf("http: event loop: unknown exception");
+        }
+        if (loop.io->stopped()) return;
+    }
+}
+
+}  // namespace
+
+void HttpServer::Core::startLoopThread(Loop& loop) {
+    ++threadsTotal;
+    ++loop.threads;
+    // The thread shares ownership: a handler still running after the server
+    // object is gone must find its loop intact.
+    ioThreads.emplace_back([self = shared_from_this(), &loop]() mutable {
+        runGuarded(loop, [&] { loop.io->run(); });
+        self.reset();
+    });
+}
+
+void HttpServer::Core::spawnHelper(Loop& loop) {
+    // Threads waiting on a peer's socket do not count against the bound:
+    // slow readers and senders must not starve the rest.
+    size_t total = threadsTotal, waiting = std::min<size_t>(parked, total);
+    if (threadsStopped || total >= std::max(kThreadCap, maxThreads + loops.size())) return;
+    if (total - waiting >= maxThreads + loops.size()) return;
+    ++threadsTotal;
+    ++loop.threads;
+    std::thread t([self = shared_from_this(), &loop]() mutable {
+        self->helperLoop(loop);
+        self.reset();
+    });
+    auto id = t.get_id();
+    helpers.emplace(id, std::move(t));
+}
+
+void HttpServer::Core::helperLoop(Loop& loop) {
+    for (;;) {
+        runGuarded(loop, [&] { loop.io->run_one_for(std::chrono::seconds(1)); });
+        if (loop.io->stopped()) return;
+        if (loop.threads > loop.inHandler + 1) {
+            std::lock_guard lk(threadsMu);
+            if (threadsStopped) return;
+            if (loop.threads > loop.inHandler + 1) {
+                --loop.threads;
+                --threadsTotal;
+                auto it = helpers.find(std::this_thread::get_id());
+                if (it != helpers.end()) {
+                    retired.push_back(std::move(it->second));
+                    helpers.erase(it);
+                }
+                return;
+            }
+        }
+    }
+}
+
+void HttpServer::Core::monitorLoop() {
+    std::unique_lock lk(threadsMu);
+    while (!threadsStopped) {
+        threadsCv.wait_for(lk, std::chrono::milliseconds(20));
+        if (threadsStopped) break;
+        for (auto& t : retired) t.join();
+        retired.clear();
+        for (auto& l : loops) {
+            uint64_t done = l->handled;
+            // Every thread of the loop is in a handler and none finished since
+            // the last tick: they may all be blocked, so add one.
+            if (l->inHandler >= l->threads && done == l->seen) spawnHelper(*l);
+            l->seen = done;
+        }
+    }
+}
+
+}  // namespace selvane::http
