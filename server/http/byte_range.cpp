@@ -10,19 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "http/request.hpp"
 
 namespace selvane::http {
-namespace {
-
-std::string_view trimHTTP(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size) {
     std::vector<ByteRange> out;

@@ -4,20 +4,13 @@
 #include "http/conditional_request.hpp"
 
 #include "core/text.hpp"
+#include "http/request.hpp"
 #include "http/http_date.hpp"
 
 namespace selvane::http {
 
 namespace bhttp = boost::beast::http;
 namespace {
-
-std::string_view trimHTTP(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::string_view headerOf(const bhttp::fields& f, bhttp::field name) {
     auto it = f.find(name);

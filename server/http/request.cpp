@@ -309,4 +309,12 @@ json::value RecordedResponse::jsonBody() const {
     return v;
 }
 
+std::string_view trimHTTP(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace selvane::http

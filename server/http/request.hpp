@@ -107,6 +107,9 @@ void redirect(Request& r, ResponseWriter& w, std::string_view url, int status);
 // Lexical clean of a slash path ("." and ".." resolved, doubled slashes
 // removed); "" gives ".".
 std::string cleanSlashPath(std::string_view p);
+// A header value without the optional white space around it (space, tab,
+// CR, LF).
+std::string_view trimHTTP(std::string_view s);
 
 // Reads a JSON body through the 1 MiB limit and decodes it into fields.
 // On failure answers 400 ("read request body: <cause>" / "invalid JSON: <cause>") and

@@ -19,12 +19,7 @@ json::value ScanStatus::toJSON() const {
     o["finishedAt"] = timeJSON(finishedAt);
     o["message"] = message;
     putOmitEmpty(o, "error", error);
-    o["progressCurrent"] = progressCurrent;
-    o["progressTotal"] = progressTotal;
-    o["scannedVideos"] = scannedVideos;
-    o["updatedVideos"] = updatedVideos;
-    o["thumbnailImages"] = thumbnailImages;
-    o["failedVideos"] = failedVideos;
+    putJSON(o);
     return o;
 }
 

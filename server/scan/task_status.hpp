@@ -14,7 +14,7 @@
 
 namespace selvane::scan {
 
-struct ScanStatus {
+struct ScanStatus : store::TaskCounters {
     bool running = false;
     std::string taskKind;
     std::string taskMode;
@@ -24,12 +24,6 @@ struct ScanStatus {
     Time finishedAt;
     std::string message;
     std::string error;
-    int64_t progressCurrent = 0;
-    int64_t progressTotal = 0;
-    int64_t scannedVideos = 0;
-    int64_t updatedVideos = 0;
-    int64_t thumbnailImages = 0;
-    int64_t failedVideos = 0;
 
     // Unset times are written as the zero time; kind, mode, trigger, library
     // and error only when not empty.

@@ -97,12 +97,7 @@ json::value ScanJobListEntry::toJSON() const {
     putOmitEmpty(o, "currentPath", currentPath);
     o["message"] = message;
     putOmitEmpty(o, "error", error);
-    o["progressCurrent"] = progressCurrent;
-    o["progressTotal"] = progressTotal;
-    o["scannedVideos"] = scannedVideos;
-    o["updatedVideos"] = updatedVideos;
-    o["thumbnailImages"] = thumbnailImages;
-    o["failedVideos"] = failedVideos;
+    putJSON(o);
     return o;
 }
 

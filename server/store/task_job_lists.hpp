@@ -13,11 +13,12 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
+#include "store/task_job_store.hpp"
 
 namespace selvane::store {
 
 // One listed job: no creation time and no missing-reset flag, but the status word.
-struct ScanJobListEntry {
+struct ScanJobListEntry : TaskCounters {
     int64_t id = 0;
     std::string taskKind;
     std::string taskMode;
@@ -30,12 +31,6 @@ struct ScanJobListEntry {
     std::string currentPath;
     std::string message;
     std::string error;
-    int64_t progressCurrent = 0;
-    int64_t progressTotal = 0;
-    int64_t scannedVideos = 0;
-    int64_t updatedVideos = 0;
-    int64_t thumbnailImages = 0;
-    int64_t failedVideos = 0;
 
     json::value toJSON() const;
 };

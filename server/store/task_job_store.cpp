@@ -263,4 +263,13 @@ Result<std::vector<ScanJobRecord>> listRecoverableBusyPersonsJobs(Conn& c) {
                     "recoverable busy persons jobs");
 }
 
+void TaskCounters::putJSON(json::object& o) const {
+    o["progressCurrent"] = progressCurrent;
+    o["progressTotal"] = progressTotal;
+    o["scannedVideos"] = scannedVideos;
+    o["updatedVideos"] = updatedVideos;
+    o["thumbnailImages"] = thumbnailImages;
+    o["failedVideos"] = failedVideos;
+}
+
 }  // namespace selvane::store

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
 #include "store/video_query.hpp"
@@ -33,7 +34,20 @@ inline constexpr std::string_view kStatusCompleted = "completed";
 inline constexpr std::string_view kStatusFailed = "failed";
 
 // One row of scan_jobs, fields in column order.
-struct ScanJobRecord {
+// The six counters every view of a task job carries, in this order.
+struct TaskCounters {
+    int64_t progressCurrent = 0;
+    int64_t progressTotal = 0;
+    int64_t scannedVideos = 0;
+    int64_t updatedVideos = 0;
+    int64_t thumbnailImages = 0;
+    int64_t failedVideos = 0;
+
+    // Appends the counters to a JSON reply in their order.
+    void putJSON(json::object& o) const;
+};
+
+struct ScanJobRecord : TaskCounters {
     int64_t id = 0;
     std::string taskKind;
     std::string taskMode;
@@ -47,12 +61,6 @@ struct ScanJobRecord {
     std::string currentPath;
     std::string message;
     std::string error;
-    int64_t progressCurrent = 0;
-    int64_t progressTotal = 0;
-    int64_t scannedVideos = 0;
-    int64_t updatedVideos = 0;
-    int64_t thumbnailImages = 0;
-    int64_t failedVideos = 0;
     bool resetMissingDone = false;
 };
 
