@@ -111,7 +111,12 @@ struct ProbeResult {
 // the body cut at maxBody.
 ProbeResult probeGET(const std::string& url, size_t maxBody) {
     auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), std::chrono::milliseconds(1500)));
-    auto reply = http::fetch(ctx, {.url = url, .replyLimit = maxBody, .followRedirects = true, .noProxy = "*"});
+    http::ClientRequest req;
+    req.url = url;
+    req.replyLimit = maxBody;
+    req.followRedirects = true;
+    req.noProxy = std::string(1, '*');
+    auto reply = http::fetch(ctx, req);
     ProbeResult r;
     if (reply.err) return r;
     r.ok = true;
