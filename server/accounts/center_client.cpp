@@ -204,6 +204,19 @@ CenterCallResult callCenterJSONAPI(std::string_view nodeID, const Context& ctx, 
     return r;
 }
 
+namespace {
+
+// A call that answers a server session; a 401 reads as the given message.
+CenterLoginResult callCenterSessionAPI(std::string_view nodeID, const Context& ctx, std::string_view path,
+                                       const json::value& payload, std::string_view unauthorizedMessage) {
+    CenterLoginResult res;
+    res.call = callCenterAPI(nodeID, ctx, path, payload, res.answer);
+    if (!res.call.err && res.call.status == 401) res.call.message = std::string(unauthorizedMessage);
+    return res;
+}
+
+}  // namespace
+
 std::string normalizeTemporaryLoginUsername(std::string_view name) { return toLower(trim(name)); }
 
 CenterLoginResult loginToCenterServer(std::string_view nodeID, const Context& ctx, std::string_view username,
@@ -211,13 +224,8 @@ CenterLoginResult loginToCenterServer(std::string_view nodeID, const Context& ct
     json::object payload;
     payload["username"] = username;
     payload["password"] = password;
-    CenterLoginResult res;
-    res.call = callCenterAPI(nodeID, ctx, "/api/server/login", payload, res.answer);
-    if (res.call.err) return res;
-    if (res.call.status != 200) {
-        if (res.call.status == 401) res.call.message = "账号或密码错误";
-        return res;
-    }
+    CenterLoginResult res = callCenterSessionAPI(nodeID, ctx, "/api/server/login", payload, "账号或密码错误");
+    if (res.call.err || res.call.status != 200) return res;
     auto& a = res.answer;
     std::string name = normalizeTemporaryLoginUsername(a.username);
     if (name.empty()) name = normalizeTemporaryLoginUsername(username);
@@ -264,13 +272,8 @@ CenterCallResult changePasswordWithCenter(std::string_view nodeID, const Context
 CenterLoginResult verifyServerSessionWithCenter(std::string_view nodeID, const Context& ctx, std::string_view token) {
     json::object payload;
     payload["sessionToken"] = trim(token);
-    CenterLoginResult res;
-    res.call = callCenterAPI(nodeID, ctx, "/api/server/session", payload, res.answer);
-    if (res.call.err) return res;
-    if (res.call.status != 200) {
-        if (res.call.status == 401) res.call.message = "登录已失效，请重新登录";
-        return res;
-    }
+    CenterLoginResult res = callCenterSessionAPI(nodeID, ctx, "/api/server/session", payload, "登录已失效，请重新登录");
+    if (res.call.err || res.call.status != 200) return res;
     auto& a = res.answer;
     // A blank name stays blank: re-verification keeps the session's own name
     // then, and only a brand-new session falls back to "007".

@@ -27,6 +27,22 @@ std::string orDefaultName(std::string name) {
     return name;
 }
 
+// A fresh record, valid for kAuthSessionValidity from now.
+AuthSessionRecord newSessionRecord(const std::string& token, int64_t userID, const std::string& username,
+                                   const std::string& centerToken, Time centerExpires, const UpgradeInfoPtr& upgrade,
+                                   Time now) {
+    AuthSessionRecord rec;
+    rec.token = token;
+    rec.userID = userID;
+    rec.username = username;
+    rec.serverSessionToken = centerToken;
+    rec.serverSessionExpires = centerExpires;
+    rec.upgradeInfo = usableNotice(upgrade);
+    rec.createdAt = now;
+    rec.expiresAt = now.add(kAuthSessionValidity);
+    return rec;
+}
+
 void recordSessionUser(store::Db* db, int64_t userID, const std::string& username, Time now) {
     if (!db) return;
     if (auto s = store::rememberKnownUsername(*db, userID, username, now); !s) {
@@ -101,16 +117,7 @@ Result<AuthSessionRecord> saveAuthSession(SessionDeps& deps, std::string_view to
     if (token.empty()) return fail("auth session token is required");
     // No request may act as the unscoped user id 0 (or below).
     if (userID <= 0) return fail("auth session user id must be above 0");
-    upgradeInfo = usableNotice(upgradeInfo);
-    AuthSessionRecord rec;
-    rec.token = token;
-    rec.userID = userID;
-    rec.username = username;
-    rec.serverSessionToken = centerToken;
-    rec.serverSessionExpires = centerExpires;
-    rec.upgradeInfo = upgradeInfo;
-    rec.createdAt = authNow();
-    rec.expiresAt = rec.createdAt.add(kAuthSessionValidity);
+    AuthSessionRecord rec = newSessionRecord(token, userID, username, centerToken, centerExpires, upgradeInfo, authNow());
     deps.table.put(rec);
     recordSessionUser(deps.db, userID, username, rec.createdAt);
     return rec;
@@ -135,15 +142,7 @@ Result<std::pair<std::string, Time>> createAuthSession(SessionDeps& deps, std::s
         token = std::move(*t);
     }
     Time now = authNow();
-    AuthSessionRecord rec;
-    rec.token = token;
-    rec.userID = userID;
-    rec.username = username;
-    rec.serverSessionToken = token;
-    rec.serverSessionExpires = centerExpires;
-    rec.upgradeInfo = usableNotice(upgradeInfo);
-    rec.createdAt = now;
-    rec.expiresAt = now.add(kAuthSessionValidity);
+    AuthSessionRecord rec = newSessionRecord(token, userID, username, token, centerExpires, upgradeInfo, now);
     // Sessions nobody uses again would stay for ever; a sign-in is rare
     // enough to pay for the sweep.
     deps.table.pruneEnded(now);
