@@ -11,6 +11,7 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
+#include "scan/library_add_route.hpp"
 
 namespace selvane::app {
 
@@ -60,6 +61,10 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
+    // GET joins with the library page handler when it lands.
+    routes.push_back({"/api/libraries", [&app](http::Request& r, http::ResponseWriter& w) {
+                          scan::handleLibraries(app, r, w, nullptr);
+                      }});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});

@@ -7,6 +7,7 @@
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
+#include "runtimeenv/ffmpeg.hpp"
 #include "store/db.hpp"
 
 namespace selvane::app {
@@ -15,11 +16,24 @@ Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::strin
     return scan::cleanupLegacyUnownedLibraries(db, thumbsDir);
 }
 
+namespace {
+
+// What the library scan needs of the rest of the server.
+scan::ScanServices scanServices(App& app) {
+    scan::ScanServices s;
+    s.thumbsDir = app.paths.thumbnails;
+    s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    s.ensureFaceTaskReady = [] { return ok(); };
+    return s;
+}
+
+}  // namespace
+
 void appCreateRuntimes(App& app) {
     // The task runtime; the persons and name-category runners join it with
     // their pipelines.
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
-    app.tasks->setRunner(store::kTaskKindScan, scan::scanLibrary);
+    app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }

@@ -1,34 +1,582 @@
+// The scan job and its walk; see library_scan.hpp.
 #include "scan/library_scan.hpp"
 
+#include <sys/stat.h>
+
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/assets.hpp"
+#include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "scan/tree_walk.hpp"
+#include "scan/video_file_extensions.hpp"
+#include "scan/video_identity.hpp"
+#include "scan/video_processing.hpp"
+#include "store/library_store.hpp"
+#include "store/scanner_store.hpp"
 
 namespace selvane::scan {
 
-void scanLibrary(TaskRuntime& rt, const TaskRun& run, store::ScanJobRecord job) {
-    ScanStatus live = snapshot(job);
-    Time now = Time::now();
-    if (live.startedAt.isZero()) live.startedAt = job.startedAt = now;
-    live.running = true;
-    if (job.message.empty() || contains(live.message, "恢复")) live.message = "正在扫描视频文件";
-    rt.setStatus(live);
+using store::ScanJobRecord;
 
-    live.running = false;
-    live.message = "扫描失败";
-    live.error = "video library scan is not available in this build";
-    live.finishedAt = Time::now();
-    job.status = store::kStatusFailed;
-    job.message = live.message;
-    job.error = live.error;
-    job.updatedAt = live.finishedAt;
-    job.finishedAt = live.finishedAt;
-    job.resetMissingDone = true;
-    job.currentPath.clear();
-    if (auto s = store::updateScanJob(rt.db(), job); !s) {
-        logf("update final scan job state for {}: {}", job.id, s.error().message());
+namespace {
+
+constexpr std::string_view kScanAction = "扫描视频库";
+
+std::string lastPathElement(std::string_view path) {
+    auto pos = path.find_last_of('/');
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+// Everything one job shares between its steps and its walk.
+class ScanJob {
+public:
+    ScanJob(TaskRuntime& rt, const ScanServices& svc, const TaskRun& run, ScanJobRecord job)
+        : rt_(rt), svc_(svc), run_(run), job_(std::move(job)), root_(normalizeLibraryRootPath(job_.libraryPath)) {}
+
+    void run();
+
+private:
+    Result<store::Conn> conn() { return rt_.db().conn(); }
+
+    Status persistScanProgress(const std::string& currentPath, const std::string& errorText);
+    void finishScanJob(std::string_view finalStatus);
+    void failScanJob(std::string_view message, std::string_view errorText);
+    Status prepare();
+    WalkAction visit(const std::string& path, const struct stat* info, const std::optional<Error>& err);
+    // Returns the cancellation's error when processing was stopped.
+    std::optional<Error> handleFile(const std::string& path);
+    void fileFailed(const std::string& path, std::string_view logFormat, std::string_view progressLog,
+                    const Error& err, const store::ScanLibraryVideoRecord* quarantine, const Time& seenAt);
+    void afterWalk();
+    void personsHandOff();
+    void startInitialPersonsRebuildAfterScan(const std::string& finalMessage);
+    Status startAutoPersonsRebuild();
+    Status startNameCategoriesRebuild();
+
+    TaskRuntime& rt_;
+    const ScanServices& svc_;
+    const TaskRun& run_;
+    ScanJobRecord job_;
+    ScanStatus live_;
+    std::string root_;
+
+    std::unordered_set<std::string> processed_;
+    store::LibraryScanVideoIndex index_;
+    std::vector<std::string> nested_;
+    std::string ffmpeg_;
+    std::string ffprobe_;
+    std::vector<FaceClassificationVideoInput> newVideos_;
+    std::vector<std::string> unseenCodes_;
+    std::vector<std::string> unlistedFolders_;
+    bool libraryChanged_ = false;
+    bool stopped_ = false;
+
+    std::string personsNote_;
+    int64_t facesExtracted_ = 0;
+    int64_t personsFormed_ = 0;
+    bool firstPersonsRebuildDue_ = false;
+};
+
+void copyCounters(store::TaskCounters& to, const store::TaskCounters& from) {
+    to.scannedVideos = from.scannedVideos;
+    to.updatedVideos = from.updatedVideos;
+    to.thumbnailImages = from.thumbnailImages;
+    to.failedVideos = from.failedVideos;
+}
+
+Status ScanJob::persistScanProgress(const std::string& currentPath, const std::string& errorText) {
+    job_.status = store::kStatusRunning;
+    job_.currentPath = currentPath;
+    job_.message = live_.message;
+    job_.error = errorText;
+    copyCounters(job_, live_);
+    job_.updatedAt = Time::now();
+    job_.resetMissingDone = true;
+    return store::updateScanJob(rt_.db(), job_);
+}
+
+void ScanJob::finishScanJob(std::string_view finalStatus) {
+    Time now = Time::now();
+    job_.status = std::string(finalStatus);
+    job_.message = live_.message;
+    job_.error = live_.error;
+    copyCounters(job_, live_);
+    job_.updatedAt = now;
+    job_.resetMissingDone = true;
+    job_.currentPath.clear();
+    if (live_.finishedAt.isZero()) live_.finishedAt = now;
+    job_.finishedAt = live_.finishedAt;
+    if (auto s = store::updateScanJob(rt_.db(), job_); !s) {
+        logf("update final scan job state for {}: {}", job_.id, s.error().message());
     }
-    rt.setStatus(live);
+    rt_.setStatus(live_);
+}
+
+void ScanJob::failScanJob(std::string_view message, std::string_view errorText) {
+    live_.running = false;
+    live_.message = std::string(message);
+    live_.error = std::string(errorText);
+    live_.finishedAt = Time::now();
+    finishScanJob(store::kStatusFailed);
+}
+
+Status ScanJob::prepare() {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    if (auto s = store::touchOwnedLibrary(*c, root_, Time::now()); !s) return s;
+    auto processed = store::listProcessedPathsForJob(*c, job_.id);
+    if (!processed) return fail(processed.error());
+    processed_ = std::move(*processed);
+    auto index = store::loadLibraryScanVideoIndex(*c, root_);
+    if (!index) return fail(index.error());
+    index_ = std::move(*index);
+    auto nested = store::listNestedLibraryPaths(*c, root_);
+    if (!nested) return fail(nested.error());
+    nested_ = std::move(*nested);
+    return ok();
+}
+
+void ScanJob::run() {
+    live_ = snapshot(job_);
+    if (live_.startedAt.isZero()) live_.startedAt = job_.startedAt = Time::now();
+    live_.running = true;
+    if (job_.message.empty() || contains(live_.message, "恢复")) live_.message = "正在扫描视频文件";
+    rt_.setStatus(live_);
+
+    auto lookPath = [this](std::string_view name) -> Result<std::string> {
+        if (!svc_.lookPath) return fail("no tool lookup");
+        return svc_.lookPath(name);
+    };
+    auto ffmpeg = lookPath("ffmpeg");
+    if (!ffmpeg) return failScanJob("扫描失败", missingFFmpegMessage(kScanAction));
+    auto ffprobe = lookPath("ffprobe");
+    if (!ffprobe) return failScanJob("扫描失败", missingFFprobeMessage(kScanAction));
+    ffmpeg_ = *ffmpeg;
+    ffprobe_ = *ffprobe;
+    if (auto s = prepare(); !s) return failScanJob("扫描失败", s.error().message());
+
+    bool stopped = walkTree(root_, [this](const std::string& path, const struct stat* info,
+                                          const std::optional<Error>& err) { return visit(path, info, err); });
+    if (stopped || stopped_) {
+        stopped_ = true;
+        live_.message = taskStoppedMessage(store::kTaskKindScan);
+        live_.error = taskStoppedError(store::kTaskKindScan);
+    }
+    afterWalk();
+    if (live_.error.empty() && (!newVideos_.empty() || !unseenCodes_.empty())) personsHandOff();
+
+    Time now = Time::now();
+    {
+        auto c = conn();
+        Status s = c ? store::touchLibraryScan(*c, root_, now) : Status(fail(c.error()));
+        if (!s && live_.error.empty()) live_.error = s.error().message();
+    }
+    live_.running = false;
+    live_.finishedAt = now;
+
+    if (!live_.error.empty()) {
+        if (!stopped_) live_.message = "扫描失败";
+        return finishScanJob(store::kStatusFailed);
+    }
+    ScanOutcome o;
+    o.scannedVideos = live_.scannedVideos;
+    o.updatedVideos = live_.updatedVideos;
+    o.failedVideos = live_.failedVideos;
+    o.libraryChanged = libraryChanged_;
+    o.hadWork = !newVideos_.empty() || !unseenCodes_.empty();
+    o.personsNote = personsNote_;
+    o.firstPersonsRebuildDue = firstPersonsRebuildDue_;
+    o.facesExtracted = facesExtracted_;
+    o.personsFormed = personsFormed_;
+    live_.message = scanCompletionMessage(o);
+    finishScanJob(store::kStatusCompleted);
+
+    if (firstPersonsRebuildDue_) {
+        rt_.untrackTaskJob(run_);
+        startInitialPersonsRebuildAfterScan(live_.message);
+    } else if (libraryChanged_) {
+        // Untracked first, so the rebuild is not refused as a conflict with this job.
+        rt_.untrackTaskJob(run_);
+        Status s = startNameCategoriesRebuild();
+        if (!s) logf("start name categories rebuild for {}: {}", root_, s.error().message());
+    }
+}
+
+WalkAction ScanJob::visit(const std::string& path, const struct stat* info, const std::optional<Error>& err) {
+    if (run_.ctx.done()) return WalkAction::Stop;
+    if (err) {
+        ++live_.failedVideos;
+        logf("walk error for {}: {}", path, err->message());
+        // A folder that could not be listed (or the root) keeps its stored videos.
+        if (!info || S_ISDIR(info->st_mode)) unlistedFolders_.push_back(path);
+        return WalkAction::Continue;
+    }
+    if (S_ISDIR(info->st_mode)) {
+        if (path == root_) return WalkAction::Continue;
+        std::string norm = normalizeLibraryRootPath(path);
+        for (const auto& nested : nested_) {
+            if (nested == norm) return WalkAction::SkipDir;
+        }
+        return WalkAction::Continue;
+    }
+    if (!isVideoFileExtension(lowerFileExtension(path))) return WalkAction::Continue;
+    if (processed_.count(path)) return WalkAction::Continue;
+    if (auto stop = handleFile(path)) {
+        stopped_ = true;
+        return WalkAction::Stop;
+    }
+    return WalkAction::Continue;
+}
+
+void ScanJob::fileFailed(const std::string& path, std::string_view logFormat, std::string_view progressLog,
+                         const Error& err, const store::ScanLibraryVideoRecord* quarantine, const Time& seenAt) {
+    ++live_.failedVideos;
+    logf("{} failed for {}: {}", logFormat, path, err.message());
+    if (auto s = persistScanProgress(path, ""); !s) {
+        logf("update scan job {} after {}: {}", job_.id, progressLog, s.error().message());
+    }
+    if (quarantine) {
+        auto c = conn();
+        Status s = c ? store::upsertVideoQuarantine(*c, err.message(), seenAt, *quarantine) : Status(fail(c.error()));
+        if (!s) logf("upsert quarantine failed for {}: {}", path, s.error().message());
+    }
+    rt_.setStatus(live_);
+}
+
+std::optional<Error> ScanJob::handleFile(const std::string& path) {
+    Time seenAt = Time::now();
+    store::ScanLibraryVideoRecord q;  // what a quarantine row records
+    q.libraryPath = root_;
+    q.currentPath = path;
+    q.fileName = lastPathElement(path);
+    {
+        auto c = conn();
+        Result<bool> quarantined = c ? store::isVideoQuarantined(*c, root_, path) : Result<bool>(fail(c.error()));
+        if (!quarantined) {
+            fileFailed(path, "quarantine lookup", "quarantine lookup failure", quarantined.error(), nullptr, seenAt);
+            return std::nullopt;
+        }
+        if (*quarantined) return std::nullopt;
+    }
+    ++live_.scannedVideos;
+    live_.message = fmt::format("正在检查 {} 个视频", live_.scannedVideos);
+    rt_.setStatus(live_);
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        fileFailed(path, "stat", "failure", sysError("stat " + path, err), &q, seenAt);
+        return std::nullopt;
+    }
+    int64_t size = st.st_size;
+    Time modTime = Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).utc();
+    Time createdAt = normalizeFileCreatedAt(detectFileCreatedAt(path, &st), modTime);
+    q.fileSize = size;
+    q.modTime = modTime;
+    q.fileCreatedAt = createdAt;
+
+    IncrementalDecision d = decideIncrementalScan(index_, path, size, modTime, "");
+    if (d.decision == ScanDecision::NewOrChanged) {
+        auto fp = fingerprintVideo(path);
+        if (!fp) {
+            fileFailed(path, "fingerprint", "fingerprint failure", fp.error(), &q, seenAt);
+            return std::nullopt;
+        }
+        d = decideIncrementalScan(index_, path, size, modTime, libraryScopedStableID(root_, fp->fingerprint));
+    }
+
+    store::ScannedVideoFileRecord file;
+    bool countsAsUpdate = false;
+    int64_t thumbCount = 0;
+    if (d.decision != ScanDecision::NewOrChanged) {
+        store::ScanVideoPtr v = d.video;
+        bool known = d.decision == ScanDecision::KnownContent;
+        bool preserve = known && shouldPreserveStableVideoPath(v.get(), path, createdAt);
+        store::TouchScannedVideo t;
+        t.currentPath = preserve ? v->currentPath : path;
+        t.fileSize = preserve ? v->fileSize : size;
+        t.fileCreatedAt = preserve ? v->fileCreatedAt : createdAt;
+        t.modTime = preserve ? v->modTime : modTime;
+        t.libraryPath = root_;
+        t.jobID = job_.id;
+        t.keepUpdateTime = known && v->currentPath == path;
+        t.seenAt = seenAt;
+        bool moved = known && !preserve && !t.keepUpdateTime;
+        {
+            auto c = conn();
+            Status s = c ? store::touchScannedVideo(*c, v.get(), t) : Status(fail(c.error()));
+            if (!s) {
+                store::ScanLibraryVideoRecord tq = q;
+                tq.stableID = v->stableID;
+                tq.uniqueCode = v->uniqueCode;
+                tq.fileSize = t.fileSize;
+                tq.fileCreatedAt = t.fileCreatedAt;
+                tq.modTime = t.modTime;
+                fileFailed(path, "touch", "touch failure", s.error(), &tq, seenAt);
+                return std::nullopt;
+            }
+        }
+        rememberScanVideo(index_, v, v->currentPath);
+        if (moved) libraryChanged_ = true;
+        file = {v->stableID, v->uniqueCode, lastPathElement(path), path, root_, size, createdAt, modTime, seenAt,
+                job_.id};
+        countsAsUpdate = moved;
+    } else {
+        live_.message = fmt::format("正在处理 {} 个视频", live_.scannedVideos);
+        rt_.setStatus(live_);
+        auto processed = processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id});
+        if (!processed) {
+            if (run_.ctx.done() && isTaskStopError(processed.error())) return processed.error();
+            fileFailed(path, "scan", "failure", processed.error(), &q, seenAt);
+            return std::nullopt;
+        }
+        const auto& m = processed->metadata;
+        {
+            auto c = conn();
+            Status s = c ? store::upsertVideoAndThumbnails(*c, processed->thumbs, m) : Status(fail(c.error()));
+            if (!s) {
+                store::ScanLibraryVideoRecord vq = q;
+                vq.stableID = m.stableID;
+                vq.uniqueCode = m.uniqueCode;
+                vq.fileName = m.fileName;
+                vq.fileSize = m.fileSize;
+                vq.fileCreatedAt = m.fileCreatedAt;
+                vq.modTime = m.modTime;
+                fileFailed(path, "database save", "database failure", s.error(), &vq, seenAt);
+                return std::nullopt;
+            }
+        }
+        auto rec = std::make_shared<store::ScanLibraryVideoRecord>();
+        rec->stableID = m.stableID;
+        rec->uniqueCode = m.uniqueCode;
+        rec->fileName = m.fileName;
+        rec->currentPath = m.currentPath;
+        rec->libraryPath = m.libraryPath;
+        rec->fileSize = m.fileSize;
+        rec->fileCreatedAt = m.fileCreatedAt;
+        rec->modTime = m.modTime;
+        rec->durationSeconds = m.durationSeconds;
+        rec->bitRate = m.bitRate;
+        rec->width = m.width;
+        rec->height = m.height;
+        rec->thumbnailDir = m.thumbnailDir;
+        rec->coverThumbnailSlot = m.coverThumbnailSlot;
+        rec->updatedAt = m.lastSeenAt;
+        rec->lastSeenAt = m.lastSeenAt;
+        rec->lastScanJobID = m.lastScanJobID;
+        rememberScanVideo(index_, rec, path);
+        libraryChanged_ = true;
+        newVideos_.push_back({m.uniqueCode, m.fileName, m.currentPath, m.durationSeconds});
+        file = {m.stableID, m.uniqueCode, m.fileName, m.currentPath, m.libraryPath, m.fileSize,
+                m.fileCreatedAt, m.modTime, m.lastSeenAt, job_.id};
+        countsAsUpdate = true;
+        thumbCount = processed->thumbCount;
+    }
+
+    {
+        auto c = conn();
+        Status s = c ? store::upsertScannedVideoFile(*c, file) : Status(fail(c.error()));
+        if (!s) {
+            store::ScanLibraryVideoRecord fq = q;
+            fq.stableID = file.stableID;
+            fq.uniqueCode = file.uniqueCode;
+            fq.fileSize = file.fileSize;
+            fq.fileCreatedAt = file.fileCreatedAt;
+            fq.modTime = file.modTime;
+            fileFailed(path, "save video file", "video file failure", s.error(), &fq, seenAt);
+            return std::nullopt;
+        }
+    }
+    live_.thumbnailImages += thumbCount;
+    processed_.insert(path);
+    {
+        auto c = conn();
+        Status s = c ? store::removeVideoQuarantine(*c, root_, path) : Status(fail(c.error()));
+        if (!s) logf("remove quarantine failed for {}: {}", path, s.error().message());
+    }
+    if (countsAsUpdate) ++live_.updatedVideos;
+    if (auto s = persistScanProgress(path, ""); !s) {
+        logf("update scan job {} after success: {}", job_.id, s.error().message());
+    }
+    rt_.setStatus(live_);
+    return std::nullopt;
+}
+
+void ScanJob::afterWalk() {
+    auto c = conn();
+    if (!c) {
+        if (live_.error.empty()) live_.error = c.error().message();
+        return;
+    }
+    Time now = Time::now();
+    if (!unlistedFolders_.empty()) {
+        auto kept = store::keepLibraryVideosBelowFoldersSeenInJob(*c, root_, unlistedFolders_, job_.id);
+        if (!kept && live_.error.empty()) live_.error = kept.error().message();
+    }
+    auto unseen = store::listLibraryVideoCodesNotSeenInJob(*c, root_, job_.id);
+    if (unseen) unseenCodes_ = std::move(*unseen);
+    else if (live_.error.empty()) live_.error = unseen.error().message();
+    auto marked = store::markLibraryMissingVideosNotSeenInJob(*c, root_, job_.id, now);
+    if (!marked) {
+        live_.error = marked.error().message();
+    } else if (*marked > 0) {
+        libraryChanged_ = true;
+        live_.updatedVideos += *marked;
+    }
+    auto files = store::markLibraryMissingVideoFilesNotSeenInJob(*c, root_, job_.id, now);
+    if (!files && live_.error.empty()) live_.error = files.error().message();
+    newVideos_ = normalizeFaceClassificationVideoInputs(newVideos_);
+}
+
+void ScanJob::personsHandOff() {
+    auto paused = rt_.hasPausedPersonsTaskForLibrary(root_);
+    if (!paused) live_.error = paused.error().message();
+    bool isPaused = paused && *paused;
+    Result<bool> state = [&]() -> Result<bool> {
+        auto c = conn();
+        if (!c) return fail(c.error());
+        return store::libraryHasFaceClassificationState(*c, root_);
+    }();
+    if (!state) {
+        live_.error = state.error().message();
+        logf("incremental face refresh failed for {}: {}", root_, state.error().message());
+        personsNote_ = state.error().message();
+        return;
+    }
+    if (isPaused) {
+        personsNote_ = "存在已暂停的人脸分类任务，等待继续恢复后再处理新增视频";
+        return;
+    }
+    if (!*state && !newVideos_.empty()) {
+        firstPersonsRebuildDue_ = true;
+        return;
+    }
+    Status ready = svc_.ensureFaceTaskReady ? svc_.ensureFaceTaskReady() : ok();
+    if (!ready) {
+        logf("skip incremental face refresh for {}: {}", root_, ready.error().message());
+        personsNote_ = ready.error().message();
+        return;
+    }
+    live_.message = "正在按增量视频更新人脸分类";
+    rt_.setStatus(live_);
+    auto counts = svc_.refreshPersonsIncremental
+                      ? svc_.refreshPersonsIncremental(run_.ctx, job_.id, root_, newVideos_, unseenCodes_)
+                      : Result<PersonsRefreshCounts>(fail("incremental face refresh is not available"));
+    if (counts) {
+        facesExtracted_ = counts->facesExtracted;
+        personsFormed_ = counts->personsFormed;
+        return;
+    }
+    if (run_.ctx.done() && isTaskStopError(counts.error())) {
+        stopped_ = true;
+        live_.message = taskStoppedMessage(store::kTaskKindScan);
+        live_.error = taskStoppedError(store::kTaskKindScan);
+        return;
+    }
+    logf("incremental face refresh failed for {}: {}", root_, counts.error().message());
+    personsNote_ = counts.error().message();
+}
+
+Status ScanJob::startAutoPersonsRebuild() {
+    if (svc_.startAutoPersonsRebuild) return svc_.startAutoPersonsRebuild(root_);
+    if (svc_.ensureFaceTaskReady) {
+        if (auto s = svc_.ensureFaceTaskReady(); !s) return s;
+    }
+    return fail("persons rebuild is not available");
+}
+
+Status ScanJob::startNameCategoriesRebuild() {
+    if (svc_.startNameCategoriesRebuild) return svc_.startNameCategoriesRebuild(root_);
+    auto r = rt_.startTaskJob(root_, store::kTaskKindNameCategories,
+                              [](store::Conn& c, const std::string& path, const Time& now) {
+                                  return store::createNameCategoriesJob(c, path, now);
+                              });
+    if (!r) return fail(r.error());
+    return ok();
+}
+
+// Runs at the end of the runner, after the job's final write and untrack, so
+// the persons start is never refused as a conflict with this scan and the
+// runtime's runner wait covers it.
+void ScanJob::startInitialPersonsRebuildAfterScan(const std::string& finalMessage) {
+    for (int i = 0; i < 50 && rt_.isTaskJobTracked(job_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (auto s = startAutoPersonsRebuild(); !s) {
+        logf("start initial persons rebuild for {} after scan {}: {}", root_, job_.id, s.error().message());
+        updateTaskJobMessage(rt_.db(), job_.id,
+                             fmt::format("{}；但独立人脸分类任务启动失败：{}", finalMessage, s.error().message()));
+        return;
+    }
+    updateTaskJobMessage(rt_.db(), job_.id, fmt::format("{}；已开始独立人脸分类任务", finalMessage));
+}
+
+}  // namespace
+
+std::vector<FaceClassificationVideoInput> normalizeFaceClassificationVideoInputs(
+    const std::vector<FaceClassificationVideoInput>& inputs) {
+    std::vector<FaceClassificationVideoInput> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& in : inputs) {
+        FaceClassificationVideoInput v{trim(in.videoCode), trim(in.videoName), trim(in.currentPath),
+                                       in.durationSeconds};
+        if (v.videoCode.empty() || !seen.insert(v.videoCode).second) continue;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::string scanCompletionMessage(const ScanOutcome& o) {
+    std::string msg;
+    if (o.failedVideos == 0) {
+        if (!o.libraryChanged) {
+            msg = fmt::format("扫描完成，本轮未发现新增、变更或删除，共快速检查 {} 个视频", o.scannedVideos);
+        } else if (!o.hadWork) {
+            msg = fmt::format("扫描完成，本轮发现 {} 个新增、变更或删除，已复用现有人脸分类结果", o.updatedVideos);
+        } else if (!isBlank(o.personsNote)) {
+            msg = fmt::format("扫描完成，本轮发现 {} 个新增、变更或删除，现有人脸分类结果已保留", o.updatedVideos);
+        } else if (o.firstPersonsRebuildDue) {
+            msg = fmt::format("扫描完成，本轮发现 {} 个新增、变更或删除，首次人脸分类将转入独立任务继续处理",
+                              o.updatedVideos);
+        } else {
+            msg = fmt::format("扫描完成，本轮发现 {} 个新增、变更或删除，提取 {} 张人脸，归类为 {} 个人物",
+                              o.updatedVideos, o.facesExtracted, o.personsFormed);
+        }
+    } else if (o.hadWork) {
+        msg = fmt::format("扫描完成，本轮发现 {} 个新增、变更或删除，识别出 {} 个人物，但有 {} 个视频处理失败",
+                          o.updatedVideos, o.personsFormed, o.failedVideos);
+    } else if (o.libraryChanged) {
+        msg = fmt::format("扫描完成，本轮发现 {} 个新增、变更或删除，复用现有人脸分类结果，但有 {} 个视频处理失败",
+                          o.updatedVideos, o.failedVideos);
+    } else {
+        msg = fmt::format("扫描完成，本轮未发现新增、变更或删除，但有 {} 个视频处理失败", o.failedVideos);
+    }
+    if (!isBlank(o.personsNote)) msg = fmt::format("{}；但人脸分类增量更新未完成：{}", msg, o.personsNote);
+    return msg;
+}
+
+void updateTaskJobMessage(store::Db& db, int64_t jobID, std::string_view message) {
+    if (jobID <= 0 || isBlank(message)) return;
+    auto c = db.conn();
+    Status s = c ? store::setTaskJobMessage(*c, jobID, message, Time::now()) : Status(fail(c.error()));
+    if (!s) logf("update task job {} message: {}", jobID, s.error().message());
+}
+
+void scanLibrary(TaskRuntime& rt, const ScanServices& services, const TaskRun& run, ScanJobRecord job) {
+    ScanJob(rt, services, run, std::move(job)).run();
     rt.untrackTaskJob(run);
+}
+
+TaskRunner makeLibraryScanRunner(ScanServices services) {
+    auto shared = std::make_shared<const ScanServices>(std::move(services));
+    return [shared](TaskRuntime& rt, const TaskRun& run, ScanJobRecord job) {
+        scanLibrary(rt, *shared, run, std::move(job));
+    };
 }
 
 }  // namespace selvane::scan

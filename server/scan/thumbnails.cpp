@@ -1,0 +1,263 @@
+// Thumbnail generation and cover choice; see thumbnails.hpp.
+#include "scan/thumbnails.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/fs_paths.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace selvane::scan {
+
+namespace {
+
+void ensureVips() {
+    static std::once_flag once;
+    std::call_once(once, [] { vips_init("selvane"); });
+}
+
+Error vipsError() {
+    std::string text = trim(vips_error_buffer());
+    vips_error_clear();
+    return Error(text.empty() ? "unknown image error" : text);
+}
+
+// Owns one VipsImage reference.
+struct ImageRef {
+    VipsImage* img = nullptr;
+    ImageRef() = default;
+    explicit ImageRef(VipsImage* i) : img(i) {}
+    ImageRef(const ImageRef&) = delete;
+    ImageRef& operator=(const ImageRef&) = delete;
+    ~ImageRef() {
+        if (img) g_object_unref(img);
+    }
+    void reset(VipsImage* next) {
+        if (img) g_object_unref(img);
+        img = next;
+    }
+};
+
+double lumaAt(const RgbImage& img, int x, int y) { return thumbnailPixelMetrics(img.at(x, y)).luma; }
+
+}  // namespace
+
+std::vector<double> thumbnailTimestamps(int count, double durationSeconds) {
+    if (count <= 0) return {};
+    if (durationSeconds <= 0) return std::vector<double>(static_cast<size_t>(count), 0.0);
+    std::vector<double> out;
+    double step = durationSeconds / count;
+    for (int i = 0; i < count; ++i) {
+        double t = (i + 0.5) * step;
+        if (t >= durationSeconds) t = std::max(durationSeconds - 0.1, 0.0);
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<std::string> thumbnailFrameArgs(double second, const std::string& videoPath,
+                                            const std::string& outputPath) {
+    return {"-loglevel", "error", "-y", "-ss", fmt::format("{:.3f}", std::max(second, 0.0)),
+            "-i", videoPath, "-frames:v", "1", "-vf", "scale=480:-1", outputPath};
+}
+
+Result<std::vector<store::thumbnailRecord>> generateThumbnails(const Context& ctx, const std::string& thumbsDir,
+                                                               const std::string& ffmpeg,
+                                                               const std::string& videoPath,
+                                                               const std::string& stableID, double durationSeconds) {
+    std::string dir = joinPath(thumbsDir, stableID);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return fail(wrap(fmt::format("clear thumbnails for {}", videoPath), sysError("", ec.value())));
+    if (auto st = mkdirAll(dir, 0755); !st) {
+        return fail(wrap(fmt::format("create thumbnail dir for {}", videoPath), st.error()));
+    }
+    std::vector<store::thumbnailRecord> out;
+    auto times = thumbnailTimestamps(kThumbnailCount, durationSeconds);
+    for (int slot = 1; slot <= kThumbnailCount; ++slot) {
+        if (auto e = ctx.err()) return fail(*e);
+        double t = times[static_cast<size_t>(slot - 1)];
+        std::string name = fmt::format("thumb-{:02d}.jpg", slot);
+        std::string output = joinPath(dir, name);
+        Command cmd = newBackgroundCommandContext(ctx, ffmpeg, thumbnailFrameArgs(t, videoPath, output));
+        cmd.stdoutMode = Command::Output::Capture;
+        cmd.stderrMode = Command::Output::Capture;
+        if (auto st = cmd.run(); !st) {
+            if (auto e = ctx.err()) return fail(*e);
+            return fail(Error::withCause(fmt::format("ffmpeg thumbnail slot={} path={} bin={} output={}: {} ({})", slot,
+                                                     videoPath, ffmpeg, output, st.error().message(),
+                                                     trim(cmd.stdoutText() + cmd.stderrText())),
+                                         st.error()));
+        }
+        std::string shown = fmt::format("{:.3f}", std::max(t, 0.0));
+        struct stat info {};
+        if (::stat(output.c_str(), &info) != 0) {
+            if (errno == ENOENT) {
+                logf("skip missing thumbnail {} for {} at {}", slot, videoPath, shown);
+                continue;
+            }
+            return fail(wrap(fmt::format("stat thumbnail {} for {}", slot, videoPath), sysError("", errno)));
+        }
+        if (info.st_size == 0) {
+            if (::unlink(output.c_str()) != 0 && errno != ENOENT) {
+                return fail(wrap(fmt::format("remove empty thumbnail {} for {}", slot, videoPath), sysError("", errno)));
+            }
+            logf("skip empty thumbnail {} for {} at {}", slot, videoPath, shown);
+            continue;
+        }
+        out.push_back({slot, t, joinPath(stableID, name)});
+    }
+    return out;
+}
+
+Result<RgbImage> decodeThumbnailImage(const std::string& path) {
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        return fail(sysError("open thumbnail", errno));
+    }
+    ensureVips();
+    ImageRef img(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr));
+    if (!img.img) return fail(wrap("decode thumbnail", vipsError()));
+    VipsImage* next = nullptr;
+    if (vips_image_hasalpha(img.img)) {
+        if (vips_flatten(img.img, &next, nullptr) != 0) return fail(wrap("decode thumbnail", vipsError()));
+        img.reset(next);
+    }
+    if (vips_colourspace(img.img, &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        return fail(wrap("decode thumbnail", vipsError()));
+    }
+    img.reset(next);
+    if (vips_cast_uchar(img.img, &next, nullptr) != 0) return fail(wrap("decode thumbnail", vipsError()));
+    img.reset(next);
+    if (vips_image_get_bands(img.img) > 3) {
+        if (vips_extract_band(img.img, &next, 0, "n", 3, nullptr) != 0) {
+            return fail(wrap("decode thumbnail", vipsError()));
+        }
+        img.reset(next);
+    }
+    if (vips_image_get_bands(img.img) != 3) return fail(wrap("decode thumbnail", Error("unsupported band count")));
+    size_t size = 0;
+    void* mem = vips_image_write_to_memory(img.img, &size);
+    if (!mem) return fail(wrap("decode thumbnail", vipsError()));
+    RgbImage out;
+    out.width = vips_image_get_width(img.img);
+    out.height = vips_image_get_height(img.img);
+    auto* bytes = static_cast<const uint8_t*>(mem);
+    out.pixels.assign(bytes, bytes + size);
+    g_free(mem);
+    if (out.pixels.size() != static_cast<size_t>(out.width) * out.height * 3) {
+        return fail(wrap("decode thumbnail", Error("unexpected pixel buffer size")));
+    }
+    return out;
+}
+
+PixelMetrics thumbnailPixelMetrics(const uint8_t* rgb) {
+    double r = rgb[0], g = rgb[1], b = rgb[2];
+    double mx = std::max({r, g, b});
+    double mn = std::min({r, g, b});
+    return {0.299 * r + 0.587 * g + 0.114 * b, mx == 0 ? 0.0 : (mx - mn) / mx};
+}
+
+double averageLumaInRect(const RgbImage& img, int x0, int y0, int x1, int y1) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, img.width);
+    y1 = std::min(y1, img.height);
+    if (x0 >= x1 || y0 >= y1) return 0;
+    int sx = std::max(1, (x1 - x0) / 32);
+    int sy = std::max(1, (y1 - y0) / 32);
+    double sum = 0;
+    int64_t n = 0;
+    for (int y = y0; y < y1; y += sy) {
+        for (int x = x0; x < x1; x += sx) {
+            sum += lumaAt(img, x, y);
+            ++n;
+        }
+    }
+    return n == 0 ? 0 : sum / static_cast<double>(n);
+}
+
+double estimateThumbnailBlackBarPenalty(const RgbImage& img) {
+    int w = img.width, h = img.height;
+    if (w < 1 || h < 1) return 0;
+    int bh = std::max(1, h / 12);
+    int bw = std::max(1, w / 12);
+    double bands[4] = {averageLumaInRect(img, 0, 0, w, bh), averageLumaInRect(img, 0, h - bh, w, h),
+                       averageLumaInRect(img, 0, 0, bw, h), averageLumaInRect(img, w - bw, 0, w, h)};
+    double sum = 0;
+    for (double mean : bands) {
+        if (mean < 18) sum += (18 - mean) / 18;
+    }
+    return sum * 0.25;
+}
+
+double scoreThumbnailImage(const RgbImage& img) {
+    int w = img.width, h = img.height;
+    if (w < 2 || h < 2) return -std::numeric_limits<double>::infinity();
+    int sx = std::max(1, w / 96);
+    int sy = std::max(1, h / 96);
+    double edge = 0, sat = 0, lumaSum = 0, lumaSq = 0;
+    int64_t n = 0;
+    for (int y = 0; y < h; y += sy) {
+        for (int x = 0; x < w; x += sx) {
+            PixelMetrics m = thumbnailPixelMetrics(img.at(x, y));
+            if (x + sx < w) edge += std::abs(m.luma - lumaAt(img, x + sx, y));
+            if (y + sy < h) edge += std::abs(m.luma - lumaAt(img, x, y + sy));
+            ++n;
+            sat += m.saturation;
+            lumaSum += m.luma;
+            lumaSq += m.luma * m.luma;
+        }
+    }
+    double dn = static_cast<double>(n);
+    double mean = lumaSum / dn;
+    double variance = std::max(0.0, lumaSq / dn - mean * mean);
+    double saturationTerm = sat / std::max(1.0, dn);
+    double edgeTerm = edge / std::max(1.0, 2 * dn * 255);
+    double contrastTerm = std::sqrt(variance) / 255;
+    double exposureTerm = 1 - std::min(std::abs(mean - 128) / 128, 1.0);
+    double penalty = estimateThumbnailBlackBarPenalty(img);
+    double score = 0.6 * saturationTerm + 4 * edgeTerm + 1.8 * contrastTerm + 1.6 * exposureTerm - 2.5 * penalty;
+    if (mean < 20 || mean > 235) score -= 1.5;
+    return score;
+}
+
+Result<double> scoreThumbnailQuality(const std::string& path) {
+    auto img = decodeThumbnailImage(path);
+    if (!img) return fail(img.error());
+    return scoreThumbnailImage(*img);
+}
+
+int64_t selectCoverThumbnailSlot(const std::string& thumbsDir, const std::vector<store::thumbnailRecord>& thumbs) {
+    int64_t bestSlot = 1;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    for (const auto& t : thumbs) {
+        std::string path = joinPath(thumbsDir, replaceAll(t.relativePath, "\\", "/"));
+        auto score = scoreThumbnailQuality(path);
+        if (!score) {
+            logf("score thumbnail {}: {}", path, score.error().message());
+            continue;
+        }
+        if (*score > bestScore) {
+            bestScore = *score;
+            bestSlot = t.slot;
+        }
+    }
+    return bestSlot < 1 ? 1 : bestSlot;
+}
+
+}  // namespace selvane::scan

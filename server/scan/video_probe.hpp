@@ -1,0 +1,52 @@
+// FFprobe readers: one run prints the container's duration and bit rate and
+// each stream's kind, codec and size as JSON; the three value readers each
+// run it once and apply their own rules (negative values read as 0; an empty
+// bit rate is 0, an empty duration an error). A cancelled context kills the
+// child, and the error returned is then the context's own, so callers can
+// tell a stop from a broken file. Stateless: any task may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace selvane::scan {
+
+struct ProbeStream {
+    std::string codecType;
+    std::string codecName;
+    std::string codecTagString;
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+struct ProbeFormat {
+    std::string duration;
+    std::string bitRate;
+    std::vector<ProbeStream> streams;
+};
+
+// The FFprobe argument list for one file.
+std::vector<std::string> probeFormatArgs(const std::string& videoPath);
+// Decodes FFprobe's JSON output; absent keys read as empty or 0.
+Result<ProbeFormat> parseProbeOutput(std::string_view output);
+Result<ProbeFormat> probeFormat(const Context& ctx, const std::string& ffprobe, const std::string& videoPath);
+
+// The value rules, apart from the process run.
+Result<double> parseProbeDuration(std::string_view text);
+Result<int64_t> parseProbeBitRate(std::string_view text);
+struct VideoDimensions {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+VideoDimensions firstVideoDimensions(const ProbeFormat& format);
+
+Result<double> probeDuration(const Context& ctx, const std::string& ffprobe, const std::string& videoPath);
+Result<int64_t> probeBitRate(const Context& ctx, const std::string& ffprobe, const std::string& videoPath);
+Result<VideoDimensions> probeDimensions(const Context& ctx, const std::string& ffprobe, const std::string& videoPath);
+
+}  // namespace selvane::scan

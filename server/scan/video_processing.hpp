@@ -1,0 +1,36 @@
+// Processing of one file whose content the library does not hold yet: its
+// identity, its media facts from FFprobe, its ten thumbnails and cover, all
+// returned as one value for the scanner store. Nothing is written to the
+// database here; the only lasting effect is the video's thumbnail folder.
+// A stop is returned as the context's own error (never wrapped into a
+// failure text), so the walk can tell it from a broken file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "store/scanner_store.hpp"
+
+namespace selvane::scan {
+
+struct ProcessedVideo {
+    store::VideoUpsert metadata;
+    std::vector<store::thumbnailRecord> thumbs;
+    int64_t thumbCount = 0;
+};
+
+struct ProcessVideoInput {
+    std::string thumbsDir;
+    std::string libraryPath;
+    std::string videoPath;
+    std::string ffmpeg;
+    std::string ffprobe;
+    int64_t jobID = 0;
+};
+
+Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput& in);
+
+}  // namespace selvane::scan

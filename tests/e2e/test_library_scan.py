@@ -1,0 +1,111 @@
+"""Adding a library folder and the scan it starts, from outside: the real
+binary, real FFmpeg/FFprobe on PATH, a folder of tiny videos."""
+
+import sqlite3
+import subprocess
+import time
+
+STARTUP_LIMIT = 120  # seconds; a hang guard for the scan, not a measurement
+
+
+def make_video(path, pattern="testsrc"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    f"{pattern}=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p", str(path)],
+                   check=True, stdin=subprocess.DEVNULL)
+
+
+def rows(db_path, sql, args=()):
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True, timeout=30)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def wait_for_scan(db_path, root):
+    deadline = time.monotonic() + STARTUP_LIMIT
+    while time.monotonic() < deadline:
+        done = rows(db_path, "SELECT id, status, message, scanned_videos, updated_videos, thumbnail_images,"
+                             " failed_videos FROM scan_jobs WHERE library_path = ? AND task_kind = 'scan'"
+                             " AND status NOT IN ('pending', 'running') ORDER BY id DESC", (root,))
+        if done:
+            return done[0]
+        time.sleep(0.1)
+    raise AssertionError("the scan did not finish")
+
+
+def test_added_folder_is_scanned_with_its_subfolders(client, selvane_env, tmp_path):
+    lib = tmp_path / "videos"
+    make_video(lib / "a.mp4", "testsrc")
+    make_video(lib / "season" / "b.mkv", "testsrc2")
+    (lib / "readme.txt").write_text("not a video")
+
+    r = client.post("/api/libraries", {"path": f"  {lib}/ "})
+    assert r.status == 202, r.body
+    body = r.json()
+    assert body["message"] == f"已开始扫描 {lib}"
+    assert body["status"]["running"] is True
+    assert body["status"]["taskKind"] == "scan"
+    assert body["status"]["libraryPath"] == str(lib)
+
+    db = selvane_env.data_dir / "library.db"
+    job = wait_for_scan(db, str(lib))
+    _, status, message, scanned, updated, thumbs, failed = job
+    assert (status, scanned, updated, thumbs, failed) == ("completed", 2, 2, 20, 0), job
+    assert message.startswith("扫描完成，本轮发现 2 个新增、变更或删除，首次人脸分类将转入独立任务继续处理；"), message
+
+    videos = rows(db, "SELECT current_path, unique_code, width, height, thumbnail_dir, missing FROM videos"
+                      " WHERE library_path = ? ORDER BY current_path", (str(lib),))
+    assert [v[0] for v in videos] == [str(lib / "a.mp4"), str(lib / "season" / "b.mkv")]
+    for path, code, width, height, thumb_dir, missing in videos:
+        assert code.startswith("VID-") and len(code) == 16
+        assert (width, height, missing) == (64, 48, 0)
+        thumb = f"{thumb_dir}/thumb-01.jpg"
+        assert (selvane_env.data_dir / "thumbnails" / thumb).stat().st_size > 0
+        r = client.get(f"/thumbnails/{thumb}")
+        assert r.status == 200, r.body
+        assert r.body[:2] == b"\xff\xd8"
+    assert rows(db, "SELECT COUNT(*) FROM video_files WHERE library_path = ?", (str(lib),)) == [(2,)]
+    assert rows(db, "SELECT last_scanned_at IS NOT NULL FROM libraries WHERE root_path = ?", (str(lib),)) == [(1,)]
+
+
+def test_adding_again_needs_a_rescan_request(client, selvane_env, tmp_path):
+    lib = tmp_path / "videos"
+    make_video(lib / "a.mp4")
+    assert client.post("/api/libraries", {"path": str(lib)}).status == 202
+    db = selvane_env.data_dir / "library.db"
+    wait_for_scan(db, str(lib))
+
+    r = client.post("/api/libraries", {"path": str(lib)})
+    assert r.status == 409, r.body
+    text = f"视频库已存在：{lib}"
+    assert r.json() == {"code": "library_exists", "error": text, "message": text, "path": str(lib)}
+
+    r = client.post("/api/libraries", {"path": str(lib), "rescanExisting": True})
+    assert r.status == 202, r.body
+    assert r.json()["message"] == f"已开始重新扫描 {lib}"
+    first = rows(db, "SELECT MAX(id) FROM scan_jobs")[0][0]
+    deadline = time.monotonic() + STARTUP_LIMIT
+    while rows(db, "SELECT status FROM scan_jobs WHERE id = ?", (first,))[0][0] == "running":
+        assert time.monotonic() < deadline, "the rescan did not finish"
+        time.sleep(0.1)
+    assert rows(db, "SELECT message FROM scan_jobs WHERE id = ?", (first,)) == [
+        ("扫描完成，本轮未发现新增、变更或删除，共快速检查 1 个视频",)]
+
+
+def test_bad_requests(client, tmp_path):
+    (tmp_path / "file.txt").write_text("x")
+    cases = [
+        ({"path": "  "}, 400, {"error": "请先输入文件夹路径"}),
+        ({"path": str(tmp_path / "file.txt")}, 400, {"error": "输入的路径不是文件夹"}),
+    ]
+    for body, status, want in cases:
+        r = client.post("/api/libraries", body)
+        assert (r.status, r.json()) == (status, want), body
+    r = client.post("/api/libraries", {"path": str(tmp_path / "nowhere")})
+    assert r.status == 400
+    assert r.json()["error"].startswith("open folder: "), r.body
+    r = client.request("PUT", "/api/libraries")
+    assert r.status == 405
+    assert "POST" in r.header("Allow")

@@ -1,0 +1,382 @@
+// Whole scan jobs over a folder of tiny real videos: what they store, count
+// and say, and what they hand on to the persons and name-category tasks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/assets.hpp"
+#include "scan/library_scan.hpp"
+#include "store/database_fixture.hpp"
+#include "video_fixture.hpp"
+
+namespace selvane::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::q;
+
+// Records what the scan handed on.
+struct Handoffs {
+    std::mutex mu;
+    std::vector<std::string> personsStarts;
+    std::vector<std::string> nameCategoryStarts;
+    std::vector<std::vector<std::string>> refreshNew;
+    std::vector<std::vector<std::string>> refreshRemoved;
+};
+
+class LibraryScanTest : public store::testing::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        root = dir.file("lib");
+        fs::create_directories(root);
+        library(root, 1);
+        rt = std::make_unique<TaskRuntime>(*db);
+    }
+    void TearDown() override {
+        if (rt) rt->waitForRunners();
+        rt.reset();
+        DatabaseTest::TearDown();
+    }
+
+    ScanServices services() {
+        ScanServices s;
+        s.thumbsDir = dir.file("thumbs");
+        s.lookPath = [this](std::string_view name) -> Result<std::string> {
+            if (name == "ffmpeg" && !ffmpeg.empty()) return ffmpeg;
+            if (name == "ffprobe" && !ffprobe.empty()) return ffprobe;
+            return fail("executable file not found");
+        };
+        s.ensureFaceTaskReady = [this]() -> Status {
+            if (faceReady) return ok();
+            return fail("人脸分类暂不可用：未检测到已安装的 Runtime，请先在模型管理页安装或重装 Runtime 包。");
+        };
+        s.startAutoPersonsRebuild = [this](const std::string& path) -> Status {
+            std::lock_guard g(handoffs.mu);
+            handoffs.personsStarts.push_back(path);
+            return ok();
+        };
+        s.refreshPersonsIncremental = [this](const Context&, int64_t, const std::string&,
+                                             const std::vector<FaceClassificationVideoInput>& added,
+                                             const std::vector<std::string>& removed)
+            -> Result<PersonsRefreshCounts> {
+            std::lock_guard g(handoffs.mu);
+            std::vector<std::string> codes;
+            for (const auto& v : added) codes.push_back(v.videoCode);
+            handoffs.refreshNew.push_back(codes);
+            handoffs.refreshRemoved.push_back(removed);
+            return PersonsRefreshCounts{3, 2};
+        };
+        s.startNameCategoriesRebuild = [this](const std::string& path) -> Status {
+            std::lock_guard g(handoffs.mu);
+            handoffs.nameCategoryStarts.push_back(path);
+            return ok();
+        };
+        return s;
+    }
+
+    // Runs one scan of the library to its end and returns its final row.
+    store::ScanJobRecord scan() {
+        rt->setRunner("scan", makeLibraryScanRunner(services()));
+        auto job = rt->startScan(root);
+        EXPECT_TRUE(job) << (job ? "" : job.error().message());
+        rt->waitForRunners();
+        return loadJob(job ? job->id : 0);
+    }
+    store::ScanJobRecord loadJob(int64_t id) {
+        auto r = store::loadScanJob(c(), std::string("SELECT ") + store::kScanJobColumns + " FROM scan_jobs WHERE id = ?",
+                                    {id});
+        EXPECT_TRUE(r && *r);
+        return r && *r ? **r : store::ScanJobRecord{};
+    }
+    std::string code(const std::string& rel) {
+        return one("SELECT unique_code FROM videos WHERE current_path = " + q(root + "/" + rel));
+    }
+    // Sets a file's modification time (seconds since the epoch).
+    static void setModTime(const std::string& path, time_t t) {
+        timeval tv[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+    }
+
+    std::string root;
+    std::string ffmpeg = "ffmpeg";
+    std::string ffprobe = "ffprobe";
+    bool faceReady = false;
+    Handoffs handoffs;
+    std::unique_ptr<TaskRuntime> rt;
+};
+
+TEST_F(LibraryScanTest, FirstScanStoresEveryVideoAndHandsThemToAFirstPersonsRebuild) {
+    scan_test::makeVideo(root + "/a.mp4", "testsrc");
+    scan_test::makeVideo(root + "/sub/B.MP4", "testsrc2");
+    scan_test::writeFile(root + "/notes.txt", "x");
+    scan_test::writeFile(root + "/c.mp4.part", "x");
+    scan_test::makeVideo(root + "/nested/n.mp4", "mandelbrot");
+    library(root + "/nested", 2);
+
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.message,
+              "扫描完成，本轮发现 2 个新增、变更或删除，首次人脸分类将转入独立任务继续处理；已开始独立人脸分类任务");
+    EXPECT_EQ(job.scannedVideos, 2);
+    EXPECT_EQ(job.updatedVideos, 2);
+    EXPECT_EQ(job.thumbnailImages, 20);
+    EXPECT_EQ(job.failedVideos, 0);
+    EXPECT_EQ(job.progressTotal, 0);
+    EXPECT_TRUE(job.currentPath.empty());
+
+    EXPECT_EQ(store::testing::column(*db, "SELECT current_path FROM videos ORDER BY current_path"),
+              (std::vector<std::string>{root + "/a.mp4", root + "/sub/B.MP4"}));
+    EXPECT_EQ(store::testing::column(*db, "SELECT video_unique_code FROM video_files ORDER BY current_path"),
+              (std::vector<std::string>{code("a.mp4"), code("sub/B.MP4")}));
+    auto v = store::testing::rows(*db, "SELECT width, height, thumbnail_dir, stable_id, last_scan_job_id, missing"
+                                       " FROM videos WHERE file_name = 'a.mp4'")[0];
+    EXPECT_EQ(v[0], "64");
+    EXPECT_EQ(v[1], "48");
+    EXPECT_EQ(v[2], v[3]);
+    EXPECT_EQ(v[4], std::to_string(job.id));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM thumbnails"), "20");
+    EXPECT_TRUE(fs::exists(dir.file("thumbs") + "/" + v[3] + "/thumb-10.jpg"));
+    EXPECT_NE(one("SELECT last_scanned_at FROM libraries WHERE root_path = " + q(root)), "NULL");
+
+    EXPECT_EQ(handoffs.personsStarts, std::vector<std::string>{root});
+    EXPECT_TRUE(handoffs.nameCategoryStarts.empty());
+    EXPECT_FALSE(rt->isTaskJobTracked(job));
+    auto status = rt->currentStatus();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.scannedVideos, 2);
+}
+
+TEST_F(LibraryScanTest, ARescanWithoutChangesReadsNothingAndStartsNothing) {
+    scan_test::makeVideo(root + "/a.mp4");
+    scan();
+    std::string before = one("SELECT updated_at FROM videos");
+    exec("UPDATE videos SET missing = 1");
+    handoffs.personsStarts.clear();
+
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed");
+    EXPECT_EQ(job.message, "扫描完成，本轮未发现新增、变更或删除，共快速检查 1 个视频");
+    EXPECT_EQ(job.updatedVideos, 0);
+    EXPECT_EQ(one("SELECT updated_at FROM videos"), before);
+    EXPECT_EQ(one("SELECT missing FROM videos"), "0");
+    EXPECT_TRUE(handoffs.personsStarts.empty());
+    EXPECT_TRUE(handoffs.nameCategoryStarts.empty());
+}
+
+TEST_F(LibraryScanTest, MovedCopiedAndDeletedFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(LibraryScanTest&)> change;
+        std::string wantMessage;
+        int64_t wantUpdated;
+        bool wantNameCategories;
+    };
+    const std::string notReady = "人脸分类暂不可用：未检测到已安装的 Runtime，请先在模型管理页安装或重装 Runtime 包。";
+    std::vector<Case> cases = {
+        {"moved to another folder",
+         [](LibraryScanTest& t) { fs::rename(t.root + "/a.mp4", t.root + "/moved/a.mp4"); },
+         "扫描完成，本轮发现 1 个新增、变更或删除，已复用现有人脸分类结果", 1, true},
+        {"an older copy beside it",
+         [](LibraryScanTest& t) {
+             fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
+             setModTime(t.root + "/copy.mp4", 1000);
+         },
+         "扫描完成，本轮未发现新增、变更或删除，共快速检查 3 个视频", 0, false},
+        {"a newer copy takes the video",
+         [](LibraryScanTest& t) {
+             fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
+             setModTime(t.root + "/copy.mp4", 4000000000);
+         },
+         "扫描完成，本轮发现 1 个新增、变更或删除，已复用现有人脸分类结果", 1, true},
+        {"deleted", [](LibraryScanTest& t) { fs::remove(t.root + "/b.mp4"); },
+         "扫描完成，本轮发现 1 个新增、变更或删除，现有人脸分类结果已保留；但人脸分类增量更新未完成：" + notReady, 1,
+         false},
+    };
+    scan_test::makeVideo(dir.file("src-a.mp4"), "testsrc");
+    scan_test::makeVideo(dir.file("src-b.mp4"), "testsrc2");
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(root);
+        fs::create_directories(root + "/moved");
+        exec("DELETE FROM videos; DELETE FROM video_files; DELETE FROM scan_jobs");
+        fs::copy_file(dir.file("src-a.mp4"), root + "/a.mp4");
+        fs::copy_file(dir.file("src-b.mp4"), root + "/b.mp4");
+        setModTime(root + "/a.mp4", 2000000000);
+        scan();
+        std::string codeA = code("a.mp4");
+        std::string codeB = code("b.mp4");
+        handoffs.nameCategoryStarts.clear();
+
+        tc.change(*this);
+        auto job = scan();
+        EXPECT_EQ(job.status, "completed") << job.error;
+        EXPECT_EQ(job.message, tc.wantMessage);
+        EXPECT_EQ(job.updatedVideos, tc.wantUpdated);
+        EXPECT_EQ(job.failedVideos, 0);
+        EXPECT_EQ(!handoffs.nameCategoryStarts.empty(), tc.wantNameCategories);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM videos"), "2");
+        EXPECT_EQ(one("SELECT COUNT(DISTINCT video_unique_code) FROM video_files"), "2");
+        if (std::string(tc.name) == "moved to another folder") {
+            EXPECT_EQ(code("moved/a.mp4"), codeA);
+            EXPECT_EQ(one("SELECT missing FROM video_files WHERE current_path = " + q(root + "/a.mp4")), "1");
+        } else if (std::string(tc.name) == "an older copy beside it") {
+            EXPECT_EQ(code("a.mp4"), codeA);
+            EXPECT_EQ(one("SELECT video_unique_code FROM video_files WHERE file_name = 'copy.mp4'"), codeA);
+        } else if (std::string(tc.name) == "a newer copy takes the video") {
+            EXPECT_EQ(code("copy.mp4"), codeA);
+        } else {
+            EXPECT_EQ(one("SELECT missing FROM videos WHERE unique_code = " + q(codeB)), "1");
+        }
+    }
+}
+
+TEST_F(LibraryScanTest, RemovedAndNewVideosGoToTheIncrementalRefreshWhenFacesExist) {
+    scan_test::makeVideo(root + "/a.mp4", "testsrc");
+    scan_test::makeVideo(root + "/b.mp4", "testsrc2");
+    scan();
+    std::string codeA = code("a.mp4");
+    insert("faces", {{"library_path", q(root)}});
+    faceReady = true;
+    fs::remove(root + "/a.mp4");
+    scan_test::makeVideo(root + "/c.mp4", "rgbtestsrc");
+
+    auto job = scan();
+    EXPECT_EQ(job.message, "扫描完成，本轮发现 2 个新增、变更或删除，提取 3 张人脸，归类为 2 个人物");
+    ASSERT_EQ(handoffs.refreshNew.size(), 1u);
+    EXPECT_EQ(handoffs.refreshNew[0], std::vector<std::string>{code("c.mp4")});
+    EXPECT_EQ(handoffs.refreshRemoved[0], std::vector<std::string>{codeA});
+    EXPECT_EQ(handoffs.nameCategoryStarts, std::vector<std::string>{root});
+}
+
+TEST_F(LibraryScanTest, APausedPersonsJobKeepsTheNewVideosWaiting) {
+    scan_test::makeVideo(root + "/a.mp4");
+    insert("scan_jobs", {{"library_path", q(root)}, {"task_kind", q("persons")}, {"status", q("paused")},
+                         {"message", q("m")}});
+    auto job = scan();
+    EXPECT_EQ(job.message,
+              "扫描完成，本轮发现 1 个新增、变更或删除，现有人脸分类结果已保留；但人脸分类增量更新未完成："
+              "存在已暂停的人脸分类任务，等待继续恢复后再处理新增视频");
+    EXPECT_TRUE(handoffs.personsStarts.empty());
+}
+
+TEST_F(LibraryScanTest, ABrokenFileIsQuarantinedAndSkippedLater) {
+    scan_test::makeVideo(root + "/a.mp4");
+    scan_test::writeFile(root + "/bad.mkv", "not a video at all");
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed");
+    EXPECT_EQ(job.failedVideos, 1);
+    EXPECT_EQ(job.scannedVideos, 2);
+    EXPECT_EQ(job.message,
+              "扫描完成，本轮发现 1 个新增、变更或删除，识别出 0 个人物，但有 1 个视频处理失败；已开始独立人脸分类任务");
+    auto qrow = store::testing::rows(*db, "SELECT current_path, file_size, reason FROM video_quarantines")[0];
+    EXPECT_EQ(qrow[0], root + "/bad.mkv");
+    EXPECT_EQ(qrow[1], "18");
+    EXPECT_TRUE(qrow[2].starts_with("扫描视频时获取时长失败 ffprobe=ffprobe path=" + root + "/bad.mkv: ")) << qrow[2];
+
+    auto again = scan();
+    EXPECT_EQ(again.failedVideos, 0);
+    EXPECT_EQ(again.scannedVideos, 1);
+    EXPECT_EQ(again.message, "扫描完成，本轮未发现新增、变更或删除，共快速检查 1 个视频");
+}
+
+TEST_F(LibraryScanTest, MissingToolsFailTheJobBeforeItsWalk) {
+    scan_test::makeVideo(root + "/a.mp4");
+    struct Case {
+        std::string ffmpeg;
+        std::string ffprobe;
+        std::string wantError;
+    };
+    for (const auto& tc : std::vector<Case>{{"", "ffprobe", missingFFmpegMessage("扫描视频库")},
+                                            {"ffmpeg", "", missingFFprobeMessage("扫描视频库")}}) {
+        ffmpeg = tc.ffmpeg;
+        ffprobe = tc.ffprobe;
+        auto job = scan();
+        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.message, "扫描失败");
+        EXPECT_EQ(job.error, tc.wantError);
+        EXPECT_EQ(job.scannedVideos, 0);
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM videos"), "0");
+    EXPECT_EQ(one("SELECT last_scanned_at FROM libraries WHERE root_path = " + q(root)), "NULL");
+}
+
+TEST_F(LibraryScanTest, AStopEndsTheJobWithoutQuarantiningTheFileInProgress) {
+    scan_test::makeVideo(root + "/a.mp4");
+    // An FFprobe that announces itself and then hangs until it is killed.
+    std::string marker = dir.file("probe-started");
+    ffprobe = dir.file("slow-ffprobe");
+    scan_test::writeFile(ffprobe, "#!/bin/sh\ntouch '" + marker + "'\nexec sleep 60\n");
+    fs::permissions(ffprobe, fs::perms::owner_all);
+
+    rt->setRunner("scan", makeLibraryScanRunner(services()));
+    auto started = rt->startScan(root);
+    ASSERT_TRUE(started);
+    while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(rt->stopTaskJobByLibrary(root));
+    rt->waitForRunners();
+
+    auto job = loadJob(started->id);
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.message, "扫描已停止");
+    EXPECT_EQ(job.error, "video library scan stopped because the library is being deleted");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM video_quarantines"), "0");
+    EXPECT_EQ(job.failedVideos, 0);
+}
+
+TEST_F(LibraryScanTest, AResumedJobSkipsThePathsItSaved) {
+    scan_test::makeVideo(root + "/a.mp4", "testsrc");
+    scan_test::makeVideo(root + "/b.mp4", "testsrc2");
+    auto first = scan();
+    // As if the process had ended after a.mp4 under a job now resumed.
+    int64_t id = insert("scan_jobs", {{"library_path", q(root)}, {"task_kind", q("scan")},
+                                      {"status", q("running")}, {"message", q("正在恢复扫描")},
+                                      {"scanned_videos", "1"}, {"updated_videos", "1"}});
+    exec("UPDATE videos SET last_scan_job_id = " + std::to_string(id) + " WHERE file_name = 'a.mp4'");
+    rt->setRunner("scan", makeLibraryScanRunner(services()));
+    ASSERT_TRUE(rt->restoreScanState());
+    rt->waitForRunners();
+    auto job = loadJob(id);
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.scannedVideos, 2);  // one stored, one counted now
+    EXPECT_EQ(job.updatedVideos, 1);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM videos WHERE missing = 0"), "2");
+    (void)first;
+}
+
+TEST(ScanCompletionMessage, FirstMatchingRowWins) {
+    struct Case {
+        ScanOutcome o;
+        std::string want;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {{.scannedVideos = 5}, "扫描完成，本轮未发现新增、变更或删除，共快速检查 5 个视频"},
+             {{.updatedVideos = 2, .libraryChanged = true}, "扫描完成，本轮发现 2 个新增、变更或删除，已复用现有人脸分类结果"},
+             {{.updatedVideos = 2, .libraryChanged = true, .hadWork = true, .facesExtracted = 4, .personsFormed = 1},
+              "扫描完成，本轮发现 2 个新增、变更或删除，提取 4 张人脸，归类为 1 个人物"},
+             {{.updatedVideos = 1, .failedVideos = 2, .libraryChanged = true, .hadWork = true, .personsNote = "n"},
+              "扫描完成，本轮发现 1 个新增、变更或删除，识别出 0 个人物，但有 2 个视频处理失败；但人脸分类增量更新未完成：n"},
+             {{.updatedVideos = 1, .failedVideos = 2, .libraryChanged = true},
+              "扫描完成，本轮发现 1 个新增、变更或删除，复用现有人脸分类结果，但有 2 个视频处理失败"},
+             {{.failedVideos = 3}, "扫描完成，本轮未发现新增、变更或删除，但有 3 个视频处理失败"},
+         }) {
+        EXPECT_EQ(scanCompletionMessage(tc.o), tc.want);
+    }
+}
+
+TEST(NormalizeFaceClassificationVideoInputs, TrimsAndKeepsTheFirstOfEachCode) {
+    auto out = normalizeFaceClassificationVideoInputs(
+        {{" VID-1 ", " a ", " /p/a ", 1}, {"", "x", "/x", 2}, {"VID-1", "b", "/p/b", 3}, {"VID-2", "c", "/p/c", 4}});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].videoCode, "VID-1");
+    EXPECT_EQ(out[0].videoName, "a");
+    EXPECT_EQ(out[0].currentPath, "/p/a");
+    EXPECT_EQ(out[1].videoCode, "VID-2");
+}
+
+}  // namespace
+}  // namespace selvane::scan
