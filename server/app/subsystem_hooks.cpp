@@ -3,6 +3,7 @@
 // a hook, calls run in the order they are written.
 #include "app/subsystem_hooks.hpp"
 
+#include "ai/model_manager.hpp"
 #include "app/app.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
@@ -20,6 +21,7 @@ void appCreateRuntimes(App& app) {
     // their pipelines.
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
     app.tasks->setRunner(store::kTaskKindScan, scan::scanLibrary);
+    app.models = std::make_shared<ai::ModelManager>(app.paths);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
