@@ -28,6 +28,9 @@ struct UpgradeInfo;
 namespace selvane::scan {
 class TaskRuntime;
 }
+namespace selvane::ai {
+class ModelManager;
+}
 
 namespace selvane::app {
 
@@ -53,6 +56,8 @@ struct App {
     // Task jobs: tracking, the current task status, starts, the auto-scan
     // loop. Owns its locks; set once the database is open.
     std::shared_ptr<scan::TaskRuntime> tasks;
+    // The model package job and the readiness of the AI features.
+    std::shared_ptr<ai::ModelManager> models;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

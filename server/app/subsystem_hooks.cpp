@@ -3,6 +3,7 @@
 // a hook, calls run in the order they are written.
 #include "app/subsystem_hooks.hpp"
 
+#include "ai/model_manager.hpp"
 #include "app/app.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
@@ -23,7 +24,8 @@ scan::ScanServices scanServices(App& app) {
     scan::ScanServices s;
     s.thumbsDir = app.paths.thumbnails;
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
-    s.ensureFaceTaskReady = [] { return ok(); };
+    // Faces run on the managed Python runtime, so its readiness decides.
+    s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
     return s;
 }
 
@@ -34,6 +36,7 @@ void appCreateRuntimes(App& app) {
     // their pipelines.
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
+    app.models = std::make_shared<ai::ModelManager>(app.paths);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }

@@ -47,6 +47,9 @@ std::string ffmpegAssetFingerprint(const ffmpegPackageSpec& pkg);
 Status writeManagedFFmpegManifest(const std::string& dir, const ffmpegPackageSpec& pkg);
 // Key/value lines; nullopt when the file cannot be read.
 std::optional<std::map<std::string, std::string>> readSimpleManifest(const std::string& path);
+// The key=value lines of a manifest text: "#" comments and lines without "="
+// skipped, key and value trimmed, a later key wins.
+std::map<std::string, std::string> parseSimpleManifest(std::string_view text);
 bool managedFFmpegReady(const std::string& root, const ffmpegPackageSpec& pkg);
 std::string normalizeHex(std::string_view s);
 std::set<std::string> executableSet(const std::vector<std::string>& names);

@@ -120,8 +120,12 @@ Status writeManagedFFmpegManifest(const std::string& dir, const ffmpegPackageSpe
 std::optional<std::map<std::string, std::string>> readSimpleManifest(const std::string& path) {
     auto data = readFile(path);
     if (!data) return std::nullopt;
+    return parseSimpleManifest(*data);
+}
+
+std::map<std::string, std::string> parseSimpleManifest(std::string_view text) {
     std::map<std::string, std::string> out;
-    for (auto& raw : split(*data, "\n")) {
+    for (auto& raw : split(text, "\n")) {
         std::string line = trim(raw);
         if (line.empty() || line[0] == '#') continue;
         auto eq = line.find('=');
