@@ -11,7 +11,13 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
-#include "scan/library_add_route.hpp"
+#include "library/library_cover_upload.hpp"
+#include "library/library_delete_route.hpp"
+#include "library/library_preference_routes.hpp"
+#include "library/library_state_routes.hpp"
+#include "library/library_assets_route.hpp"
+#include "library/video_detail_routes.hpp"
+#include "library/folder_browser_routes.hpp"
 
 namespace selvane::app {
 
@@ -61,10 +67,35 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
-    // GET joins with the library page handler when it lands.
-    routes.push_back({"/api/libraries", [&app](http::Request& r, http::ResponseWriter& w) {
-                          scan::handleLibraries(app, r, w, nullptr);
-                      }});
+    routes.push_back({"/api/library", bind(app, library::handleLibraryState)});
+    routes.push_back({"/api/libraries", bind(app, library::handleLibraries)});
+    routes.push_back({"/api/library/thumbnails/state", bind(app, library::handleLibraryThumbnailsState)});
+    routes.push_back({"/api/library/folders/state", bind(app, library::handleLibraryFoldersState)});
+    routes.push_back({"/api/library/folders/node", bind(app, library::handleLibraryFolderNode)});
+    routes.push_back({"/api/library/folders/videos", bind(app, library::handleLibraryFolderVideos)});
+    routes.push_back({"/api/library/auto-scan/state", bind(app, library::handleLibraryAutoScanState)});
+    routes.push_back({"/api/libraries/nav-state", bind(app, library::handleLibraryNavState)});
+    routes.push_back({"/api/libraries/pin", bind(app, library::handlePinLibrary)});
+    routes.push_back({"/api/libraries/hidden", bind(app, library::handleHiddenLibrary)});
+    routes.push_back({"/api/libraries/auto-scan", bind(app, library::handleLibraryAutoScanSetting)});
+    routes.push_back({"/api/libraries/thumbnail-mode", bind(app, library::handleThumbnailMode)});
+    routes.push_back({"/api/libraries/video-sort", bind(app, library::handleLibraryVideoSortPreference)});
+    routes.push_back({"/api/libraries/video-tag-filters", bind(app, library::handleLibraryVideoTagFilterPreference)});
+    routes.push_back({"/api/libraries/video-threshold-filters", bind(app, library::handleLibraryVideoThresholdFilterPreference)});
+    routes.push_back({"/api/libraries/name", bind(app, library::handleLibraryName)});
+    routes.push_back({"/api/libraries/detail-action-order", bind(app, library::handleLibraryDetailActionOrder)});
+    routes.push_back({"/api/libraries/detail-action-order/apply-all", bind(app, library::handleLibraryDetailActionOrderApplyAll)});
+    routes.push_back({"/api/libraries/quick-actions", bind(app, library::handleLibraryQuickActions)});
+    routes.push_back({"/api/library/auto-scan/run", bind(app, library::handleRunLibraryAutoScan)});
+    routes.push_back({"/api/libraries/delete", bind(app, library::handleDeleteLibrary)});
+    routes.push_back({"/api/libraries/thumbnail", bind(app, library::handleLibraryThumbnailUpload)});
+    routes.push_back({"/api/videos/detail", bind(app, library::handleVideoDetail)});
+    routes.push_back({"/api/videos/persons", bind(app, library::handleVideoPersons)});
+    routes.push_back({"/api/videos/name", bind(app, library::handleVideoName)});
+    routes.push_back({"/api/videos/like", bind(app, library::handleVideoLike)});
+    routes.push_back({"/api/videos/multi-player/join", bind(app, library::handleVideoMultiPlayerJoin)});
+    routes.push_back({"/api/videos/cover", bind(app, library::handleVideoCover)});
+    routes.push_back({"/api/assets/state", bind(app, library::handleLibraryAssetsState)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "http/content_sniff.hpp"
 
 namespace selvane::http {
 namespace {
@@ -88,13 +89,11 @@ std::string detectContentType(std::string_view data) {
         {std::string_view("\xFE\xFF", 2), "text/plain; charset=utf-16be"},
         {std::string_view("\xFF\xFE", 2), "text/plain; charset=utf-16le"},
         {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
-        {std::string_view("\x00\x00\x01\x00", 4), "image/x-icon"},
-        {std::string_view("\x00\x00\x02\x00", 4), "image/x-icon"},
-        {"BM", "image/bmp"},
-        {"GIF87a", "image/gif"},
-        {"GIF89a", "image/gif"},
-        {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
-        {"\xFF\xD8\xFF", "image/jpeg"},
+    };
+    for (const auto& s : exact)
+        if (has(s.prefix)) return s.type;
+    if (auto image = sniffImageContentType(data); !image.empty()) return image;
+    static const Sig media[] = {
         {"ID3", "audio/mpeg"},
         {std::string_view("OggS\x00", 5), "application/ogg"},
         {std::string_view("MThd\x00\x00\x00\x06", 8), "audio/midi"},
@@ -107,9 +106,8 @@ std::string detectContentType(std::string_view data) {
         {std::string_view("Rar!\x1A\x07\x01\x00", 8), "application/x-rar-compressed"},
         {std::string_view("\x00\x61\x73\x6D", 4), "application/wasm"},
     };
-    for (const auto& s : exact)
+    for (const auto& s : media)
         if (has(s.prefix)) return s.type;
-    if (has("RIFF") && has("WEBPVP", 8)) return "image/webp";
     if (has("RIFF") && has("AVI ", 8)) return "video/avi";
     if (has("RIFF") && has("WAVE", 8)) return "audio/wave";
     if (has("FORM") && has("AIFF", 8)) return "audio/aiff";

@@ -119,10 +119,4 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
     writeJSON(w, 202, o);
 }
 
-void handleLibraries(app::App& app, http::Request& r, http::ResponseWriter& w, LibrariesPageHandler page) {
-    if (r.method == "POST") return handleAddLibrary(app, r, w);
-    if (r.method == "GET" && page) return page(app, r, w);
-    writeMethodNotAllowed(w, {"GET", "POST"});
-}
-
 }  // namespace selvane::scan

@@ -14,9 +14,4 @@ namespace selvane::scan {
 
 void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w);
 
-// /api/libraries: GET goes to the library page handler given (405 while
-// none is), POST to handleAddLibrary, anything else 405 naming both.
-using LibrariesPageHandler = void (*)(app::App&, http::Request&, http::ResponseWriter&);
-void handleLibraries(app::App& app, http::Request& r, http::ResponseWriter& w, LibrariesPageHandler page);
-
 }  // namespace selvane::scan

@@ -265,6 +265,13 @@ void TaskRuntime::setStatus(ScanStatus status) {
     status_ = std::move(status);
 }
 
+void TaskRuntime::clearStatusForLibrary(std::string_view libraryPath) {
+    std::string path = normalizeLibraryRootPath(libraryPath);
+    if (path.empty()) return;
+    std::unique_lock g(statusMu_);
+    if (normalizeLibraryRootPath(status_.libraryPath) == path) status_ = ScanStatus{};
+}
+
 ScanStatus TaskRuntime::currentStatus() const {
     std::shared_lock g(statusMu_);
     return status_;

@@ -119,6 +119,9 @@ public:
     // ---- Current status ----
     void setStatus(ScanStatus status);
     ScanStatus currentStatus() const;
+    // Resets the current status to the zero record when it belongs to the
+    // library (its path, cleaned, equals the cleaned path).
+    void clearStatusForLibrary(std::string_view libraryPath);
     Result<ScanStatus> currentStatusForLibrary(std::string_view libraryPath);
     Result<ScanStatus> currentStatusForTaskKindAndLibrary(std::string_view kind, std::string_view libraryPath);
     Result<std::map<std::string, ScanStatus>> currentStatusesForLibraries(

@@ -110,6 +110,19 @@ Result<int64_t> parseAutoScanIntervalMinutes(int64_t minutes) {
     return fail("自动扫描间隔只支持 0、5、10 分钟");
 }
 
+std::string libraryThumbnailModeLabel(std::string_view mode) {
+    if (mode == "single") return "单图模式";
+    if (mode == "minimal") return "极简模式";
+    if (mode == "poster") return "海报模式";
+    return "缩略图模式";
+}
+
+std::string autoScanIntervalLabel(int64_t minutes) {
+    if (minutes == 5) return "每 5 分钟";
+    if (minutes == 10) return "每 10 分钟";
+    return "已关闭";
+}
+
 Result<bool> togglePinnedLibrary(Conn& c, std::string_view root) {
     std::string path(root);
     return withTx(

@@ -141,6 +141,11 @@ std::optional<std::vector<int64_t>> parseLibraryVideoTaggedGroupFilterIDs(std::s
 std::optional<std::vector<int64_t>> parseLibraryVideoUntaggedGroupFilterIDs(std::string_view stored);
 // 0, 5 or 10; else "自动扫描间隔只支持 0、5、10 分钟".
 Result<int64_t> parseAutoScanIntervalMinutes(int64_t minutes);
+// "单图模式", "缩略图模式", "极简模式", "海报模式" for single, grid, minimal,
+// poster; any other name reads as grid.
+std::string libraryThumbnailModeLabel(std::string_view mode);
+// "每 5 分钟", "每 10 分钟", else "已关闭".
+std::string autoScanIntervalLabel(int64_t minutes);
 
 Result<bool> togglePinnedLibrary(Conn& c, std::string_view root);
 Result<bool> toggleHiddenLibrary(Conn& c, std::string_view root);

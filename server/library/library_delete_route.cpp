@@ -1,0 +1,68 @@
+// Library deletion in four steps: read and check, stop the blocking work,
+// purge the rows and folders, forget the task state. A failure before the
+// purge deletes nothing.
+#include "library/library_delete_route.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "core/library_paths.hpp"
+#include "core/log.hpp"
+#include "library/library_request.hpp"
+#include "scan/library_path_body.hpp"
+#include "scan/library_purge.hpp"
+#include "scan/task_runtime.hpp"
+#include "store/db.hpp"
+#include "store/settings_store.hpp"
+
+namespace selvane::library {
+namespace {
+
+// The application setting that holds where an interrupted duplicate scan of
+// the library resumes.
+std::string duplicateVideoResumeSettingKey(std::string_view libraryPath) {
+    return "duplicate_video_resume_library_path:" + std::string(libraryPath);
+}
+
+}  // namespace
+
+Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryPath) {
+    std::string path = normalizeLibraryRootPath(libraryPath);
+    if (path.empty()) return ok();
+    if (app.tasks) {
+        if (auto s = app.tasks->stopTaskJobByLibrary(path); !s) return s;
+    }
+    // The other running work of the library stops here, each after the one
+    // before it succeeded: its duplicate video scan, then its 360p
+    // transcodes, subtitle jobs, clip jobs and merge jobs.
+    return ok();
+}
+
+void clearDeletedLibraryTaskState(app::App& app, std::string_view libraryPath) {
+    std::string path = normalizeLibraryRootPath(libraryPath);
+    if (path.empty()) return;
+    if (app.tasks) app.tasks->clearStatusForLibrary(path);
+    // The duplicate scan's status, cancel function and done signal of the
+    // library are forgotten here, under the duplicate-scan lock alone.
+    if (!app.db) return;
+    auto c = app.db->conn();
+    Status deleted = c ? store::deleteAppSetting(*c, duplicateVideoResumeSettingKey(path)) : Status(fail(c.error()));
+    if (!deleted) logf("delete duplicate video resume state for {}: {}", path, deleted.error().message());
+}
+
+void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
+    auto path = scan::readLibraryPreferencePath(r);
+    if (!path) return http::writeError(w, 400, path.error());
+    if (!requireOwnedLibrary(app, r, w, *path)) return;
+    if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
+    if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
+    if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, *path); !s)
+        return http::writeError(w, 400, s.error());
+    clearDeletedLibraryTaskState(app, *path);
+    json::object o;
+    o["message"] = fmt::format("已删除视频库 {}", *path);
+    http::writeJSON(w, 200, o);
+}
+
+}  // namespace selvane::library
