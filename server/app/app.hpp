@@ -27,6 +27,7 @@ struct UpgradeInfo;
 }
 namespace selvane::scan {
 class TaskRuntime;
+class DuplicateScans;
 }
 
 namespace selvane::app {
@@ -53,6 +54,9 @@ struct App {
     // Task jobs: tracking, the current task status, starts, the auto-scan
     // loop. Owns its locks; set once the database is open.
     std::shared_ptr<scan::TaskRuntime> tasks;
+    // Duplicate video scans: their in-memory statuses, cancel functions and
+    // done signals, under their own lock.
+    std::shared_ptr<scan::DuplicateScans> duplicates;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

@@ -11,6 +11,8 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
+#include "scan/duplicate_routes.hpp"
+#include "scan/task_list_route.hpp"
 
 namespace selvane::app {
 
@@ -60,7 +62,10 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
+    routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState)});
+    routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
+    routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});
     routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.paths.thumbnails)))});
