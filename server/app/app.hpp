@@ -27,6 +27,7 @@ struct UpgradeInfo;
 }
 namespace selvane::scan {
 class TaskRuntime;
+class DuplicateScans;
 }
 namespace selvane::ai {
 class ModelManager;
@@ -43,7 +44,19 @@ struct ServerInfo {
     std::string dataDir;
     std::string centerNodeID;
 
-    json::value toJSON() const;
+    // Inline: handlers in the folders below app reply with it, and they
+    // link without the app library.
+    json::value toJSON() const {
+        json::object o;
+        o["hostname"] = hostname;
+        o["bindHost"] = bindHost;
+        o["port"] = port;
+        o["lanIp"] = lanIP;
+        o["startedAt"] = timeJSON(startedAt);
+        o["dataDir"] = dataDir;
+        o["centerNodeId"] = centerNodeID;
+        return o;
+    }
 };
 
 struct App {
@@ -58,6 +71,9 @@ struct App {
     std::shared_ptr<scan::TaskRuntime> tasks;
     // The model package job and the readiness of the AI features.
     std::shared_ptr<ai::ModelManager> models;
+    // Duplicate video scans: their in-memory statuses, cancel functions and
+    // done signals, under their own lock.
+    std::shared_ptr<scan::DuplicateScans> duplicates;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

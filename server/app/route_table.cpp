@@ -18,6 +18,8 @@
 #include "library/library_assets_route.hpp"
 #include "library/video_detail_routes.hpp"
 #include "library/folder_browser_routes.hpp"
+#include "scan/duplicate_routes.hpp"
+#include "scan/task_list_route.hpp"
 
 namespace selvane::app {
 
@@ -96,7 +98,10 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/videos/multi-player/join", bind(app, library::handleVideoMultiPlayerJoin)});
     routes.push_back({"/api/videos/cover", bind(app, library::handleVideoCover)});
     routes.push_back({"/api/assets/state", bind(app, library::handleLibraryAssetsState)});
+    routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState)});
+    routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
+    routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});
     routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.paths.thumbnails)))});

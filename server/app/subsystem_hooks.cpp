@@ -5,6 +5,7 @@
 
 #include "ai/model_manager.hpp"
 #include "app/app.hpp"
+#include "scan/duplicate_scan.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
@@ -37,6 +38,7 @@ void appCreateRuntimes(App& app) {
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);
+    app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -44,6 +46,8 @@ Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok
 Status appRestoreInterruptedWork(App& app) {
     // Task jobs are restored first; a failure stops the start unchanged.
     if (auto st = app.tasks->restoreScanState(); !st) return st;
+    // Duplicate scans after the media and subtitle jobs, before the model package job.
+    if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
     return ok();
 }
 

@@ -11,20 +11,12 @@
 #include "library/library_request.hpp"
 #include "scan/library_path_body.hpp"
 #include "scan/library_purge.hpp"
+#include "scan/duplicate_scan.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "store/settings_store.hpp"
 
 namespace selvane::library {
-namespace {
-
-// The application setting that holds where an interrupted duplicate scan of
-// the library resumes.
-std::string duplicateVideoResumeSettingKey(std::string_view libraryPath) {
-    return "duplicate_video_resume_library_path:" + std::string(libraryPath);
-}
-
-}  // namespace
 
 Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryPath) {
     std::string path = normalizeLibraryRootPath(libraryPath);
@@ -35,6 +27,9 @@ Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryP
     // The other running work of the library stops here, each after the one
     // before it succeeded: its duplicate video scan, then its 360p
     // transcodes, subtitle jobs, clip jobs and merge jobs.
+    if (app.duplicates) {
+        if (auto s = app.duplicates->stopDuplicateVideoScanByLibrary(path); !s) return s;
+    }
     return ok();
 }
 
@@ -44,9 +39,10 @@ void clearDeletedLibraryTaskState(app::App& app, std::string_view libraryPath) {
     if (app.tasks) app.tasks->clearStatusForLibrary(path);
     // The duplicate scan's status, cancel function and done signal of the
     // library are forgotten here, under the duplicate-scan lock alone.
+    if (app.duplicates) app.duplicates->clearDuplicateVideoScanState(path);
     if (!app.db) return;
     auto c = app.db->conn();
-    Status deleted = c ? store::deleteAppSetting(*c, duplicateVideoResumeSettingKey(path)) : Status(fail(c.error()));
+    Status deleted = c ? store::deleteAppSetting(*c, std::string(scan::kDuplicateResumeSettingPrefix) + path) : Status(fail(c.error()));
     if (!deleted) logf("delete duplicate video resume state for {}: {}", path, deleted.error().message());
 }
 

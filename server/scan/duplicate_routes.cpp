@@ -1,0 +1,78 @@
+// The duplicates page's routes; see duplicate_routes.hpp.
+#include "scan/duplicate_routes.hpp"
+
+#include "api/requests.hpp"
+#include "app/app.hpp"
+#include "core/library_paths.hpp"
+#include "core/text.hpp"
+#include "scan/duplicate_scan.hpp"
+#include "store/duplicate_index_store.hpp"
+#include "store/library_store.hpp"
+
+namespace selvane::scan {
+
+void handleDuplicateVideoState(app::App& app, http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
+    auto libs = api::listStateLibraries(app, r);
+    if (!libs) return writeError(w, 500, libs.error());
+    std::string wanted = trim(r.query("libraryPath"));
+    std::string selected;
+    for (const auto& l : *libs) {
+        if (l.rootPath == wanted) selected = l.rootPath;
+    }
+    if (selected.empty() && !libs->empty()) selected = libs->front().rootPath;
+
+    DuplicateVideoScanStatus status;
+    store::DuplicateVideoLibrarySummary summary;
+    json::array groups;
+    if (!selected.empty()) {
+        status = app.duplicates->currentDuplicateVideoScanStatus(selected);
+        auto c = app.db->conn();
+        if (!c) return writeError(w, 500, c.error());
+        auto s = store::summarizeDuplicateVideoLibrary(*c, selected);
+        if (!s) return writeError(w, 500, s.error());
+        summary = *s;
+        auto g = store::listDuplicateVideoGroups(*c, selected);
+        if (!g) return writeError(w, 500, g.error());
+        for (const auto& group : *g) groups.push_back(group.toJSON());
+    }
+    json::object o;
+    o["selectedLibraryPath"] = selected;
+    json::array list;
+    for (const auto& l : *libs) list.push_back(l.toJSON());
+    o["libraries"] = std::move(list);
+    o["status"] = status.toJSON();
+    o["summary"] = summary.toJSON();
+    o["groups"] = std::move(groups);
+    writeJSON(w, 200, o);
+}
+
+void handleStartDuplicateVideoScan(app::App& app, http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
+    auto body = http::readJSONBody(r, w);
+    if (!body) return;
+    auto fields = JsonFields::of(*body);
+    if (!fields) return writeError(w, 400, wrap("invalid JSON", fields.error()));
+    std::string raw;
+    if (auto s = fields->get("path", raw); !s) return writeError(w, 400, wrap("invalid JSON", s.error()));
+    std::string path = normalizeLibraryRootPath(raw);
+    if (path.empty()) return writeErrorMessage(w, 400, "请先选择视频库");
+
+    auto c = app.db->conn();
+    if (!c) return writeError(w, 500, c.error());
+    auto libs = store::listLibrariesForUser(*c, api::requestUserID(r));
+    if (!libs) return writeError(w, 500, libs.error());
+    bool known = false;
+    for (const auto& l : *libs) known = known || l.rootPath == path;
+    if (!known) return writeErrorMessage(w, 400, "没有找到对应的视频库");
+
+    auto started = app.duplicates->startDuplicateVideoScan(path);
+    if (!started) return writeError(w, 409, started.error());
+    json::object o;
+    o["message"] = "已开始扫描重复视频";
+    // The status the start registered: a small library may be done already.
+    o["status"] = started->toJSON();
+    writeJSON(w, 202, o);
+}
+
+}  // namespace selvane::scan
