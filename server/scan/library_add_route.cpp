@@ -114,7 +114,7 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
     auto job = app.tasks->startScanWithSource(root, store::kTriggerManual);
     if (!job) return writeError(w, 409, job.error());
     json::object o;
-    o["message"] = fmt::format(prepared.existed ? "已开始重新扫描 {}" : "已开始扫描 {}", root);
+    o["message"] = prepared.existed ? fmt::format("已开始重新扫描 {}", root) : fmt::format("已开始扫描 {}", root);
     o["status"] = snapshot(*job).toJSON();
     writeJSON(w, 202, o);
 }
