@@ -241,7 +241,7 @@ TEST_F(LibraryScanTest, RemovedAndNewVideosGoToTheIncrementalRefreshWhenFacesExi
     scan_test::makeVideo(root + "/b.mp4", "testsrc2");
     scan();
     std::string codeA = code("a.mp4");
-    insert("faces", {{"library_path", q(root)}});
+    insert("persons", {{"library_path", q(root)}});
     faceReady = true;
     fs::remove(root + "/a.mp4");
     scan_test::makeVideo(root + "/c.mp4", "rgbtestsrc");

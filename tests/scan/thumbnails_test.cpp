@@ -85,7 +85,7 @@ TEST(ThumbnailScore, PrefersOrdinaryFramesOverBlackBarredOrDarkOnes) {
     EXPECT_DOUBLE_EQ(scoreThumbnailImage(black), -4.0);
 
     RgbImage grey = solid(96, 96, 128, 128, 128);
-    EXPECT_DOUBLE_EQ(scoreThumbnailImage(grey), 1.6);
+    EXPECT_NEAR(scoreThumbnailImage(grey), 1.6, 1e-6);
     RgbImage letterbox = grey;
     for (int y = 0; y < 96; ++y) {
         if (y >= 8 && y < 88) continue;

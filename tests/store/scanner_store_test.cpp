@@ -39,7 +39,8 @@ class ScannerStoreTest : public testing::DatabaseTest {};
 TEST_F(ScannerStoreTest, ProcessedPathsAreThoseOfTheJob) {
     video("/lib", "a.mp4", {{"last_scan_job_id", "5"}});
     video("/lib", "b.mp4", {{"last_scan_job_id", "4"}});
-    video("/lib", "c.mp4", {{"last_scan_job_id", "5"}, {"current_path", q("")}});
+    video("/lib", "c.mp4", {{"last_scan_job_id", "5"}});
+    exec("UPDATE videos SET current_path = '' WHERE file_name = 'c.mp4'");
     auto paths = listProcessedPathsForJob(c(), 5);
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(*paths, (std::unordered_set<std::string>{"/lib/a.mp4"}));
@@ -181,7 +182,7 @@ TEST_F(ScannerStoreTest, QuarantineIsOneRowPerPathWithTheLatestReason) {
 
 TEST_F(ScannerStoreTest, FaceStateIsAnyPersonOrFaceRowOfTheLibrary) {
     EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), false);
-    insert("faces", {{"library_path", q("/lib")}});
+    insert("persons", {{"library_path", q("/lib")}});
     EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), true);
     EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/other")), false);
     EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "")), false);
@@ -192,7 +193,7 @@ TEST_F(ScannerStoreTest, VideosBelowAnUnlistedFolderCountAsSeen) {
     video("/lib", "sub%/b.mp4", {{"last_scan_job_id", "1"}});
     video("/lib", "subx.mp4", {{"last_scan_job_id", "1"}});
     insert("video_files", {{"current_path", q("/lib/sub/a.mp4")}, {"library_path", q("/lib")},
-                           {"last_scan_job_id", "1"}});
+                           {"video_unique_code", q("VID-000000000001")}, {"last_scan_job_id", "1"}});
     auto kept = keepLibraryVideosBelowFoldersSeenInJob(c(), "/lib", {"/lib/sub"}, 2);
     ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(*kept, 1);
