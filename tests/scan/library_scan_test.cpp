@@ -115,7 +115,7 @@ TEST_F(LibraryScanTest, FirstScanStoresEveryVideoAndHandsThemToAFirstPersonsRebu
     scan_test::makeVideo(root + "/sub/B.MP4", "testsrc2");
     scan_test::writeFile(root + "/notes.txt", "x");
     scan_test::writeFile(root + "/c.mp4.part", "x");
-    scan_test::makeVideo(root + "/nested/n.mp4", "mandelbrot");
+    scan_test::makeVideo(root + "/nested/n.mp4", "rgbtestsrc");
     library(root + "/nested", 2);
 
     auto job = scan();
@@ -141,7 +141,7 @@ TEST_F(LibraryScanTest, FirstScanStoresEveryVideoAndHandsThemToAFirstPersonsRebu
     EXPECT_EQ(v[1], "48");
     EXPECT_EQ(v[2], v[3]);
     EXPECT_EQ(v[4], std::to_string(job.id));
-    EXPECT_TRUE(fs::exists(dir.file("thumbs") + "/" + v[3] + "/thumb-10.jpg"));
+    EXPECT_TRUE(fs::exists(dir.file("thumbs") + "/" + v[3] + "/thumb-01.jpg"));
     EXPECT_NE(one("SELECT last_scanned_at FROM libraries WHERE root_path = " + q(root)), "NULL");
 
     EXPECT_EQ(handoffs.personsStarts, std::vector<std::string>{root});
