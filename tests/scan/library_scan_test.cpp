@@ -196,7 +196,7 @@ TEST_F(LibraryScanTest, MovedCopiedAndDeletedFiles) {
          "扫描完成，本轮发现 1 个新增、变更或删除，已复用现有人脸分类结果", 1, true},
         {"deleted", [](LibraryScanTest& t) { fs::remove(t.root + "/b.mp4"); },
          "扫描完成，本轮发现 1 个新增、变更或删除，现有人脸分类结果已保留；但人脸分类增量更新未完成：" + notReady, 1,
-         false},
+         true},
     };
     scan_test::makeVideo(dir.file("src-a.mp4"), "testsrc");
     scan_test::makeVideo(dir.file("src-b.mp4"), "testsrc2");
