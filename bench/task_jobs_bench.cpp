@@ -151,7 +151,8 @@ void alwaysFailingAutoScanDay(store::Db& db) {
         if (!s) die(s.error());
     }
     scan::TaskRuntime tasks(db);
-    tasks.setRunner(store::kTaskKindScan, scan::scanLibrary);
+    // Without a tool lookup every scan fails before its walk, as without FFmpeg.
+    tasks.setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner({}));
     const auto tick = std::chrono::seconds(30);
     Time now = *Time::parse("2024-05-01T00:00:00Z");
     int ticks = 0;

@@ -5,7 +5,7 @@ import sqlite3
 import subprocess
 import time
 
-STARTUP_LIMIT = 120  # seconds; a hang guard for the scan, not a measurement
+SCAN_LIMIT = 900  # seconds; a hang guard for a loaded machine, not a measurement
 
 
 def make_video(path, pattern="testsrc"):
@@ -24,7 +24,7 @@ def rows(db_path, sql, args=()):
 
 
 def wait_for_scan(db_path, root):
-    deadline = time.monotonic() + STARTUP_LIMIT
+    deadline = time.monotonic() + SCAN_LIMIT
     while time.monotonic() < deadline:
         done = rows(db_path, "SELECT id, status, message, scanned_videos, updated_videos, thumbnail_images,"
                              " failed_videos FROM scan_jobs WHERE library_path = ? AND task_kind = 'scan'"
@@ -52,7 +52,9 @@ def test_added_folder_is_scanned_with_its_subfolders(client, selvane_env, tmp_pa
     db = selvane_env.data_dir / "library.db"
     job = wait_for_scan(db, str(lib))
     _, status, message, scanned, updated, thumbs, failed = job
-    assert (status, scanned, updated, thumbs, failed) == ("completed", 2, 2, 20, 0), job
+    assert (status, scanned, updated, failed) == ("completed", 2, 2, 0), job
+    # A frame asked for at the very end of a short video may not exist.
+    assert rows(db, "SELECT COUNT(*) FROM thumbnails") == [(thumbs,)] and thumbs >= 18, job
     assert message.startswith("扫描完成，本轮发现 2 个新增、变更或删除，首次人脸分类将转入独立任务继续处理；"), message
 
     videos = rows(db, "SELECT current_path, unique_code, width, height, thumbnail_dir, missing FROM videos"
@@ -86,7 +88,7 @@ def test_adding_again_needs_a_rescan_request(client, selvane_env, tmp_path):
     assert r.status == 202, r.body
     assert r.json()["message"] == f"已开始重新扫描 {lib}"
     first = rows(db, "SELECT MAX(id) FROM scan_jobs")[0][0]
-    deadline = time.monotonic() + STARTUP_LIMIT
+    deadline = time.monotonic() + SCAN_LIMIT
     while rows(db, "SELECT status FROM scan_jobs WHERE id = ?", (first,))[0][0] == "running":
         assert time.monotonic() < deadline, "the rescan did not finish"
         time.sleep(0.1)

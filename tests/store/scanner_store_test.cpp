@@ -11,6 +11,12 @@ using testing::q;
 
 Time at(const char* text) { return *Time::parse(text); }
 
+// The flag of a lookup that must succeed.
+bool flag(const Result<bool>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r && *r;
+}
+
 VideoUpsert upsertOf(const std::string& stableID, const std::string& code, const std::string& path) {
     VideoUpsert v;
     v.stableID = stableID;
@@ -33,7 +39,8 @@ class ScannerStoreTest : public testing::DatabaseTest {};
 TEST_F(ScannerStoreTest, ProcessedPathsAreThoseOfTheJob) {
     video("/lib", "a.mp4", {{"last_scan_job_id", "5"}});
     video("/lib", "b.mp4", {{"last_scan_job_id", "4"}});
-    video("/lib", "c.mp4", {{"last_scan_job_id", "5"}, {"current_path", q("")}});
+    video("/lib", "c.mp4", {{"last_scan_job_id", "5"}});
+    exec("UPDATE videos SET current_path = '' WHERE file_name = 'c.mp4'");
     auto paths = listProcessedPathsForJob(c(), 5);
     ASSERT_TRUE(paths) << paths.error().message();
     EXPECT_EQ(*paths, (std::unordered_set<std::string>{"/lib/a.mp4"}));
@@ -164,9 +171,9 @@ TEST_F(ScannerStoreTest, QuarantineIsOneRowPerPathWithTheLatestReason) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"/lib", "/lib/a.mp4", "second", "2024-01-01T00:00:00Z",
                                                  "2024-02-01T00:00:00Z"}));
-    EXPECT_EQ(isVideoQuarantined(c(), "/lib", "/lib/a.mp4"), Result<bool>(true));
+    EXPECT_EQ(flag(isVideoQuarantined(c(), "/lib", "/lib/a.mp4")), true);
     ASSERT_TRUE(removeVideoQuarantine(c(), "/lib/", "/lib/a.mp4"));
-    EXPECT_EQ(isVideoQuarantined(c(), "/lib", "/lib/a.mp4"), Result<bool>(false));
+    EXPECT_EQ(flag(isVideoQuarantined(c(), "/lib", "/lib/a.mp4")), false);
 
     rec.libraryPath = " ";
     ASSERT_TRUE(upsertVideoQuarantine(c(), "r", Time::now(), rec));
@@ -174,11 +181,11 @@ TEST_F(ScannerStoreTest, QuarantineIsOneRowPerPathWithTheLatestReason) {
 }
 
 TEST_F(ScannerStoreTest, FaceStateIsAnyPersonOrFaceRowOfTheLibrary) {
-    EXPECT_EQ(libraryHasFaceClassificationState(c(), "/lib"), Result<bool>(false));
-    insert("faces", {{"library_path", q("/lib")}});
-    EXPECT_EQ(libraryHasFaceClassificationState(c(), "/lib"), Result<bool>(true));
-    EXPECT_EQ(libraryHasFaceClassificationState(c(), "/other"), Result<bool>(false));
-    EXPECT_EQ(libraryHasFaceClassificationState(c(), ""), Result<bool>(false));
+    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), false);
+    insert("persons", {{"library_path", q("/lib")}});
+    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), true);
+    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/other")), false);
+    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "")), false);
 }
 
 TEST_F(ScannerStoreTest, VideosBelowAnUnlistedFolderCountAsSeen) {
@@ -186,7 +193,7 @@ TEST_F(ScannerStoreTest, VideosBelowAnUnlistedFolderCountAsSeen) {
     video("/lib", "sub%/b.mp4", {{"last_scan_job_id", "1"}});
     video("/lib", "subx.mp4", {{"last_scan_job_id", "1"}});
     insert("video_files", {{"current_path", q("/lib/sub/a.mp4")}, {"library_path", q("/lib")},
-                           {"last_scan_job_id", "1"}});
+                           {"video_unique_code", q("VID-000000000001")}, {"last_scan_job_id", "1"}});
     auto kept = keepLibraryVideosBelowFoldersSeenInJob(c(), "/lib", {"/lib/sub"}, 2);
     ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(*kept, 1);
