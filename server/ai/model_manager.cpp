@@ -1,11 +1,44 @@
-// Job snapshot and readiness gates of the model manager.
+// The model package job: start, progress, end, resume at start-up and the
+// automatic model cache download; the package list cache; readiness gates.
 #include "ai/model_manager.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <mutex>
+#include <thread>
+
+#include "ai/archive_extract.hpp"
+#include "ai/package_download.hpp"
+#include "ai/package_install.hpp"
+#include "ai/package_signature.hpp"
+#include "core/fs_paths.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "runtimeenv/ffmpeg.hpp"
+#include "runtimeenv/file_ops.hpp"
+#include "runtimeenv/install_roots.hpp"
 
 namespace selvane::ai {
 
-ModelManager::ModelManager(DataPaths paths) : paths_(std::move(paths)), job_(idleModelPackageJob()) {}
+namespace {
+
+const char* const kBusy = "当前已有下载任务在运行，请稍后重试";
+
+double percentOf(int64_t done, int64_t total) {
+    if (total <= 0) return 0;
+    return std::clamp(static_cast<double>(done) / static_cast<double>(total) * 100, 0.0, 100.0);
+}
+
+bool isCancellation(const Error& e) { return e.is(kErrCanceled) || e.is(kErrDeadlineExceeded); }
+
+}  // namespace
+
+ModelManager::ModelManager(DataPaths paths)
+    : paths_(std::move(paths)),
+      job_(idleModelPackageJob()),
+      specs_(configuredModelPackages()),
+      life_(Context::withCancel(Context::background())) {}
 
 ModelPackageJobState ModelManager::modelPackageJobSnapshot() const {
     std::shared_lock lk(jobMu_);
@@ -28,6 +61,292 @@ Status ModelManager::ensureFaceTaskReady(bool usesManagedFaceRuntime) const {
     auto r = inspectFaceReadiness(paths_, modelPackageJobSnapshot());
     if (!r.ready) return fail(aiTaskBlockedError(r.message));
     return ok();
+}
+
+std::vector<ModelPackageSpec> ModelManager::cachedModelPackageSpecs() const {
+    std::shared_lock lk(specMu_);
+    if (specs_.empty()) return configuredModelPackages();
+    return specs_;
+}
+
+std::vector<ModelPackageSpec> ModelManager::setCachedModelPackageSpecs(std::vector<ModelPackageSpec> specs) {
+    std::unique_lock lk(specMu_);
+    specs_ = std::move(specs);
+    return specs_;
+}
+
+std::pair<std::vector<ModelPackageSpec>, std::optional<Error>> ModelManager::refreshRemoteModelPackageSpecs(
+    const Context& ctx) {
+    auto remote = fetchModelPackageSpecsFromManifest(ctx, modelPackagePlatform());
+    if (!remote) return {cachedModelPackageSpecs(), remote.error()};
+    return {setCachedModelPackageSpecs(mergeModelPackageSpecs(configuredModelPackages(), *remote)), std::nullopt};
+}
+
+Result<ModelPackageSpec> ModelManager::findModelPackageSpec(std::string_view target) {
+    auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), std::chrono::seconds(5)));
+    auto [list, err] = refreshRemoteModelPackageSpecs(ctx);
+    return ai::findModelPackageSpec(target, list);
+}
+
+void ModelManager::writeResumeLocked() {
+    if (auto r = buildModelPackageResumeState(job_)) (void)writeModelPackageResumeState(paths_, *r);
+}
+
+Status ModelManager::startModelPackageJob(const ModelPackageSpec& spec) {
+    std::unique_lock lk(jobMu_);
+    if (job_.running) return fail(kBusy);
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel_ = cancel;
+    ModelPackageJobState j;
+    j.running = true;
+    j.status = "downloading";
+    j.message = "准备下载";
+    j.target = spec.target;
+    j.startedAt = j.updatedAt = Time::now();
+    j.packageURL = spec.url;
+    j.expectedSha256 = spec.sha256;
+    j.signature = spec.signature;
+    j.expectedKeyID = spec.expectedKeyId;
+    j.downloadPath = modelPackageDownloadPath(modelPackageTempDir(paths_), spec);
+    applyModelPackageStageProgress(j, "downloading", 0);
+    job_ = std::move(j);
+    writeResumeLocked();
+    launch(ctx, std::nullopt, spec);
+    return ok();
+}
+
+void ModelManager::launch(Context ctx, std::optional<ModelPackageResumeState> record, ModelPackageSpec spec) {
+    std::thread([self = shared_from_this(), ctx, record = std::move(record), spec = std::move(spec)] {
+        self->runModelPackageJob(ctx, record, spec);
+    }).detach();
+}
+
+bool ModelManager::cancelModelPackageJob() {
+    CancelFunc fn;
+    bool running = false;
+    {
+        std::unique_lock lk(jobMu_);
+        fn = cancel_;
+        running = job_.running;
+    }
+    if (!running || !fn) return false;
+    fn();
+    return true;
+}
+
+void ModelManager::runModelPackageJob(const Context& ctx, std::optional<ModelPackageResumeState> record,
+                                      ModelPackageSpec spec) {
+    auto r = downloadAndInstallModelPackage(ctx, record, spec);
+    if (!r.err) {
+        finishModelPackageJob("succeeded", "下载并安装完成", "", r.digest);
+    } else if (isCancellation(*r.err)) {
+        finishModelPackageJob("canceled", "任务已取消", "", "");
+    } else {
+        finishModelPackageJob("failed", "下载或安装失败", r.err->message(), r.digest);
+    }
+}
+
+ModelManager::StepsResult ModelManager::downloadAndInstallModelPackage(
+    const Context& ctx, const std::optional<ModelPackageResumeState>& record, const ModelPackageSpec& spec) {
+    std::string tmp = modelPackageTempDir(paths_);
+    if (auto s = mkdirAll(tmp, 0755); !s) return {"", wrap("create model manager temp dir", s.error())};
+    std::string archive = modelPackageDownloadPath(tmp, spec);
+    if (record && !isBlank(record->downloadPath)) archive = record->downloadPath;
+    setModelPackageDownloadPath(archive, spec);
+    setModelPackageProgress("downloading", "正在下载", 0, 0, 0);
+
+    auto dl = downloadModelPackageToPath(
+        ctx, archive, record ? record->totalBytes : 0,
+        [&](int64_t done, int64_t total) {
+            setModelPackageProgress("downloading", "正在下载", done, total, percentOf(done, total));
+        },
+        spec);
+    if (dl.err) return {dl.got.sha256, dl.err};
+    int64_t n = dl.got.bytes;
+    std::string digest = dl.got.sha256;
+
+    setModelPackageProgress("verifying", "正在校验哈希", n, n, 20);
+    if (normalizeHex(digest) != normalizeHex(spec.sha256))
+        return {digest, Error(fmt::format("SHA256 校验失败，期望 {}，实际 {}", normalizeHex(spec.sha256),
+                                          normalizeHex(digest)))};
+    setModelPackageProgress("verifying", "SHA256 校验通过", n, n, 40);
+    auto sig = verifyModelPackageSignature(
+        digest,
+        [&](const std::string& label, double x) {
+            std::string l = trim(label);
+            setModelPackageProgress("verifying", l.empty() ? "正在校验签名" : l, n, n, 40 + 0.6 * x);
+        },
+        spec);
+    if (!sig) return {digest, sig.error()};
+    setModelPackageProgress("verifying", "校验完成", n, n, 100);
+    if (auto e = ctx.err()) return {digest, *e};
+
+    setModelPackageProgress("extracting", "正在解压安装包", n, n, 0);
+    std::string extract = joinPath(tmp, "extract-" + spec.target);
+    (void)runtimeenv::removeAll(extract);
+    if (auto s = mkdirAll(extract, 0755); !s) return {digest, wrap("create extract dir", s.error())};
+    auto ex = extractArchiveContext(ctx, archive, extract, [&](int64_t done, int64_t total) {
+        setModelPackageProgress("extracting", "正在解压安装包", n, n, percentOf(done, total));
+    });
+    if (!ex) return {digest, ex.error()};
+    if (auto e = ctx.err()) return {digest, *e};
+
+    // Installation does not look at cancellation: once the files move, the
+    // install runs to its end.
+    setModelPackageProgress("installing", "准备安装", n, n, 0);
+    std::string fallback = spec.target == kTargetRuntime ? "正在安装 Runtime" : "正在安装模型缓存";
+    auto onInstall = [&](const std::string& label, double x) {
+        std::string l = trim(label);
+        setModelPackageProgress("installing", l.empty() ? fallback : l, n, n, x);
+    };
+    Result<std::string> installed;
+    if (spec.target == kTargetRuntime) installed = installRuntimePackage(extract, paths_, onInstall);
+    else if (spec.target == kTargetModelCache) installed = installModelCachePackage(extract, paths_, onInstall);
+    else return {digest, Error(fmt::format("unsupported package target: {}", spec.target))};
+    if (!installed) return {digest, installed.error()};
+    setModelPackageProgress("installing", "正在安装", n, n, 100);
+    std::remove(archive.c_str());
+    (void)runtimeenv::removeAll(extract);
+    return {digest, std::nullopt};
+}
+
+void ModelManager::setModelPackageDownloadPath(const std::string& path, const ModelPackageSpec& spec) {
+    std::unique_lock lk(jobMu_);
+    job_.target = spec.target;
+    job_.packageURL = spec.url;
+    job_.expectedSha256 = spec.sha256;
+    job_.signature = spec.signature;
+    job_.expectedKeyID = spec.expectedKeyId;
+    job_.downloadPath = path;
+    writeResumeLocked();
+}
+
+void ModelManager::setModelPackageProgress(std::string_view status, std::string_view message, int64_t done,
+                                           int64_t total, double percent) {
+    std::unique_lock lk(jobMu_);
+    job_.status = status;
+    job_.message = trim(message);
+    job_.downloadedBytes = done;
+    job_.totalBytes = total;
+    applyModelPackageStageProgress(job_, status, percent);
+    job_.updatedAt = Time::now();
+    writeResumeLocked();
+}
+
+void ModelManager::finishModelPackageJob(std::string_view status, std::string_view message, std::string_view error,
+                                         std::string_view digest) {
+    std::string target;
+    {
+        std::unique_lock lk(jobMu_);
+        job_.running = false;
+        job_.status = status;
+        job_.message = trim(message);
+        job_.error = trim(error);
+        job_.actualSha256 = normalizeHex(digest);
+        if (status == "succeeded") applyModelPackageStageProgress(job_, status, 100);
+        job_.updatedAt = job_.finishedAt = Time::now();
+        cancel_ = nullptr;
+        target = job_.target;
+    }
+    (void)removeModelPackageResumeState(paths_, target);
+}
+
+Status ModelManager::restoreModelPackageJob() {
+    auto records = listModelPackageResumeStates(paths_);
+    if (!records) return fail(records.error());
+    if (records->empty()) return ok();
+    auto rec = records->front();
+    if (isBlank(rec.target) || isBlank(rec.packageUrl) || isBlank(rec.expectedSha256)) {
+        (void)removeModelPackageResumeState(paths_, rec.target);
+        return ok();
+    }
+    ModelPackageSpec spec{rec.target, "", rec.packageUrl, rec.expectedSha256, rec.signature, rec.expectedKeyId};
+    std::unique_lock lk(jobMu_);
+    if (job_.running) return ok();
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel_ = cancel;
+    ModelPackageJobState j;
+    j.running = true;
+    j.target = rec.target;
+    j.status = rec.status;
+    j.message = trim(rec.message).empty() ? "正在恢复下载任务" : trim(rec.message);
+    j.downloadedBytes = rec.downloadedBytes;
+    j.totalBytes = rec.totalBytes;
+    j.stageLabel = rec.stageLabel;
+    j.stageIndex = rec.stageIndex;
+    j.stageCount = rec.stageCount;
+    j.stageProgress = rec.stageProgress;
+    j.overallProgress = rec.overallProgress;
+    j.startedAt = rec.startedAt;
+    j.updatedAt = rec.updatedAt;
+    j.packageURL = rec.packageUrl;
+    j.expectedSha256 = rec.expectedSha256;
+    j.signature = rec.signature;
+    j.expectedKeyID = rec.expectedKeyId;
+    j.downloadPath = rec.downloadPath;
+    job_ = std::move(j);
+    launch(ctx, rec, spec);
+    return ok();
+}
+
+void ModelManager::autoDownloadModelCacheAfterFFmpeg(const Context& ctx, const std::function<bool()>& ffmpegDownloading,
+                                                     std::chrono::milliseconds interval,
+                                                     std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto cacheInstalled = [&] { return looksLikeModelCacheRoot(runtimeenv::ManagedModelCacheRoot(paths_)); };
+    for (;;) {
+        if (cacheInstalled()) return;
+        if (ffmpegDownloading()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                logLine("model manager: skip auto-download model cache because ffmpeg preparation did not finish before timeout");
+                return;
+            }
+            if (!ctx.sleep(interval)) return;
+            continue;
+        }
+        auto job = modelPackageJobSnapshot();
+        if (!job.running) break;
+        if (job.target == kTargetModelCache) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            logLine("model manager: skip auto-download model cache because another model package job is still running");
+            return;
+        }
+        if (!ctx.sleep(interval)) return;
+    }
+    auto spec = findModelPackageSpec(kTargetModelCache);
+    if (!spec) {
+        logLine(fmt::format("model manager: skip auto-download model cache: {}", spec.error().message()));
+        return;
+    }
+    if (auto st = startModelPackageJob(*spec); !st) {
+        if (cacheInstalled()) return;
+        logLine(fmt::format("model manager: skip auto-download model cache: {}", st.error().message()));
+        return;
+    }
+    logLine("model manager: auto-started model cache download after ffmpeg preparation");
+}
+
+void ModelManager::startManagedModelCacheAutoDownload() {
+    std::thread([self = shared_from_this(), ctx = life_.first] {
+        DataPaths paths = self->paths_;
+        self->autoDownloadModelCacheAfterFFmpeg(
+            ctx, [paths] { return runtimeenv::InspectManagedFFmpegState(paths).downloading; },
+            std::chrono::seconds(2), std::chrono::minutes(45));
+    }).detach();
+}
+
+void ModelManager::startRemoteSpecRefresh() {
+    std::thread([self = shared_from_this()] {
+        auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), std::chrono::seconds(5)));
+        auto [list, err] = self->refreshRemoteModelPackageSpecs(ctx);
+        if (err)
+            logLine(fmt::format("model manager: refresh remote package manifest failed, using embedded metadata: {}",
+                                err->message()));
+    }).detach();
+}
+
+void ModelManager::stop() {
+    if (life_.second) life_.second();
 }
 
 }  // namespace selvane::ai

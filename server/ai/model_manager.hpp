@@ -1,11 +1,19 @@
 // The model manager of the application object: the one model package job
-// under its lock, and the readiness of the AI features read against it.
-// Readiness callers (persons, subtitles, name categories, the scanner) take
-// this object, not the application object.
+// under its lock, the cached package list, and the readiness of the AI
+// features read against the job. Readiness callers (persons, subtitles,
+// name categories, the scanner) take this object, not the application
+// object. Background tasks hold a reference to it, so it outlives them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <shared_mutex>
+#include <vector>
 
+#include "ai/package_catalogue.hpp"
+#include "ai/package_job.hpp"
 #include "ai/package_job_state.hpp"
 #include "ai/readiness.hpp"
 #include "core/context.hpp"
@@ -14,7 +22,7 @@
 
 namespace selvane::ai {
 
-class ModelManager {
+class ModelManager : public std::enable_shared_from_this<ModelManager> {
 public:
     explicit ModelManager(DataPaths paths);
 
@@ -29,11 +37,56 @@ public:
     Status ensureSubtitleTaskReady(bool usesManagedSubtitleRuntime) const;
     Status ensureFaceTaskReady(bool usesManagedFaceRuntime) const;
 
+    // Package list: the last merged list, the built-in one until a refresh.
+    std::vector<ModelPackageSpec> cachedModelPackageSpecs() const;
+    std::vector<ModelPackageSpec> setCachedModelPackageSpecs(std::vector<ModelPackageSpec> specs);
+    // On failure: the cached list with the error; the cache stays.
+    std::pair<std::vector<ModelPackageSpec>, std::optional<Error>> refreshRemoteModelPackageSpecs(const Context& ctx);
+    // Refreshes for up to 5 seconds, then looks the target up.
+    Result<ModelPackageSpec> findModelPackageSpec(std::string_view target);
+
+    // "当前已有下载任务在运行，请稍后重试" while a job runs.
+    Status startModelPackageJob(const ModelPackageSpec& spec);
+    // Calls the running job's cancel function; false when none runs.
+    bool cancelModelPackageJob();
+    Status restoreModelPackageJob();
+    void startManagedModelCacheAutoDownload();
+    // Start-up refresh of the package list in the background (5 s limit).
+    void startRemoteSpecRefresh();
+    // Ends the automatic download's waiting; a running job is left to the
+    // resume file.
+    void stop();
+
+    // The automatic download's loop, with its pieces given (tests pass
+    // their own reader, interval and limit).
+    void autoDownloadModelCacheAfterFFmpeg(const Context& ctx, const std::function<bool()>& ffmpegDownloading,
+                                           std::chrono::milliseconds interval, std::chrono::milliseconds limit);
+
 private:
+    void runModelPackageJob(const Context& ctx, std::optional<ModelPackageResumeState> record, ModelPackageSpec spec);
+    struct StepsResult {
+        std::string digest;
+        std::optional<Error> err;
+    };
+    StepsResult downloadAndInstallModelPackage(const Context& ctx, const std::optional<ModelPackageResumeState>& record,
+                                               const ModelPackageSpec& spec);
+    void setModelPackageDownloadPath(const std::string& path, const ModelPackageSpec& spec);
+    void setModelPackageProgress(std::string_view status, std::string_view message, int64_t done, int64_t total,
+                                 double percent);
+    void finishModelPackageJob(std::string_view status, std::string_view message, std::string_view error,
+                               std::string_view digest);
+    void writeResumeLocked();
+    void launch(Context ctx, std::optional<ModelPackageResumeState> record, ModelPackageSpec spec);
+
     DataPaths paths_;
     mutable std::shared_mutex jobMu_;
     ModelPackageJobState job_;
     CancelFunc cancel_;
+
+    mutable std::shared_mutex specMu_;
+    std::vector<ModelPackageSpec> specs_;
+
+    std::pair<Context, CancelFunc> life_;
 };
 
 }  // namespace selvane::ai

@@ -167,11 +167,11 @@ AiCapabilityReadiness inspectFeature(const DataPaths& paths, const ModelPackageJ
             return notReady(f, "installing_model_cache", "模型缓存正在安装中，请等待当前下载任务完成后再试");
     }
     auto missing = inspectManagedRuntimeModules(paths, f.modules);
-    const char* runtimeTail = "，请先在模型管理页安装或重装 Runtime 包";
+    constexpr std::string_view runtimeTail = "，请先在模型管理页安装或重装 Runtime 包";
     if (missing.size() == 1 && missing[0] == kPythonMarker)
-        return notReady(f, "missing_runtime", std::string("未检测到已安装的 Runtime") + runtimeTail);
+        return notReady(f, "missing_runtime", fmt::format("未检测到已安装的 Runtime{}", runtimeTail));
     if (!missing.empty())
-        return notReady(f, "incomplete_runtime", "缺少 Runtime 依赖：" + join(missing, "、") + runtimeTail);
+        return notReady(f, "incomplete_runtime", fmt::format("缺少 Runtime 依赖：{}{}", join(missing, "、"), runtimeTail));
     std::string detail = inspectModelCache(paths, f);
     if (!detail.empty()) {
         std::string code = detail == "未检测到已安装的模型缓存" ? "missing_model_cache" : "incomplete_model_cache";

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
+#include "ai/model_manager_routes.hpp"
 #include "scan/directories_routes.hpp"
 #include "library/library_cover_upload.hpp"
 #include "library/library_delete_route.hpp"
@@ -102,6 +103,10 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
+    routes.push_back({"/api/model-manager/state", bind(app, ai::handleModelManagerState)});
+    routes.push_back({"/api/model-manager/download", bind(app, ai::handleModelManagerDownload)});
+    routes.push_back({"/api/model-manager/retry", bind(app, ai::handleModelManagerRetry)});
+    routes.push_back({"/api/model-manager/cancel", bind(app, ai::handleModelManagerCancel)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});
     routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.paths.thumbnails)))});

@@ -48,15 +48,21 @@ Status appRestoreInterruptedWork(App& app) {
     if (auto st = app.tasks->restoreScanState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
+    if (auto st = app.models->restoreModelPackageJob(); !st) return st;
     return ok();
 }
 
-void appStartBackgroundTasks(App& app) { app.tasks->startAutoScanLoop(); }
+void appStartBackgroundTasks(App& app) {
+    app.models->startRemoteSpecRefresh();
+    app.models->startManagedModelCacheAutoDownload();
+    app.tasks->startAutoScanLoop();
+}
 
 void appStopBackgroundTasks(App& app) {
     // No tick may meet the closed database; running jobs are left alone and
     // restored at the next start.
     if (app.tasks) app.tasks->stopAutoScanLoop();
+    if (app.models) app.models->stop();
 }
 
 }  // namespace selvane::app

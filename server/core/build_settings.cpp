@@ -29,6 +29,13 @@ std::string centerBaseURL() { return setting("SELVANE_CENTER_BASE_URL", SELVANE_
 std::string centerCookieDomain() { return setting("SELVANE_CENTER_COOKIE_DOMAIN", SELVANE_BUILD_CENTER_COOKIE_DOMAIN); }
 std::string serverVersionText() { return setting("SELVANE_SERVER_VERSION", SELVANE_BUILD_SERVER_VERSION); }
 std::string tunnelBearerToken() { return setting("SELVANE_TUNNEL_BEARER_TOKEN", SELVANE_BUILD_TUNNEL_BEARER_TOKEN); }
+std::string modelPackageBaseURL() {
+    return setting("SELVANE_MODEL_PACKAGE_BASE_URL", SELVANE_BUILD_MODEL_PACKAGE_BASE_URL);
+}
+std::string modelPackageKeyID() { return setting("SELVANE_MODEL_PACKAGE_KEY_ID", SELVANE_BUILD_MODEL_PACKAGE_KEY_ID); }
+std::string modelPackagePublicKey() {
+    return setting("SELVANE_MODEL_PACKAGE_PUBLIC_KEY", SELVANE_BUILD_MODEL_PACKAGE_PUBLIC_KEY);
+}
 
 std::chrono::milliseconds httpStallTimeout() {
     if (auto v = parseSeconds(setting("SELVANE_HTTP_STALL_SECONDS", SELVANE_BUILD_HTTP_STALL_SECONDS))) return *v;

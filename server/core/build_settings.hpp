@@ -11,6 +11,9 @@ std::string centerBaseURL();           // SELVANE_CENTER_BASE_URL
 std::string centerCookieDomain();   // SELVANE_CENTER_COOKIE_DOMAIN
 std::string serverVersionText();    // SELVANE_SERVER_VERSION
 std::string tunnelBearerToken();    // SELVANE_TUNNEL_BEARER_TOKEN
+std::string modelPackageBaseURL();       // SELVANE_MODEL_PACKAGE_BASE_URL
+std::string modelPackageKeyID();         // SELVANE_MODEL_PACKAGE_KEY_ID
+std::string modelPackagePublicKey();     // SELVANE_MODEL_PACKAGE_PUBLIC_KEY
 // How long a socket wait may pass with no byte moved (SELVANE_HTTP_STALL_SECONDS,
 // whole or fractional seconds); an unreadable value falls back to the built one.
 std::chrono::milliseconds httpStallTimeout();

@@ -180,7 +180,84 @@ bool takeDownload(Transfer& base, const char* data, size_t n) {
     return true;
 }
 
+struct StreamTransfer : Transfer {
+    StreamReply* reply = nullptr;
+    const std::function<bool(const StreamHead&)>* onHead = nullptr;
+    const std::function<bool(const char*, size_t)>* onChunk = nullptr;
+    bool headSeen = false;
+    std::string contentRange;
+
+    bool announce() {
+        headSeen = true;
+        reply->head.status = responseStatus(curl);
+        curl_off_t len = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        reply->head.contentLength = len;
+        reply->head.contentRange = contentRange;
+        if ((*onHead)(reply->head)) return true;
+        reply->stopped = true;
+        return false;
+    }
+};
+
+bool takeStream(Transfer& base, const char* data, size_t n) {
+    auto& t = static_cast<StreamTransfer&>(base);
+    if (!t.headSeen && !t.announce()) return false;
+    if ((*t.onChunk)(data, n)) return true;
+    t.reply->stopped = true;
+    return false;
+}
+
+// Keeps the Content-Range of the last answer (a redirect starts a new head).
+size_t onStreamHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<StreamTransfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) t->contentRange.clear();
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && equalFold(trimView(line.substr(0, colon)), "content-range"))
+        t->contentRange = trim(line.substr(colon + 1));
+    return size * n;
+}
+
 }  // namespace
+
+StreamReply stream(const Context& ctx, const ClientRequest& req, const std::function<bool(const StreamHead&)>& onHead,
+                   const std::function<bool(const char* data, size_t n)>& onChunk) {
+    StreamReply reply;
+    if (auto e = ctx.err()) {
+        reply.err = *e;
+        return reply;
+    }
+    CurlEasy curl;
+    if (!curl) {
+        reply.err = Error("curl_easy_init failed");
+        return reply;
+    }
+    StreamTransfer t;
+    t.ctx = &ctx;
+    t.curl = curl.get();
+    t.take = takeStream;
+    t.reply = &reply;
+    t.onHead = &onHead;
+    t.onChunk = &onChunk;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HeaderList headers;
+    if (!setCommon(curl.get(), req, ctx, t, errbuf, headers)) {
+        reply.err = Error("invalid address");
+        return reply;
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onStreamHeader);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
+    CURLcode rc = curl_easy_perform(curl.get());
+    if (reply.stopped) return reply;
+    if (rc != CURLE_OK) {
+        if (t.headSeen) reply.head.status = responseStatus(curl.get());
+        reply.err = transferError(ctx, rc, errbuf);
+        return reply;
+    }
+    if (!t.headSeen) t.announce();
+    return reply;
+}
 
 ClientReply fetch(const Context& ctx, const ClientRequest& req) {
     ClientReply reply;

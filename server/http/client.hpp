@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,5 +85,25 @@ struct DownloadReply {
 // other status stops the transfer before a file is made. req.replyLimit
 // does not apply.
 DownloadReply download(const Context& ctx, const ClientRequest& req, const std::string& path, unsigned mode = 0644);
+
+// The head of an answer as a streamed transfer sees it before its body.
+struct StreamHead {
+    long status = 0;
+    int64_t contentLength = -1;  // -1 without a Content-Length
+    std::string contentRange;    // the Content-Range value, "" without one
+};
+
+struct StreamReply {
+    StreamHead head;
+    bool stopped = false;      // onHead or onChunk asked to stop
+    std::optional<Error> err;  // the transfer failed (not set when stopped)
+};
+
+// Streams an answer's body to onChunk. onHead sees the final answer's head
+// once, before the first chunk (or at the end of a body-less answer); either
+// callback returning false ends the transfer without an error. Resumable
+// downloads use it: their caller decides from the head whether to append.
+StreamReply stream(const Context& ctx, const ClientRequest& req, const std::function<bool(const StreamHead&)>& onHead,
+                   const std::function<bool(const char* data, size_t n)>& onChunk);
 
 }  // namespace selvane::http
