@@ -10,18 +10,6 @@
 
 namespace selvane::app {
 
-json::value ServerInfo::toJSON() const {
-    json::object o;
-    o["hostname"] = hostname;
-    o["bindHost"] = bindHost;
-    o["port"] = port;
-    o["lanIp"] = lanIP;
-    o["startedAt"] = timeJSON(startedAt);
-    o["dataDir"] = dataDir;
-    o["centerNodeId"] = centerNodeID;
-    return o;
-}
-
 Status initApp(App& app, ServerInfo info, const DataPaths& paths) {
     if (paths.empty()) return fail("data dir is empty");
     auto nodeID = accounts::resolveCenterNodeID(paths);

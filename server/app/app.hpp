@@ -40,7 +40,18 @@ struct ServerInfo {
     std::string dataDir;
     std::string centerNodeID;
 
-    json::value toJSON() const;
+    // Inline: handlers of the layers below app report it too.
+    json::value toJSON() const {
+        json::object o;
+        o["hostname"] = hostname;
+        o["bindHost"] = bindHost;
+        o["port"] = port;
+        o["lanIp"] = lanIP;
+        o["startedAt"] = timeJSON(startedAt);
+        o["dataDir"] = dataDir;
+        o["centerNodeId"] = centerNodeID;
+        return o;
+    }
 };
 
 struct App {
