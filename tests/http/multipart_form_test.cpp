@@ -90,7 +90,9 @@ TEST(MultipartForm, ReadsValuesAndFilesWhateverTheReadSizes) {
             ChunkedBody body(c.body, step);
             auto form = MultipartForm::parse(c.contentType, body, MultipartLimits{});
             ASSERT_TRUE(form) << c.name << " step " << step << ": " << form.error().message();
-            if (!c.key.empty()) EXPECT_EQ(form->value(c.key), c.wantValue) << c.name << " step " << step;
+            if (!c.key.empty()) {
+                EXPECT_EQ(form->value(c.key), c.wantValue) << c.name << " step " << step;
+            }
             if (c.fileKey.empty()) continue;
             const FormFile* f = form->file(c.fileKey);
             ASSERT_NE(f, nullptr) << c.name;
@@ -122,7 +124,9 @@ TEST(MultipartForm, RefusesBodiesThatAreNotWellFormedForms) {
         ChunkedBody body(c.body, 5);
         auto form = MultipartForm::parse(c.contentType, body, MultipartLimits{});
         EXPECT_FALSE(form) << c.name;
-        if (!form) EXPECT_FALSE(form.error().is(kErrFormTooLarge)) << c.name;
+        if (!form) {
+            EXPECT_FALSE(form.error().is(kErrFormTooLarge)) << c.name;
+        }
     }
     auto r = Request::make("POST", "/x", textPart("k", "v") + kEnd);
     EXPECT_FALSE(MultipartForm::parse(r, MultipartLimits{}));
@@ -209,6 +213,8 @@ TEST(ContentSniff, ImagePatterns) {
     for (const auto& c : cases) {
         EXPECT_EQ(sniffImageContentType(c.head), c.want) << c.head;
         // The general sniffer agrees on every image.
-        if (!c.want.empty()) EXPECT_EQ(detectContentType(c.head), c.want) << c.head;
+        if (!c.want.empty()) {
+            EXPECT_EQ(detectContentType(c.head), c.want) << c.head;
+        }
     }
 }

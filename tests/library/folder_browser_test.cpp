@@ -113,7 +113,7 @@ TEST_F(FolderBrowserRoutes, PagesFoldersBeforeVideosAndSkipsHiddenFiles) {
     library("/lib", kUser);
     for (int i = 0; i < 4; ++i) {
         std::string code = fmt::format("VID-00000000000{}", i);
-        addVideo(code, "v.mp4", "/lib");
+        addVideo(code, fmt::format("f{}/v.mp4", i), "/lib");
         file(code, fmt::format("/lib/f{}/v.mp4", i));
     }
     for (int i = 0; i < 12; ++i) {

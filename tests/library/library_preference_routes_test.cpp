@@ -66,7 +66,9 @@ TEST_F(LibraryPreferenceRoutes, StoreAndAnswerTheNormalisedValue) {
         EXPECT_EQ(w.code, c.wantCode) << c.name << ": " << w.body;
         std::string got = w.code == 200 ? messageOf(w) : errorOf(w);
         EXPECT_TRUE(got.starts_with(c.wantMessage)) << c.name << ": " << got;
-        if (!c.checkSQL.empty()) EXPECT_EQ(one(c.checkSQL), c.wantStored) << c.name;
+        if (!c.checkSQL.empty()) {
+            EXPECT_EQ(one(c.checkSQL), c.wantStored) << c.name;
+        }
     }
 }
 

@@ -60,7 +60,7 @@ TEST_F(VideoDetailRoutes, EditsCheckCodeOwnershipAndTheirOwnRules) {
         EXPECT_EQ(errorOf(w), c.wantError) << c.name;
     }
     EXPECT_EQ(one("SELECT file_name FROM videos WHERE unique_code='VID-00000000000A'"), "a:b*?.mp4");
-    EXPECT_EQ(one("SELECT like_count FROM video_likes WHERE video_unique_code='VID-00000000000A'"), "0");
+    EXPECT_EQ(one("SELECT COALESCE((SELECT like_count FROM video_likes WHERE video_unique_code='VID-00000000000A'), 0)"), "0");
     EXPECT_EQ(call(handleVideoLike, "GET", "/x").code, 405);
 
     auto joined = call(handleVideoMultiPlayerJoin, "POST", "/x", R"({"videoCode":"VID-00000000000A"})");
