@@ -28,6 +28,9 @@ struct UpgradeInfo;
 namespace selvane::scan {
 class TaskRuntime;
 }
+namespace selvane::library {
+class PlaybackHeartbeatQueue;
+}
 
 namespace selvane::app {
 
@@ -53,6 +56,9 @@ struct App {
     // Task jobs: tracking, the current task status, starts, the auto-scan
     // loop. Owns its locks; set once the database is open.
     std::shared_ptr<scan::TaskRuntime> tasks;
+    // Playback heartbeats waiting for their one writer; set once the
+    // database is open, the writer runs from start-up to close.
+    std::shared_ptr<library::PlaybackHeartbeatQueue> heartbeats;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

@@ -11,6 +11,9 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
+#include "library/gif_routes.hpp"
+#include "library/heartbeat_routes.hpp"
+#include "library/history_routes.hpp"
 
 namespace selvane::app {
 
@@ -60,6 +63,14 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
+    routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
+    routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
+    routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
+    routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState)});
+    routes.push_back({"/api/history/daily/videos", bind(app, library::handlePlaybackDailyVideos)});
+    routes.push_back({"/api/multi-player/history/state", bind(app, library::handleMultiPlayerHistoryState)});
+    routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState)});
+    routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});

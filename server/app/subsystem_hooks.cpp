@@ -4,6 +4,7 @@
 #include "app/subsystem_hooks.hpp"
 
 #include "app/app.hpp"
+#include "library/heartbeat_queue.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
@@ -20,6 +21,7 @@ void appCreateRuntimes(App& app) {
     // their pipelines.
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
     app.tasks->setRunner(store::kTaskKindScan, scan::scanLibrary);
+    app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -30,9 +32,16 @@ Status appRestoreInterruptedWork(App& app) {
     return ok();
 }
 
-void appStartBackgroundTasks(App& app) { app.tasks->startAutoScanLoop(); }
+void appStartBackgroundTasks(App& app) {
+    // The heartbeat writer comes first, before the other background work.
+    app.heartbeats->startPlaybackHeartbeatWriter();
+    app.tasks->startAutoScanLoop();
+}
 
 void appStopBackgroundTasks(App& app) {
+    // Beats still queued are dropped; the writer must be gone before the
+    // pool closes.
+    if (app.heartbeats) app.heartbeats->stopPlaybackHeartbeatWriter();
     // No tick may meet the closed database; running jobs are left alone and
     // restored at the next start.
     if (app.tasks) app.tasks->stopAutoScanLoop();
