@@ -1,0 +1,23 @@
+// Where a library's own cover picture lives under the thumbnails folder, and
+// which uploaded image types a cover may have. Every upload gets a new file
+// name (the upload time is part of it), so a cover's address changes with
+// each upload and no cached copy outlives it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/time.hpp"
+
+namespace selvane::media {
+
+// "library-covers/<first 12 hex digits of the SHA-1 of the path's bytes>-
+// <nanoseconds since the epoch><extension>", forward slashes.
+std::string libraryThumbnailRelativePath(std::string_view libraryPath, std::string_view extension, const Time& at);
+
+// ".jpg", ".png", ".webp" or ".gif" for the four image types (compared
+// trimmed and lower-cased, parameters not stripped); nullopt otherwise.
+std::optional<std::string> thumbnailExtensionForContentType(std::string_view contentType);
+
+}  // namespace selvane::media
