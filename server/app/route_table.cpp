@@ -11,6 +11,7 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
+#include "library/captures_routes.hpp"
 #include "library/gif_routes.hpp"
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
@@ -63,6 +64,7 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
+    routes.push_back({"/api/videos/capture", bind(app, library::handleVideoCapture)});
     routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
     routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
     routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});

@@ -111,3 +111,44 @@ def test_history_and_collection_pages(client, lib):
     liked = client.get("/api/liked-videos/state?pageSize=500").json()
     assert (liked["pageSize"], len(liked["entries"])) == (100, 45)
     assert client.post("/api/recycle-bin/state").status == 405
+
+
+def multipart(fields, file_bytes, file_type="image/png"):
+    boundary = "e2eBoundary7MA4YWxk"
+    parts = []
+    for name, value in fields.items():
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="capture"; filename="shot.png"\r\n'
+                 f"Content-Type: {file_type}\r\n\r\n".encode() + file_bytes + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return b"".join(parts), {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+def png_frame(tmp_path):
+    out = tmp_path / "frame.png"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720",
+                    "-frames:v", "1", str(out)], check=True)
+    return out.read_bytes()
+
+
+def test_capture_upload_preview_duplicate_and_size_limit(client, lib, tmp_path):
+    code = lib.video("c.mp4")
+    body, headers = multipart({"videoCode": code, "captureSecond": "12.3", "width": "1280"}, png_frame(tmp_path))
+    r = client.post("/api/videos/capture", body, headers=headers)
+    assert r.status == 201, r.body
+    cap = r.json()["capture"]
+    assert re.fullmatch(rf"/thumbnails/captures/sid-{code.lower()}/capture-12300-\d+\.png", cap["url"]), cap["url"]
+    assert cap["previewUrl"] == cap["url"][:-4] + "-preview.jpg"
+    preview = client.get(cap["previewUrl"])
+    assert preview.status == 200 and preview.body[:3] == b"\xff\xd8\xff"
+
+    body, headers = multipart({"videoCode": code, "captureSecond": "11.6"}, png_frame(tmp_path))
+    r = client.post("/api/videos/capture", body, headers=headers)
+    assert (r.status, r.json()["error"]) == (409, "该时间点的截图已存在：11.600 秒")
+    folder = lib.db_path.parent / "thumbnails" / "captures" / f"sid-{code.lower()}"
+    assert len(list(folder.iterdir())) == 2  # the refused capture left nothing behind
+
+    big = b"\x89PNG\r\n\x1a\n" + b"x" * (20971521 - 8)
+    body, headers = multipart({"videoCode": code, "captureSecond": "30"}, big)
+    r = client.post("/api/videos/capture", body, headers=headers, timeout=120)
+    assert (r.status, r.json()["error"]) == (400, "截图文件不能超过 20 MB")
