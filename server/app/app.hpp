@@ -32,6 +32,9 @@ class DuplicateScans;
 namespace selvane::ai {
 class ModelManager;
 }
+namespace selvane::library {
+class PlaybackHeartbeatQueue;
+}
 
 namespace selvane::app {
 
@@ -74,6 +77,9 @@ struct App {
     // Duplicate video scans: their in-memory statuses, cancel functions and
     // done signals, under their own lock.
     std::shared_ptr<scan::DuplicateScans> duplicates;
+    // Playback heartbeats waiting for their one writer; set once the
+    // database is open, the writer runs from start-up to close.
+    std::shared_ptr<library::PlaybackHeartbeatQueue> heartbeats;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

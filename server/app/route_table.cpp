@@ -21,6 +21,10 @@
 #include "library/folder_browser_routes.hpp"
 #include "scan/duplicate_routes.hpp"
 #include "scan/task_list_route.hpp"
+#include "library/captures_routes.hpp"
+#include "library/gif_routes.hpp"
+#include "library/heartbeat_routes.hpp"
+#include "library/history_routes.hpp"
 
 namespace selvane::app {
 
@@ -101,6 +105,15 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/assets/state", bind(app, library::handleLibraryAssetsState)});
     routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState)});
     routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
+    routes.push_back({"/api/videos/capture", bind(app, library::handleVideoCapture)});
+    routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
+    routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
+    routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
+    routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState)});
+    routes.push_back({"/api/history/daily/videos", bind(app, library::handlePlaybackDailyVideos)});
+    routes.push_back({"/api/multi-player/history/state", bind(app, library::handleMultiPlayerHistoryState)});
+    routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState)});
+    routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
     routes.push_back({"/api/model-manager/state", bind(app, ai::handleModelManagerState)});

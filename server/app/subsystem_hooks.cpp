@@ -6,6 +6,7 @@
 #include "ai/model_manager.hpp"
 #include "app/app.hpp"
 #include "scan/duplicate_scan.hpp"
+#include "library/heartbeat_queue.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
@@ -39,6 +40,7 @@ void appCreateRuntimes(App& app) {
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
+    app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -53,12 +55,17 @@ Status appRestoreInterruptedWork(App& app) {
 }
 
 void appStartBackgroundTasks(App& app) {
+    // The heartbeat writer comes first, before the other background work.
+    app.heartbeats->startPlaybackHeartbeatWriter();
     app.models->startRemoteSpecRefresh();
     app.models->startManagedModelCacheAutoDownload();
     app.tasks->startAutoScanLoop();
 }
 
 void appStopBackgroundTasks(App& app) {
+    // Beats still queued are dropped; the writer must be gone before the
+    // pool closes.
+    if (app.heartbeats) app.heartbeats->stopPlaybackHeartbeatWriter();
     // No tick may meet the closed database; running jobs are left alone and
     // restored at the next start.
     if (app.tasks) app.tasks->stopAutoScanLoop();
