@@ -11,6 +11,7 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
+#include "tags/tag_routes.hpp"
 
 namespace selvane::app {
 
@@ -60,6 +61,18 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     routes.push_back({"/api/info", bind(app, handleInfo)});
+    routes.push_back({"/api/tags/state", bind(app, tags::handleTagsState)});
+    routes.push_back({"/api/tag-groups", bind(app, tags::handleTagGroups)});
+    routes.push_back({"/api/tag-groups/update", bind(app, tags::handleUpdateTagGroup)});
+    routes.push_back({"/api/tag-groups/delete", bind(app, tags::handleDeleteTagGroup)});
+    routes.push_back({"/api/tag-groups/reorder", bind(app, tags::handleReorderTagGroups)});
+    routes.push_back({"/api/tag-groups/copy", bind(app, tags::handleCopyTagGroup)});
+    routes.push_back({"/api/tags", bind(app, tags::handleTags)});
+    routes.push_back({"/api/tags/update", bind(app, tags::handleUpdateTag)});
+    routes.push_back({"/api/tags/delete", bind(app, tags::handleDeleteTag)});
+    routes.push_back({"/api/tags/reorder", bind(app, tags::handleReorderTags)});
+    routes.push_back({"/api/video-tags", bind(app, tags::handleVideoTags)});
+    routes.push_back({"/api/video-tags/clear", bind(app, tags::handleClearVideoTag)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
     routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});
