@@ -25,6 +25,7 @@
 #include "library/gif_routes.hpp"
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
+#include "tags/tag_routes.hpp"
 
 namespace selvane::app {
 
@@ -114,6 +115,18 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/multi-player/history/state", bind(app, library::handleMultiPlayerHistoryState)});
     routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState)});
     routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState)});
+    routes.push_back({"/api/tags/state", bind(app, tags::handleTagsState)});
+    routes.push_back({"/api/tag-groups", bind(app, tags::handleTagGroups)});
+    routes.push_back({"/api/tag-groups/update", bind(app, tags::handleUpdateTagGroup)});
+    routes.push_back({"/api/tag-groups/delete", bind(app, tags::handleDeleteTagGroup)});
+    routes.push_back({"/api/tag-groups/reorder", bind(app, tags::handleReorderTagGroups)});
+    routes.push_back({"/api/tag-groups/copy", bind(app, tags::handleCopyTagGroup)});
+    routes.push_back({"/api/tags", bind(app, tags::handleTags)});
+    routes.push_back({"/api/tags/update", bind(app, tags::handleUpdateTag)});
+    routes.push_back({"/api/tags/delete", bind(app, tags::handleDeleteTag)});
+    routes.push_back({"/api/tags/reorder", bind(app, tags::handleReorderTags)});
+    routes.push_back({"/api/video-tags", bind(app, tags::handleVideoTags)});
+    routes.push_back({"/api/video-tags/clear", bind(app, tags::handleClearVideoTag)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
     routes.push_back({"/api/model-manager/state", bind(app, ai::handleModelManagerState)});
