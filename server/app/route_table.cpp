@@ -11,6 +11,8 @@
 #include "app/middleware.hpp"
 #include "api/settings_route.hpp"
 #include "scan/directories_routes.hpp"
+#include "versioninfo/versioninfo.hpp"
+#include "webclient/version_page.hpp"
 
 namespace selvane::app {
 
@@ -59,6 +61,11 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/session/restore", bind(app, accounts::handleRestoreSession)});
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
+    for (const char* page : {"login.html", "register.html"}) {
+        routes.push_back({std::string("/") + page,
+                          cacheDisabled(webclient::handleServerVersionPage(http::embeddedWebFiles(), page,
+                                                                           versioninfo::serverVersionLabel()))});
+    }
     routes.push_back({"/api/info", bind(app, handleInfo)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
