@@ -39,23 +39,25 @@ test("the login page shows the server version and a form", async () => {
 });
 
 test("signing in goes to next only when it stays on this server", async () => {
+  // The query as the address bar carries it.
   const cases = [
-    { next: "//x", lands: "/" },
-    { next: "/%5Cx", lands: "/" },
-    { next: "/register.html", lands: "/" },
-    { next: "https://example.invalid/", lands: "/" },
-    { next: "/account.html?tab=1", lands: "/account.html?tab=1" },
+    { query: "next=//x", lands: "/" },
+    { query: "next=/%5Cx", lands: "/" },
+    { query: "next=%2F%5Cx", lands: "/" },
+    { query: "next=/register.html", lands: "/" },
+    { query: "next=https://example.invalid/", lands: "/" },
+    { query: "next=%2Faccount.html%3Ftab%3D1", lands: "/account.html?tab=1" },
   ];
   const user = await servers.register();
   for (const c of cases) {
     const context = await newContext(browser);
     const page = await context.newPage();
-    await page.goto(`${servers.base}/login.html?next=${encodeURIComponent(c.next)}`);
+    await page.goto(`${servers.base}/login.html?${c.query}`);
     await signInThroughForm(page, user);
     await page.waitForURL((url) => url.pathname !== "/login.html");
     const url = new URL(page.url());
-    assert.equal(url.origin, servers.base, c.next);
-    assert.equal(url.pathname + url.search, c.lands, c.next);
+    assert.equal(url.origin, servers.base, c.query);
+    assert.equal(url.pathname + url.search, c.lands, c.query);
     assert.ok((await page.evaluate(() => window.localStorage.getItem("selvane.sessionToken"))).length > 0);
     assert.equal(await page.evaluate(() => window.localStorage.getItem("selvane.lastSuccessfulUsername")), user.username);
     await context.close();

@@ -234,7 +234,7 @@ function safeName(name) {
 // Opens a page and photographs it at the desktop and the phone size.
 export async function visit(page, url, name) {
   const response = await page.goto(url);
-  await page.waitForLoadState("networkidle");
+  await page.waitForLoadState("load");
   await screenshot(page, name);
   return response;
 }

@@ -26,7 +26,7 @@ async function signedInPage(options = {}) {
   await login(context, servers, user);
   const page = await context.newPage();
   await page.goto(servers.base + "/");
-  await page.waitForLoadState("networkidle");
+  await page.evaluate(() => window.SelvaneSession.primeSessionToken());
   return { context, page, user };
 }
 
@@ -62,11 +62,10 @@ test("a failed restore sends the page to the login page once", async () => {
     for (let i = 0; i < 5; i += 1) fetch("/api/settings/state");
   });
   await page.waitForURL((url) => url.pathname === "/login.html");
-  await page.waitForLoadState("networkidle");
+  await page.locator("#loginForm").waitFor({ state: "visible" });
   assert.equal(countPath(requests, "/api/session/restore"), 1);
   assert.deepEqual(loginLoads, [servers.base + "/login.html?next=%2F"]);
   assert.equal(await page.evaluate(() => window.localStorage.getItem("selvane.sessionToken")), null);
-  assert.equal(await page.isVisible("#loginForm"), true);
   await context.close();
 });
 
@@ -135,7 +134,7 @@ test("a mobile page sends the user to the mobile login stub with the way back", 
     fetch("/api/settings/state");
   });
   await page.waitForURL((url) => url.pathname === "/login.html");
-  await page.waitForLoadState("networkidle");
+  await page.locator("#loginForm").waitFor({ state: "visible" });
   const next = "?next=%2Fm%2Ffolders.html%3Fpath%3Dx";
   assert.deepEqual(navigations, ["/m/folders.html?path=x", "/m/login.html" + next, "/login.html" + next]);
   await screenshot(page, "login-from-mobile");
@@ -171,7 +170,7 @@ test("a dismissed notice stays away in the tab until it changes; a forced one ca
   assert.equal(await banner.count(), 0);
 
   await page.reload();
-  await page.waitForLoadState("networkidle");
+  await page.evaluate(() => window.SelvaneSession.primeSessionToken());
   assert.equal(await page.locator(".selvane-upgrade-banner").count(), 0, "dismissed notice came back");
 
   notice = { ...notice, latestRelease: { ...notice.latestRelease, version: "1.12.0" } };

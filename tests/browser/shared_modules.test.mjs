@@ -31,6 +31,8 @@ async function openModules(pathname = "/__test/modules.html", { clock = false } 
   await fixturePage(page, servers, pathname, modulesPage());
   await page.goto(servers.base + pathname);
   await page.waitForFunction(() => window.SelvanePlayerContext && window.SelvaneConfirmDialog);
+  // The fake clock runs at the real pace until it is paused.
+  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return page;
 }
 

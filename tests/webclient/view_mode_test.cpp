@@ -105,7 +105,9 @@ TEST(ViewRedirect, NeverLeavesThisServer) {
         EXPECT_FALSE(startsWith(location, "//")) << c.target << " -> " << location;
         EXPECT_FALSE(startsWith(location, "/\\")) << c.target << " -> " << location;
         EXPECT_EQ(location.find_first_of("\r\n\\"), std::string::npos) << c.target << " -> " << location;
-        if (!location.empty()) EXPECT_TRUE(startsWith(location, "/")) << c.target;
+        if (!location.empty()) {
+            EXPECT_TRUE(startsWith(location, "/")) << c.target;
+        }
     }
 }
 
