@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test unit e2e bench clean
+.PHONY: deps build run test unit e2e browser bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,7 +21,10 @@ unit: build
 e2e: build
 	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
-test: unit e2e
+browser: build
+	bash tests/browser/run.sh $(BUILD_DIR)
+
+test: unit e2e browser
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

@@ -9,6 +9,7 @@ PACKAGES=(
   libvips-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   ffmpeg python3 python3-pytest xz-utils zip curl
   wrk nginx-light
+  chromium nodejs npm fonts-noto-cjk
 )
 
 missing=()
@@ -18,12 +19,16 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' one npm package, pinned by its lock file.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if ! (cd "$browser_tests" && node -e 'const l=require("./package-lock.json");let ok=true;for(const [p,v] of Object.entries(l.packages)){if(!p)continue;try{ok=ok&&require("./"+p+"/package.json").version===v.version}catch{ok=false}}process.exit(ok?0:1)' 2>/dev/null); then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
+fi

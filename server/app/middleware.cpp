@@ -1,8 +1,11 @@
 #include "app/middleware.hpp"
 
+#include "webclient/view_mode.hpp"
+
 namespace selvane::app {
 
-// Pass-through until the web client's page choice lands.
-http::Handler viewPreferenceMiddleware(App&, http::Handler next) { return next; }
+http::Handler viewPreferenceMiddleware(App&, http::Handler next) {
+    return webclient::viewPreferenceMiddleware(std::move(next));
+}
 
 }  // namespace selvane::app

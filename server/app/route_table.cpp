@@ -26,6 +26,8 @@
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
 #include "tags/tag_routes.hpp"
+#include "versioninfo/versioninfo.hpp"
+#include "webclient/version_page.hpp"
 
 namespace selvane::app {
 
@@ -74,6 +76,11 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/session/restore", bind(app, accounts::handleRestoreSession)});
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
+    for (const char* page : {"login.html", "register.html"}) {
+        routes.push_back({std::string("/") + page,
+                          cacheDisabled(webclient::handleServerVersionPage(http::embeddedWebFiles(), page,
+                                                                           versioninfo::serverVersionLabel()))});
+    }
     routes.push_back({"/api/info", bind(app, handleInfo)});
     routes.push_back({"/api/library", bind(app, library::handleLibraryState)});
     routes.push_back({"/api/libraries", bind(app, library::handleLibraries)});

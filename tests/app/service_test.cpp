@@ -137,7 +137,7 @@ TEST(Service, RequestsDuringStartUpWaitForInit) {
     ASSERT_TRUE((*svc)->Start());
     EXPECT_EQ(httpGet(port, "/healthz"), 200);
     EXPECT_FALSE(fs::exists(tmp.path + "/library.db"));
-    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/login.html"); });
+    auto held = std::async(std::launch::async, [&] { return httpGet(port, "/favicon.ico"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it arrive first
     ASSERT_TRUE((*svc)->Init());
     EXPECT_EQ(held.get(), 200);

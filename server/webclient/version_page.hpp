@@ -1,0 +1,21 @@
+// The login and registration pages carry the server's version label; they
+// are read from the embedded tree and get it filled in on every request.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/web_assets.hpp"
+
+namespace selvane::webclient {
+
+// The text in a page that stands for the version label.
+inline constexpr std::string_view kServerVersionPlaceholder = "__SELVANE_SERVER_VERSION__";
+
+// Serves fileName of the tree with every placeholder replaced by the
+// HTML-escaped label; GET and HEAD only, never cached.
+http::Handler handleServerVersionPage(const std::vector<http::EmbeddedFile>& tree, std::string fileName,
+                                      std::string versionLabel);
+
+}  // namespace selvane::webclient

@@ -1,0 +1,278 @@
+// Browser test harness: starts the real selvane-center and selvane on free
+// loopback ports with temporary data directories, drives Debian's chromium
+// through playwright-core, and keeps every request of the browser on this
+// machine (anything else is aborted and reported). Pages visited through
+// visit() are photographed at a desktop and a phone size into the build
+// folder, to be looked at before a page is called done.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import net from "node:net";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, "../..");
+export const binDir = process.env.SELVANE_BIN_DIR || path.join(repoRoot, "build");
+export const screenshotDir = process.env.SELVANE_SCREENSHOT_DIR || path.join(binDir, "browser-screenshots");
+const STARTUP_LIMIT_MS = 60000; // a hang guard, not a measurement
+
+export const viewports = {
+  desktop: { width: 1440, height: 900 },
+  phone: { width: 390, height: 844 },
+};
+export const phoneAgent =
+  "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(probe, what, proc) {
+  const deadline = Date.now() + STARTUP_LIMIT_MS;
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null) throw new Error(`${what} exited with ${proc.exitCode}`);
+    try {
+      if (await probe()) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error(`${what} did not answer`);
+}
+
+// One call straight to a loopback port; node's fetch uses no proxy.
+export async function call(base, method, pathname, body, headers = {}) {
+  const init = { method, headers: { ...headers }, redirect: "manual" };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers["Content-Type"] = "application/json";
+  }
+  const response = await fetch(base + pathname, init);
+  const text = await response.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    json = null;
+  }
+  return { status: response.status, headers: response.headers, text, json };
+}
+
+function spawnLogged(binary, args, env, logPath) {
+  const proc = spawn(binary, args, { env, stdio: ["ignore", "ignore", "pipe"] });
+  const chunks = [];
+  proc.stderr.on("data", (c) => chunks.push(c));
+  proc.on("exit", () => writeFileSync(logPath, Buffer.concat(chunks)));
+  return proc;
+}
+
+async function stopProcess(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const done = new Promise((r) => proc.once("exit", r));
+  proc.kill("SIGTERM");
+  const killer = setTimeout(() => proc.kill("SIGKILL"), STARTUP_LIMIT_MS);
+  await done;
+  clearTimeout(killer);
+}
+
+// The local account service and one selvane that points at it.
+export async function startServers() {
+  for (const name of ["selvane", "selvane-center"]) {
+    if (!existsSync(path.join(binDir, name))) throw new Error(`no ${name} binary in ${binDir} (set SELVANE_BIN_DIR)`);
+  }
+  const root = mkdtempSync(path.join(tmpdir(), "selvane-browser-"));
+  const centerPort = await freePort();
+  const center = spawnLogged(
+    path.join(binDir, "selvane-center"),
+    ["-host", "127.0.0.1", "-port", String(centerPort), "-data", path.join(root, "center")],
+    process.env,
+    path.join(root, "center-stderr.txt")
+  );
+  const centerBase = `http://127.0.0.1:${centerPort}`;
+  await waitFor(async () => (await call(centerBase, "GET", "/api/version/latest")).status === 200, "selvane-center", center);
+
+  const stubBin = path.join(root, "stub-bin");
+  mkdirSync(stubBin, { recursive: true });
+  writeFileSync(path.join(stubBin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("SELVANE_")));
+  for (const k of ["http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"]) delete env[k];
+  Object.assign(env, {
+    HOME: path.join(root, "home"),
+    XDG_CONFIG_HOME: path.join(root, "xdg"),
+    SELVANE_DATA_DIR: path.join(root, "data"),
+    SELVANE_CENTER_BASE_URL: centerBase,
+    PATH: `${stubBin}:${process.env.PATH || "/usr/bin:/bin"}`,
+  });
+  const port = await freePort();
+  const server = spawnLogged(
+    path.join(binDir, "selvane"),
+    ["-host", "127.0.0.1", "-port", String(port), "-no-auto-open-browser"],
+    env,
+    path.join(root, "selvane-stderr.txt")
+  );
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await call(base, "GET", "/healthz")).status === 200, "selvane", server);
+  await call(base, "GET", "/api/info"); // waits until start-up is over
+
+  let userSerial = 0;
+  return {
+    root,
+    base,
+    port,
+    centerBase,
+    cookieName: `selvane_session_${port}`,
+    // Registers a fresh user through the server; returns {username, password}.
+    async register(username, password = "secret-pass-1") {
+      const name = username || `web${process.pid}x${Date.now().toString(36)}x${++userSerial}`;
+      const r = await call(base, "POST", "/api/register", { username: name, password, passwordConfirm: password });
+      if (r.status !== 200) throw new Error(`register ${name}: ${r.status} ${r.text}`);
+      return { username: r.json.username || name, password };
+    },
+    async stop() {
+      await stopProcess(server);
+      await stopProcess(center);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Headless chromium whose contexts reach only 127.0.0.1.
+export async function launchBrowser() {
+  const executablePath = process.env.SELVANE_CHROMIUM || "/usr/bin/chromium";
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--no-proxy-server",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-domain-reliability",
+      "--disable-sync",
+      "--no-first-run",
+      "--no-pings",
+    ],
+  });
+}
+
+// A context with a guard: requests to any host but 127.0.0.1 are aborted
+// and listed in context.offHost, which every test expects to stay empty.
+export async function newContext(browser, options = {}) {
+  const { phone, ...rest } = options;
+  const context = await browser.newContext({
+    viewport: phone ? viewports.phone : viewports.desktop,
+    userAgent: phone ? phoneAgent : undefined,
+    locale: "zh-CN",
+    ...rest,
+  });
+  context.offHost = [];
+  await context.route(
+    (url) => url.hostname !== "127.0.0.1",
+    (route) => {
+      context.offHost.push(route.request().url());
+      return route.abort("blockedbyclient");
+    }
+  );
+  return context;
+}
+
+// Signs a context in through the account routes: the session cookie and
+// the stored token, as the login page leaves them.
+export async function login(context, servers, user) {
+  const r = await call(servers.base, "POST", "/api/login", { username: user.username, password: user.password });
+  if (r.status !== 200) throw new Error(`login ${user.username}: ${r.status} ${r.text}`);
+  const token = r.json.sessionToken;
+  await context.addCookies([{ name: servers.cookieName, value: token, url: servers.base }]);
+  await context.addInitScript(
+    ([key, value]) => {
+      if (!window.sessionStorage.getItem("selvane.test.tokenSeeded")) {
+        window.sessionStorage.setItem("selvane.test.tokenSeeded", "1");
+        window.localStorage.setItem(key, value);
+      }
+    },
+    ["selvane.sessionToken", token]
+  );
+  return token;
+}
+
+// Records the requests a page sends to the server: method, path and body.
+export function captureRequests(page, filter = () => true) {
+  const seen = [];
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (!filter(url, request)) return;
+    seen.push({ method: request.method(), path: url.pathname, search: url.search, body: request.postData() });
+  });
+  return seen;
+}
+
+// Serves a small page of the test's own at a path of the server's origin,
+// so that the real scripts of the server run on it.
+export async function fixturePage(page, servers, pathname, html) {
+  const origin = new URL(servers.base).origin;
+  await page.route((url) => url.origin === origin && url.pathname === pathname, (route) =>
+    route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: html })
+  );
+}
+
+function safeName(name) {
+  return name.replace(/[^a-zA-Z0-9_.-]+/g, "-");
+}
+
+// Opens a page and photographs it at the desktop and the phone size.
+export async function visit(page, url, name) {
+  const response = await page.goto(url);
+  await page.waitForLoadState("load");
+  await screenshot(page, name);
+  return response;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const before = page.viewportSize();
+  for (const [kind, size] of Object.entries(viewports)) {
+    await page.setViewportSize(size);
+    await page.screenshot({ path: path.join(screenshotDir, `${safeName(name)}-${kind}.png`), fullPage: true });
+  }
+  if (before) await page.setViewportSize(before);
+}
+
+// A short test video made with FFmpeg.
+export function makeVideo(file, seconds = 2) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  const r = spawnSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=320x180:rate=25:duration=${seconds}`,
+    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", file,
+  ]);
+  if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
+  return file;
+}
+
+// Adds a library for the signed-in context and waits for its scan to end.
+export async function addLibrary(context, servers, folder) {
+  const cookies = await context.cookies(servers.base);
+  const cookie = cookies.find((c) => c.name === servers.cookieName);
+  const headers = cookie ? { Cookie: `${cookie.name}=${cookie.value}` } : {};
+  const r = await call(servers.base, "POST", "/api/libraries", { path: folder, rescanExisting: false }, headers);
+  if (r.status === 404) throw new Error("the server has no library routes yet");
+  if (r.status !== 202) throw new Error(`add library ${folder}: ${r.status} ${r.text}`);
+  const deadline = Date.now() + STARTUP_LIMIT_MS;
+  while (Date.now() < deadline) {
+    const s = await call(servers.base, "GET", `/api/scan-jobs?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
+    if (s.status === 200 && s.json && s.json.status && !s.json.status.running) return s.json.status;
+    await sleep(200);
+  }
+  throw new Error(`scan of ${folder} did not end`);
+}

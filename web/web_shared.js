@@ -1,0 +1,226 @@
+// General operations the player pages share: key labels, dates, sizes and
+// bit rates for display, version queries, addresses under the central
+// service's relay prefix, library names, the session token and the
+// per-library code lists kept in local storage.
+(function () {
+  "use strict";
+  if (window.SelvaneWebShared) return;
+
+  var TOKEN_KEY = "selvane.sessionToken";
+  var SOURCE_PATH = "/api/videos/source";
+
+  function text(value) {
+    return value === undefined || value === null ? "" : String(value).trim();
+  }
+
+  function normalizeShortcutKeyLabel(value) {
+    if (value === " ") return "Space";
+    var key = text(value);
+    if (!key) return "";
+    var lower = key.toLowerCase();
+    var named = {
+      space: "Space", spacebar: "Space", left: "Left", arrowleft: "Left", right: "Right", arrowright: "Right",
+      up: "Up", arrowup: "Up", down: "Down", arrowdown: "Down",
+    };
+    if (Object.prototype.hasOwnProperty.call(named, lower)) return named[lower];
+    if (/^[a-z]$/i.test(key)) return key.toUpperCase();
+    if (/^[0-9]$/.test(key)) return key;
+    return "";
+  }
+
+  var dateFormat = new Intl.DateTimeFormat("zh-CN", {
+    year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
+  });
+
+  function formatDate(value) {
+    if (value === undefined || value === null || text(value) === "") return "未知时间";
+    var date = value instanceof Date ? value : new Date(value);
+    if (isNaN(date.getTime())) return "未知时间";
+    return dateFormat.format(date);
+  }
+
+  function formatBytes(value) {
+    var n = Number(value);
+    if (!isFinite(n) || !(n > 0)) return "0 B";
+    if (n < 1024) return Math.round(n) + " B";
+    var units = ["KB", "MB", "GB"];
+    var scaled = n / 1024;
+    var unit = 0;
+    while (unit < units.length - 1 && scaled >= 1024) {
+      scaled /= 1024;
+      unit += 1;
+    }
+    return (scaled < 10 ? scaled.toFixed(1) : Math.round(scaled).toFixed(0)) + " " + units[unit];
+  }
+
+  function formatBitRate(value) {
+    var n = Number(value);
+    if (!isFinite(n) || !(n > 0)) return "码率未知";
+    if (n >= 1000000) {
+      var mbps = n / 1000000;
+      return (mbps < 10 ? mbps.toFixed(2) : mbps.toFixed(1)) + " Mbps";
+    }
+    return Math.round(n / 1000) + " Kbps";
+  }
+
+  function appendVersion(url, version) {
+    var u = text(url);
+    if (!u) return "";
+    var v = text(version);
+    if (!v) return u;
+    return u + (u.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(v);
+  }
+
+  function pathQueryHash(url) {
+    return url.pathname + url.search + url.hash;
+  }
+
+  function resolveProxiedAssetURL(value) {
+    var raw = text(value);
+    if (!raw) return "";
+    var pagePath = window.location.pathname;
+    if (pagePath.indexOf("/e/") !== 0) return raw;
+    var segments = pagePath.split("/");
+    var prefix = "/" + segments[1] + "/" + (segments[2] || "");
+    var url;
+    try {
+      url = new URL(raw, window.location.origin);
+    } catch (err) {
+      return raw;
+    }
+    if (url.origin !== window.location.origin) return raw;
+    if (url.pathname.indexOf(prefix + "/") === 0) return pathQueryHash(url);
+    return prefix + pathQueryHash(url);
+  }
+
+  function getLibraryDisplayName(library) {
+    if (library && typeof library === "object") {
+      var display = text(library.displayName);
+      if (display) return display;
+      return getLibraryDisplayName(text(library.rootPath));
+    }
+    var path = String(library === undefined || library === null ? "" : library).replace(/[\\/]+$/, "");
+    var segments = path.split(/[\\/]/).filter(function (s) {
+      return s.length > 0;
+    });
+    return segments.length ? segments[segments.length - 1] : "未命名视频库";
+  }
+
+  function getStoredSessionToken(storageKey) {
+    try {
+      return text(window.localStorage.getItem(storageKey || TOKEN_KEY));
+    } catch (err) {
+      return "";
+    }
+  }
+
+  function storeSessionToken(token, storageKey) {
+    var value = text(token);
+    try {
+      if (value) window.localStorage.setItem(storageKey || TOKEN_KEY, value);
+      else window.localStorage.removeItem(storageKey || TOKEN_KEY);
+    } catch (err) {
+      // Storage is optional.
+    }
+    return value;
+  }
+
+  function primeSessionToken(options) {
+    var opts = options || {};
+    var key = opts.storageKey || TOKEN_KEY;
+    var stored = getStoredSessionToken(key);
+    if (stored) return Promise.resolve(stored);
+    return fetch(opts.endpoint || "/api/session", { cache: "no-store", credentials: "same-origin" })
+      .then(function (response) {
+        if (!response.ok) return "";
+        return response.json().then(function (data) {
+          return storeSessionToken(data && data.sessionToken, key);
+        });
+      })
+      .catch(function () {
+        return "";
+      });
+  }
+
+  function buildAuthorizedVideoSourceURL(value, options) {
+    var opts = options || {};
+    var raw = text(value);
+    if (!raw) return "";
+    var url;
+    try {
+      url = new URL(raw, window.location.origin);
+    } catch (err) {
+      return raw;
+    }
+    if (url.origin !== window.location.origin || url.pathname !== (opts.sourcePath || SOURCE_PATH)) return raw;
+    var token = getStoredSessionToken(opts.storageKey || TOKEN_KEY);
+    if (!url.searchParams.has("sessionToken") && token) url.searchParams.set("sessionToken", token);
+    return pathQueryHash(url);
+  }
+
+  function normalizeStoredCodeList(codes, options) {
+    var opts = options || {};
+    var list = Array.isArray(codes) ? codes : [];
+    var out = [];
+    list.forEach(function (entry) {
+      var code = text(entry);
+      if (opts.unique) {
+        if (code && out.indexOf(code) < 0) out.push(code);
+      } else {
+        out.push(code);
+      }
+    });
+    var limit = Number(opts.limit);
+    if (limit > 0) {
+      while (out.length < limit) out.push("");
+      out = out.slice(0, limit);
+    }
+    return out;
+  }
+
+  function buildStoredCodeListKey(prefix, libraryPath) {
+    return String(prefix || "") + text(libraryPath);
+  }
+
+  function loadStoredCodeList(libraryPath, options) {
+    var opts = options || {};
+    if (!text(libraryPath)) return normalizeStoredCodeList([], opts);
+    try {
+      var raw = window.localStorage.getItem(buildStoredCodeListKey(opts.prefix, libraryPath));
+      return normalizeStoredCodeList(raw ? JSON.parse(raw) : [], opts);
+    } catch (err) {
+      return normalizeStoredCodeList([], opts);
+    }
+  }
+
+  function saveStoredCodeList(libraryPath, codes, options) {
+    var opts = options || {};
+    if (!text(libraryPath)) return;
+    var list = normalizeStoredCodeList(codes, opts);
+    var key = buildStoredCodeListKey(opts.prefix, libraryPath);
+    try {
+      if (list.some(function (c) { return c !== ""; })) window.localStorage.setItem(key, JSON.stringify(list));
+      else window.localStorage.removeItem(key);
+    } catch (err) {
+      // Storage is optional.
+    }
+  }
+
+  window.SelvaneWebShared = Object.freeze({
+    normalizeShortcutKeyLabel: normalizeShortcutKeyLabel,
+    formatDate: formatDate,
+    formatBytes: formatBytes,
+    formatBitRate: formatBitRate,
+    appendVersion: appendVersion,
+    resolveProxiedAssetURL: resolveProxiedAssetURL,
+    getLibraryDisplayName: getLibraryDisplayName,
+    getStoredSessionToken: getStoredSessionToken,
+    storeSessionToken: storeSessionToken,
+    primeSessionToken: primeSessionToken,
+    buildAuthorizedVideoSourceURL: buildAuthorizedVideoSourceURL,
+    normalizeStoredCodeList: normalizeStoredCodeList,
+    buildStoredCodeListKey: buildStoredCodeListKey,
+    loadStoredCodeList: loadStoredCodeList,
+    saveStoredCodeList: saveStoredCodeList,
+  });
+})();
