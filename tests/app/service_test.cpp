@@ -173,7 +173,7 @@ TEST(Service, RequestOutlivingTheDeadlineIsSafe) {
     ASSERT_TRUE((*svc)->Start());
     ASSERT_TRUE((*svc)->Init());
     appSeen = &(*svc)->app();
-    std::thread client([&] { httpGet(port, "/login.html"); });
+    std::thread client([&] { httpGet(port, "/favicon.ico"); });
     entered.get_future().wait();
 
     auto st = (*svc)->Shutdown(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
