@@ -9,8 +9,13 @@ PACKAGES=(
   libvips-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   ffmpeg python3 python3-pytest xz-utils zip curl
   wrk nginx-light
-  chromium nodejs npm fonts-noto-cjk
+  chromium fonts-noto-cjk
 )
+# Node and npm run the browser tests. A machine whose node already brings
+# npm (a node build that bundles it conflicts with Debian's npm) keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
