@@ -18,6 +18,7 @@
 #include "store/video_filter_parse.hpp"
 #include "store/video_query.hpp"
 #include "store/video_store.hpp"
+#include "tags/tag_store.hpp"
 
 namespace selvane::library {
 namespace {
@@ -135,8 +136,14 @@ void handleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w
         if (!all) return writeError(w, 500, all.error());
         statuses = std::move(*all);
     }
-    // The selected library's tag groups come from the tag store.
     json::array tagGroups;
+    if (sel->record) {
+        auto c = leaseConn(app, r, w);
+        if (!c) return;
+        auto groups = tags::listTagGroups(*c, sel->path);
+        if (!groups) return writeError(w, 500, groups.error());
+        for (const auto& g : *groups) tagGroups.push_back(g.toJSON());
+    }
 
     store::videoListFilter filter;
     filter.libraryPath = sel->path;

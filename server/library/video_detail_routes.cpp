@@ -15,6 +15,7 @@
 #include "store/playback_store.hpp"
 #include "store/video_store.hpp"
 #include "store/video_store_likes.hpp"
+#include "tags/tag_store.hpp"
 
 namespace selvane::library {
 namespace {
@@ -148,8 +149,10 @@ void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w)
     if (!video) return;
     auto libraries = store::listLibrariesForUser(*c, api::requestUserID(r));
     if (!libraries) return writeError(w, 500, libraries.error());
-    // The video's library's tag groups come from the tag store.
+    auto groups = tags::listTagGroups(*c, video->libraryPath);
+    if (!groups) return writeError(w, 500, groups.error());
     json::array tagGroups;
+    for (const auto& g : *groups) tagGroups.push_back(g.toJSON());
     auto likes = store::getVideoLikeCount(*c, video->uniqueCode);
     if (!likes) return writeError(w, 500, likes.error());
     auto history = store::getPlaybackHistorySummary(*c, video->uniqueCode);

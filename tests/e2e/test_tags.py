@@ -104,6 +104,11 @@ def test_groups_tags_and_video_tags(client, server):
     copied = _state(client, "/lib/b")["tagGroups"]
     assert [(g["name"], [(t["name"], t["sortIndex"]) for t in g["tags"]]) for g in copied] == \
         [("colour", [("blue", 1), ("red", 2)])]
+    # The library page and the video detail carry the library's groups.
+    page = client.get("/api/library?libraryPath=/lib/b").json()
+    assert page["tagGroups"] == copied
+    detail = client.get("/api/videos/detail?code=VID-00000000000B").json()
+    assert detail["visibleTagGroups"] == copied
     r = client.post("/api/tag-groups/delete", {"groupId": group["id"]})
     assert (r.status, r.json()) == (200, {"message": "已删除标签分组 colour"})
     assert _state(client, "/lib/a")["tagGroups"] == []
