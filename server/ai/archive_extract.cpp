@@ -86,22 +86,6 @@ Status copyEntry(const Context& ctx, archive* a, const std::string& path, mode_t
     return out.close(path);
 }
 
-std::vector<std::string> sortedNames(const std::string& dir, Status& err) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        err = fail(sysError("open " + dir, errno));
-        return out;
-    }
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 Status copyFileBytes(const std::string& from, const std::string& to, mode_t perm) {
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return fail(sysError("open " + from, errno));
@@ -122,10 +106,9 @@ Status copyFileBytes(const std::string& from, const std::string& to, mode_t perm
 
 Status copyTree(const std::string& src, const std::string& dst, int64_t total, int64_t& copied,
                 const ByteProgress& progress) {
-    Status err = ok();
-    auto names = sortedNames(src, err);
-    if (!err) return err;
-    for (auto& n : names) {
+    auto names = readDirNames(src);
+    if (!names) return fail(names.error());
+    for (auto& n : *names) {
         std::string from = joinPath(src, n), to = joinPath(dst, n);
         struct stat st{};
         if (::lstat(from.c_str(), &st) != 0) return fail(sysError("lstat " + from, errno));
@@ -142,10 +125,9 @@ Status copyTree(const std::string& src, const std::string& dst, int64_t total, i
 }
 
 Status countTree(const std::string& dir, int64_t& total) {
-    Status err = ok();
-    auto names = sortedNames(dir, err);
-    if (!err) return err;
-    for (auto& n : names) {
+    auto names = readDirNames(dir);
+    if (!names) return fail(names.error());
+    for (auto& n : *names) {
         std::string p = joinPath(dir, n);
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) return fail(sysError("lstat " + p, errno));

@@ -26,19 +26,6 @@ bool isFile(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> sortedNames(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 bool isRealDir(const std::string& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,7 +35,7 @@ bool isRealDir(const std::string& p) {
 // are passed over and a match's subtree is not searched further.
 std::optional<std::string> findNamedRoot(const std::string& dir, std::string_view name,
                                          bool (*test)(const std::string&)) {
-    for (auto& n : sortedNames(dir)) {
+    for (auto& n : readDirNames(dir).value_or(std::vector<std::string>{})) {
         std::string p = joinPath(dir, n);
         if (!isRealDir(p)) continue;
         if (n == name && test(p)) return p;
@@ -60,7 +47,7 @@ std::optional<std::string> findNamedRoot(const std::string& dir, std::string_vie
 // Lock files left by the model libraries' downloads; the first failure
 // ends the clean-up quietly.
 bool removeLockFiles(const std::string& dir) {
-    for (auto& n : sortedNames(dir)) {
+    for (auto& n : readDirNames(dir).value_or(std::vector<std::string>{})) {
         std::string p = joinPath(dir, n);
         if (isRealDir(p)) {
             if (n == ".locks") {

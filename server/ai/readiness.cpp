@@ -91,23 +91,10 @@ bool fileExists(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// Entry names of a folder; an unreadable folder gives none.
-std::vector<std::string> listNames(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") out.push_back(std::move(n));
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 bool sitePackagesHasAnyPattern(const std::vector<std::string>& dirs, const std::vector<const char*>& patterns) {
     for (auto& dir : dirs) {
-        auto names = listNames(dir);
+        // An unreadable folder has no names.
+        auto names = readDirNames(dir).value_or(std::vector<std::string>{});
         for (auto* pat : patterns)
             for (auto& n : names)
                 if (::fnmatch(pat, n.c_str(), 0) == 0) return true;
@@ -323,7 +310,7 @@ std::vector<std::string> managedRuntimeSitePackagesDirs(const std::string& runti
     // A POSIX venv keeps its modules under lib/python<version>/site-packages.
     std::vector<std::string> out;
     std::string lib = joinPath(runtimeRoot, "venv/lib");
-    for (auto& n : listNames(lib)) {
+    for (auto& n : readDirNames(lib).value_or(std::vector<std::string>{})) {
         if (::fnmatch("python*", n.c_str(), 0) != 0) continue;
         std::string sp = joinPath(lib, n + "/site-packages");
         if (dirExists(sp)) out.push_back(sp);

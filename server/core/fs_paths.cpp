@@ -1,9 +1,11 @@
 #include "core/fs_paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/environ.hpp"
@@ -122,6 +124,23 @@ Result<std::string> resolveDataDir() {
     dir += "selvane";
     if (auto st = mkdirAll(dir, 0700); !st) return fail(wrap("create data dir", st.error()));
     return dir;
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(sysError("open " + dir, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    int readErr = errno;
+    ::closedir(d);
+    if (readErr != 0) return fail(sysError("readdir " + dir, readErr));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -40,6 +40,9 @@ Result<std::string> resolveDataDir();
 // The whole file; errors read "open <path>: ..." / "read <path>: ..." and a
 // missing file matches kErrNotExist.
 Result<std::string> readFile(const std::string& path);
+// The entry names of a folder in byte order, "." and ".." left out; errors
+// read "open <dir>: ..." / "readdir <dir>: ..." and carry errno.
+Result<std::vector<std::string>> readDirNames(const std::string& dir);
 // Writes all of data to fd, retrying short writes; the error carries errno.
 Status writeAll(int fd, std::string_view data);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "core/fs_paths.hpp"
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -31,24 +32,6 @@ constexpr std::string_view kStoppedError = "duplicate video scan stopped because
 constexpr std::string_view kBusyMessage = "当前视频库已有重复视频扫描任务正在进行，请稍后再试";
 
 const Time& sortTime(const DuplicateVideoScanStatus& s) { return s.finishedAt.isZero() ? s.startedAt : s.finishedAt; }
-
-// The names in a folder in byte order; "." and ".." left out.
-Result<std::vector<std::string>> listFolderNames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(sysError(fmt::format("open {}", dir), errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(sysError(fmt::format("readdirent {}", dir), err));
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string joinChild(const std::string& dir, const std::string& name) {
     return dir.ends_with('/') ? dir + name : dir + "/" + name;
@@ -360,7 +343,7 @@ void DuplicateScans::scanDuplicateVideos(const Context& ctx, const std::string& 
     std::optional<Error> walkErr;
     bool rootListed = false;
     std::vector<Folder> stack;
-    if (auto names = listFolderNames(root); !names) {
+    if (auto names = readDirNames(root); !names) {
         walkFailure(root, names.error());
         // The index stays as it is: an unreadable root says nothing about its files.
         walkErr = names.error();
@@ -386,7 +369,7 @@ void DuplicateScans::scanDuplicateVideos(const Context& ctx, const std::string& 
         }
         if (S_ISDIR(st.st_mode)) {
             if (nested.count(normalizeLibraryRootPath(path))) continue;
-            auto names = listFolderNames(path);
+            auto names = readDirNames(path);
             if (!names) {
                 walkFailure(path, names.error());
                 continue;

@@ -13,29 +13,12 @@ namespace selvane::scan {
 
 namespace {
 
-Result<std::vector<std::string>> readNames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return fail(sysError("open " + dir, errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-        errno = 0;
-    }
-    int readErr = errno;
-    ::closedir(d);
-    if (readErr != 0) return fail(sysError("readdir " + dir, readErr));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // False when the walk was stopped.
 bool walkDir(const std::string& path, const struct stat& info, const WalkVisitor& visit) {
     WalkAction a = visit(path, &info, std::nullopt);
     if (a == WalkAction::Stop) return false;
     if (a == WalkAction::SkipDir || !S_ISDIR(info.st_mode)) return true;
-    auto names = readNames(path);
+    auto names = readDirNames(path);
     if (!names) {
         if (visit(path, &info, names.error()) == WalkAction::Stop) return false;
         return true;
