@@ -326,27 +326,50 @@ void ModelManager::autoDownloadModelCacheAfterFFmpeg(const Context& ctx, const s
     logLine("model manager: auto-started model cache download after ffmpeg preparation");
 }
 
+ModelManager::~ModelManager() {
+    std::lock_guard g(startupMu_);
+    for (auto& t : startup_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+}
+
+void ModelManager::startStartupTask(std::function<void()> task) {
+    std::lock_guard g(startupMu_);
+    startup_.emplace_back(std::move(task));
+}
+
 void ModelManager::startManagedModelCacheAutoDownload() {
-    std::thread([self = shared_from_this(), ctx = life_.first] {
+    startStartupTask([self = shared_from_this(), ctx = life_.first] {
         DataPaths paths = self->paths_;
         self->autoDownloadModelCacheAfterFFmpeg(
             ctx, [paths] { return runtimeenv::InspectManagedFFmpegState(paths).downloading; },
             std::chrono::seconds(2), std::chrono::minutes(45));
-    }).detach();
+    });
 }
 
 void ModelManager::startRemoteSpecRefresh() {
-    std::thread([self = shared_from_this()] {
-        auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), std::chrono::seconds(5)));
+    startStartupTask([self = shared_from_this(), life = life_.first] {
+        auto [ctx, cancel] = scoped(Context::withTimeout(life, std::chrono::seconds(5)));
         auto [list, err] = self->refreshRemoteModelPackageSpecs(ctx);
         if (err)
             logLine(fmt::format("model manager: refresh remote package manifest failed, using embedded metadata: {}",
                                 err->message()));
-    }).detach();
+    });
 }
 
 void ModelManager::stop() {
     if (life_.second) life_.second();
+    std::vector<std::thread> tasks;
+    {
+        std::lock_guard g(startupMu_);
+        tasks.swap(startup_);
+    }
+    for (auto& t : tasks) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();
+    }
 }
 
 }  // namespace selvane::ai

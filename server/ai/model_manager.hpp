@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <shared_mutex>
 #include <vector>
 
@@ -25,6 +27,9 @@ namespace selvane::ai {
 class ModelManager : public std::enable_shared_from_this<ModelManager> {
 public:
     explicit ModelManager(DataPaths paths);
+    // Joins the start-up tasks that have ended (or detaches the one that
+    // drops the last reference).
+    ~ModelManager();
 
     const DataPaths& paths() const { return paths_; }
 
@@ -87,6 +92,11 @@ private:
     std::vector<ModelPackageSpec> specs_;
 
     std::pair<Context, CancelFunc> life_;
+    // The start-up tasks (list refresh, automatic model-cache download):
+    // stop() ends and joins them, so none outlives the application object.
+    std::mutex startupMu_;
+    std::vector<std::thread> startup_;
+    void startStartupTask(std::function<void()> task);
 };
 
 }  // namespace selvane::ai
