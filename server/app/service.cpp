@@ -1,8 +1,6 @@
 #include "app/route_table.hpp"
 #include "app/service.hpp"
 
-#include "accounts/desktop_update.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,7 +189,7 @@ std::function<void()> Service::restartOperation() {
 }
 
 void Service::configureDesktopUpdateRestart() {
-    if (app_ && app_->desktopUpdate) app_->desktopUpdate->setRestartFunc(restartOperation());
+    // The desktop update manager takes restartOperation() here once it exists.
 }
 
 }  // namespace selvane::app
