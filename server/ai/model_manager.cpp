@@ -37,7 +37,7 @@ bool isCancellation(const Error& e) { return e.is(kErrCanceled) || e.is(kErrDead
 ModelManager::ModelManager(DataPaths paths)
     : paths_(std::move(paths)),
       job_(idleModelPackageJob()),
-      specs_(configuredModelPackages()),
+      pkgs_(configuredModelPackages()),
       life_(Context::withCancel(Context::background())) {}
 
 ModelPackageJobState ModelManager::modelPackageJobSnapshot() const {
@@ -63,36 +63,36 @@ Status ModelManager::ensureFaceTaskReady(bool usesManagedFaceRuntime) const {
     return ok();
 }
 
-std::vector<ModelPackageSpec> ModelManager::cachedModelPackageSpecs() const {
-    std::shared_lock lk(specMu_);
-    if (specs_.empty()) return configuredModelPackages();
-    return specs_;
+std::vector<ModelPackageInfo> ModelManager::cachedModelPackages() const {
+    std::shared_lock lk(pkgMu_);
+    if (pkgs_.empty()) return configuredModelPackages();
+    return pkgs_;
 }
 
-std::vector<ModelPackageSpec> ModelManager::setCachedModelPackageSpecs(std::vector<ModelPackageSpec> specs) {
-    std::unique_lock lk(specMu_);
-    specs_ = std::move(specs);
-    return specs_;
+std::vector<ModelPackageInfo> ModelManager::setCachedModelPackageInfos(std::vector<ModelPackageInfo> pkgs) {
+    std::unique_lock lk(pkgMu_);
+    pkgs_ = std::move(pkgs);
+    return pkgs_;
 }
 
-std::pair<std::vector<ModelPackageSpec>, std::optional<Error>> ModelManager::refreshRemoteModelPackageSpecs(
+std::pair<std::vector<ModelPackageInfo>, std::optional<Error>> ModelManager::refreshRemoteModelPackageInfos(
     const Context& ctx) {
-    auto remote = fetchModelPackageSpecsFromManifest(ctx, modelPackagePlatform());
-    if (!remote) return {cachedModelPackageSpecs(), remote.error()};
-    return {setCachedModelPackageSpecs(mergeModelPackageSpecs(configuredModelPackages(), *remote)), std::nullopt};
+    auto remote = fetchModelPackageInfosFromManifest(ctx, modelPackagePlatform());
+    if (!remote) return {cachedModelPackages(), remote.error()};
+    return {setCachedModelPackageInfos(mergeModelPackageInfos(configuredModelPackages(), *remote)), std::nullopt};
 }
 
-Result<ModelPackageSpec> ModelManager::findModelPackageSpec(std::string_view target) {
+Result<ModelPackageInfo> ModelManager::findModelPackageInfo(std::string_view target) {
     auto [ctx, cancel] = scoped(Context::withTimeout(Context::background(), std::chrono::seconds(5)));
-    auto [list, err] = refreshRemoteModelPackageSpecs(ctx);
-    return ai::findModelPackageSpec(target, list);
+    auto [list, err] = refreshRemoteModelPackageInfos(ctx);
+    return ai::findModelPackageInfo(target, list);
 }
 
 void ModelManager::writeResumeLocked() {
     if (auto r = buildModelPackageResumeState(job_)) (void)writeModelPackageResumeState(paths_, *r);
 }
 
-Status ModelManager::startModelPackageJob(const ModelPackageSpec& spec) {
+Status ModelManager::startModelPackageJob(const ModelPackageInfo& pkg) {
     std::unique_lock lk(jobMu_);
     if (job_.running) return fail(kBusy);
     auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -101,23 +101,23 @@ Status ModelManager::startModelPackageJob(const ModelPackageSpec& spec) {
     j.running = true;
     j.status = "downloading";
     j.message = "准备下载";
-    j.target = spec.target;
+    j.target = pkg.target;
     j.startedAt = j.updatedAt = Time::now();
-    j.packageURL = spec.url;
-    j.expectedSha256 = spec.sha256;
-    j.signature = spec.signature;
-    j.expectedKeyID = spec.expectedKeyId;
-    j.downloadPath = modelPackageDownloadPath(modelPackageTempDir(paths_), spec);
+    j.packageURL = pkg.url;
+    j.expectedSha256 = pkg.sha256;
+    j.signature = pkg.signature;
+    j.expectedKeyID = pkg.expectedKeyId;
+    j.downloadPath = modelPackageDownloadPath(modelPackageTempDir(paths_), pkg);
     applyModelPackageStageProgress(j, "downloading", 0);
     job_ = std::move(j);
     writeResumeLocked();
-    launch(ctx, std::nullopt, spec);
+    launch(ctx, std::nullopt, pkg);
     return ok();
 }
 
-void ModelManager::launch(Context ctx, std::optional<ModelPackageResumeState> record, ModelPackageSpec spec) {
-    std::thread([self = shared_from_this(), ctx, record = std::move(record), spec = std::move(spec)] {
-        self->runModelPackageJob(ctx, record, spec);
+void ModelManager::launch(Context ctx, std::optional<ModelPackageResumeState> record, ModelPackageInfo pkg) {
+    std::thread([self = shared_from_this(), ctx, record = std::move(record), pkg = std::move(pkg)] {
+        self->runModelPackageJob(ctx, record, pkg);
     }).detach();
 }
 
@@ -135,8 +135,8 @@ bool ModelManager::cancelModelPackageJob() {
 }
 
 void ModelManager::runModelPackageJob(const Context& ctx, std::optional<ModelPackageResumeState> record,
-                                      ModelPackageSpec spec) {
-    auto r = downloadAndInstallModelPackage(ctx, record, spec);
+                                      ModelPackageInfo pkg) {
+    auto r = downloadAndInstallModelPackage(ctx, record, pkg);
     if (!r.err) {
         finishModelPackageJob("succeeded", "下载并安装完成", "", r.digest);
     } else if (isCancellation(*r.err)) {
@@ -147,12 +147,12 @@ void ModelManager::runModelPackageJob(const Context& ctx, std::optional<ModelPac
 }
 
 ModelManager::StepsResult ModelManager::downloadAndInstallModelPackage(
-    const Context& ctx, const std::optional<ModelPackageResumeState>& record, const ModelPackageSpec& spec) {
+    const Context& ctx, const std::optional<ModelPackageResumeState>& record, const ModelPackageInfo& pkg) {
     std::string tmp = modelPackageTempDir(paths_);
     if (auto s = mkdirAll(tmp, 0755); !s) return {"", wrap("create model manager temp dir", s.error())};
-    std::string archive = modelPackageDownloadPath(tmp, spec);
+    std::string archive = modelPackageDownloadPath(tmp, pkg);
     if (record && !isBlank(record->downloadPath)) archive = record->downloadPath;
-    setModelPackageDownloadPath(archive, spec);
+    setModelPackageDownloadPath(archive, pkg);
     setModelPackageProgress("downloading", "正在下载", 0, 0, 0);
 
     auto dl = downloadModelPackageToPath(
@@ -160,14 +160,14 @@ ModelManager::StepsResult ModelManager::downloadAndInstallModelPackage(
         [&](int64_t done, int64_t total) {
             setModelPackageProgress("downloading", "正在下载", done, total, percentOf(done, total));
         },
-        spec);
+        pkg);
     if (dl.err) return {dl.got.sha256, dl.err};
     int64_t n = dl.got.bytes;
     std::string digest = dl.got.sha256;
 
     setModelPackageProgress("verifying", "正在校验哈希", n, n, 20);
-    if (normalizeHex(digest) != normalizeHex(spec.sha256))
-        return {digest, Error(fmt::format("SHA256 校验失败，期望 {}，实际 {}", normalizeHex(spec.sha256),
+    if (normalizeHex(digest) != normalizeHex(pkg.sha256))
+        return {digest, Error(fmt::format("SHA256 校验失败，期望 {}，实际 {}", normalizeHex(pkg.sha256),
                                           normalizeHex(digest)))};
     setModelPackageProgress("verifying", "SHA256 校验通过", n, n, 40);
     auto sig = verifyModelPackageSignature(
@@ -176,13 +176,13 @@ ModelManager::StepsResult ModelManager::downloadAndInstallModelPackage(
             std::string l = trim(label);
             setModelPackageProgress("verifying", l.empty() ? "正在校验签名" : l, n, n, 40 + 0.6 * x);
         },
-        spec);
+        pkg);
     if (!sig) return {digest, sig.error()};
     setModelPackageProgress("verifying", "校验完成", n, n, 100);
     if (auto e = ctx.err()) return {digest, *e};
 
     setModelPackageProgress("extracting", "正在解压安装包", n, n, 0);
-    std::string extract = joinPath(tmp, "extract-" + spec.target);
+    std::string extract = joinPath(tmp, "extract-" + pkg.target);
     (void)runtimeenv::removeAll(extract);
     if (auto s = mkdirAll(extract, 0755); !s) return {digest, wrap("create extract dir", s.error())};
     auto ex = extractArchiveContext(ctx, archive, extract, [&](int64_t done, int64_t total) {
@@ -194,15 +194,15 @@ ModelManager::StepsResult ModelManager::downloadAndInstallModelPackage(
     // Installation does not look at cancellation: once the files move, the
     // install runs to its end.
     setModelPackageProgress("installing", "准备安装", n, n, 0);
-    std::string fallback = spec.target == kTargetRuntime ? "正在安装 Runtime" : "正在安装模型缓存";
+    std::string fallback = pkg.target == kTargetRuntime ? "正在安装 Runtime" : "正在安装模型缓存";
     auto onInstall = [&](const std::string& label, double x) {
         std::string l = trim(label);
         setModelPackageProgress("installing", l.empty() ? fallback : l, n, n, x);
     };
     Result<std::string> installed;
-    if (spec.target == kTargetRuntime) installed = installRuntimePackage(extract, paths_, onInstall);
-    else if (spec.target == kTargetModelCache) installed = installModelCachePackage(extract, paths_, onInstall);
-    else return {digest, Error(fmt::format("unsupported package target: {}", spec.target))};
+    if (pkg.target == kTargetRuntime) installed = installRuntimePackage(extract, paths_, onInstall);
+    else if (pkg.target == kTargetModelCache) installed = installModelCachePackage(extract, paths_, onInstall);
+    else return {digest, Error(fmt::format("unsupported package target: {}", pkg.target))};
     if (!installed) return {digest, installed.error()};
     setModelPackageProgress("installing", "正在安装", n, n, 100);
     std::remove(archive.c_str());
@@ -210,13 +210,13 @@ ModelManager::StepsResult ModelManager::downloadAndInstallModelPackage(
     return {digest, std::nullopt};
 }
 
-void ModelManager::setModelPackageDownloadPath(const std::string& path, const ModelPackageSpec& spec) {
+void ModelManager::setModelPackageDownloadPath(const std::string& path, const ModelPackageInfo& pkg) {
     std::unique_lock lk(jobMu_);
-    job_.target = spec.target;
-    job_.packageURL = spec.url;
-    job_.expectedSha256 = spec.sha256;
-    job_.signature = spec.signature;
-    job_.expectedKeyID = spec.expectedKeyId;
+    job_.target = pkg.target;
+    job_.packageURL = pkg.url;
+    job_.expectedSha256 = pkg.sha256;
+    job_.signature = pkg.signature;
+    job_.expectedKeyID = pkg.expectedKeyId;
     job_.downloadPath = path;
     writeResumeLocked();
 }
@@ -260,7 +260,7 @@ Status ModelManager::restoreModelPackageJob() {
         (void)removeModelPackageResumeState(paths_, rec.target);
         return ok();
     }
-    ModelPackageSpec spec{rec.target, "", rec.packageUrl, rec.expectedSha256, rec.signature, rec.expectedKeyId};
+    ModelPackageInfo pkg{rec.target, "", rec.packageUrl, rec.expectedSha256, rec.signature, rec.expectedKeyId};
     std::unique_lock lk(jobMu_);
     if (job_.running) return ok();
     auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -285,7 +285,7 @@ Status ModelManager::restoreModelPackageJob() {
     j.expectedKeyID = rec.expectedKeyId;
     j.downloadPath = rec.downloadPath;
     job_ = std::move(j);
-    launch(ctx, rec, spec);
+    launch(ctx, rec, pkg);
     return ok();
 }
 
@@ -313,12 +313,12 @@ void ModelManager::autoDownloadModelCacheAfterFFmpeg(const Context& ctx, const s
         }
         if (!ctx.sleep(interval)) return;
     }
-    auto spec = findModelPackageSpec(kTargetModelCache);
-    if (!spec) {
-        logLine(fmt::format("model manager: skip auto-download model cache: {}", spec.error().message()));
+    auto pkg = findModelPackageInfo(kTargetModelCache);
+    if (!pkg) {
+        logLine(fmt::format("model manager: skip auto-download model cache: {}", pkg.error().message()));
         return;
     }
-    if (auto st = startModelPackageJob(*spec); !st) {
+    if (auto st = startModelPackageJob(*pkg); !st) {
         if (cacheInstalled()) return;
         logLine(fmt::format("model manager: skip auto-download model cache: {}", st.error().message()));
         return;
@@ -349,10 +349,10 @@ void ModelManager::startManagedModelCacheAutoDownload() {
     });
 }
 
-void ModelManager::startRemoteSpecRefresh() {
+void ModelManager::startRemoteListRefresh() {
     startStartupTask([self = shared_from_this(), life = life_.first] {
         auto [ctx, cancel] = scoped(Context::withTimeout(life, std::chrono::seconds(5)));
-        auto [list, err] = self->refreshRemoteModelPackageSpecs(ctx);
+        auto [list, err] = self->refreshRemoteModelPackageInfos(ctx);
         if (err)
             logLine(fmt::format("model manager: refresh remote package manifest failed, using embedded metadata: {}",
                                 err->message()));

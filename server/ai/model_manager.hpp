@@ -43,21 +43,21 @@ public:
     Status ensureFaceTaskReady(bool usesManagedFaceRuntime) const;
 
     // Package list: the last merged list, the built-in one until a refresh.
-    std::vector<ModelPackageSpec> cachedModelPackageSpecs() const;
-    std::vector<ModelPackageSpec> setCachedModelPackageSpecs(std::vector<ModelPackageSpec> specs);
+    std::vector<ModelPackageInfo> cachedModelPackages() const;
+    std::vector<ModelPackageInfo> setCachedModelPackageInfos(std::vector<ModelPackageInfo> pkgs);
     // On failure: the cached list with the error; the cache stays.
-    std::pair<std::vector<ModelPackageSpec>, std::optional<Error>> refreshRemoteModelPackageSpecs(const Context& ctx);
+    std::pair<std::vector<ModelPackageInfo>, std::optional<Error>> refreshRemoteModelPackageInfos(const Context& ctx);
     // Refreshes for up to 5 seconds, then looks the target up.
-    Result<ModelPackageSpec> findModelPackageSpec(std::string_view target);
+    Result<ModelPackageInfo> findModelPackageInfo(std::string_view target);
 
     // "当前已有下载任务在运行，请稍后重试" while a job runs.
-    Status startModelPackageJob(const ModelPackageSpec& spec);
+    Status startModelPackageJob(const ModelPackageInfo& pkg);
     // Calls the running job's cancel function; false when none runs.
     bool cancelModelPackageJob();
     Status restoreModelPackageJob();
     void startManagedModelCacheAutoDownload();
     // Start-up refresh of the package list in the background (5 s limit).
-    void startRemoteSpecRefresh();
+    void startRemoteListRefresh();
     // Ends the automatic download's waiting; a running job is left to the
     // resume file.
     void stop();
@@ -68,28 +68,28 @@ public:
                                            std::chrono::milliseconds interval, std::chrono::milliseconds limit);
 
 private:
-    void runModelPackageJob(const Context& ctx, std::optional<ModelPackageResumeState> record, ModelPackageSpec spec);
+    void runModelPackageJob(const Context& ctx, std::optional<ModelPackageResumeState> record, ModelPackageInfo pkg);
     struct StepsResult {
         std::string digest;
         std::optional<Error> err;
     };
     StepsResult downloadAndInstallModelPackage(const Context& ctx, const std::optional<ModelPackageResumeState>& record,
-                                               const ModelPackageSpec& spec);
-    void setModelPackageDownloadPath(const std::string& path, const ModelPackageSpec& spec);
+                                               const ModelPackageInfo& pkg);
+    void setModelPackageDownloadPath(const std::string& path, const ModelPackageInfo& pkg);
     void setModelPackageProgress(std::string_view status, std::string_view message, int64_t done, int64_t total,
                                  double percent);
     void finishModelPackageJob(std::string_view status, std::string_view message, std::string_view error,
                                std::string_view digest);
     void writeResumeLocked();
-    void launch(Context ctx, std::optional<ModelPackageResumeState> record, ModelPackageSpec spec);
+    void launch(Context ctx, std::optional<ModelPackageResumeState> record, ModelPackageInfo pkg);
 
     DataPaths paths_;
     mutable std::shared_mutex jobMu_;
     ModelPackageJobState job_;
     CancelFunc cancel_;
 
-    mutable std::shared_mutex specMu_;
-    std::vector<ModelPackageSpec> specs_;
+    mutable std::shared_mutex pkgMu_;
+    std::vector<ModelPackageInfo> pkgs_;
 
     std::pair<Context, CancelFunc> life_;
     // The start-up tasks (list refresh, automatic model-cache download):

@@ -8,26 +8,26 @@
 
 namespace selvane::ai {
 
-Result<ModelPackageSpec> modelPackageRetrySpec(const ModelPackageJobState& job) {
+Result<ModelPackageInfo> modelPackageRetryInfo(const ModelPackageJobState& job) {
     if (job.running) return fail("当前下载任务仍在运行");
     if (job.status != "failed" && job.status != "canceled") return fail("当前没有可继续的失败或已取消任务");
     if (job.target != kTargetRuntime && job.target != kTargetModelCache) return fail("失败任务的下载目标无效");
     std::string url = trim(job.packageURL), sha = normalizeHex(job.expectedSha256);
     if (url.empty() || sha.empty()) return fail("失败任务缺少下载地址或 SHA256，无法重试");
-    return ModelPackageSpec{job.target, job.target, url, sha, trim(job.signature), trim(job.expectedKeyID)};
+    return ModelPackageInfo{job.target, job.target, url, sha, trim(job.signature), trim(job.expectedKeyID)};
 }
 
 void handleModelManagerState(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto& mm = *app.models;
-    auto specs = mm.cachedModelPackageSpecs();
+    auto pkgs = mm.cachedModelPackages();
     auto job = mm.modelPackageJobSnapshot();
     json::object o;
     o["runtime"] = inspectModelRuntimeState(mm.paths()).toJSON();
     o["modelCache"] = inspectModelCacheState(mm.paths()).toJSON();
     o["readiness"] = mm.aiReadinessSnapshot().toJSON();
     json::array list;
-    for (auto& s : specs) list.push_back(s.toJSON());
+    for (auto& s : pkgs) list.push_back(s.toJSON());
     o["packages"] = std::move(list);
     o["publicKeyConfigured"] = true;
     o["job"] = job.toJSON();
@@ -45,9 +45,9 @@ void handleModelManagerDownload(app::App& app, http::Request& r, http::ResponseW
     target = toLower(trim(target));
     if (target != kTargetRuntime && target != kTargetModelCache)
         return writeErrorMessage(w, 400, "不支持的下载目标，仅支持 runtime 或 model_cache");
-    auto spec = app.models->findModelPackageSpec(target);
-    if (!spec) return writeError(w, 400, spec.error());
-    if (auto st = app.models->startModelPackageJob(*spec); !st) return writeError(w, 409, st.error());
+    auto pkg = app.models->findModelPackageInfo(target);
+    if (!pkg) return writeError(w, 400, pkg.error());
+    if (auto st = app.models->startModelPackageJob(*pkg); !st) return writeError(w, 409, st.error());
     json::object o;
     o["message"] = fmt::format("已开始下载并安装 {} 包", target);
     o["job"] = app.models->modelPackageJobSnapshot().toJSON();
@@ -56,9 +56,9 @@ void handleModelManagerDownload(app::App& app, http::Request& r, http::ResponseW
 
 void handleModelManagerRetry(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
-    auto spec = modelPackageRetrySpec(app.models->modelPackageJobSnapshot());
-    if (!spec) return writeError(w, 409, spec.error());
-    if (auto st = app.models->startModelPackageJob(*spec); !st) return writeError(w, 409, st.error());
+    auto pkg = modelPackageRetryInfo(app.models->modelPackageJobSnapshot());
+    if (!pkg) return writeError(w, 409, pkg.error());
+    if (auto st = app.models->startModelPackageJob(*pkg); !st) return writeError(w, 409, st.error());
     json::object o;
     o["message"] = "已开始继续任务，将优先复用已有下载包";
     o["job"] = app.models->modelPackageJobSnapshot().toJSON();

@@ -9,9 +9,9 @@
 
 namespace selvane::ai {
 
-// The spec a retry repeats: the ended job's own address, digest, signature
+// The package a retry repeats: the ended job's own address, digest, signature
 // and key id, not the current package list.
-Result<ModelPackageSpec> modelPackageRetrySpec(const ModelPackageJobState& job);
+Result<ModelPackageInfo> modelPackageRetryInfo(const ModelPackageJobState& job);
 
 void handleModelManagerState(app::App& app, http::Request& r, http::ResponseWriter& w);
 void handleModelManagerDownload(app::App& app, http::Request& r, http::ResponseWriter& w);

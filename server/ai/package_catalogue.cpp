@@ -22,7 +22,7 @@ struct BuiltInArtifact {
     std::string version;
     // Digest and signature of the published file. None is published for
     // this build yet, so the digest stays empty and a lookup of a built-in
-    // spec fails as incomplete until the service's manifest supplies one.
+    // package fails as incomplete until the service's manifest supplies one.
     std::string sha256;
     std::string signature;
     bool signedWithBuiltInKey = false;
@@ -47,14 +47,14 @@ std::string labelFor(std::string_view target, std::string_view platform) {
     return target == "runtime" ? "共享 AI Runtime " + std::string(platform) : "模型缓存 " + std::string(platform);
 }
 
-void sortByTarget(std::vector<ModelPackageSpec>& v) {
+void sortByTarget(std::vector<ModelPackageInfo>& v) {
     std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.target < b.target; });
 }
 
-std::optional<ModelPackageSpec> builtInModelPackageSpecForPlatform(std::string_view platform, std::string_view target,
+std::optional<ModelPackageInfo> builtInModelPackageForPlatform(std::string_view platform, std::string_view target,
                                                                    const std::optional<BuiltInArtifact>& a) {
     if (!a) return std::nullopt;
-    ModelPackageSpec s;
+    ModelPackageInfo s;
     s.target = target;
     s.label = labelFor(target, platform);
     s.url = target == "runtime" ? modelPackageRuntimePackageURLForVersion(platform, a->version)
@@ -82,7 +82,7 @@ Status decodeEntry(const JsonFields& f, std::string_view key, std::optional<Mode
 
 }  // namespace
 
-json::object ModelPackageSpec::toJSON() const {
+json::object ModelPackageInfo::toJSON() const {
     json::object o;
     o["target"] = target;
     o["label"] = label;
@@ -149,15 +149,15 @@ std::string modelPackageManifestURLForVersion(std::string_view p, std::string_vi
     return fmt::format("{}/{}/v{}/model-packages-manifest.json", base, p, v);
 }
 
-std::vector<ModelPackageSpec> configuredModelPackages() { return configuredModelPackagesForPlatform(modelPackagePlatform()); }
+std::vector<ModelPackageInfo> configuredModelPackages() { return configuredModelPackagesForPlatform(modelPackagePlatform()); }
 
-std::vector<ModelPackageSpec> configuredModelPackagesForPlatform(std::string_view platform) {
-    std::vector<ModelPackageSpec> out;
+std::vector<ModelPackageInfo> configuredModelPackagesForPlatform(std::string_view platform) {
+    std::vector<ModelPackageInfo> out;
     auto& t = builtInModelPackageMetadata();
     auto it = t.find(platform);
     if (it == t.end()) return out;
-    if (auto s = builtInModelPackageSpecForPlatform(platform, "runtime", it->second.runtime)) out.push_back(*s);
-    if (auto s = builtInModelPackageSpecForPlatform(platform, "model_cache", it->second.modelCache))
+    if (auto s = builtInModelPackageForPlatform(platform, "runtime", it->second.runtime)) out.push_back(*s);
+    if (auto s = builtInModelPackageForPlatform(platform, "model_cache", it->second.modelCache))
         out.push_back(*s);
     sortByTarget(out);
     return out;
@@ -200,7 +200,7 @@ Result<ModelPackageManifest> fetchModelPackageManifestForVersion(const Context& 
     return m;
 }
 
-Result<std::vector<ModelPackageSpec>> fetchModelPackageSpecsFromManifest(const Context& ctx, std::string_view platform) {
+Result<std::vector<ModelPackageInfo>> fetchModelPackageInfosFromManifest(const Context& ctx, std::string_view platform) {
     std::vector<std::string> versions = {modelPackageVersion()};
     if (auto r = reusableModelPackageVersion(platform); r && *r != versions[0]) versions.push_back(*r);
     Error last;
@@ -210,25 +210,25 @@ Result<std::vector<ModelPackageSpec>> fetchModelPackageSpecsFromManifest(const C
             last = m.error();
             continue;
         }
-        return modelPackageSpecsFromManifest(platform, v, *m);
+        return modelPackagesFromManifest(platform, v, *m);
     }
     return fail(last);
 }
 
-Result<std::vector<ModelPackageSpec>> modelPackageSpecsFromManifest(std::string_view platform,
+Result<std::vector<ModelPackageInfo>> modelPackagesFromManifest(std::string_view platform,
                                                                     std::string_view version,
                                                                     const ModelPackageManifest& manifest) {
     std::string folder = modelPackageManifestURLForVersion(platform, version);
     constexpr std::string_view kName = "/model-packages-manifest.json";
     if (folder.ends_with(kName)) folder.resize(folder.size() - kName.size());
-    std::vector<ModelPackageSpec> out;
+    std::vector<ModelPackageInfo> out;
     if (manifest.runtime) {
-        auto s = modelPackageSpecFromManifestEntry("runtime", labelFor("runtime", platform), folder, *manifest.runtime);
+        auto s = modelPackageFromManifestEntry("runtime", labelFor("runtime", platform), folder, *manifest.runtime);
         if (!s) return fail(s.error());
         out.push_back(*s);
     }
     if (manifest.modelCache) {
-        auto s = modelPackageSpecFromManifestEntry("model_cache", labelFor("model_cache", platform), folder,
+        auto s = modelPackageFromManifestEntry("model_cache", labelFor("model_cache", platform), folder,
                                                    *manifest.modelCache);
         if (!s) return fail(s.error());
         out.push_back(*s);
@@ -238,12 +238,12 @@ Result<std::vector<ModelPackageSpec>> modelPackageSpecsFromManifest(std::string_
     return out;
 }
 
-Result<ModelPackageSpec> modelPackageSpecFromManifestEntry(std::string_view target, std::string label,
+Result<ModelPackageInfo> modelPackageFromManifestEntry(std::string_view target, std::string label,
                                                            std::string_view folderURL,
                                                            const ModelPackageManifestEntry& entry) {
     auto url = resolveManifestPackageFileURL(folderURL, entry.file);
     if (!url) return fail(wrap(fmt::format("resolve {} manifest file", target), url.error()));
-    ModelPackageSpec s;
+    ModelPackageInfo s;
     s.target = target;
     s.label = std::move(label);
     s.url = *url;
@@ -270,18 +270,18 @@ Result<std::string> resolveManifestPackageFileURL(std::string_view folderURL, st
     return base + "/" + clean;
 }
 
-std::vector<ModelPackageSpec> mergeModelPackageSpecs(const std::vector<ModelPackageSpec>& builtIn,
-                                                     const std::vector<ModelPackageSpec>& remote) {
-    std::map<std::string, ModelPackageSpec> byTarget;
+std::vector<ModelPackageInfo> mergeModelPackageInfos(const std::vector<ModelPackageInfo>& builtIn,
+                                                     const std::vector<ModelPackageInfo>& remote) {
+    std::map<std::string, ModelPackageInfo> byTarget;
     for (auto& s : builtIn) byTarget[s.target] = s;
     for (auto& s : remote) byTarget[s.target] = s;
-    std::vector<ModelPackageSpec> out;
+    std::vector<ModelPackageInfo> out;
     for (auto& [_, s] : byTarget) out.push_back(s);
     return out;
 }
 
-Result<ModelPackageSpec> findModelPackageSpec(std::string_view target, const std::vector<ModelPackageSpec>& specs) {
-    for (auto& s : specs) {
+Result<ModelPackageInfo> findModelPackageInfo(std::string_view target, const std::vector<ModelPackageInfo>& pkgs) {
+    for (auto& s : pkgs) {
         if (s.target != target) continue;
         if (isBlank(s.url) || isBlank(s.sha256))
             return fail(fmt::format("{} 下载配置不完整，请设置 URL 和 SHA256", target));

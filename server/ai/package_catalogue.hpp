@@ -16,7 +16,7 @@
 
 namespace selvane::ai {
 
-struct ModelPackageSpec {
+struct ModelPackageInfo {
     std::string target;  // "runtime" or "model_cache"
     std::string label;
     std::string url;
@@ -25,7 +25,7 @@ struct ModelPackageSpec {
     std::string expectedKeyId;
 
     json::object toJSON() const;
-    friend bool operator==(const ModelPackageSpec&, const ModelPackageSpec&) = default;
+    friend bool operator==(const ModelPackageInfo&, const ModelPackageInfo&) = default;
 };
 
 struct ModelPackageManifestEntry {
@@ -60,24 +60,24 @@ std::string modelPackageRuntimePackageURLForVersion(std::string_view platform, s
 std::string modelPackageCachePackageURLForVersion(std::string_view platform, std::string_view version);
 std::string modelPackageManifestURLForVersion(std::string_view platform, std::string_view version);
 
-std::vector<ModelPackageSpec> configuredModelPackages();
-std::vector<ModelPackageSpec> configuredModelPackagesForPlatform(std::string_view platform);
+std::vector<ModelPackageInfo> configuredModelPackages();
+std::vector<ModelPackageInfo> configuredModelPackagesForPlatform(std::string_view platform);
 
 Result<ModelPackageManifest> fetchModelPackageManifestForVersion(const Context& ctx, std::string_view platform,
                                                                  std::string_view version);
-Result<std::vector<ModelPackageSpec>> fetchModelPackageSpecsFromManifest(const Context& ctx,
+Result<std::vector<ModelPackageInfo>> fetchModelPackageInfosFromManifest(const Context& ctx,
                                                                          std::string_view platform);
 Result<ModelPackageManifest> decodeModelPackageManifest(std::string_view body);
-Result<std::vector<ModelPackageSpec>> modelPackageSpecsFromManifest(std::string_view platform,
+Result<std::vector<ModelPackageInfo>> modelPackagesFromManifest(std::string_view platform,
                                                                     std::string_view version,
                                                                     const ModelPackageManifest& manifest);
-Result<ModelPackageSpec> modelPackageSpecFromManifestEntry(std::string_view target, std::string label,
+Result<ModelPackageInfo> modelPackageFromManifestEntry(std::string_view target, std::string label,
                                                            std::string_view folderURL,
                                                            const ModelPackageManifestEntry& entry);
 Result<std::string> resolveManifestPackageFileURL(std::string_view folderURL, std::string_view file);
-std::vector<ModelPackageSpec> mergeModelPackageSpecs(const std::vector<ModelPackageSpec>& builtIn,
-                                                     const std::vector<ModelPackageSpec>& remote);
-// The first spec of the target, which must carry an address and a digest.
-Result<ModelPackageSpec> findModelPackageSpec(std::string_view target, const std::vector<ModelPackageSpec>& specs);
+std::vector<ModelPackageInfo> mergeModelPackageInfos(const std::vector<ModelPackageInfo>& builtIn,
+                                                     const std::vector<ModelPackageInfo>& remote);
+// The first package of the target, which must carry an address and a digest.
+Result<ModelPackageInfo> findModelPackageInfo(std::string_view target, const std::vector<ModelPackageInfo>& pkgs);
 
 }  // namespace selvane::ai

@@ -121,7 +121,7 @@ int64_t parseContentRangeTotal(std::string_view header) {
 }
 
 ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::string& path, int64_t knownTotal,
-                                                const ByteProgress& progress, const ModelPackageSpec& spec) {
+                                                const ByteProgress& progress, const ModelPackageInfo& pkg) {
     auto report = [&](int64_t d, int64_t t) {
         if (progress) progress(d, t);
     };
@@ -138,7 +138,7 @@ ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::s
         if (have > 0 && known == 0) {
             auto h = hashFileSHA256(path);
             if (!h) return failed(h.error());
-            if (normalizeHex(h->sha256) == normalizeHex(spec.sha256)) {
+            if (normalizeHex(h->sha256) == normalizeHex(pkg.sha256)) {
                 report(h->bytes, h->bytes);
                 return {*h, std::nullopt};
             }
@@ -151,7 +151,7 @@ ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::s
         }
 
         http::ClientRequest req;
-        req.url = spec.url;
+        req.url = pkg.url;
         if (have > 0) req.headers.push_back(fmt::format("Range: bytes={}-", have));
         auto md = newDigest();
         Fd out;
@@ -214,7 +214,7 @@ ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::s
         if (restart) {
             auto h = hashFileSHA256(path);
             if (!h) return failed(h.error());
-            if (normalizeHex(h->sha256) == normalizeHex(spec.sha256)) {
+            if (normalizeHex(h->sha256) == normalizeHex(pkg.sha256)) {
                 report(h->bytes, h->bytes);
                 return {*h, std::nullopt};
             }

@@ -68,7 +68,7 @@ struct ModelPackageDownload {
 
 // knownTotal: the resume record's total bytes (0 when none).
 ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::string& path, int64_t knownTotal,
-                                                const ByteProgress& progress, const ModelPackageSpec& spec);
+                                                const ByteProgress& progress, const ModelPackageInfo& pkg);
 Result<ModelPackageDownloadResult> hashFileSHA256(const std::string& path);
 int64_t parseContentRangeTotal(std::string_view header);
 

@@ -137,8 +137,8 @@ json::object ModelPackageResumeState::toJSON() const {
 
 std::string modelPackageTempDir(const DataPaths& paths) { return joinPath(paths.root, ".model-manager/tmp"); }
 
-std::string modelPackageDownloadPath(const std::string& folder, const ModelPackageSpec& spec) {
-    return joinPath(folder, spec.target + "-" + modelPackageArchiveName(spec.url));
+std::string modelPackageDownloadPath(const std::string& folder, const ModelPackageInfo& pkg) {
+    return joinPath(folder, pkg.target + "-" + modelPackageArchiveName(pkg.url));
 }
 
 std::string modelPackageResumePath(const DataPaths& paths, std::string_view target) {

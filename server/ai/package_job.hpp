@@ -41,7 +41,7 @@ struct ModelPackageResumeState {
 };
 
 std::string modelPackageTempDir(const DataPaths& paths);
-std::string modelPackageDownloadPath(const std::string& folder, const ModelPackageSpec& spec);
+std::string modelPackageDownloadPath(const std::string& folder, const ModelPackageInfo& pkg);
 std::string modelPackageResumePath(const DataPaths& paths, std::string_view target);
 
 std::optional<ModelPackageResumeState> buildModelPackageResumeState(const ModelPackageJobState& job);

@@ -148,11 +148,11 @@ Result<ModelPackageKeyring> loadModelPackagePublicKeys() {
 }
 
 Result<std::string> selectPublicKeyForModelPackage(const ModelPackageKeyring& keys, std::string_view keyId,
-                                                   const ModelPackageSpec& spec) {
-    std::string expected = trim(spec.expectedKeyId);
+                                                   const ModelPackageInfo& pkg) {
+    std::string expected = trim(pkg.expectedKeyId);
     if (!expected.empty()) {
         if (auto st = validateModelPackageKeyID(expected); !st)
-            return fail(wrap(fmt::format("invalid expected key id for {}", spec.target), st.error()));
+            return fail(wrap(fmt::format("invalid expected key id for {}", pkg.target), st.error()));
     }
     if (!keyId.empty()) {
         if (!expected.empty() && expected != keyId)
@@ -170,11 +170,11 @@ Result<std::string> selectPublicKeyForModelPackage(const ModelPackageKeyring& ke
 }
 
 Status verifyModelPackageSignature(std::string_view digest, const ModelPackageLabelProgress& progress,
-                                   const ModelPackageSpec& spec) {
+                                   const ModelPackageInfo& pkg) {
     auto report = [&](const char* label, double p) {
         if (progress) progress(label, p);
     };
-    std::string text = trim(spec.signature);
+    std::string text = trim(pkg.signature);
     if (text.empty()) {
         report("未配置签名，跳过签名校验", 100);
         return ok();
@@ -186,7 +186,7 @@ Status verifyModelPackageSignature(std::string_view digest, const ModelPackageLa
     auto keys = loadModelPackagePublicKeys();
     if (!keys) return fail(keys.error());
     report("正在选择签名公钥", 60);
-    auto key = selectPublicKeyForModelPackage(*keys, sig->keyId, spec);
+    auto key = selectPublicKeyForModelPackage(*keys, sig->keyId, pkg);
     if (!key) return fail(key.error());
     report("正在验证签名", 80);
     if (!ed25519Verify(*key, sig->bytes, normalizeHex(digest))) return fail("签名校验失败");

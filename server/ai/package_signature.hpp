@@ -17,12 +17,12 @@ namespace selvane::ai {
 using ModelPackageLabelProgress = std::function<void(const std::string& label, double percent)>;
 
 Status verifyModelPackageSignature(std::string_view digest, const ModelPackageLabelProgress& progress,
-                                   const ModelPackageSpec& spec);
+                                   const ModelPackageInfo& pkg);
 
 using ModelPackageKeyring = std::map<std::string, std::string>;  // key id -> 32 raw bytes
 Result<ModelPackageKeyring> loadModelPackagePublicKeys();
 Result<std::string> selectPublicKeyForModelPackage(const ModelPackageKeyring& keys, std::string_view keyId,
-                                                   const ModelPackageSpec& spec);
+                                                   const ModelPackageInfo& pkg);
 
 struct DecodedSignature {
     std::string keyId;

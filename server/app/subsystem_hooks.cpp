@@ -57,7 +57,7 @@ Status appRestoreInterruptedWork(App& app) {
 void appStartBackgroundTasks(App& app) {
     // The heartbeat writer comes first, before the other background work.
     app.heartbeats->startPlaybackHeartbeatWriter();
-    app.models->startRemoteSpecRefresh();
+    app.models->startRemoteListRefresh();
     app.models->startManagedModelCacheAutoDownload();
     app.tasks->startAutoScanLoop();
 }

@@ -40,7 +40,7 @@ TEST(PackageCatalogue, ManifestFileNamesStayInsideTheFolder) {
     }
 }
 
-TEST(PackageCatalogue, BuiltInSpecsFollowTheBaseAndVersionSettings) {
+TEST(PackageCatalogue, BuiltInPackagesFollowTheBaseAndVersionSettings) {
     EnvGuard env("SELVANE_MODEL_PACKAGE_BASE_URL", "https://dl.example.test/pkgs//");
     env.set("SELVANE_MODEL_PACKAGE_KEY_ID", "k7abcde");
     auto win = configuredModelPackagesForPlatform("windows-x64");
@@ -63,11 +63,11 @@ TEST(PackageCatalogue, BuiltInSpecsFollowTheBaseAndVersionSettings) {
 
     EnvGuard empty("SELVANE_MODEL_PACKAGE_BASE_URL", "");
     for (auto& s : configuredModelPackagesForPlatform("linux-x64")) EXPECT_EQ(s.url, "");
-    auto missing = findModelPackageSpec("runtime", configuredModelPackagesForPlatform("linux-x64"));
+    auto missing = findModelPackageInfo("runtime", configuredModelPackagesForPlatform("linux-x64"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "runtime 下载配置不完整，请设置 URL 和 SHA256");
-    EXPECT_EQ(findModelPackageSpec("runtime", {}).error().message(), "未配置 runtime 下载包");
-    auto none = fetchModelPackageSpecsFromManifest(Context::background(), "linux-x64");
+    EXPECT_EQ(findModelPackageInfo("runtime", {}).error().message(), "未配置 runtime 下载包");
+    auto none = fetchModelPackageInfosFromManifest(Context::background(), "linux-x64");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "未配置 model package manifest URL");
 }
@@ -84,7 +84,7 @@ TEST(PackageCatalogue, RemoteManifestReplacesPackagesOfItsTargets) {
         std::string reusable;  // manifest of the platform's reusable version
         std::vector<std::string> wantPaths;
         std::string wantError;
-        std::function<void(const std::vector<ModelPackageSpec>&)> check;
+        std::function<void(const std::vector<ModelPackageInfo>&)> check;
     };
     std::string reusable = reusableModelPackageVersion(platform).value_or("none");
     std::vector<Case> cases = {
@@ -94,7 +94,7 @@ TEST(PackageCatalogue, RemoteManifestReplacesPackagesOfItsTargets) {
          {"/pk/" + platform + "/v1.10.1/model-packages-manifest.json",
           "/pk/" + platform + "/v" + reusable + "/model-packages-manifest.json"},
          "",
-         [&](const std::vector<ModelPackageSpec>& l) {
+         [&](const std::vector<ModelPackageInfo>& l) {
              ASSERT_EQ(l.size(), 2u);
              EXPECT_EQ(l[0].target, "model_cache");
              EXPECT_EQ(l[0].url, server.url("/pk/" + platform + "/v" + reusable + "/mc.tar.gz"));
@@ -108,7 +108,7 @@ TEST(PackageCatalogue, RemoteManifestReplacesPackagesOfItsTargets) {
          "manifest does not contain runtime or model cache packages", nullptr},
         {"entry with its own key id", R"({"runtime":{"file":"rt.tar.gz","sha256":"cd","signature":"S","keyId":"k9"}})",
          "", {"/pk/" + platform + "/v1.10.1/model-packages-manifest.json"}, "",
-         [&](const std::vector<ModelPackageSpec>& l) {
+         [&](const std::vector<ModelPackageInfo>& l) {
              EXPECT_EQ(l[1].signature, "k9:S");
              EXPECT_EQ(l[1].expectedKeyId, "k9");
          }},
@@ -130,8 +130,8 @@ TEST(PackageCatalogue, RemoteManifestReplacesPackagesOfItsTargets) {
         });
         size_t before = server.seen().size();
         auto mm = std::make_shared<ModelManager>(dataPathsUnder("/nonexistent-selvane"));
-        auto builtIn = mm->cachedModelPackageSpecs();
-        auto [list, err] = mm->refreshRemoteModelPackageSpecs(Context::background());
+        auto builtIn = mm->cachedModelPackages();
+        auto [list, err] = mm->refreshRemoteModelPackageInfos(Context::background());
         std::vector<std::string> paths;
         auto seen = server.seen();
         for (size_t i = before; i < seen.size(); ++i) paths.push_back(seen[i].path);
@@ -140,11 +140,11 @@ TEST(PackageCatalogue, RemoteManifestReplacesPackagesOfItsTargets) {
             ASSERT_TRUE(err);
             EXPECT_EQ(err->message(), c.wantError);
             EXPECT_EQ(list, builtIn);
-            EXPECT_EQ(mm->cachedModelPackageSpecs(), builtIn);
+            EXPECT_EQ(mm->cachedModelPackages(), builtIn);
             continue;
         }
         ASSERT_FALSE(err) << err->message();
-        EXPECT_EQ(mm->cachedModelPackageSpecs(), list);
+        EXPECT_EQ(mm->cachedModelPackages(), list);
         c.check(list);
     }
 }

@@ -61,10 +61,10 @@ TEST(PackageDownload, ResumesRestartsOrSkipsAsTheFileAndServerSay) {
         server.handle(c.handler);
         std::string path = dir / "tmp/model_cache-pkg.tar.gz";
         if (!c.before.empty()) writeAllText(path, c.before);
-        ModelPackageSpec spec{"model_cache", "", server.url("/pkg.tar.gz"), sha256Of(full), "", ""};
+        ModelPackageInfo pkg{"model_cache", "", server.url("/pkg.tar.gz"), sha256Of(full), "", ""};
         std::vector<std::pair<int64_t, int64_t>> reports;
         auto r = downloadModelPackageToPath(Context::background(), path, c.knownTotal,
-                                            [&](int64_t d, int64_t t) { reports.push_back({d, t}); }, spec);
+                                            [&](int64_t d, int64_t t) { reports.push_back({d, t}); }, pkg);
         std::vector<std::string> ranges;
         for (auto& s : server.seen()) ranges.push_back(s.headers.count("range") ? s.headers.at("range") : "-");
         EXPECT_EQ(ranges, c.wantRanges);
@@ -90,12 +90,12 @@ TEST(PackageDownload, CancelKeepsThePartialFileAndReturnsTheCancellation) {
     std::string body(4 << 20, 'z');
     server.handle([&](const SeenRequest&) { return CannedReply{200, body}; });
     std::string path = dir / "pkg.tar.gz";
-    ModelPackageSpec spec{"runtime", "", server.url("/p"), sha256Of(body), "", ""};
+    ModelPackageInfo pkg{"runtime", "", server.url("/p"), sha256Of(body), "", ""};
     auto r = downloadModelPackageToPath(ctx, path, 0,
                                         [&](int64_t done, int64_t) {
                                             if (done > 0) cancel();
                                         },
-                                        spec);
+                                        pkg);
     ASSERT_TRUE(r.err);
     EXPECT_TRUE(r.err->is(kErrCanceled)) << r.err->message();
     EXPECT_TRUE(fs::exists(path));

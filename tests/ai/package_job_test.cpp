@@ -48,7 +48,7 @@ struct JobFixture {
         archive = readAllText(path);
         server.handle([this](const SeenRequest& r) { return rangedFile(r, archive); });
     }
-    ModelPackageSpec spec(std::string signature = "") {
+    ModelPackageInfo pkg(std::string signature = "") {
         return {"model_cache", "模型缓存", server.url("/v1/mc.tar.gz"), sha256Of(archive), std::move(signature), ""};
     }
 };
@@ -56,7 +56,7 @@ struct JobFixture {
 TEST(ModelPackageJob, DownloadsVerifiesUnpacksAndActivatesTheModelCache) {
     JobFixture f;
     auto mm = std::make_shared<ModelManager>(f.paths);
-    ASSERT_TRUE(mm->startModelPackageJob(f.spec("k7abcde:" + base64Std(f.key.sign(sha256Of(f.archive)))))) ;
+    ASSERT_TRUE(mm->startModelPackageJob(f.pkg("k7abcde:" + base64Std(f.key.sign(sha256Of(f.archive)))))) ;
     auto j = waitEnded(*mm);
     EXPECT_EQ(j.status, "succeeded") << j.error;
     EXPECT_EQ(j.message, "下载并安装完成");
@@ -78,7 +78,7 @@ TEST(ModelPackageJob, DownloadsVerifiesUnpacksAndActivatesTheModelCache) {
 TEST(ModelPackageJob, FailuresKeepTheStageAndTheArchive) {
     struct Case {
         std::string name;
-        std::function<ModelPackageSpec(JobFixture&)> spec;
+        std::function<ModelPackageInfo(JobFixture&)> pkg;
         std::string wantError;
         std::string wantStage;
         bool wantActual;
@@ -86,22 +86,22 @@ TEST(ModelPackageJob, FailuresKeepTheStageAndTheArchive) {
     std::vector<Case> cases = {
         {"digest mismatch",
          [](JobFixture& f) {
-             auto s = f.spec();
+             auto s = f.pkg();
              s.sha256 = std::string(64, '0');
              return s;
          },
          "", "校验", true},
         {"bad signature",
-         [](JobFixture& f) { return f.spec(base64Std(f.key.sign("something else"))); }, "签名校验失败", "校验", true},
+         [](JobFixture& f) { return f.pkg(base64Std(f.key.sign("something else"))); }, "签名校验失败", "校验", true},
         {"not a package",
          [](JobFixture& f) {
              f.archive = "not an archive at all";
-             return f.spec();
+             return f.pkg();
          },
          "", "解压", true},
         {"server error", [](JobFixture& f) {
              f.server.handle([](const SeenRequest&) { return CannedReply{500, "x"}; });
-             return f.spec();
+             return f.pkg();
          },
          "download package failed: HTTP 500", "下载", false},
     };
@@ -109,20 +109,20 @@ TEST(ModelPackageJob, FailuresKeepTheStageAndTheArchive) {
         SCOPED_TRACE(c.name);
         JobFixture f;
         auto mm = std::make_shared<ModelManager>(f.paths);
-        auto spec = c.spec(f);
-        ASSERT_TRUE(mm->startModelPackageJob(spec));
+        auto pkg = c.pkg(f);
+        ASSERT_TRUE(mm->startModelPackageJob(pkg));
         auto j = waitEnded(*mm);
         EXPECT_EQ(j.status, "failed");
         EXPECT_EQ(j.message, "下载或安装失败");
         if (c.name == "digest mismatch")
-            EXPECT_EQ(j.error, "SHA256 校验失败，期望 " + spec.sha256 + "，实际 " + sha256Of(f.archive));
+            EXPECT_EQ(j.error, "SHA256 校验失败，期望 " + pkg.sha256 + "，实际 " + sha256Of(f.archive));
         else if (!c.wantError.empty())
             EXPECT_EQ(j.error, c.wantError);
         else
             EXPECT_FALSE(j.error.empty());
         EXPECT_EQ(j.stageLabel, c.wantStage);
         EXPECT_EQ(j.actualSha256.empty(), !c.wantActual);
-        EXPECT_EQ(fs::exists(modelPackageDownloadPath(modelPackageTempDir(f.paths), spec)), c.wantActual);
+        EXPECT_EQ(fs::exists(modelPackageDownloadPath(modelPackageTempDir(f.paths), pkg)), c.wantActual);
         EXPECT_FALSE(fs::exists(modelPackageResumePath(f.paths, "model_cache")));
         EXPECT_NE(runtimeenv::ManagedModelCacheRoot(f.paths).find("/data/model-cache"), std::string::npos);
     }
@@ -141,9 +141,9 @@ TEST(ModelPackageJob, OneJobAtATimeCancelThenRetry) {
         return rangedFile(r, f.archive);
     });
     auto mm = std::make_shared<ModelManager>(f.paths);
-    ASSERT_TRUE(mm->startModelPackageJob(f.spec()));
+    ASSERT_TRUE(mm->startModelPackageJob(f.pkg()));
     requested.get_future().wait();
-    auto second = mm->startModelPackageJob(f.spec());
+    auto second = mm->startModelPackageJob(f.pkg());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "当前已有下载任务在运行，请稍后重试");
     EXPECT_TRUE(fs::exists(modelPackageResumePath(f.paths, "model_cache")));
@@ -157,13 +157,13 @@ TEST(ModelPackageJob, OneJobAtATimeCancelThenRetry) {
     EXPECT_FALSE(mm->cancelModelPackageJob());
     EXPECT_FALSE(fs::exists(modelPackageResumePath(f.paths, "model_cache")));
 
-    auto retry = modelPackageRetrySpec(j);
+    auto retry = modelPackageRetryInfo(j);
     ASSERT_TRUE(retry) << retry.error().message();
     ASSERT_TRUE(mm->startModelPackageJob(*retry));
     EXPECT_EQ(waitEnded(*mm).status, "succeeded");
 }
 
-TEST(ModelPackageJob, RetrySpecRules) {
+TEST(ModelPackageJob, RetryPackageRules) {
     auto ended = [](std::string status, std::string target, std::string url, std::string sha) {
         auto j = idleModelPackageJob();
         j.status = std::move(status);
@@ -188,7 +188,7 @@ TEST(ModelPackageJob, RetrySpecRules) {
         {ended("canceled", "model_cache", " u ", "0xAB"), ""},
     };
     for (auto& c : cases) {
-        auto r = modelPackageRetrySpec(c.job);
+        auto r = modelPackageRetryInfo(c.job);
         if (c.want.empty()) {
             ASSERT_TRUE(r);
             EXPECT_EQ(r->url, "u");
@@ -277,9 +277,9 @@ TEST(ModelPackageJob, AutomaticDownloadWaitsForFFmpegAndSkipsAnInstalledCache) {
     JobFixture f;
     f.env.set("SELVANE_MODEL_PACKAGE_BASE_URL", f.server.url("/pk"));
     auto mm = std::make_shared<ModelManager>(f.paths);
-    auto spec = f.spec();
+    auto pkg = f.pkg();
     // The package list comes from the service's manifest.
-    std::string manifest = R"({"modelCache":{"file":"mc.tar.gz","sha256":")" + spec.sha256 + R"("}})";
+    std::string manifest = R"({"modelCache":{"file":"mc.tar.gz","sha256":")" + pkg.sha256 + R"("}})";
     f.server.handle([&](const SeenRequest& r) -> CannedReply {
         if (r.path.ends_with("model-packages-manifest.json")) return {200, manifest};
         if (r.path.ends_with("/mc.tar.gz")) return rangedFile(r, f.archive);

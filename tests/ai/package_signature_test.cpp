@@ -84,10 +84,10 @@ TEST(PackageSignature, VerifiesTheHexDigestWithTheConfiguredKey) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ModelPackageSpec spec{"model_cache", "", "u", digest, c.signature, c.expectedKeyId};
+        ModelPackageInfo pkg{"model_cache", "", "u", digest, c.signature, c.expectedKeyId};
         std::vector<std::string> labels;
         auto st = verifyModelPackageSignature(
-            toUpper(digest), [&](const std::string& l, double) { labels.push_back(l); }, spec);
+            toUpper(digest), [&](const std::string& l, double) { labels.push_back(l); }, pkg);
         if (c.want.empty()) {
             EXPECT_TRUE(st) << st.error().message();
             EXPECT_EQ(labels.back(), c.signature.empty() ? "未配置签名，跳过签名校验" : "签名校验通过");
@@ -102,8 +102,8 @@ TEST(PackageSignature, UnsetPublicKeyFailsCleanly) {
     SigningKey key;
     EnvGuard env("SELVANE_MODEL_PACKAGE_PUBLIC_KEY", "");
     std::string digest = sha256Of("x");
-    ModelPackageSpec spec{"runtime", "", "u", digest, base64Std(key.sign(digest)), ""};
-    auto st = verifyModelPackageSignature(digest, nullptr, spec);
+    ModelPackageInfo pkg{"runtime", "", "u", digest, base64Std(key.sign(digest)), ""};
+    auto st = verifyModelPackageSignature(digest, nullptr, pkg);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "decode built-in model package public key: empty value");
 }

@@ -160,9 +160,9 @@ def test_runtime_download_installs_and_changes_readiness(manager, service):
     assert "/python-runtimes/installs/runtime-" in s["runtime"]["rootPath"]
     # The runtime passes now; the model cache is what is missing.
     assert s["readiness"]["face"]["code"] == "missing_model_cache"
-    runtime_spec = [p for p in s["packages"] if p["target"] == "runtime"][0]
-    assert runtime_spec["url"] == service.base + "/" + runtime_spec["url"].split("/pk/")[1]
-    assert runtime_spec["url"].endswith("/v1.10.1/rt/selvane-runtime.tar.gz")
+    runtime_pkg = [p for p in s["packages"] if p["target"] == "runtime"][0]
+    assert runtime_pkg["url"] == service.base + "/" + runtime_pkg["url"].split("/pk/")[1]
+    assert runtime_pkg["url"].endswith("/v1.10.1/rt/selvane-runtime.tar.gz")
     assert manager.post("/api/model-manager/cancel").json() == {"error": "当前没有正在运行的模型下载任务"}
     r = manager.post("/api/model-manager/retry")
     assert r.status == 409
