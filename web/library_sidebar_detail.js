@@ -84,7 +84,7 @@
       var applyAll = button("icon-button library-detail-apply-all", "⇶");
       applyAll.title = "将当前排序应用到所有视频库";
       applyAll.setAttribute("aria-label", applyAll.title);
-      var copy = button("icon-button library-detail-copy", "⎘");
+      var copy = button("icon-button library-detail-copy", "❐");
       copy.title = "从其他视频库复制底部按钮顺序";
       copy.setAttribute("aria-label", copy.title);
       var reorderHint = el("p", "library-detail-reorder-hint hidden", "拖动下方标签即可调整弹窗底部按钮顺序。");
