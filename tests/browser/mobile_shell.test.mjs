@@ -1,0 +1,203 @@
+// The mobile shell against the real server, at phone size: the dock's
+// active action and home link, saving at once from the order sheet (and
+// putting the dock back when the save fails), the long press that starts a
+// drag, and the library bar's settings sheet deleting the selected library.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot } from "./harness.mjs";
+
+let servers;
+let browser;
+let context;
+let cookie;
+let alpha;
+let beta;
+
+const DOCK_SCRIPTS = ["/session_client.js", "/feedback.js", "./mobile_library_bar.js", "./mobile_dock.js"];
+
+function dockPage() {
+  return (
+    '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">' +
+    '<meta name="viewport" content="width=device-width, initial-scale=1">' +
+    '<link rel="stylesheet" href="./mobile.css"></head><body class="mobile-page-with-dock">' +
+    '<main class="mobile-page"></main><nav class="mobile-dock" id="mobileDock" aria-label="移动端主导航"></nav>' +
+    DOCK_SCRIPTS.map((s) => `<script src="${s}"></script>`).join("") +
+    "</body></html>"
+  );
+}
+
+async function saveQuickActions(actionIds, actionOrder = []) {
+  const r = await call(servers.base, "POST", "/api/libraries/quick-actions", { actionIds, actionOrder }, { Cookie: cookie });
+  assert.equal(r.status, 200, r.text);
+}
+
+async function dockIds(page) {
+  return page.locator("#mobileDock .mobile-dock-group a").evaluateAll((links) => links.map((l) => l.getAttribute("data-action-id")));
+}
+
+async function openMobileHome(query = "") {
+  const page = await context.newPage();
+  await page.goto(`${servers.base}/m/${query}`);
+  await page.locator("#libraryChips .mobile-library-chip").first().waitFor();
+  await page.locator("#mobileDock .mobile-dock-plus").waitFor();
+  await page.waitForLoadState("networkidle");
+  return page;
+}
+
+before(async () => {
+  servers = await startServers();
+  browser = await launchBrowser();
+  context = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
+  const user = await servers.register();
+  const token = await login(context, servers, user);
+  cookie = `${servers.cookieName}=${token}`;
+  alpha = path.join(servers.root, "libs", "alpha");
+  beta = path.join(servers.root, "libs", "beta");
+  for (const dir of [alpha, beta]) {
+    mkdirSync(dir, { recursive: true });
+    await addLibrary(context, servers, dir);
+  }
+});
+
+after(async () => {
+  if (context) assert.deepEqual(context.offHost, []);
+  if (browser) await browser.close();
+  if (servers) await servers.stop();
+});
+
+test("the dock marks the page's action and suppresses its tap", async () => {
+  await saveQuickActions(["captureAssetsButton", "gifAssetsButton", "clipAssetsButton", "playbackHistoryButton"]);
+  const cases = [
+    { url: "/m/assets.html?kind=clip", active: "clipAssetsButton" },
+    { url: "/m/assets.html?kind=gif", active: "gifAssetsButton" },
+    { url: "/m/assets.html", active: "captureAssetsButton" },
+    { url: "/m/history.html", active: "playbackHistoryButton" },
+    { url: "/m/unknown.html", active: null },
+  ];
+  for (const c of cases) {
+    const page = await context.newPage();
+    await fixturePage(page, servers, new URL(c.url, servers.base).pathname, dockPage());
+    await page.goto(servers.base + c.url);
+    await page.locator("#mobileDock .mobile-dock-group a").nth(3).waitFor();
+    const active = await page.locator("#mobileDock .mobile-dock-group a.is-active").evaluateAll((l) => l.map((x) => x.getAttribute("data-action-id")));
+    assert.deepEqual(active, c.active ? [c.active] : [], c.url);
+    if (c.active) {
+      const before = page.url();
+      await page.locator("#mobileDock a.is-active").click();
+      assert.equal(page.url(), before);
+    }
+    await page.close();
+  }
+});
+
+test("the active home link toggles to the hidden libraries, keeping the library", async () => {
+  const page = await openMobileHome(`?libraryPath=${encodeURIComponent(alpha)}`);
+  const home = page.locator('#mobileDock [data-dock-key="home"]');
+  assert.equal(await home.getAttribute("href"), `./hidden-libraries.html?libraryPath=${encodeURIComponent(alpha)}`);
+  assert.equal(await home.evaluate((n) => n.classList.contains("is-active")), true);
+  await page.close();
+});
+
+test("unchecking the last dock action saves at once and leaves home and '+'", async () => {
+  await saveQuickActions(["folderViewButton"]);
+  const page = await openMobileHome();
+  assert.deepEqual(await dockIds(page), ["folderViewButton"]);
+  const posts = captureRequests(page, (url, r) => url.pathname === "/api/libraries/quick-actions" && r.method() === "POST");
+  await page.locator("#mobileDock .mobile-dock-plus").click();
+  const sheet = page.locator("#mobileDockOrderModal");
+  await sheet.waitFor({ state: "visible" });
+  assert.equal(await sheet.locator(".mobile-dock-order-row.is-dock-visible small").textContent(), "底部导航第 1 位");
+  await sheet.locator('.mobile-dock-order-row[data-action-id="folderViewButton"] .mobile-dock-order-check').uncheck();
+  await sheet.locator(".mobile-dock-feedback", { hasText: "已自动保存" }).waitFor();
+  assert.equal(posts.length, 1);
+  const body = JSON.parse(posts[0].body);
+  assert.deepEqual(body.actionIds, []);
+  assert.equal(body.actionOrder.length, 18);
+  assert.deepEqual(await dockIds(page), []);
+  assert.equal(await page.locator('#mobileDock [data-dock-key="home"]').count(), 1);
+  assert.equal(await page.locator("#mobileDock .mobile-dock-plus").count(), 1);
+  const stored = await call(servers.base, "GET", "/api/libraries/nav-state", undefined, { Cookie: cookie });
+  assert.equal(stored.json.quickActionIds, undefined);
+  await page.close();
+});
+
+test("a failed dock save puts the dock back as it was and says why", async () => {
+  await saveQuickActions(["folderViewButton", "playbackHistoryButton"]);
+  const page = await openMobileHome();
+  await page.route("**/api/libraries/quick-actions", (route) =>
+    route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "保存设置失败：数据库忙" }) }));
+  await page.locator("#mobileDock .mobile-dock-plus").click();
+  const sheet = page.locator("#mobileDockOrderModal");
+  await sheet.locator("button", { hasText: "全部隐藏" }).click();
+  await sheet.locator(".mobile-dock-feedback", { hasText: "保存设置失败：数据库忙" }).waitFor();
+  assert.deepEqual(await dockIds(page), ["folderViewButton", "playbackHistoryButton"]);
+  assert.equal(await sheet.locator(".mobile-dock-order-row.is-dock-visible").count(), 2);
+  await page.close();
+});
+
+test("a touch that moves 11 px within the long press starts no drag; one held still does, and a drag saves the order", async () => {
+  await saveQuickActions(["tagGroupsButton", "personLibraryButton"]);
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(servers.base + "/m/");
+  await page.locator("#mobileDock .mobile-dock-group a").nth(1).waitFor();
+  await page.locator("#mobileDock .mobile-dock-plus").click();
+  const posts = captureRequests(page, (url, r) => url.pathname === "/api/libraries/quick-actions" && r.method() === "POST");
+  const press = (id, moves) => page.evaluate(([id, moves]) => {
+    const handle = document.querySelector(`.mobile-dock-order-row[data-action-id="${id}"] .mobile-dock-order-handle`);
+    const box = handle.getBoundingClientRect();
+    const x = box.left + box.width / 2;
+    const y = box.top + box.height / 2;
+    const init = { pointerId: 7, pointerType: "touch", isPrimary: true, bubbles: true, cancelable: true };
+    handle.dispatchEvent(new PointerEvent("pointerdown", { ...init, clientX: x, clientY: y }));
+    for (const [dx, dy] of moves) window.dispatchEvent(new PointerEvent("pointermove", { ...init, clientX: x + dx, clientY: y + dy }));
+  }, [id, moves]);
+  const dragging = () => page.locator(".mobile-dock-order-row.is-dragging").count();
+
+  await press("personLibraryButton", [[0, 11]]);
+  await page.clock.runFor(300);
+  assert.equal(await dragging(), 0);
+  await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup", { pointerId: 7, pointerType: "touch", bubbles: true })));
+
+  await press("personLibraryButton", [[0, 3]]);
+  await page.clock.runFor(260);
+  assert.equal(await dragging(), 1);
+  // Up past the first row's middle, then release.
+  await page.evaluate(() => {
+    const rows = document.querySelectorAll(".mobile-dock-order-row");
+    const handle = document.querySelector('.mobile-dock-order-row[data-action-id="personLibraryButton"] .mobile-dock-order-handle');
+    const top = rows[0].getBoundingClientRect();
+    const init = { pointerId: 7, pointerType: "touch", isPrimary: true, bubbles: true, cancelable: true, clientX: top.left + 20 };
+    handle.dispatchEvent(new PointerEvent("pointermove", { ...init, clientY: top.top + 4 }));
+    handle.dispatchEvent(new PointerEvent("pointerup", { ...init, clientY: top.top + 4 }));
+  });
+  await page.locator(".mobile-dock-feedback", { hasText: "已自动保存" }).waitFor();
+  assert.equal(posts.length, 1);
+  assert.deepEqual(JSON.parse(posts[0].body).actionOrder.slice(0, 2), ["personLibraryButton", "tagGroupsButton"]);
+  assert.deepEqual(await dockIds(page), ["personLibraryButton", "tagGroupsButton"]);
+  await page.close();
+});
+
+test("deleting the selected library in the settings sheet selects the first remaining one", async () => {
+  await saveQuickActions(["folderViewButton", "libraryThumbnailsButton", "captureAssetsButton", "playbackHistoryButton", "likedVideosButton"]);
+  const page = await openMobileHome(`?libraryPath=${encodeURIComponent(beta)}`);
+  await screenshot(page, "mobile-home-shell");
+  await page.locator("#libraryChips .mobile-library-chip.is-active").click();
+  const sheet = page.locator("#mobileLibrarySettingsModal");
+  await sheet.waitFor({ state: "visible" });
+  assert.equal(await sheet.locator(".mobile-library-settings-path").textContent(), beta);
+  await screenshot(page, "mobile-library-settings");
+  await sheet.locator(".mobile-library-settings-delete").click();
+  const confirm = page.locator(".mobile-confirm-sheet");
+  await confirm.locator("button", { hasText: "继续删除" }).click();
+  await confirm.locator("button", { hasText: "确认删除" }).click();
+  await sheet.waitFor({ state: "hidden" });
+  await page.locator(`#libraryChips .mobile-library-chip[data-library-path="${beta}"]`).waitFor({ state: "detached" });
+  assert.equal(await page.locator("#libraryChips .mobile-library-chip.is-active").getAttribute("data-library-path"), alpha);
+  await page.waitForURL((url) => url.searchParams.get("libraryPath") === alpha);
+  const left = await call(servers.base, "GET", "/api/libraries/nav-state", undefined, { Cookie: cookie });
+  assert.deepEqual(left.json.libraries.map((l) => l.rootPath), [alpha]);
+  await page.close();
+});
