@@ -201,3 +201,106 @@ test("deleting the selected library in the settings sheet selects the first rema
   assert.deepEqual(left.json.libraries.map((l) => l.rootPath), [alpha]);
   await page.close();
 });
+
+function toolsPage(body, scripts) {
+  return (
+    '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">' +
+    '<meta name="viewport" content="width=device-width, initial-scale=1">' +
+    `<link rel="stylesheet" href="./mobile.css"></head><body><main class="mobile-page">${body}</main>` +
+    scripts.map((s) => `<script src="${s}"></script>`).join("") +
+    "</body></html>"
+  );
+}
+
+test("an enhanced select follows values set by a script, and a choice from its sheet fires input and change", async () => {
+  const page = await context.newPage();
+  await page.clock.install();
+  await fixturePage(page, servers, "/m/__select.html", toolsPage(
+    '<label>排序方式</label><select id="sort"><option value="">全部</option><option value="a">甲</option><option value="b">乙</option></select>' +
+    '<select id="native" data-mobile-select-native="1"><option>x</option></select>',
+    ["./mobile_select.js"]));
+  await page.goto(servers.base + "/m/__select.html");
+  const trigger = page.locator("#sort + .mobile-select-trigger");
+  await trigger.waitFor();
+  assert.equal(await page.locator("#native + .mobile-select-trigger").count(), 0);
+  assert.equal(await trigger.textContent(), "全部");
+  assert.equal(await trigger.getAttribute("aria-label"), "排序方式");
+  await page.evaluate(() => { document.getElementById("sort").value = "b"; });
+  await page.clock.runFor(200);
+  assert.equal(await trigger.textContent(), "乙");
+
+  await page.evaluate(() => {
+    window.__events = [];
+    const select = document.getElementById("sort");
+    select.addEventListener("input", () => window.__events.push("input"));
+    select.addEventListener("change", () => window.__events.push("change:" + select.value));
+  });
+  await trigger.click();
+  const sheet = page.locator(".mobile-select-sheet");
+  assert.equal(await sheet.locator(".mobile-sheet-title").textContent(), "排序方式");
+  await sheet.locator(".mobile-select-option", { hasText: "甲" }).click();
+  await sheet.waitFor({ state: "hidden" });
+  assert.deepEqual(await page.evaluate(() => window.__events), ["input", "change:a"]);
+  assert.equal(await trigger.textContent(), "甲");
+  await page.close();
+});
+
+test("a fifth thumbnail carousel stops the first, which shows its own image and 10 again", async () => {
+  const page = await context.newPage();
+  await page.clock.install();
+  const cards = [1, 2, 3, 4, 5].map((n) =>
+    `<article class="card" id="c${n}"><div class="media-frame"><img src="/favicon.ico?own=${n}" alt=""></div>` +
+    '<button type="button" class="thumbnail-carousel-toggle">10</button></article>').join("");
+  await fixturePage(page, servers, "/m/__carousel.html", toolsPage(cards, ["./mobile_thumbnail_carousel.js"]));
+  await page.goto(servers.base + "/m/__carousel.html");
+  await page.waitForFunction(() => window.SelvaneMobileThumbnailCarousel);
+  await page.evaluate(() => {
+    const c = window.SelvaneMobileThumbnailCarousel;
+    for (let n = 1; n <= 5; n += 1) {
+      const entry = { libraryPath: "/lib", uniqueCode: `VID-00000000000${n}`, thumbnailUrls: ["/favicon.ico?f=1", "/favicon.ico?f=2", "/favicon.ico?f=1", " "] };
+      c.bindCard(document.getElementById(`c${n}`), { key: c.buildKey(entry), urls: c.getThumbnailUrls(entry) });
+    }
+  });
+  for (let n = 1; n <= 5; n += 1) await page.locator(`#c${n} .thumbnail-carousel-toggle`).click();
+  await page.clock.runFor(900);
+  const state = await page.evaluate(() => [1, 2, 3, 4, 5].map((n) => ({
+    src: document.querySelector(`#c${n} img`).getAttribute("src"),
+    label: document.querySelector(`#c${n} .thumbnail-carousel-toggle`).textContent,
+    active: document.querySelector(`#c${n} .media-frame`).classList.contains("is-carousel-active"),
+  })));
+  assert.deepEqual(state[0], { src: "/favicon.ico?own=1", label: "10", active: false });
+  for (const s of state.slice(1)) assert.deepEqual(s, { src: "/favicon.ico?f=2", label: "2", active: true });
+  await page.close();
+});
+
+test("the mobile forwarding stub and the bridge keep the library", async () => {
+  const page = await context.newPage();
+  await page.goto(servers.base + "/m/likes.html?libraryPath=x");
+  await page.waitForURL((url) => url.pathname === "/m/liked-videos.html");
+  assert.equal(new URL(page.url()).search, "?libraryPath=x");
+
+  await fixturePage(page, servers, "/m/__bridge.html", toolsPage("", ["./mobile_bridge.js"]));
+  await page.goto(servers.base + "/m/__bridge.html?libraryVisibility=hidden");
+  await page.waitForFunction(() => window.__selvaneMobileBridgeBound);
+  const seen = await page.evaluate(() => {
+    const events = [];
+    window.addEventListener("selvane:mobile-library-change", (e) => events.push(e.detail.libraryPath));
+    history.replaceState(null, "", "?libraryVisibility=hidden&libraryPath=%2Fvideos%2Fsecret");
+    return { events, stored: localStorage.getItem("selvane.mobile.hiddenSelectedLibraryPath"), visible: localStorage.getItem("selvane.mobile.selectedLibraryPath") };
+  });
+  assert.deepEqual(seen.events, ["/videos/secret"]);
+  assert.equal(seen.stored, "/videos/secret");
+  assert.notEqual(seen.visible, "/videos/secret");
+  await page.close();
+});
+
+test("the more page shows its texts, the library chip and the account link", async () => {
+  const page = await context.newPage();
+  await page.goto(servers.base + "/m/more.html?libraryPath=%2Fvideos%2Fa");
+  await page.locator("#placeholderChips .placeholder-chip").first().waitFor();
+  assert.equal(await page.locator("#placeholderBadge").textContent(), "More");
+  assert.deepEqual(await page.locator("#placeholderChips .placeholder-chip").allTextContents(), ["当前库：/videos/a"]);
+  assert.equal(await page.locator(".placeholder-logout").textContent(), "退出登录");
+  await screenshot(page, "mobile-more");
+  await page.close();
+});
