@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, screenshot, addLibrary } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, screenshot, addLibrary, fixturePage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -234,5 +234,55 @@ test("the home page with its bar and sidebar, at desktop and phone sizes", async
     assert.equal(overflow, false, `${size.width}px`);
   }
   await screenshot(page, "home-shell");
+  await page.close();
+});
+
+const NAV_SCRIPTS = ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js",
+  "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js", "/sticky_nav.js"];
+
+test("the bar sticks once the page scrolls, a list scrolls to its top below it, and a page may replace the home link", async () => {
+  const page = await context.newPage();
+  await fixturePage(page, servers, "/__test/sticky.html",
+    '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><link rel="stylesheet" href="/styles-base.css"></head><body>' +
+    '<div style="height:120px">intro</div><nav class="nav-actions" data-shared-nav data-nav-home-id="backToListLink"></nav>' +
+    '<div id="scroller" style="height:200px;overflow:auto"><div id="inner" style="height:2000px">list</div></div>' +
+    '<div style="height:900px"></div><div id="plain" style="height:50px">plain</div><div style="height:1500px"></div>' +
+    NAV_SCRIPTS.map((src) => `<script src="${src}"></script>`).join("") + "</body></html>");
+  await page.goto(servers.base + "/__test/sticky.html");
+  await page.locator(".nav-actions .nav-brand").waitFor();
+  assert.equal(await page.locator(".nav-actions.is-stuck").count(), 0);
+  await page.evaluate(() => window.scrollTo(0, 400));
+  await page.locator(".nav-actions.is-stuck").waitFor();
+  const sticky = await page.evaluate(() => ({
+    height: Math.ceil(document.querySelector(".nav-actions").getBoundingClientRect().height),
+    variable: getComputedStyle(document.documentElement).getPropertyValue("--sticky-nav-height").trim(),
+    placeholder: document.querySelector(".nav-actions-placeholder").getBoundingClientRect().height,
+    barTop: document.querySelector(".nav-actions").getBoundingClientRect().top,
+  }));
+  assert.equal(sticky.variable, `${sticky.height}px`);
+  assert.ok(Math.abs(sticky.placeholder - sticky.height) <= 1, JSON.stringify(sticky));
+  assert.equal(sticky.barTop, 0);
+
+  const scrolled = await page.evaluate(() => {
+    const scroller = document.getElementById("scroller");
+    scroller.scrollTop = 500;
+    const before = window.scrollY;
+    const found = window.SelvaneSharedNav.scrollToListTop("#inner");
+    return { found, inner: scroller.scrollTop, windowMoved: window.scrollY !== before,
+      missing: window.SelvaneSharedNav.scrollToListTop("#nothing") };
+  });
+  assert.deepEqual(scrolled, { found: true, inner: 0, windowMoved: false, missing: false });
+  const plain = await page.evaluate(() => {
+    window.SelvaneSharedNav.scrollToListTop(document.getElementById("plain"), { offset: 10 });
+    const height = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--sticky-nav-height"));
+    return { top: document.getElementById("plain").getBoundingClientRect().top, height };
+  });
+  assert.ok(Math.abs(plain.top - (plain.height + 10)) <= 1, JSON.stringify(plain));
+
+  await page.evaluate(() => window.SelvaneSharedNav.setHomeLink("backToListLink", { href: "/history.html", label: "返回列表" }));
+  const back = page.locator("#backToListLink");
+  assert.deepEqual([await back.getAttribute("href"), await back.textContent()], ["/history.html", "返回列表"]);
+  await page.evaluate(() => window.SelvaneSharedNav.setHomeLink("backToListLink", {}));
+  assert.deepEqual([await back.getAttribute("href"), await back.textContent()], ["/", "首页"]);
   await page.close();
 });

@@ -89,7 +89,7 @@
           showEmptyState: true,
           onSelect: function (next) { load(next); },
           onLibrarySettingsChanged: function (change) {
-            return load(change && change.action === "delete" ? bar && selectedAfterDelete(change, libraries, selected) : selected);
+            return load(change && change.action === "delete" ? selectedAfterDelete(change, libraries, selected) : selected);
           },
         });
       }
