@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, fixturePage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -208,4 +208,49 @@ test("copying an order needs another library: disabled with one, offered with tw
   await screenshot(lonely, "library-detail-dialog");
   assert.deepEqual(single.offHost, []);
   await single.close();
+});
+
+const SIDEBAR_SCRIPTS = ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js",
+  "/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js",
+  "/library_sidebar.js"];
+
+function sidebarPage(hidden) {
+  return '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><link rel="stylesheet" href="/styles-base.css"></head>' +
+    `<body${hidden ? ' data-library-visibility="hidden"' : ""}><aside class="library-sidebar" style="height:300px;overflow:auto">` +
+    '<div class="library-section-head"><h2>视频库</h2><span id="count">0</span></div><div id="list"></div></aside>' +
+    SIDEBAR_SCRIPTS.map((s) => `<script src="${s}"></script>`).join("") +
+    "<script>window.sidebar = SelvaneLibrarySidebar.create({ listNode: document.getElementById('list')," +
+    " countNode: document.getElementById('count'), getSelectedLibraryPath: () => '' });</script></body></html>";
+}
+
+test("a sidebar scrolled to its end stays there when the list grows, and each visibility mode keeps its own position", async () => {
+  const page = await context.newPage();
+  await fixturePage(page, servers, "/__test/sidebar.html", sidebarPage(false));
+  await fixturePage(page, servers, "/__test/hidden-sidebar.html", sidebarPage(true));
+  const libraries = (n) => Array.from({ length: n }, (_, i) => ({ rootPath: `/videos/lib${i}`, videoCount: i }));
+  await page.goto(servers.base + "/__test/sidebar.html");
+  await page.evaluate((list) => window.sidebar.render(list), libraries(8));
+  await page.evaluate(() => {
+    const node = document.querySelector(".library-sidebar");
+    node.scrollTop = node.scrollHeight;
+    node.dispatchEvent(new Event("scroll"));
+  });
+  await page.evaluate((list) => window.sidebar.render(list), libraries(9));
+  const atEnd = () => page.evaluate(() => {
+    const node = document.querySelector(".library-sidebar");
+    return node.scrollHeight - node.clientHeight - node.scrollTop <= 1;
+  });
+  assert.equal(await atEnd(), true);
+  assert.equal(await page.locator("#count").textContent(), "9");
+
+  await page.reload();
+  await page.evaluate((list) => window.sidebar.render(list), libraries(10));
+  assert.equal(await atEnd(), true, "position after a reload");
+  const stored = JSON.parse(await page.evaluate(() => sessionStorage.getItem("selvane.librarySidebarScroll")));
+  assert.deepEqual(Object.keys(stored), ["visible"]);
+
+  await page.goto(servers.base + "/__test/hidden-sidebar.html");
+  await page.evaluate((list) => window.sidebar.render(list), libraries(10));
+  assert.equal(await page.evaluate(() => document.querySelector(".library-sidebar").scrollTop), 0);
+  await page.close();
 });
