@@ -90,6 +90,22 @@ test("the picker saves the selection and the full order, and the bar follows", a
   await page.close();
 });
 
+test("dragging a picker row onto another moves it to that place in the order that is saved", async () => {
+  await saveQuickActions(["tagGroupsButton"], CATALOGUE);
+  const page = await openHome();
+  const posts = captureRequests(page, (url, request) => url.pathname === "/api/libraries/quick-actions" && request.method() === "POST");
+  await page.click(".nav-picker-button");
+  const picker = page.locator("#quickActionPickerModal");
+  const row = (id) => picker.locator(`.quick-action-picker-row[data-action-id="${id}"]`);
+  await row("folderViewButton").locator(".quick-action-picker-handle").dragTo(row("personLibraryButton"));
+  const rows = await picker.locator(".quick-action-picker-row").evaluateAll((r) => r.map((x) => x.getAttribute("data-action-id")));
+  assert.deepEqual(rows.slice(0, 4), ["tagGroupsButton", "folderViewButton", "personLibraryButton", "categoriesButton"]);
+  await picker.locator(".quick-action-picker-save").click();
+  await picker.waitFor({ state: "hidden" });
+  assert.deepEqual(JSON.parse(posts[0].body).actionOrder.slice(0, 4), rows.slice(0, 4));
+  await page.close();
+});
+
 test("a failed picker save keeps the picker open with the server's error and leaves the bar as it was", async () => {
   await saveQuickActions(["tagGroupsButton"], CATALOGUE);
   const page = await openHome();
