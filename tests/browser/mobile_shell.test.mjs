@@ -92,8 +92,17 @@ test("the dock marks the page's action and suppresses its tap", async () => {
   }
 });
 
-test("the active home link toggles to the hidden libraries, keeping the library", async () => {
+test("the active home link toggles to the hidden libraries, keeping the library; a hostile name is a chip's text", async () => {
+  const hostile = `<img src=x onerror="window.__pwned=1">`;
+  const renamed = await call(servers.base, "POST", "/api/libraries/name", { path: alpha, name: hostile }, { Cookie: cookie });
+  assert.equal(renamed.status, 200, renamed.text);
   const page = await openMobileHome(`?libraryPath=${encodeURIComponent(alpha)}`);
+  const chip = page.locator(`#libraryChips .mobile-library-chip[data-library-path="${alpha}"]`);
+  assert.equal(await chip.locator(".mobile-library-chip-title").textContent(), hostile);
+  assert.equal(await page.locator("#libraryChips img, #homeLibraryTitle img").count(), 0);
+  assert.equal(await page.locator("#homeLibraryTitle").textContent(), hostile);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await call(servers.base, "POST", "/api/libraries/name", { path: alpha, name: "" }, { Cookie: cookie });
   const home = page.locator('#mobileDock [data-dock-key="home"]');
   assert.equal(await home.getAttribute("href"), `./hidden-libraries.html?libraryPath=${encodeURIComponent(alpha)}`);
   assert.equal(await home.evaluate((n) => n.classList.contains("is-active")), true);
