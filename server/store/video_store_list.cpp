@@ -32,6 +32,9 @@ struct FilterShape {
     bool grid = true;            // threshold filters apply (grid), or not (wall)
     bool qualified = false;      // grid columns written "videos.x" (the query joins another table)
     bool excludeQuarantined = true;
+    // The same rule written as one id list built once, which leaves SQLite
+    // free to walk the videos in id order.
+    bool excludeQuarantinedByID = false;
 };
 
 // Steps shared by the grid and the wall; `a` is the column prefix ("", "videos." or "v.").
@@ -47,6 +50,12 @@ BuiltQuery buildFiltered(std::string_view selectText, std::string_view orderText
         q.args.emplace_back(f.libraryPath);
     }
     if (shape.excludeQuarantined) q.sql = appendVideoQuarantineExclusion(std::move(q.sql), alias);
+    if (shape.excludeQuarantinedByID) {
+        // Only present videos can meet the outer missing = 0.
+        q.sql += " AND " + alias +
+                 ".id NOT IN (SELECT v2.id FROM video_quarantines q2 CROSS JOIN videos v2 ON v2.library_path ="
+                 " q2.library_path AND v2.current_path = q2.current_path WHERE v2.missing = 0)";
+    }
     if (!isBlank(f.searchQuery)) {
         q.sql += fmt::format(" AND ({0}file_name LIKE ? ESCAPE '\\' OR {0}current_path LIKE ? ESCAPE '\\' OR "
                              "{0}unique_code LIKE ? ESCAPE '\\')",
@@ -376,9 +385,9 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnails(Conn& c, const
 // carries only ids and the page's rows are read afterwards.
 Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c, const videoListFilter& filter,
                                                                         int64_t limit, int64_t offset) {
-    auto q = buildLibraryThumbnailQuery("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id",
-                                        " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed), limit,
-                                        offset, filter);
+    auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id",
+                           " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed), limit, offset, filter,
+                           {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
     std::vector<int64_t> ids;
     auto s = eachRow(c, q.sql, q.args,
                      {"query library thumbnails for random sort", "scan random library thumbnail row",
