@@ -150,6 +150,7 @@ Status bootstrapSchema(Db& db) {
                      "CREATE UNIQUE INDEX IF NOT EXISTS idx_video_clips_video_second_range_bucket_unique ON "
                      "video_clips(video_id, CAST(ROUND(start_second) AS INTEGER), CAST(ROUND(end_second) AS INTEGER))",
                      "create unique idx_video_clips_video_second_range_bucket_unique"));
+    STEP(applyVideoListIndexes(db));
 #undef STEP
     return ok();
 }

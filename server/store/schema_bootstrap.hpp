@@ -17,6 +17,9 @@ std::string facesTableCreateSQL();                    // current faces table, no
 std::string scopedTagTablesV2SQL(int which);          // 0 tag_groups_v2, 1 tags_v2, 2 video_tags_v2
 const char* subtitleJobsTableSQL();
 
+// The extra indexes of the library list pages (video_list_indexes.cpp).
+Status applyVideoListIndexes(Db& db);
+
 // Runs one statement, wrapping a failure as "<context>: <cause>".
 Status execWrapped(Conn& c, std::string_view sql, std::string_view context);
 Status execWrapped(Db& db, std::string_view sql, std::string_view context);

@@ -58,6 +58,8 @@ inline std::string presentVideoActivityFrom(std::string_view table, std::string_
 // Row fields of a videoRecord from videoColumnsSelect().
 void scanVideoRow(SQLite::Statement& st, videoRecord& v);
 const char* videoColumnsSelect();
+// The column of videoColumnsSelect() that holds the row id.
+constexpr int kVideoColumnsRowID = 10;
 // Thumbnails, cover and tags of a page of records, one query each.
 Status completeVideoPage(Conn& c, std::vector<videoRecord>& videos);
 

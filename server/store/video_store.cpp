@@ -18,7 +18,7 @@ namespace {
 
 const char* kVideoColumns =
     "SELECT unique_code, file_name, current_path, library_path, file_size, created_at, file_created_at, "
-    "duration_seconds, bit_rate, updated_at FROM videos";
+    "duration_seconds, bit_rate, updated_at, id FROM videos";
 
 }  // namespace
 

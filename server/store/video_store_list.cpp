@@ -26,10 +26,22 @@ std::vector<int64_t> distinctPositive(const std::vector<int64_t>& ids) {
 
 const char* compareOp(const std::string& compare) { return compare == "gt" ? ">" : "<"; }
 
-// Steps shared by the grid and the wall; `a` is the column prefix ("" or "v.").
+// How a filtered query names the videos table and whether it leaves out
+// quarantined files itself.
+struct FilterShape {
+    bool grid = true;            // threshold filters apply (grid), or not (wall)
+    bool qualified = false;      // grid columns written "videos.x" (the query joins another table)
+    bool excludeQuarantined = true;
+    // The same rule written as one id list built once, which leaves SQLite
+    // free to walk the videos in id order.
+    bool excludeQuarantinedByID = false;
+};
+
+// Steps shared by the grid and the wall; `a` is the column prefix ("", "videos." or "v.").
 BuiltQuery buildFiltered(std::string_view selectText, std::string_view orderText, int64_t limit, int64_t offset,
-                         const videoListFilter& f, bool grid) {
-    const std::string a = grid ? "" : "v.";
+                         const videoListFilter& f, FilterShape shape) {
+    const bool grid = shape.grid;
+    const std::string a = grid ? (shape.qualified ? "videos." : "") : "v.";
     const std::string alias = grid ? "videos" : "v";
     BuiltQuery q;
     q.sql = std::string(selectText) + " WHERE " + a + "missing = 0";
@@ -37,7 +49,13 @@ BuiltQuery buildFiltered(std::string_view selectText, std::string_view orderText
         q.sql += " AND " + a + "library_path = ?";
         q.args.emplace_back(f.libraryPath);
     }
-    q.sql = appendVideoQuarantineExclusion(std::move(q.sql), alias);
+    if (shape.excludeQuarantined) q.sql = appendVideoQuarantineExclusion(std::move(q.sql), alias);
+    if (shape.excludeQuarantinedByID) {
+        // Only present videos can meet the outer missing = 0.
+        q.sql += " AND " + alias +
+                 ".id NOT IN (SELECT v2.id FROM video_quarantines q2 CROSS JOIN videos v2 ON v2.library_path ="
+                 " q2.library_path AND v2.current_path = q2.current_path WHERE v2.missing = 0)";
+    }
     if (!isBlank(f.searchQuery)) {
         q.sql += fmt::format(" AND ({0}file_name LIKE ? ESCAPE '\\' OR {0}current_path LIKE ? ESCAPE '\\' OR "
                              "{0}unique_code LIKE ? ESCAPE '\\')",
@@ -112,12 +130,12 @@ void appendVideoThresholdFilters(std::string& query, SqlArgs& args, std::string_
 
 BuiltQuery buildVideoQuery(std::string_view selectText, std::string_view orderText, int64_t limit, int64_t offset,
                            const videoListFilter& filter) {
-    return buildFiltered(selectText, orderText, limit, offset, filter, true);
+    return buildFiltered(selectText, orderText, limit, offset, filter, {});
 }
 
 BuiltQuery buildLibraryThumbnailQuery(std::string_view selectText, std::string_view orderText, int64_t limit,
                                       int64_t offset, const videoListFilter& filter) {
-    return buildFiltered(selectText, orderText, limit, offset, filter, false);
+    return buildFiltered(selectText, orderText, limit, offset, filter, {.grid = false});
 }
 
 std::string videoOrderClause(std::string_view rawKey, std::string_view direction) {
@@ -172,16 +190,92 @@ std::vector<size_t> seededShuffleOrder(size_t n, int64_t seed) {
     return order;
 }
 
+namespace {
+
+// The quarantine rule drops a video whose (library, path) has a quarantine
+// row. Checked per video it costs one index probe for every video of the
+// library; quarantine rows are few, so the lists and counts below take what
+// the filter matches without the rule and subtract what it drops, reached
+// from the quarantine rows. (library_path, current_path) is unique among
+// quarantine rows, so each dropped video is met exactly once.
+constexpr const char* kQuarantinedVideosFrom =
+    " FROM video_quarantines q CROSS JOIN videos ON videos.library_path = q.library_path"
+    " AND videos.current_path = q.current_path";
+
+Result<std::vector<int64_t>> quarantinedVideoIDs(Conn& c, const videoListFilter& filter) {
+    auto q = buildFiltered(std::string("SELECT videos.id") + kQuarantinedVideosFrom, "", 0, 0, filter,
+                           {.qualified = true, .excludeQuarantined = false});
+    std::vector<int64_t> ids;
+    auto s = eachRow(c, q.sql, q.args, RowContexts::same("query quarantined videos of list"),
+                     [&](SQLite::Statement& st) -> Status {
+                         ids.push_back(st.getColumn(0).getInt64());
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    return ids;
+}
+
+}  // namespace
+
 Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
-    auto q = buildVideoQuery("SELECT COUNT(*) FROM videos", "", 0, 0, filter);
-    return oneInt64(c, q.sql, q.args, "count videos");
+    auto all = buildFiltered("SELECT COUNT(*) FROM videos", "", 0, 0, filter, {.excludeQuarantined = false});
+    auto n = oneInt64(c, all.sql, all.args, "count videos");
+    if (!n) return n;
+    auto dropped = buildFiltered(std::string("SELECT COUNT(*)") + kQuarantinedVideosFrom, "", 0, 0, filter,
+                                 {.qualified = true, .excludeQuarantined = false});
+    auto d = oneInt64(c, dropped.sql, dropped.args, "count videos");
+    if (!d) return d;
+    return *n - *d;
 }
 
 Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
-    auto q = buildLibraryThumbnailQuery("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0,
-                                        0, filter);
-    return oneInt64(c, q.sql, q.args, "count library thumbnails");
+    auto all = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
+                             {.grid = false, .excludeQuarantined = false});
+    auto n = oneInt64(c, all.sql, all.args, "count library thumbnails");
+    if (!n) return n;
+    auto dropped = buildFiltered(
+        "SELECT COUNT(*) FROM video_quarantines q CROSS JOIN videos v ON v.library_path = q.library_path"
+        " AND v.current_path = q.current_path CROSS JOIN thumbnails t ON t.video_id = v.id",
+        "", 0, 0, filter, {.grid = false, .excludeQuarantined = false});
+    auto d = oneInt64(c, dropped.sql, dropped.args, "count library thumbnails");
+    if (!d) return d;
+    return *n - *d;
 }
+
+namespace {
+
+// Full rows of the given ids, in the order of ids.
+Result<std::vector<videoRecord>> loadVideoRowsInOrder(Conn& c, const std::vector<int64_t>& ids) {
+    std::unordered_map<int64_t, videoRecord> byID;
+    for (size_t from = 0; from < ids.size(); from += kInChunk) {
+        size_t to = std::min(ids.size(), from + kInChunk);
+        std::string sql = std::string(videoColumnsSelect()) + " WHERE id IN (";
+        SqlArgs args;
+        for (size_t i = from; i < to; ++i) {
+            sql += i == from ? "?" : ", ?";
+            args.emplace_back(ids[i]);
+        }
+        sql += ")";
+        auto s = eachRow(c, sql, args, {"query videos for random sort", "scan random video row",
+                                        "iterate random video rows"},
+                         [&](SQLite::Statement& st) -> Status {
+                             videoRecord v;
+                             scanVideoRow(st, v);
+                             byID.emplace(st.getColumn(kVideoColumnsRowID).getInt64(), std::move(v));
+                             return ok();
+                         });
+        if (!s) return fail(s.error());
+    }
+    std::vector<videoRecord> out;
+    out.reserve(ids.size());
+    for (int64_t id : ids) {
+        auto it = byID.find(id);
+        if (it != byID.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace
 
 Result<std::optional<std::vector<videoRecord>>> listVideos(Conn& c, const videoListFilter& filter, int64_t limit,
                                                            int64_t offset) {
@@ -204,49 +298,65 @@ Result<std::optional<std::vector<videoRecord>>> listVideos(Conn& c, const videoL
     return std::optional<std::vector<videoRecord>>(std::move(rows));
 }
 
+// The shuffle runs over the ids of every matching video in their base order
+// (newest row first); only the page's rows are read in full.
 Result<std::vector<videoRecord>> listVideosRandom(Conn& c, const videoListFilter& filter, int64_t limit,
                                                   int64_t offset) {
-    auto q = buildVideoQuery(videoColumnsSelect(), " ORDER BY created_at DESC, id DESC", 0, 0, filter);
-    std::vector<videoRecord> rows;
+    auto dropped = quarantinedVideoIDs(c, filter);
+    if (!dropped) return fail(dropped.error());
+    std::unordered_set<int64_t> skip(dropped->begin(), dropped->end());
+    auto q = buildFiltered("SELECT id FROM videos", " ORDER BY created_at DESC, id DESC", 0, 0, filter,
+                           {.excludeQuarantined = false});
+    std::vector<int64_t> ids;
     auto s = eachRow(c, q.sql, q.args,
                      {"query videos for random sort", "scan random video row", "iterate random video rows"},
                      [&](SQLite::Statement& st) -> Status {
-                         scanVideoRow(st, rows.emplace_back());
+                         int64_t id = st.getColumn(0).getInt64();
+                         if (!skip.contains(id)) ids.push_back(id);
                          return ok();
                      });
     if (!s) return fail(s.error());
     int64_t seed = filter.randomSeed != 0 ? filter.randomSeed : pickRandomSeed();
-    auto order = seededShuffleOrder(rows.size(), seed);
-    const int64_t count = static_cast<int64_t>(rows.size());
+    auto order = seededShuffleOrder(ids.size(), seed);
+    const int64_t count = static_cast<int64_t>(ids.size());
     if (offset < 0) offset = 0;
     std::vector<videoRecord> page;
     if (offset >= count) return page;
     int64_t end = (limit <= 0 || offset + limit >= count) ? count : offset + limit;
-    for (int64_t i = offset; i < end; ++i) page.push_back(std::move(rows[order[static_cast<size_t>(i)]]));
+    std::vector<int64_t> pageIDs;
+    for (int64_t i = offset; i < end; ++i) pageIDs.push_back(ids[order[static_cast<size_t>(i)]]);
+    auto rows = loadVideoRowsInOrder(c, pageIDs);
+    if (!rows) return fail(rows.error());
+    page = std::move(*rows);
     if (auto done = completeVideoPage(c, page); !done) return fail(done.error());
     return page;
 }
 
 namespace {
 
+// Column 9 is the thumbnail's id, which the random order reads back.
 const char* kWallSelect =
     "SELECT v.unique_code, v.file_name, v.current_path, v.library_path, v.updated_at, v.duration_seconds, t.slot, "
-    "t.capture_second, t.relative_path FROM thumbnails t JOIN videos v ON v.id = t.video_id";
+    "t.capture_second, t.relative_path, t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id";
+
+libraryThumbnailRecord scanWallRow(SQLite::Statement& st) {
+    libraryThumbnailRecord r;
+    r.uniqueCode = colText(st, 0);
+    r.fileName = colText(st, 1);
+    r.currentPath = colText(st, 2);
+    r.libraryPath = colText(st, 3);
+    r.updatedAt = Time::parseOrZero(colText(st, 4));
+    r.durationSeconds = st.getColumn(5).getDouble();
+    r.thumbnailSlot = st.getColumn(6).getInt64();
+    r.captureSecond = st.getColumn(7).getDouble();
+    r.thumbnailURL = thumbnailURL(colText(st, 8));
+    return r;
+}
 
 Result<std::vector<libraryThumbnailRecord>> runWallQuery(Conn& c, const BuiltQuery& q, const RowContexts& ctx) {
     std::vector<libraryThumbnailRecord> out;
     auto s = eachRow(c, q.sql, q.args, ctx, [&](SQLite::Statement& st) -> Status {
-        libraryThumbnailRecord r;
-        r.uniqueCode = colText(st, 0);
-        r.fileName = colText(st, 1);
-        r.currentPath = colText(st, 2);
-        r.libraryPath = colText(st, 3);
-        r.updatedAt = Time::parseOrZero(colText(st, 4));
-        r.durationSeconds = st.getColumn(5).getDouble();
-        r.thumbnailSlot = st.getColumn(6).getInt64();
-        r.captureSecond = st.getColumn(7).getDouble();
-        r.thumbnailURL = thumbnailURL(colText(st, 8));
-        out.push_back(std::move(r));
+        out.push_back(scanWallRow(st));
         return ok();
     });
     if (!s) return fail(s.error());
@@ -271,13 +381,52 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnails(Conn& c, const
                         {"query library thumbnails", "scan library thumbnail row", "iterate library thumbnail rows"});
 }
 
+// The random order is a function of the thumbnail id alone, so the sort
+// carries only ids and the page's rows are read afterwards.
 Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c, const videoListFilter& filter,
                                                                         int64_t limit, int64_t offset) {
-    auto q = buildLibraryThumbnailQuery(kWallSelect, " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed),
-                                        limit, offset, filter);
-    return runWallQuery(c, q,
-                        {"query library thumbnails for random sort", "scan random library thumbnail row",
-                         "iterate random library thumbnail rows"});
+    auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id",
+                           " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed), limit, offset, filter,
+                           {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
+    std::vector<int64_t> ids;
+    auto s = eachRow(c, q.sql, q.args,
+                     {"query library thumbnails for random sort", "scan random library thumbnail row",
+                      "iterate random library thumbnail rows"},
+                     [&](SQLite::Statement& st) -> Status {
+                         ids.push_back(st.getColumn(0).getInt64());
+                         return ok();
+                     });
+    if (!s) return fail(s.error());
+    std::vector<libraryThumbnailRecord> out;
+    if (ids.empty()) return out;
+    std::unordered_map<int64_t, size_t> position;
+    for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    std::vector<std::optional<libraryThumbnailRecord>> placed(ids.size());
+    for (size_t from = 0; from < ids.size(); from += kInChunk) {
+        size_t to = std::min(ids.size(), from + kInChunk);
+        BuiltQuery rows;
+        rows.sql = std::string(kWallSelect) + " WHERE t.id IN (";
+        for (size_t i = from; i < to; ++i) {
+            rows.sql += i == from ? "?" : ", ?";
+            rows.args.emplace_back(ids[i]);
+        }
+        rows.sql += ")";
+        auto read = eachRow(c, rows.sql, rows.args,
+                            {"query library thumbnails for random sort", "scan random library thumbnail row",
+                             "iterate random library thumbnail rows"},
+                            [&](SQLite::Statement& st) -> Status {
+                                placed[position.at(st.getColumn(9).getInt64())] = scanWallRow(st);
+                                return ok();
+                            });
+        if (!read) return fail(read.error());
+    }
+    for (auto& p : placed) {
+        if (p) out.push_back(std::move(*p));
+    }
+    auto attached = attachThumbnailSets(
+        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+    if (!attached) return fail(attached.error());
+    return out;
 }
 
 Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord& entry) {

@@ -33,7 +33,12 @@ const std::set<std::string> kIndexes = {
     "idx_persons_library_person_key", "idx_tags_group_sort", "idx_tag_groups_library_path",
     "idx_tag_groups_library_sort", "idx_video_captures_video_capture_second_bucket_unique",
     "idx_video_gifs_video_second_range_bucket_unique", "idx_video_clips_video_second_range_bucket_unique",
-    "idx_subtitle_jobs_library_status"};
+    "idx_subtitle_jobs_library_status",
+    // the library list pages
+    "idx_videos_list_added", "idx_videos_list_name", "idx_videos_list_size_asc", "idx_videos_list_size_desc",
+    "idx_videos_list_bitrate_asc", "idx_videos_list_bitrate_desc", "idx_videos_list_duration_asc",
+    "idx_videos_list_duration_desc", "idx_videos_list_created", "idx_videos_list_present",
+    "idx_videos_list_ids"};
 
 }  // namespace
 

@@ -1,0 +1,216 @@
+// The grid and wall queries against the plain statements they replace (every
+// video checked against the quarantine rows, one sort over the whole
+// library): same rows, same order, ties included, on a library made of ties.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "store/database_fixture.hpp"
+#include "store/video_store.hpp"
+
+namespace selvane::store {
+namespace {
+
+using testing::q;
+
+constexpr const char* kExcludeQuarantined =
+    " AND NOT EXISTS (SELECT 1 FROM video_quarantines q WHERE q.library_path = {0}.library_path"
+    " AND q.current_path = {0}.current_path)";
+
+class VideoListReferenceTest : public testing::DatabaseTest {
+protected:
+    // 90 videos of /lib whose sort keys repeat (three sizes, two durations,
+    // two bit rates, names differing only in case, blank and padded creation
+    // times), some missing, some quarantined (one quarantine row matching two
+    // videos at the same path), 0 to 3 thumbnails each, a tag on every third,
+    // and 10 videos of /other.
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        const char* names[] = {"Alpha.mp4", "alpha.mp4", "beta.mp4", "Beta.mp4", "gamma.mp4"};
+        const char* created[] = {"", " ", "2024-01-02T00:00:00Z", "2024-01-01T00:00:00Z"};
+        library("/lib", 1);
+        int64_t group = insert("tag_groups", {{"library_path", q("/lib")}, {"name", q("g")}});
+        int64_t tag = insert("tags", {{"group_id", std::to_string(group)}, {"name", q("t")}});
+        tagID = tag;
+        for (int i = 0; i < 90; ++i) {
+            std::string code = fmt::format("VID-{:03}", i);
+            std::string name = names[i % 5];
+            // Paths repeat for i and i + 45 below 10, so one quarantine row covers two videos.
+            std::string path = i % 45 < 10 ? fmt::format("/lib/d{}/{}", i % 45, name) : fmt::format("/lib/{}/{}", i, name);
+            int64_t id = insert("videos", {{"stable_id", q("s" + code)},
+                                           {"unique_code", q(code)},
+                                           {"file_name", q(name)},
+                                           {"current_path", q(path)},
+                                           {"library_path", q("/lib")},
+                                           {"file_size", std::to_string(100 * (1 + i % 3))},
+                                           {"file_created_at", q(created[i % 4])},
+                                           {"mod_time", q(fmt::format("2024-03-{:02}T00:00:00Z", 1 + i % 7))},
+                                           {"duration_seconds", i % 2 ? "60" : "90.5"},
+                                           {"bit_rate", i % 4 < 2 ? "0" : "1000"},
+                                           {"height", i % 3 ? "720" : "1080"},
+                                           {"thumbnail_dir", q("d")},
+                                           {"missing", i % 17 == 16 ? "1" : "0"},
+                                           {"created_at", q(fmt::format("2024-02-{:02}T00:00:00Z", 1 + i % 5))},
+                                           {"updated_at", q("2024-04-01T00:00:00Z")},
+                                           {"last_seen_at", q("2024-04-01T00:00:00Z")}});
+            for (int s = 1; s <= i % 4; ++s) addThumbnail(id, s, s, fmt::format("{}/{}.jpg", code, s));
+            if (i % 3 == 0) {
+                insert("video_tags", {{"video_unique_code", q(code)},
+                                      {"group_id", std::to_string(group)},
+                                      {"tag_id", std::to_string(tag)}});
+            }
+        }
+        quarantine("/lib", "/lib/d3/Beta.mp4");
+        quarantine("/lib", "/lib/60/Alpha.mp4");
+        quarantine("/other", "/lib/61/alpha.mp4");  // same path, other library: hides nothing
+        for (int i = 0; i < 10; ++i) addVideo(fmt::format("OTH-{}", i), fmt::format("o{}.mp4", i), "/other");
+    }
+
+    std::string where(const videoListFilter& f, std::string_view alias, SqlArgs& args) {
+        std::string p = alias == "videos" ? "" : std::string(alias) + ".";
+        std::string sql = " WHERE " + p + "missing = 0 AND " + p + "library_path = ?" +
+                          fmt::format(fmt::runtime(kExcludeQuarantined), alias);
+        args.emplace_back(f.libraryPath);
+        if (!f.searchQuery.empty()) {
+            sql += fmt::format(" AND ({0}file_name LIKE ? ESCAPE '\\' OR {0}current_path LIKE ? ESCAPE '\\' OR "
+                               "{0}unique_code LIKE ? ESCAPE '\\')", p);
+            for (int i = 0; i < 3; ++i) args.emplace_back(buildVideoSearchPattern(f.searchQuery));
+        }
+        if (f.fileSizeFilter > 0) {
+            sql += " AND videos.file_size > ?";
+            args.emplace_back(f.fileSizeFilter);
+        }
+        for (int64_t id : f.tagIDs) {
+            sql += fmt::format(" AND EXISTS (SELECT 1 FROM video_tags vt WHERE vt.video_unique_code = {}.unique_code"
+                               " AND vt.tag_id = ?)", alias);
+            args.emplace_back(id);
+        }
+        return sql;
+    }
+
+    std::vector<std::string> column(const std::string& sql, const SqlArgs& args) {
+        std::vector<std::string> out;
+        SQLite::Statement st(c().sql(), sql);
+        bindSqlArgs(st, args);
+        while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+        return out;
+    }
+
+    std::vector<std::string> referenceGrid(const videoListFilter& f) {
+        SqlArgs args;
+        std::string sql = "SELECT unique_code FROM videos" + where(f, "videos", args);
+        if (normalizeVideoSort(f.sort) != "random") {
+            return column(sql + " ORDER BY " + videoOrderClause(f.sort, f.sortDirection), args);
+        }
+        auto base = column(sql + " ORDER BY created_at DESC, id DESC", args);
+        std::vector<std::string> out;
+        for (size_t i : seededShuffleOrder(base.size(), f.randomSeed)) out.push_back(base[i]);
+        return out;
+    }
+
+    std::vector<std::string> referenceWall(const videoListFilter& f) {
+        SqlArgs args;
+        std::string sql = "SELECT v.unique_code || '#' || t.slot FROM thumbnails t JOIN videos v ON v.id = t.video_id" +
+                          where(f, "v", args);
+        std::string order = normalizeLibraryThumbnailSort(f.sort) == "random"
+                                ? libraryThumbnailRandomOrderClause(f.randomSeed)
+                                : libraryThumbnailOrderClause(f.sort, f.sortDirection);
+        return column(sql + " ORDER BY " + order, args);
+    }
+
+    // Every page of 7 read through the store, joined.
+    std::vector<std::string> storeGrid(const videoListFilter& f) {
+        std::vector<std::string> out;
+        for (int64_t offset = 0;; offset += 7) {
+            auto page = listVideos(c(), f, 7, offset);
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page || !*page || (*page)->empty()) break;
+            for (const auto& v : **page) out.push_back(v.uniqueCode);
+        }
+        return out;
+    }
+
+    std::vector<std::string> storeWall(const videoListFilter& f) {
+        std::vector<std::string> out;
+        for (int64_t offset = 0;; offset += 7) {
+            auto page = listLibraryThumbnails(c(), f, 7, offset);
+            EXPECT_TRUE(page) << page.error().message();
+            if (!page || page->empty()) break;
+            for (const auto& t : *page) out.push_back(fmt::format("{}#{}", t.uniqueCode, t.thumbnailSlot));
+        }
+        return out;
+    }
+
+    int64_t tagID = 0;
+};
+
+struct Case {
+    const char* sort;
+    const char* direction;
+    const char* search = "";
+    bool tagged = false;
+    int64_t minSize = 0;
+};
+
+const Case kCases[] = {
+    {"added", "desc"},    {"added", "asc"},    {"name", "asc"},     {"name", "desc"},
+    {"size", "desc"},     {"size", "asc"},     {"bitrate", "desc"}, {"bitrate", "asc"},
+    {"duration", "desc"}, {"duration", "asc"}, {"random", ""},      {"name", "asc", "ALPHA"},
+    {"size", "desc", "", true}, {"random", "", "", true}, {"duration", "asc", "", false, 100},
+};
+
+TEST_F(VideoListReferenceTest, GridCountAndPagesMatchThePlainStatement) {
+    for (const auto& k : kCases) {
+        videoListFilter f;
+        f.libraryPath = "/lib";
+        f.sort = k.sort;
+        f.sortDirection = k.direction;
+        f.searchQuery = k.search;
+        f.randomSeed = 77;
+        if (k.tagged) f.tagIDs = {tagID};
+        if (k.minSize) {
+            f.fileSizeFilter = k.minSize;
+            f.fileSizeCompare = "gt";
+        }
+        SCOPED_TRACE(fmt::format("{} {} '{}' tagged={} size>{}", k.sort, k.direction, k.search, k.tagged, k.minSize));
+        auto want = referenceGrid(f);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(storeGrid(f), want);
+        auto n = countVideos(c(), f);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+    }
+}
+
+TEST_F(VideoListReferenceTest, WallCountAndPagesMatchThePlainStatement) {
+    for (const auto& k : kCases) {
+        if (k.tagged || k.minSize) continue;  // the wall has no tag or threshold filters
+        videoListFilter f;
+        f.libraryPath = "/lib";
+        f.sort = k.sort;
+        f.sortDirection = k.direction;
+        f.searchQuery = k.search;
+        f.randomSeed = 77;
+        SCOPED_TRACE(fmt::format("{} {} '{}'", k.sort, k.direction, k.search));
+        auto want = referenceWall(f);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(storeWall(f), want);
+        auto n = countLibraryThumbnails(c(), f);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+    }
+}
+
+TEST_F(VideoListReferenceTest, QuarantineRowsHideEveryVideoAtTheirPathInTheirLibraryOnly) {
+    videoListFilter f;
+    f.libraryPath = "/lib";
+    auto codes = storeGrid(f);
+    for (const char* hidden : {"VID-003", "VID-048", "VID-060"}) {
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), hidden), 0) << hidden;
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "VID-061"), 1);
+    EXPECT_EQ(*countVideos(c(), f), static_cast<int64_t>(codes.size()));
+}
+
+}  // namespace
+}  // namespace selvane::store
