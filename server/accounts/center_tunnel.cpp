@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "accounts/center_client.hpp"
+#include "accounts/stream_threads.hpp"
 #include "accounts/tunnel_relay.hpp"
 #include "accounts/tunnel_stream_io.hpp"
 #include "accounts/websocket_transport.hpp"
@@ -27,13 +28,6 @@ namespace bhttp = boost::beast::http;
 constexpr auto kMinHeartbeat = std::chrono::seconds(5);
 constexpr auto kMaxHeartbeat = std::chrono::seconds(600);
 constexpr size_t kHeartbeatBodyLimit = 4096;
-
-// Streams being relayed; the session waits for them before it returns.
-struct StreamTasks {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-};
 
 }  // namespace
 
@@ -171,7 +165,8 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
     });
     std::thread heartbeat([&, sctx = sctx] { runCenterTunnelHeartbeatLoop(sctx, *session, cfg, env); });
 
-    auto tasks = std::make_shared<StreamTasks>();
+    // Streams being relayed; the session waits for them before it returns.
+    StreamThreads streams;
     Status result = ok();
     for (;;) {
         auto stream = session->accept();
@@ -179,26 +174,14 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
             result = fail(wrap("accept tunnel stream", stream.error()));
             break;
         }
-        {
-            std::lock_guard lk(tasks->mu);
-            ++tasks->running;
-        }
-        std::thread([tasks, s = std::move(*stream), &relay]() mutable {
-            serveCenterTunnelStream(std::move(s), relay);
-            s.reset();
-            std::lock_guard lk(tasks->mu);
-            --tasks->running;
-            tasks->cv.notify_all();
-        }).detach();
+        streams.spawn([s = std::move(*stream), &relay]() mutable { serveCenterTunnelStream(std::move(s), relay); });
     }
     scancel();
     closer.join();
     heartbeat.join();
     relay.closeAll();
-    {
-        std::unique_lock lk(tasks->mu);
-        tasks->cv.wait(lk, [&] { return tasks->running == 0; });
-    }
+    streams.joinAll();
+    session->close();
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "accounts/stream_threads.hpp"
 #include "accounts/tunnel_relay.hpp"
 #include "accounts/tunnel_stream_io.hpp"
 #include "accounts/websocket_transport.hpp"
@@ -108,20 +109,13 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
     if (replaced) replaced->close();
     logf("selvane-center: node connected (nodeId={})", nodeID);
 
+    StreamThreads streams;
     for (;;) {
         auto stream = session->accept();
         if (!stream) break;
-        {
-            std::lock_guard lk(mu_);
-            ++streamTasks_;
-        }
-        std::thread([this, nodeID, s = std::move(*stream)]() mutable {
-            serveNodeStream(nodeID, std::move(s));
-            std::lock_guard lk(mu_);
-            --streamTasks_;
-            cv_.notify_all();
-        }).detach();
+        streams.spawn([this, nodeID, s = std::move(*stream)]() mutable { serveNodeStream(nodeID, std::move(s)); });
     }
+    streams.joinAll();
     {
         std::lock_guard lk(mu_);
         auto it = nodes_.find(nodeID);
@@ -208,6 +202,9 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     if (auto te = headers.find(http::field::transfer_encoding); te != headers.end())
         chunked = toLower(trim(std::string(te->value()))).ends_with("chunked");
     removeCenterTunnelHopByHopHeaders(headers);
+    // This server answers the client's 100-continue itself when it reads the
+    // body; the node gets the body without waiting.
+    headers.erase(http::field::expect);
     headers.set("X-Selvane-Edge-Node", nodeID);
     if (chunked) {
         headers.erase(http::field::content_length);
@@ -289,8 +286,6 @@ void LocalTunnelHub::close() {
     }
     for (auto& s : sessions) s->close();
     for (auto& c : conns) c.thread.join();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return streamTasks_ == 0; });
 }
 
 }  // namespace selvane::accounts

@@ -75,7 +75,6 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Connection> connections_;
-    size_t streamTasks_ = 0;
     bool closed_ = false;
 };
 

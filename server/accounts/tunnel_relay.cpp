@@ -110,6 +110,8 @@ bool relayBody(InStream& in, beast::flat_buffer& inBuf, Parser& p, OutStream& ou
     return true;
 }
 
+bool isInterim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
 template <bool isRequest>
 void copyFraming(const bhttp::parser<isRequest, bhttp::buffer_body>& p, bhttp::message<isRequest, bhttp::buffer_body>& m) {
     if (auto n = p.content_length()) {
@@ -224,6 +226,9 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     out.version(11);
     for (const auto& f : src) out.insert(f.name_string(), f.value());
     removeCenterTunnelHopByHopHeaders(out);
+    // The body follows the header at once, so the local server must not
+    // hold it back for a 100 Continue the relay would never wait for.
+    out.erase(bhttp::field::expect);
     out.erase(bhttp::field::content_length);
     if (out.find(bhttp::field::host) == out.end() || trim(std::string(out[bhttp::field::host])).empty())
         out.set(bhttp::field::host, localAddr);
@@ -254,12 +259,13 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
             (void)stream->close();
             return;
         }
-        if (!ec) {
+        if (!ec) localBuf.clear();
+        // Interim answers (1xx other than 101) are not the response: skip them.
+        for (bool first = true; !ec && (first || isInterim(respHolder->get().result_int())); first = false) {
             respHolder.emplace();
             respHolder->body_limit(boost::none);
             respHolder->header_limit(kMaxRequestHeader);
             if (head) respHolder->skip(true);
-            localBuf.clear();
             bhttp::read_header(local, localBuf, *respHolder, ec);
         }
         if (!ec) break;

@@ -161,6 +161,14 @@ void drive(asio::io_context& io) {
     io.restart();
 }
 
+// Runs it until done is set: a refused handshake leaves the stream's
+// timeout timer behind, which would keep run() waiting for its deadline.
+void driveUntil(asio::io_context& io, const bool& done) {
+    while (!done && io.run_one()) {
+    }
+    io.restart();
+}
+
 websocket::stream_base::timeout handshakeTimeouts(std::chrono::milliseconds timeout) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = timeout;
@@ -189,9 +197,13 @@ WebSocketDialResult finishDial(std::unique_ptr<asio::io_context> io, std::shared
     }
     websocket::response_type answer;
     beast::error_code ec;
-    ws->async_handshake(answer, host, target, [&](beast::error_code e) { ec = e; });
+    bool done = false;
+    ws->async_handshake(answer, host, target, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+    });
     uint64_t watch = ctx.onDone([&] { asio::post(*io, [&] { beast::get_lowest_layer(*ws).close(); }); });
-    drive(*io);
+    driveUntil(*io, done);
     ctx.removeOnDone(watch);
     if (ec) {
         if (ctx.done()) {
@@ -201,6 +213,9 @@ WebSocketDialResult finishDial(std::unique_ptr<asio::io_context> io, std::shared
                 res.rejectedStatus = fmt::format("{} {}", answer.result_int(), std::string(answer.reason()));
             res.err = ec == websocket::error::upgrade_declined ? Error("websocket: bad handshake") : netErr(ec);
         }
+        // The stream leaves its service before the io_context that holds it.
+        ws.reset();
+        io.reset();
         return res;
     }
     auto t = std::make_unique<WsTransport<WS>>(std::move(io), std::move(tls), std::move(ws));

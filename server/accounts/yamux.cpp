@@ -33,7 +33,21 @@ uint32_t getU32(std::string_view s, size_t at) {
 
 Error sessionClosed() { return Error("session closed"); }
 
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                   const std::function<bool()>& pred) const override {
+        return cv.wait_until(lk, deadline, pred);
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<const Clock> steadyClock() {
+    static const auto clock = std::make_shared<const SteadyClock>();
+    return clock;
+}
 
 std::string encodeHeader(const FrameHeader& h) {
     std::string s(kHeaderSize, '\0');
@@ -61,41 +75,32 @@ Result<FrameHeader> decodeHeader(std::string_view b) {
 
 // ---- stream ---------------------------------------------------------------
 
-Result<size_t> Stream::read(char* buf, size_t n) { return session_->streamRead(*this, buf, n); }
-Status Stream::write(std::string_view data) { return session_->streamWrite(*this, data); }
-Status Stream::close() { return session_->streamClose(*this); }
-void Stream::reset() { session_->streamReset(*this); }
+Result<size_t> Stream::read(char* buf, size_t n) { return session_->streamRead(*state_, buf, n); }
+Status Stream::write(std::string_view data) { return session_->streamWrite(*state_, data); }
+Status Stream::close() { return session_->streamClose(*state_); }
+void Stream::reset() { session_->streamReset(*state_); }
 
-Stream::~Stream() {
-    std::lock_guard lk(session_->mu_);
-    // Dropped before this side finished writing: the peer learns it is gone.
-    if (!reset_ && !localClosed_ && !session_->closed_) {
-        session_->sendControl(FrameType::windowUpdate, kRST, id_, 0);
-    }
-    session_->forgetLocked(*this);
-}
+Stream::~Stream() { session_->streamDropped(*state_); }
 
 // ---- session --------------------------------------------------------------
 
 Session::Session(std::unique_ptr<Transport> t, Role role, Config cfg)
-    : transport_(std::move(t)), role_(role), cfg_(cfg), nextID_(role == Role::client ? 1 : 2) {}
+    : transport_(std::move(t)), role_(role), cfg_(std::move(cfg)), nextID_(role == Role::client ? 1 : 2) {
+    if (!cfg_.clock) cfg_.clock = steadyClock();
+}
 
 std::shared_ptr<Session> Session::start(std::unique_ptr<Transport> t, Role role, Config cfg) {
-    std::shared_ptr<Session> s(new Session(std::move(t), role, cfg));
-    // The threads keep the session alive until it ends.
-    s->reader_ = std::thread([s] { s->readLoop(); });
-    s->writer_ = std::thread([s] { s->writeLoop(); });
-    if (cfg.enableKeepAlive) s->keepAlive_ = std::thread([s] { s->keepAliveLoop(); });
+    std::shared_ptr<Session> s(new Session(std::move(t), role, std::move(cfg)));
+    // The threads take the bare pointer: the session outlives them, since
+    // its destructor joins them.
+    Session* self = s.get();
+    self->reader_ = std::thread([self] { self->readLoop(); });
+    self->writer_ = std::thread([self] { self->writeLoop(); });
+    if (self->cfg_.enableKeepAlive) self->keepAlive_ = std::thread([self] { self->keepAliveLoop(); });
     return s;
 }
 
-Session::~Session() {
-    for (auto* t : {&reader_, &writer_, &keepAlive_}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == std::this_thread::get_id()) t->detach();
-        else t->join();
-    }
-}
+Session::~Session() { close(); }
 
 bool Session::closed() const {
     std::lock_guard lk(mu_);
@@ -121,13 +126,20 @@ void Session::close() {
         cv_.wait_for(lk, cfg_.connectionWriteTimeout, [&] { return queue_.empty() && !writing_; });
     }
     transport_->close();
+    joinThreads();
+}
+
+void Session::joinThreads() {
+    std::lock_guard lk(joinMu_);
+    if (joined_) return;
     for (auto* t : {&reader_, &writer_, &keepAlive_}) {
-        if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+        if (t->joinable()) t->join();
     }
+    joined_ = true;
 }
 
 void Session::shutdown(Error why, bool sendGoAway) {
-    std::deque<std::shared_ptr<Stream>> pending;
+    std::deque<std::shared_ptr<StreamState>> pending;
     {
         std::lock_guard lk(mu_);
         if (closed_) return;
@@ -142,8 +154,6 @@ void Session::shutdown(Error why, bool sendGoAway) {
     }
     cv_.notify_all();
     if (!sendGoAway) transport_->close();
-    // Streams nobody accepted go here, outside the lock (their destructor takes it).
-    pending.clear();
 }
 
 void Session::sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
@@ -168,7 +178,6 @@ void Session::writeLoop() {
             queue_.pop_front();
             if (frame.size() > kHeaderSize) queuedData_ -= std::min(queuedData_, frame.size());
             writing_ = true;
-            writeStarted_ = std::chrono::steady_clock::now();
         }
         cv_.notify_all();
         auto st = transport_->write(frame);
@@ -192,7 +201,8 @@ void Session::keepAliveLoop() {
     for (;;) {
         {
             std::unique_lock lk(mu_);
-            if (cv_.wait_for(lk, cfg_.keepAliveInterval, [&] { return closed_; })) return;
+            auto due = cfg_.clock->now() + cfg_.keepAliveInterval;
+            if (cfg_.clock->waitUntil(lk, cv_, due, [&] { return closed_; })) return;
         }
         if (auto r = ping(); !r) {
             if (closed()) return;
@@ -203,16 +213,17 @@ void Session::keepAliveLoop() {
 }
 
 Result<std::chrono::nanoseconds> Session::ping() {
-    auto started = std::chrono::steady_clock::now();
+    auto started = cfg_.clock->now();
     std::unique_lock lk(mu_);
     if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
     uint32_t id = nextPing_++;
     pings_[id] = false;
     sendControl(FrameType::ping, kSYN, 0, id);
-    bool answered = cv_.wait_for(lk, cfg_.connectionWriteTimeout, [&] { return pings_[id] || closed_; });
+    bool answered = cfg_.clock->waitUntil(lk, cv_, started + cfg_.connectionWriteTimeout,
+                                          [&] { return pings_[id] || closed_; });
     bool got = pings_[id];
     pings_.erase(id);
-    if (got) return std::chrono::steady_clock::now() - started;
+    if (got) return cfg_.clock->now() - started;
     if (!answered) return fail("yamux: ping timeout");
     return fail(closeErr_ ? *closeErr_ : sessionClosed());
 }
@@ -224,23 +235,23 @@ Result<std::shared_ptr<Stream>> Session::open() {
     if (nextID_ >= UINT32_MAX - 1) return fail("yamux: streams exhausted");
     uint32_t id = nextID_;
     nextID_ += 2;
-    std::shared_ptr<Stream> s(new Stream(shared_from_this(), id));
-    s->recvWindow_ = cfg_.maxStreamWindow;
-    s->acked_ = true;  // the opener sends no ACK; the peer does
-    streams_[id] = s.get();
+    auto st = std::make_shared<StreamState>(id);
+    st->recvWindow = cfg_.maxStreamWindow;
+    st->acked = true;  // the opener sends no ACK; the peer does
+    streams_[id] = st;
     // A window update carries the SYN; when this side's window is larger than
     // the default, its length grants the difference at once.
     sendControl(FrameType::windowUpdate, kSYN, id, cfg_.maxStreamWindow - kInitialWindow);
-    return s;
+    return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
 }
 
 Result<std::shared_ptr<Stream>> Session::accept() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !acceptQueue_.empty() || closed_; });
     if (acceptQueue_.empty()) return fail(closeErr_ ? *closeErr_ : sessionClosed());
-    auto s = std::move(acceptQueue_.front());
+    auto st = std::move(acceptQueue_.front());
     acceptQueue_.pop_front();
-    return s;
+    return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
 }
 
 Status Session::readFull(char* buf, size_t n) {
@@ -300,9 +311,9 @@ Status Session::handleFrame(const FrameHeader& h) {
     return ok();
 }
 
-uint16_t Session::ackFlagsLocked(Stream& s) {
-    if (s.acked_) return 0;
-    s.acked_ = true;
+uint16_t Session::ackFlagsLocked(StreamState& s) {
+    if (s.acked) return 0;
+    s.acked = true;
     return kACK;
 }
 
@@ -313,12 +324,12 @@ Status Session::handleStreamFrame(const FrameHeader& h) {
         payload.resize(h.length);
         if (auto st = readFull(payload.data(), payload.size()); !st) return fail(wrap("yamux: read frame body", st.error()));
     }
-    std::shared_ptr<Stream> incoming;
+    std::shared_ptr<StreamState> incoming;
     {
         std::lock_guard lk(mu_);
         if (closed_) return ok();
         auto it = streams_.find(h.streamID);
-        Stream* s = it == streams_.end() ? nullptr : it->second;
+        StreamState* s = it == streams_.end() ? nullptr : it->second.get();
         if (h.flags & kSYN) {
             if (s) return fail(fmt::format("yamux: duplicate stream declared {}", h.streamID));
             bool peerID = h.streamID != 0 && (h.streamID % 2 == 1) == (role_ == Role::server);
@@ -327,28 +338,28 @@ Status Session::handleStreamFrame(const FrameHeader& h) {
                 sendControl(FrameType::windowUpdate, kRST, h.streamID, 0);
                 return ok();
             }
-            incoming.reset(new Stream(shared_from_this(), h.streamID));
-            incoming->recvWindow_ = cfg_.maxStreamWindow;
+            incoming = std::make_shared<StreamState>(h.streamID);
+            incoming->recvWindow = cfg_.maxStreamWindow;
             s = incoming.get();
-            streams_[h.streamID] = s;
+            streams_[h.streamID] = incoming;
             // The answer: ACK, with the extra window this side grants.
             sendControl(FrameType::windowUpdate, ackFlagsLocked(*s), h.streamID, cfg_.maxStreamWindow - kInitialWindow);
         }
         if (!s) return ok();  // a stream already forgotten: its frames are dropped
-        if (h.flags & kACK) s->acked_ = true;
+        if (h.flags & kACK) s->acked = true;
         if (h.type == FrameType::windowUpdate) {
-            s->sendWindow_ += h.length;
+            s->sendWindow += h.length;
         } else if (!payload.empty()) {
-            if (payload.size() > s->recvWindow_) return fail("yamux: receive window exceeded");
-            s->recvWindow_ -= static_cast<uint32_t>(payload.size());
-            s->recv_.append(payload);
+            if (payload.size() > s->recvWindow) return fail("yamux: receive window exceeded");
+            s->recvWindow -= static_cast<uint32_t>(payload.size());
+            s->recv.append(payload);
         }
         if (h.flags & kFIN) {
-            s->remoteClosed_ = true;
-            if (s->localClosed_) forgetLocked(*s);
+            s->remoteClosed = true;
+            if (s->localClosed) forgetLocked(*s);
         }
         if (h.flags & kRST) {
-            s->reset_ = true;
+            s->reset = true;
             forgetLocked(*s);
         }
         if (incoming) acceptQueue_.push_back(std::move(incoming));
@@ -357,66 +368,73 @@ Status Session::handleStreamFrame(const FrameHeader& h) {
     return ok();
 }
 
-void Session::forgetLocked(Stream& s) {
-    auto it = streams_.find(s.id_);
-    if (it != streams_.end() && it->second == &s) streams_.erase(it);
+void Session::forgetLocked(StreamState& s) {
+    auto it = streams_.find(s.id);
+    if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
     cv_.notify_all();
 }
 
-Result<size_t> Session::streamRead(Stream& s, char* buf, size_t n) {
+Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !s.recv_.empty() || s.remoteClosed_ || s.reset_ || closed_; });
-    if (s.recv_.empty()) {
-        if (s.remoteClosed_) return size_t{0};
-        if (s.reset_) return fail("yamux: stream reset");
+    cv_.wait(lk, [&] { return !s.recv.empty() || s.remoteClosed || s.reset || closed_; });
+    if (s.recv.empty()) {
+        if (s.remoteClosed) return size_t{0};
+        if (s.reset) return fail("yamux: stream reset");
         return fail(closeErr_ ? *closeErr_ : sessionClosed());
     }
-    size_t k = std::min(n, s.recv_.size());
-    std::memcpy(buf, s.recv_.data(), k);
-    s.recv_.erase(0, k);
+    size_t k = std::min(n, s.recv.size());
+    std::memcpy(buf, s.recv.data(), k);
+    s.recv.erase(0, k);
     // Reopen the window once half of it was consumed.
-    uint32_t delta = cfg_.maxStreamWindow - static_cast<uint32_t>(s.recv_.size()) - s.recvWindow_;
-    if (delta >= cfg_.maxStreamWindow / 2 && !closed_ && !s.reset_) {
-        s.recvWindow_ += delta;
-        sendControl(FrameType::windowUpdate, ackFlagsLocked(s), s.id_, delta);
+    uint32_t delta = cfg_.maxStreamWindow - static_cast<uint32_t>(s.recv.size()) - s.recvWindow;
+    if (delta >= cfg_.maxStreamWindow / 2 && !closed_ && !s.reset) {
+        s.recvWindow += delta;
+        sendControl(FrameType::windowUpdate, ackFlagsLocked(s), s.id, delta);
     }
     return k;
 }
 
-Status Session::streamWrite(Stream& s, std::string_view data) {
+Status Session::streamWrite(StreamState& s, std::string_view data) {
     std::unique_lock lk(mu_);
     while (!data.empty()) {
         cv_.wait(lk, [&] {
-            return (s.sendWindow_ > 0 && queuedData_ < kMaxQueuedData) || s.reset_ || s.localClosed_ || closed_;
+            return (s.sendWindow > 0 && queuedData_ < kMaxQueuedData) || s.reset || s.localClosed || closed_;
         });
         if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
-        if (s.reset_) return fail("yamux: stream reset");
-        if (s.localClosed_) return fail("yamux: stream closed");
-        size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow_), kMaxDataFrame});
-        std::string frame = encodeHeader({kProtocolVersion, FrameType::data, ackFlagsLocked(s), s.id_,
+        if (s.reset) return fail("yamux: stream reset");
+        if (s.localClosed) return fail("yamux: stream closed");
+        size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow), kMaxDataFrame});
+        std::string frame = encodeHeader({kProtocolVersion, FrameType::data, ackFlagsLocked(s), s.id,
                                           static_cast<uint32_t>(k)});
         frame.append(data.substr(0, k));
-        s.sendWindow_ -= static_cast<uint32_t>(k);
+        s.sendWindow -= static_cast<uint32_t>(k);
         enqueue(std::move(frame), true);
         data.remove_prefix(k);
     }
     return ok();
 }
 
-Status Session::streamClose(Stream& s) {
+Status Session::streamClose(StreamState& s) {
     std::lock_guard lk(mu_);
-    if (s.localClosed_ || s.reset_ || closed_) return ok();
-    s.localClosed_ = true;
-    sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | ackFlagsLocked(s)), s.id_, 0);
-    if (s.remoteClosed_) forgetLocked(s);
+    if (s.localClosed || s.reset || closed_) return ok();
+    s.localClosed = true;
+    sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | ackFlagsLocked(s)), s.id, 0);
+    if (s.remoteClosed) forgetLocked(s);
     return ok();
 }
 
-void Session::streamReset(Stream& s) {
+void Session::streamDropped(StreamState& s) {
     std::lock_guard lk(mu_);
-    if (s.reset_ || closed_) return;
-    s.reset_ = true;
-    sendControl(FrameType::windowUpdate, kRST, s.id_, 0);
+    // Dropped before this side finished writing: the peer learns it is gone.
+    if (!s.reset && !s.localClosed && !closed_) sendControl(FrameType::windowUpdate, kRST, s.id, 0);
+    forgetLocked(s);
+}
+
+void Session::streamReset(StreamState& s) {
+    std::lock_guard lk(mu_);
+    if (s.reset || closed_) return;
+    s.reset = true;
+    sendControl(FrameType::windowUpdate, kRST, s.id, 0);
     forgetLocked(s);
 }
 

@@ -9,13 +9,16 @@
 //
 // One thread reads frames and one writes them; the reader never waits on
 // the transport's write side (control frames are queued), so two peers
-// writing at once cannot block each other's reading.
+// writing at once cannot block each other's reading. The session's threads
+// hold no reference to it: whoever holds the session owns them, and close()
+// (or the destructor, which calls it) joins them exactly once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,22 @@ public:
     virtual void close() = 0;
 };
 
+// The time that keep-alive intervals and ping deadlines are measured on;
+// tests put in a clock they move by hand.
+class Clock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~Clock() = default;
+    virtual TimePoint now() const = 0;
+    // Waits on cv (lk held) until pred holds or this clock reaches deadline;
+    // returns pred().
+    virtual bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                           const std::function<bool()>& pred) const = 0;
+};
+
+// The steady clock with plain condition-variable waits.
+std::shared_ptr<const Clock> steadyClock();
+
 struct Config {
     size_t acceptBacklog = 256;
     bool enableKeepAlive = true;
@@ -69,15 +88,29 @@ struct Config {
     // transport, before the session ends.
     std::chrono::milliseconds connectionWriteTimeout{10000};
     uint32_t maxStreamWindow = kInitialWindow;
+    std::shared_ptr<const Clock> clock;  // unset: steadyClock()
 };
 
 class Session;
 
+// A stream's buffers, windows and flags; owned jointly by the session (while
+// the stream is open) and the Stream handle. Guarded by the session's lock.
+struct StreamState {
+    explicit StreamState(uint32_t id) : id(id) {}
+    uint32_t id;
+    std::string recv;
+    uint32_t recvWindow = kInitialWindow;  // bytes the peer may still send
+    uint32_t sendWindow = kInitialWindow;  // bytes this side may still send
+    bool localClosed = false, remoteClosed = false, reset = false;
+    bool acked = false;
+};
+
 // One stream. read and write block; both fail once the stream was reset
-// or the session ended. read returns 0 after the peer's FIN.
+// or the session ended. read returns 0 after the peer's FIN. The handle
+// keeps its session alive.
 class Stream {
 public:
-    uint32_t id() const { return id_; }
+    uint32_t id() const { return state_->id; }
     Result<size_t> read(char* buf, size_t n);
     Status write(std::string_view data);
     // Half-close: no more writes from this side (FIN).
@@ -89,16 +122,11 @@ public:
 
 private:
     friend class Session;
-    Stream(std::shared_ptr<Session> s, uint32_t id) : session_(std::move(s)), id_(id) {}
+    Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st)
+        : session_(std::move(s)), state_(std::move(st)) {}
 
     std::shared_ptr<Session> session_;
-    uint32_t id_;
-    // Guarded by the session's lock.
-    std::string recv_;
-    uint32_t recvWindow_ = kInitialWindow;  // bytes the peer may still send
-    uint32_t sendWindow_ = kInitialWindow;  // bytes this side may still send
-    bool localClosed_ = false, remoteClosed_ = false, reset_ = false;
-    bool acked_ = false;
+    std::shared_ptr<StreamState> state_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -107,6 +135,8 @@ public:
 
     // Starts the reader and writer threads (and the keep-alive) at once.
     static std::shared_ptr<Session> start(std::unique_ptr<Transport> t, Role role, Config cfg = {});
+    // Closes the session; never runs on one of its threads, which hold no
+    // reference to it.
     ~Session();
 
     Result<std::shared_ptr<Stream>> open();
@@ -114,8 +144,9 @@ public:
     Result<std::shared_ptr<Stream>> accept();
     // Sends a ping and waits for its answer.
     Result<std::chrono::nanoseconds> ping();
-    // Sends go-away, closes every stream and the transport; joins the
-    // threads unless called from one of them.
+    // Sends go-away, closes every stream and the transport and joins the
+    // threads. Any number of callers, at once too: each returns once the
+    // threads are gone. Not for the session's own threads.
     void close();
     bool closed() const;
     // Why the session ended ("session closed" after close()).
@@ -137,13 +168,16 @@ private:
     void shutdown(Error why, bool sendGoAway);
     void sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
 
+    void joinThreads();
+
     // Stream side, under mu_.
-    Result<size_t> streamRead(Stream& s, char* buf, size_t n);
-    Status streamWrite(Stream& s, std::string_view data);
-    Status streamClose(Stream& s);
-    void streamReset(Stream& s);
-    void forgetLocked(Stream& s);
-    uint16_t ackFlagsLocked(Stream& s);
+    Result<size_t> streamRead(StreamState& s, char* buf, size_t n);
+    Status streamWrite(StreamState& s, std::string_view data);
+    Status streamClose(StreamState& s);
+    void streamReset(StreamState& s);
+    void streamDropped(StreamState& s);
+    void forgetLocked(StreamState& s);
+    uint16_t ackFlagsLocked(StreamState& s);
 
     std::unique_ptr<Transport> transport_;
     Role role_;
@@ -151,8 +185,8 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;  // streams' data and windows, accepts, pings, the queue
-    std::map<uint32_t, Stream*> streams_;
-    std::deque<std::shared_ptr<Stream>> acceptQueue_;
+    std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> acceptQueue_;
     uint32_t nextID_;
     bool closed_ = false;
     bool goAwayReceived_ = false;
@@ -161,9 +195,10 @@ private:
     size_t queuedData_ = 0;
     std::map<uint32_t, bool> pings_;  // opaque value -> answered
     uint32_t nextPing_ = 0;
-    std::chrono::steady_clock::time_point writeStarted_{};
     bool writing_ = false;
 
+    std::mutex joinMu_;  // held by the one caller that joins the threads
+    bool joined_ = false;
     std::thread reader_, writer_, keepAlive_;
 };
 

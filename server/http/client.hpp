@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
 #include <functional>
 #include <optional>

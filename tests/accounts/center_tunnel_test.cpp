@@ -155,7 +155,7 @@ struct TunnelRig {
     }
 };
 
-TEST(CenterTunnel, DISABLED_RelaysRequestsAndLargeBodiesIntoTheLocalServer) {
+TEST(CenterTunnel, RelaysRequestsAndLargeBodiesIntoTheLocalServer) {
     TunnelRig rig;
     rig.connect();
     auto hello = rig.call("GET", "/anything");
@@ -190,6 +190,19 @@ TEST(CenterTunnel, HeadersNamedByConnectionNeverReachTheLocalServer) {
     EXPECT_EQ(std::string(o.at("host").as_string()), "relay.example");
 }
 
+TEST(CenterTunnel, ARequestThatExpects100ContinueGetsTheFinalAnswer) {
+    TunnelRig rig;
+    rig.connect();
+    // The relay sends the body at once; an interim 100 from the local
+    // server must not be taken for the response.
+    std::string answer = rig.rawRelay(
+        "POST /hash HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(startsWith(answer, "HTTP/1.1 200 OK\r\n")) << answer;
+    auto v = parseJSON(answer.substr(answer.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(v) << answer;
+    EXPECT_EQ(std::string(v->as_object().at("sha256").as_string()), sha256Hex("hello"));
+}
+
 TEST(CenterTunnel, LocalServerSilentPastTheDeadlineAnswers502) {
     TunnelRig rig({}, std::chrono::milliseconds(300));
     rig.connect();
@@ -198,7 +211,7 @@ TEST(CenterTunnel, LocalServerSilentPastTheDeadlineAnswers502) {
     EXPECT_NE(answer.find("\r\n\r\nproxy local request failed: "), std::string::npos) << answer;
 }
 
-TEST(CenterTunnel, DISABLED_AWrongCredentialFailsTheDialWithTheStatus) {
+TEST(CenterTunnel, AWrongCredentialFailsTheDialWithTheStatus) {
     TunnelRig rig;
     auto cfg = rig.cfg;
     cfg.token = "wrong";

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <set>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -295,18 +298,81 @@ TEST(Yamux, GoAwayFromThePeerStopsNewStreams) {
     EXPECT_EQ(s.error().message(), "yamux: remote end is not accepting connections");
 }
 
-TEST(Yamux, APeerThatNeverAnswersPingsEndsTheSession) {
-    yamux::Config cfg;
-    cfg.keepAliveInterval = std::chrono::milliseconds(20);
-    cfg.connectionWriteTimeout = std::chrono::milliseconds(50);
+// A clock the test moves by hand. Waits poll it, so a move is seen without
+// a lost wake-up; awaitDeadline tells when a wait that ends at a given time
+// has begun, so the test moves the clock only once the session waits.
+class ManualClock final : public yamux::Clock {
+public:
+    TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(now_.load())); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                   const std::function<bool()>& pred) const override {
+        {
+            std::lock_guard g(mu_);
+            deadlines_.insert(deadline);
+        }
+        while (!pred() && now() < deadline) cv.wait_for(lk, std::chrono::milliseconds(1));
+        {
+            std::lock_guard g(mu_);
+            deadlines_.erase(deadlines_.find(deadline));
+        }
+        return pred();
+    }
+    void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+    void awaitDeadline(TimePoint at) const {
+        for (;;) {
+            {
+                std::lock_guard g(mu_);
+                if (deadlines_.count(at)) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::atomic<int64_t> now_{0};
+    mutable std::mutex mu_;
+    mutable std::multiset<TimePoint> deadlines_;
+};
+
+TEST(Yamux, APeerThatNeverAnswersPingsEndsTheSessionAfterIntervalAndTimeout) {
+    auto clock = std::make_shared<ManualClock>();
+    yamux::Config cfg;  // the defaults: a ping every 30 s, 10 s for its answer
+    cfg.clock = clock;
     RawFixture f(yamux::Session::Role::client, cfg);
+
+    clock->awaitDeadline(clock->now() + std::chrono::seconds(30));
+    clock->advance(std::chrono::seconds(30));
     auto ping = f.peer->nextOf(kPing);
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->flags, yamux::kSYN);
-    // Never answered: the session ends and accept fails with the reason.
+    // The ping's wait for its answer began before the frame left.
+    clock->advance(std::chrono::seconds(9));
+    EXPECT_FALSE(f.session->closed());
+    // Never answered: at 40 s the session ends and accept fails with the reason.
+    clock->advance(std::chrono::seconds(1));
     auto s = f.session->accept();
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().message().find("keepalive"), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message(), "yamux: keepalive failed: yamux: ping timeout");
+}
+
+TEST(Yamux, AnsweredPingsKeepTheSessionAcrossIntervals) {
+    auto clock = std::make_shared<ManualClock>();
+    yamux::Config cfg;
+    cfg.clock = clock;
+    RawFixture f(yamux::Session::Role::client, cfg);
+    for (uint32_t round = 0; round < 3; ++round) {
+        clock->awaitDeadline(clock->now() + std::chrono::seconds(30));
+        clock->advance(std::chrono::seconds(30));
+        auto ping = f.peer->nextOf(kPing);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->flags, yamux::kSYN);
+        f.peer->send(kPing, yamux::kACK, 0, ping->length);
+    }
+    // The last answer arrived: the keep-alive waits for its next interval
+    // (a dead session would not), and the next move goes 30 s past it.
+    clock->awaitDeadline(clock->now() + std::chrono::seconds(30));
+    EXPECT_FALSE(f.session->closed());
+    EXPECT_TRUE(f.session->open());
 }
 
 // Two sessions of ours over a socket pair.
@@ -415,6 +481,24 @@ TEST(Yamux, PingRoundTripAndCloseEndsThePeer) {
     auto s = p.server->accept();
     EXPECT_FALSE(s);
     EXPECT_TRUE(p.server->closed());
+}
+
+TEST(Yamux, ClosingFromManyThreadsAtOnceEndsEachSessionOnce) {
+    for (int round = 0; round < 20; ++round) {
+        Pair p;
+        auto stream = p.client->open();
+        ASSERT_TRUE(stream);
+        std::vector<std::thread> closers;
+        for (int i = 0; i < 4; ++i) {
+            closers.emplace_back([&] { p.client->close(); });
+            closers.emplace_back([&] { p.server->close(); });
+        }
+        for (auto& t : closers) t.join();
+        EXPECT_TRUE(p.client->closed());
+        EXPECT_TRUE(p.server->closed());
+        // A stream handle that outlives the close fails instead of hanging.
+        EXPECT_FALSE((*stream)->write("late"));
+    }
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ def center_env():
     return env
 
 
-@pytest.mark.skip(reason="relayed requests through the hub stall; under repair")
 def test_requests_relayed_through_the_tunnel_pass_authentication(tmp_path):
     center = Center(tmp_path / "center-data", env=center_env())
     env = SelvaneEnv(tmp_path / "node", center.base)
