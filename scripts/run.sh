@@ -4,7 +4,9 @@
 # and then the server (port SELVANE_PORT or 51345), pointed at that service
 # unless SELVANE_CENTER_BASE_URL says otherwise. The account service stops
 # when the server exits; SIGINT/SIGTERM stop both. Extra arguments go to the
-# server.
+# server. Remote access through the tunnel: the account service relays
+# $CENTER_URL/api/edges/relay/<node id>/<path> into the server (node id in
+# center-node-id.txt of the data directory).
 set -euo pipefail
 BUILD_DIR=${1:-build}
 shift || true
@@ -29,6 +31,13 @@ fail() {
 if (exec 3<>"/dev/tcp/127.0.0.1/$CENTER_PORT") 2>/dev/null; then
   fail "port $CENTER_PORT on 127.0.0.1 is already in use by another program; set SELVANE_CENTER_PORT to a free port"
 fi
+
+# Both ends of the remote-access tunnel share one credential; a run without
+# one gets a fresh random one (the build setting has none by default).
+if [ -z "${SELVANE_TUNNEL_BEARER_TOKEN:-}" ]; then
+  SELVANE_TUNNEL_BEARER_TOKEN=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+fi
+export SELVANE_TUNNEL_BEARER_TOKEN
 
 "$BUILD_DIR/selvane-center" -host 127.0.0.1 -port "$CENTER_PORT" -data "$DATA_DIR/center" &
 CENTER_PID=$!

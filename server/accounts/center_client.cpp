@@ -16,13 +16,6 @@ namespace {
 
 constexpr auto kDefaultCenterSessionLife = std::chrono::hours(24 * 30);
 
-bool isLoopbackHost(std::string_view host) {
-    std::string h = toLower(host);
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (h == "localhost" || h == "::1") return true;
-    return startsWith(h, "127.") && h.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 // Loopback never goes through a proxy; other hosts follow the environment.
 std::string noProxyList() {
     std::string list = envGet("NO_PROXY");
@@ -128,6 +121,13 @@ void notifyLogout(const Context& ctx, std::string_view token, std::string_view n
 }
 
 }  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+    std::string h = toLower(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "localhost" || h == "::1") return true;
+    return startsWith(h, "127.") && h.find_first_not_of("0123456789.") == std::string::npos;
+}
 
 Result<std::string> centerAPIBaseURL() {
     std::string raw = trim(centerBaseURL());

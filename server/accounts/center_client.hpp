@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds kCenterCallTimeout{8};
 inline constexpr size_t kCenterAnswerLimit = 1 << 20;
 inline constexpr size_t kCenterLogoutAnswerLimit = 4096;
 
+// localhost, ::1 or 127.x.y.z: the hosts plain http may reach.
+bool isLoopbackHost(std::string_view host);
+
 // The validated base address in its normal form, or the Chinese message.
 Result<std::string> centerAPIBaseURL();
 

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/fs_paths.hpp"
 #include "core/log.hpp"
+#include "http/file_server.hpp"
 #include "core/text.hpp"
 #include "versioninfo/versioninfo.hpp"
 
@@ -146,7 +148,10 @@ bool verifyPassword(std::string_view password, std::string_view stored) {
 }
 
 LocalCenter::LocalCenter(store::DbPtr db, const Options& opts)
-    : db_(std::move(db)), hashing_(opts.hashSlots ? opts.hashSlots : defaultHashSlots(), opts.hashWait) {}
+    : db_(std::move(db)), hashing_(opts.hashSlots ? opts.hashSlots : defaultHashSlots(), opts.hashWait), opts_(opts) {
+    if (!opts.downloadsDir.empty())
+        downloads_ = http::stripPrefix("/downloads/", http::newDirFileServer(opts.downloadsDir));
+}
 
 Result<std::optional<std::pair<int64_t, std::string>>> LocalCenter::loadCredentials(const Context& ctx,
                                                                                     const std::string& username) {
@@ -212,6 +217,11 @@ void LocalCenter::serve(http::Request& r, http::ResponseWriter& w) {
         {"/api/server/logout", &LocalCenter::handleLogout},
         {"/api/center/logout", &LocalCenter::handleLogout},
     };
+    if (hub_ && hub_->serve(r, w)) return;
+    if (downloads_ && startsWith(r.path, "/downloads/")) {
+        if (r.method != "GET" && r.method != "HEAD") return writeMethodNotAllowed(w, {"GET", "HEAD"});
+        return downloads_(r, w);
+    }
     if (r.path == "/api/version/latest") {
         if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
         return handleLatestVersion(r, w);
@@ -402,6 +412,19 @@ void LocalCenter::handleLogout(http::Request& r, http::ResponseWriter& w) {
 }
 
 void LocalCenter::handleLatestVersion(http::Request&, http::ResponseWriter& w) {
+    if (!opts_.latestReleaseFile.empty()) {
+        if (auto text = readFile(opts_.latestReleaseFile)) {
+            if (auto v = parseJSON(*text); v && v->is_object()) {
+                const auto& o = v->as_object();
+                auto it = o.find("latest");
+                if (auto rel = versioninfo::decodeRelease(it != o.end() ? it->value() : *v)) {
+                    json::object answer;
+                    answer["latest"] = rel->toJSON();
+                    return writeJSON(w, 200, answer);
+                }
+            }
+        }
+    }
     const auto& catalog = versioninfo::shippedCatalog();
     if (!catalog) return writeErrorMessage(w, 500, catalog.error().message());
     json::object o;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "accounts/hashing_gate.hpp"
+#include "accounts/local_tunnel_hub.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/request.hpp"
@@ -28,14 +29,21 @@ public:
     struct Options {
         size_t hashSlots = 0;  // hashes running at once; 0: one per core
         std::chrono::milliseconds hashWait{3000};  // longest wait for a slot before 503
+        // A release record ({"latest": release} or the bare release) read at
+        // every latest-release request; missing or unreadable: the built-in catalog.
+        std::string latestReleaseFile;
+        // Files served under "/downloads/" (release archives); empty: none.
+        std::string downloadsDir;
     };
 
     // Opens (creating when needed) "center.db" in dataDir.
     static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir, Options opts);
     static Result<std::shared_ptr<LocalCenter>> open(const std::string& dataDir) { return open(dataDir, Options()); }
 
-    // Answers the six account calls and GET /api/version/latest.
+    // Answers the six account calls, GET /api/version/latest, the tunnel
+    // hub's routes when one is attached, and "/downloads/".
     void serve(http::Request& r, http::ResponseWriter& w);
+    void attachTunnelHub(std::shared_ptr<LocalTunnelHub> hub) { hub_ = std::move(hub); }
     http::Handler handler();
 
     void close();
@@ -57,6 +65,9 @@ private:
 
     store::DbPtr db_;
     HashingGate hashing_;
+    Options opts_;
+    std::shared_ptr<LocalTunnelHub> hub_;
+    http::Handler downloads_;
 };
 
 // Password hashes: "scrypt$N$r$p$<salt hex>$<hash hex>".

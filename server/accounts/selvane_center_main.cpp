@@ -1,6 +1,9 @@
 // selvane-center: the local account service that stands in for the central
 // account service on this machine. Flags: -host, -port (51346), -data, and
-// the hashing bound: -hash-slots (one per core), -hash-wait-ms (3000).
+// the hashing bound: -hash-slots (one per core), -hash-wait-ms (3000); the
+// tunnel end: -heartbeat-seconds (30), the credential from the build
+// setting SELVANE_TUNNEL_BEARER_TOKEN; releases: -latest-release (a file),
+// -downloads (a folder served under /downloads/).
 #include <malloc.h>
 
 #include <csignal>
@@ -11,6 +14,7 @@
 
 #include "core/open_file_limit.hpp"
 #include "accounts/local_center.hpp"
+#include "core/build_settings.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/process_start.hpp"
@@ -28,6 +32,9 @@ void usage() {
                  "  -data string\n\tfolder of the account database (default $XDG_CONFIG_HOME/selvane/center)\n"
                  "  -hash-slots int\n\tpassword hashes running at once (default: one per core)\n"
                  "  -hash-wait-ms int\n\tlongest wait for a hashing slot before answering 503 (default 3000)\n"
+                 "  -heartbeat-seconds int\n\tinterval asked of tunnel heartbeats (default 30)\n"
+                 "  -latest-release string\n\tfile holding the release offered as the latest\n"
+                 "  -downloads string\n\tfolder served under /downloads/\n"
                  "  -host string\n\thost to bind (default \"127.0.0.1\")\n"
                  "  -port int\n\tport to bind (default 51346)\n");
 }
@@ -48,6 +55,9 @@ int main(int argc, char** argv) {
     std::string dataDir;
     std::string hashSlotsText = "0";
     std::string hashWaitText = "3000";
+    std::string heartbeatText = "30";
+    std::string latestRelease;
+    std::string downloadsDir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "-help" || arg == "--help") {
@@ -74,6 +84,9 @@ int main(int argc, char** argv) {
                               : name == "data"         ? &dataDir
                               : name == "hash-slots"   ? &hashSlotsText
                               : name == "hash-wait-ms" ? &hashWaitText
+                              : name == "heartbeat-seconds" ? &heartbeatText
+                              : name == "latest-release" ? &latestRelease
+                              : name == "downloads"    ? &downloadsDir
                                                        : nullptr;
         if (!target) {
             std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
@@ -105,6 +118,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "invalid value %s for flag -hash-wait-ms\n", hashWaitText.c_str());
         return 2;
     }
+    auto heartbeat = parseInt64(trim(heartbeatText));
+    if (!heartbeat || *heartbeat < 0 || *heartbeat > 86400) {
+        std::fprintf(stderr, "invalid value %s for flag -heartbeat-seconds\n", heartbeatText.c_str());
+        return 2;
+    }
     if (isBlank(dataDir)) dataDir = defaultDataDir();
 
     // Each password hash takes one 16 MiB block. A fixed threshold keeps such
@@ -128,12 +146,21 @@ int main(int argc, char** argv) {
     accounts::LocalCenter::Options centerOpts;
     centerOpts.hashSlots = static_cast<size_t>(*hashSlots);
     centerOpts.hashWait = std::chrono::milliseconds(*hashWait);
+    centerOpts.latestReleaseFile = latestRelease;
+    centerOpts.downloadsDir = downloadsDir;
     auto center = accounts::LocalCenter::open(dataDir, centerOpts);
     if (!center) {
         logf("selvane-center: open account store: {}", center.error().message());
         return 1;
     }
+    accounts::LocalTunnelHub::Options hubOpts;
+    hubOpts.bearerToken = trim(tunnelBearerToken());
+    hubOpts.heartbeatSeconds = *heartbeat;
+    auto hub = std::make_shared<accounts::LocalTunnelHub>(hubOpts);
+    (*center)->attachTunnelHub(hub);
     http::HttpServer::Options opts;
+    opts.upgradeWanted = [hub](const http::Request& r) { return hub->wantsUpgrade(r); };
+    opts.upgrade = [hub](http::Request r, int fd) { hub->upgrade(std::move(r), fd); };
     opts.host = host;
     opts.port = *port;
     opts.allowPortZero = true;  // -port 0 picks a free port
@@ -154,6 +181,7 @@ int main(int argc, char** argv) {
     logf("selvane-center: shutting down");
     (void)server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     serving.join();
+    hub->close();
     (*center)->close();
     return 0;
 }

@@ -35,6 +35,10 @@ class ModelManager;
 namespace selvane::library {
 class PlaybackHeartbeatQueue;
 }
+namespace selvane::accounts {
+class CenterLink;
+class DesktopUpdateManager;
+}
 
 namespace selvane::app {
 
@@ -82,6 +86,10 @@ struct App {
     std::shared_ptr<library::PlaybackHeartbeatQueue> heartbeats;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
+    // Desktop self-update; built with the object, lives as long as the process.
+    std::shared_ptr<accounts::DesktopUpdateManager> desktopUpdate;
+    // The tunnel to the central service; started last, stopped in close.
+    std::shared_ptr<accounts::CenterLink> centerLink;
 
     // Stops the subsystems' background work, then closes the database.
     // Safe to call on an object that initApp never finished.

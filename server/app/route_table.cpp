@@ -1,6 +1,7 @@
 // The route table and the server built around it.
 #include "app/route_table.hpp"
 #include "accounts/account_routes.hpp"
+#include "accounts/desktop_update_routes.hpp"
 #include "accounts/request_user.hpp"
 #include "app/app.hpp"
 #include "app/info_routes.hpp"
@@ -74,6 +75,9 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/logout", bind(app, accounts::handleLogout)});
     routes.push_back({"/api/session", bind(app, accounts::handleSession)});
     routes.push_back({"/api/session/restore", bind(app, accounts::handleRestoreSession)});
+    routes.push_back({"/api/desktop-update/state", bind(app, accounts::handleDesktopUpdateState)});
+    routes.push_back({"/api/desktop-update/download", bind(app, accounts::handleDesktopUpdateDownload)});
+    routes.push_back({"/api/desktop-update/apply", bind(app, accounts::handleDesktopUpdateApply)});
     routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
     routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
     for (const char* page : {"login.html", "register.html"}) {

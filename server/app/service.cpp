@@ -1,6 +1,8 @@
 #include "app/route_table.hpp"
 #include "app/service.hpp"
 
+#include "accounts/desktop_update.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,7 +191,7 @@ std::function<void()> Service::restartOperation() {
 }
 
 void Service::configureDesktopUpdateRestart() {
-    // The desktop update manager takes restartOperation() here once it exists.
+    if (app_ && app_->desktopUpdate) app_->desktopUpdate->setRestartFunc(restartOperation());
 }
 
 }  // namespace selvane::app

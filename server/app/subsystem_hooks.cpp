@@ -3,14 +3,17 @@
 // a hook, calls run in the order they are written.
 #include "app/subsystem_hooks.hpp"
 
+#include "accounts/center_link.hpp"
+#include "accounts/desktop_update.hpp"
 #include "ai/model_manager.hpp"
 #include "app/app.hpp"
-#include "scan/duplicate_scan.hpp"
+#include "core/build_settings.hpp"
 #include "library/heartbeat_queue.hpp"
+#include "runtimeenv/ffmpeg.hpp"
+#include "scan/duplicate_scan.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
-#include "runtimeenv/ffmpeg.hpp"
 #include "store/db.hpp"
 
 namespace selvane::app {
@@ -41,6 +44,10 @@ void appCreateRuntimes(App& app) {
     app.models = std::make_shared<ai::ModelManager>(app.paths);
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
+    accounts::DesktopUpdateManager::Options update;
+    update.dataDir = app.paths.root;
+    update.currentVersion = serverVersionText();
+    app.desktopUpdate = std::make_shared<accounts::DesktopUpdateManager>(std::move(update));
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -60,6 +67,10 @@ void appStartBackgroundTasks(App& app) {
     app.models->startRemoteListRefresh();
     app.models->startManagedModelCacheAutoDownload();
     app.tasks->startAutoScanLoop();
+    accounts::CenterTunnelEnv env;
+    env.info = std::make_shared<const ServerInfo>(app.info);
+    app.centerLink = std::make_shared<accounts::CenterLink>(std::move(env));
+    accounts::startSharedCenterSyncIfConfigured(*app.centerLink, app.info);
 }
 
 void appStopBackgroundTasks(App& app) {
@@ -70,6 +81,8 @@ void appStopBackgroundTasks(App& app) {
     // restored at the next start.
     if (app.tasks) app.tasks->stopAutoScanLoop();
     if (app.models) app.models->stop();
+    if (app.centerLink) app.centerLink->stop();
+    if (app.desktopUpdate) app.desktopUpdate->close();
 }
 
 }  // namespace selvane::app

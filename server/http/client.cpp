@@ -64,6 +64,10 @@ bool setCommon(CURL* c, const ClientRequest& req, const Context& ctx, Transfer& 
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (req.stallLimit.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallLimit.count()));
+    }
     if (req.followRedirects) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -129,6 +133,7 @@ struct DownloadTransfer : Transfer {
     DownloadReply* reply = nullptr;
     std::string path;
     unsigned mode = 0644;
+    const std::function<void(int64_t, int64_t)>* progress = nullptr;
     int fd = -1;
     bool stopped = false;  // by status, file or write
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> md;
@@ -177,6 +182,11 @@ bool takeDownload(Transfer& base, const char* data, size_t n) {
     }
     EVP_DigestUpdate(t.md.get(), data, n);
     t.reply->written += static_cast<int64_t>(n);
+    if (t.progress && *t.progress) {
+        curl_off_t declared = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        (*t.progress)(t.reply->written, declared);
+    }
     return true;
 }
 
@@ -307,6 +317,7 @@ DownloadReply download(const Context& ctx, const ClientRequest& req, const std::
     t.reply = &reply;
     t.path = path;
     t.mode = mode;
+    t.progress = &req.progress;
     t.md.reset(EVP_MD_CTX_new());
     if (!t.md || EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr) != 1)
         return failAt(DownloadStep::request, Error("sha256 init failed"));

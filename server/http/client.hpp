@@ -6,6 +6,7 @@
 // held in memory nor read twice.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,11 @@ struct ClientRequest {
     size_t replyLimit = 1 << 20;       // reply bytes kept; the transfer ends there
     bool followRedirects = false;      // at most 10, to http or https only
     std::string noProxy;               // hosts never reached through a proxy; "*" for all
+    // A transfer with no byte moved for this long fails; 0: no such limit.
+    std::chrono::seconds stallLimit{0};
+    // download only: after each write, the bytes written and the declared
+    // length (-1 without one).
+    std::function<void(int64_t written, int64_t declared)> progress;
 };
 
 // status is 0 until a status line arrived. err is set when the transfer

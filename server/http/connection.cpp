@@ -151,6 +151,11 @@ void Conn::onHeader(beast::error_code ec) {
     }
     r.headers = static_cast<const bhttp::fields&>(h);
     r.remoteAddr = remote;
+    if (core->opts.upgrade && parser->is_done() && buffer.size() == 0 && h.find(bhttp::field::upgrade) != h.end() &&
+        core->opts.upgradeWanted(r)) {
+        takeOver(std::move(r));
+        return;
+    }
     auto [ctx, cancel] = Context::withCancel(core->baseCtx);
     r.ctx = ctx;
     cancelReq = cancel;
@@ -327,6 +332,27 @@ void Conn::replyAndClose(const char* status) {
     stream.expires_after(core->stallTimeout);
     asio::async_write(stream, asio::buffer(*msg),
                       [self = shared_from_this(), msg](beast::error_code, size_t) { self->close(); });
+}
+
+// Hands the socket to the upgrade handler and forgets the connection.
+void Conn::takeOver(Request r) {
+    stream.expires_never();
+    beast::error_code ec;
+    int fd;
+    {
+        std::lock_guard wl(watchMu);
+        fd = stream.socket().release(ec);
+    }
+    if (ec) {
+        close();
+        return;
+    }
+    setState(ConnState::closed);
+    {
+        std::lock_guard lk(core->connMu);
+        core->conns.erase(id);
+    }
+    core->opts.upgrade(std::move(r), fd);
 }
 
 void Conn::close() {

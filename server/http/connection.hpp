@@ -88,6 +88,7 @@ private:
     bool run(const Handler& h);
     void afterRequest(bool keep);
     void replyAndClose(const char* status);
+    void takeOver(Request r);
     void startWatch();
     void startWatchLocked();
     void onWatch(beast::error_code ec);

@@ -45,6 +45,13 @@ public:
         // Whether the start of a body is read before the handler runs; asked
         // on the event loop, so it must be cheap and never block. Unset: always.
         std::function<bool(const Request&)> readAheadAllowed;
+        // Connections handed to another protocol (a WebSocket): a request with
+        // an "Upgrade" header, no body and nothing sent after it is offered to
+        // upgradeWanted (asked on the event loop: cheap, never blocking); when
+        // it says yes, upgrade owns the socket descriptor from then on (it
+        // must not block either) and the server forgets the connection.
+        std::function<bool(const Request&)> upgradeWanted;
+        std::function<void(Request, int fd)> upgrade;
     };
 
     HttpServer(Options opts, Handler handler);

@@ -1,0 +1,124 @@
+// Relay cost of the remote-access tunnel on loopback: one 100 MiB reply
+// and 200 small GETs over 20 concurrent clients, each through the local
+// account service's relay (WebSocket, yamux, the node's relay into its own
+// port) and straight to the node's port; the ratio is the tunnel's cost.
+#include <atomic>
+#include <thread>
+
+#include "accounts/center_link.hpp"
+#include "accounts/local_tunnel_hub.hpp"
+#include "app/app.hpp"
+#include "bench_util.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+
+using namespace selvane;
+using selvane::bench::Clock;
+
+namespace {
+
+constexpr const char* kToken = "0000000000000000000000000000000000000000000000000000000000000000";
+
+std::unique_ptr<http::HttpServer> serve(http::Handler h, std::function<void(http::HttpServer::Options&)> tune = {}) {
+    http::HttpServer::Options o;
+    o.host = "127.0.0.1";
+    o.allowPortZero = true;
+    if (tune) tune(o);
+    auto s = std::make_unique<http::HttpServer>(o, std::move(h));
+    if (auto st = s->listen(); !st) bench::fatal("tunnel_bench", st.error());
+    if (auto st = s->start(); !st) bench::fatal("tunnel_bench", st.error());
+    return s;
+}
+
+http::ClientReply get(const std::string& url, size_t limit) {
+    http::ClientRequest req;
+    req.url = url;
+    req.replyLimit = limit;
+    req.noProxy = "*";
+    return http::fetch(Context::background(), req);
+}
+
+struct Small {
+    double p50, p99, total;
+};
+
+Small smallGets(const std::string& url) {
+    std::vector<double> samples(200);
+    std::atomic<size_t> next{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 20; ++w) {
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < samples.size();) {
+                auto t = Clock::now();
+                auto r = get(url, 1 << 16);
+                if (r.err || r.status != 200) bench::fatal("tunnel_bench", Error("small GET failed"));
+                samples[i] = bench::msSince(t);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.99), bench::msSince(t0)};
+}
+
+}  // namespace
+
+int main() {
+    const std::string big(100 << 20, 'v');
+    auto local = serve([&](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/big") {
+            w.header().set(http::field::content_length, std::to_string(big.size()));
+            w.write(big);
+            return;
+        }
+        http::writeText(w, 200, "ok");
+    });
+    accounts::LocalTunnelHub::Options hubOpts;
+    hubOpts.bearerToken = kToken;
+    auto hub = std::make_shared<accounts::LocalTunnelHub>(hubOpts);
+    auto center = serve(
+        [hub](http::Request& r, http::ResponseWriter& w) {
+            if (!hub->serve(r, w)) http::writeErrorMessage(w, 404, "not found");
+        },
+        [hub](http::HttpServer::Options& o) {
+            o.upgradeWanted = [hub](const http::Request& r) { return hub->wantsUpgrade(r); };
+            o.upgrade = [hub](http::Request r, int fd) { hub->upgrade(std::move(r), fd); };
+        });
+
+    accounts::CenterTunnelEnv env;
+    auto info = std::make_shared<app::ServerInfo>();
+    info->port = local->port();
+    env.info = info;
+    accounts::CenterLink link(env);
+    accounts::CenterSyncConfig cfg;
+    cfg.tunnelURL = "http://127.0.0.1:" + std::to_string(center->port()) + "/api/edges/tunnel/connect";
+    cfg.token = kToken;
+    cfg.nodeID = "bench-node";
+    link.start(cfg);
+    while (!hub->session(cfg.nodeID)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::string direct = "http://127.0.0.1:" + std::to_string(local->port());
+    std::string relayed = "http://127.0.0.1:" + std::to_string(center->port()) + "/api/edges/relay/bench-node";
+
+    auto timeBig = [&](const std::string& base) {
+        auto t = Clock::now();
+        auto r = get(base + "/big", big.size() + 1);
+        if (r.err || r.body.size() != big.size()) bench::fatal("tunnel_bench", Error("100 MiB GET failed"));
+        return bench::msSince(t);
+    };
+    double bigDirect = timeBig(direct), bigRelay = timeBig(relayed);
+    fmt::print("100 MiB reply: direct {:.0f} ms ({:.0f} MiB/s), relayed {:.0f} ms ({:.0f} MiB/s), ratio {:.2f}\n",
+               bigDirect, 100000.0 / bigDirect, bigRelay, 100000.0 / bigRelay, bigRelay / bigDirect);
+
+    auto d = smallGets(direct + "/small");
+    auto t = smallGets(relayed + "/small");
+    fmt::print("200 small GETs, 20 clients: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms p99 {:.2f} ms;"
+               " p50 ratio {:.2f}, p99 ratio {:.2f}\n",
+               d.p50, d.p99, t.p50, t.p99, t.p50 / d.p50, t.p99 / d.p99);
+
+    link.stop();
+    hub->close();
+    (void)center->shutdown(Clock::now() + std::chrono::seconds(2));
+    (void)local->shutdown(Clock::now() + std::chrono::seconds(2));
+    return 0;
+}

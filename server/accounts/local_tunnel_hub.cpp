@@ -1,0 +1,291 @@
+// The local account service's tunnel end; see local_tunnel_hub.hpp.
+#include "accounts/local_tunnel_hub.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "accounts/stream_threads.hpp"
+#include "accounts/tunnel_relay.hpp"
+#include "accounts/tunnel_stream_io.hpp"
+#include "accounts/websocket_transport.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace selvane::accounts {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kMaxNodeID = 128;
+constexpr size_t kRelayBuffer = 64 * 1024;
+
+bool sameSecret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Writes a chunk of a chunked body.
+bool writeChunk(yamux::Stream& s, std::string_view data) {
+    if (data.empty()) return true;
+    return static_cast<bool>(s.write(fmt::format("{:x}\r\n", data.size()))) && static_cast<bool>(s.write(data)) &&
+           static_cast<bool>(s.write("\r\n"));
+}
+
+}  // namespace
+
+void LocalTunnelHub::refuse(int fd, int status, std::string_view text) {
+    std::string reason = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    sendAll(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            status, reason, text.size(), text));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void LocalTunnelHub::upgrade(http::Request r, int fd) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+        ::close(fd);
+        return;
+    }
+    // Threads of tunnels that ended are joined here.
+    std::erase_if(connections_, [](Connection& c) {
+        if (!c.done->load()) return false;
+        c.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back({std::thread([this, r = std::move(r), fd, done]() mutable {
+                                runConnection(std::move(r), fd);
+                                done->store(true);
+                            }),
+                            done});
+}
+
+void LocalTunnelHub::runConnection(http::Request r, int fd) {
+    std::string token = trim(opts_.bearerToken);
+    std::string auth = r.header("Authorization");
+    std::string presented = startsWith(auth, "Bearer ") ? trim(auth.substr(7)) : std::string();
+    if (token.empty() || !sameSecret(presented, token)) return refuse(fd, 403, "forbidden");
+    std::string nodeID = trim(r.query("nodeId"));
+    if (nodeID.empty() || nodeID.size() > kMaxNodeID) return refuse(fd, 400, "invalid node id");
+    if (r.method != "GET") return refuse(fd, 405, "method not allowed");
+
+    auto transport = acceptWebSocket(fd, r.target, r.headers, opts_.handshakeTimeout);
+    if (!transport) {
+        logf("selvane-center: tunnel handshake failed (nodeId={}): {}", nodeID, transport.error().message());
+        return;
+    }
+    auto session = yamux::Session::start(std::move(*transport), yamux::Session::Role::server, opts_.yamux);
+    uint64_t serial;
+    std::shared_ptr<yamux::Session> replaced;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+            session->close();
+            return;
+        }
+        serial = ++nextSerial_;
+        auto& node = nodes_[nodeID];
+        replaced = std::move(node.session);
+        node.session = session;
+        node.serial = serial;
+    }
+    if (replaced) replaced->close();
+    logf("selvane-center: node connected (nodeId={})", nodeID);
+
+    StreamThreads streams;
+    for (;;) {
+        auto stream = session->accept();
+        if (!stream) break;
+        streams.spawn([this, nodeID, s = std::move(*stream)]() mutable { serveNodeStream(nodeID, std::move(s)); });
+    }
+    streams.joinAll();
+    {
+        std::lock_guard lk(mu_);
+        auto it = nodes_.find(nodeID);
+        if (it != nodes_.end() && it->second.serial == serial) nodes_.erase(it);
+    }
+    session->close();
+    logf("selvane-center: node disconnected (nodeId={})", nodeID);
+}
+
+// A stream the node opened: its heartbeat.
+void LocalTunnelHub::serveNodeStream(const std::string& nodeID, std::shared_ptr<yamux::Stream> stream) {
+    YamuxStreamIO io{stream};
+    beast::flat_buffer buf;
+    bhttp::request_parser<bhttp::string_body> p;
+    p.body_limit(64 * 1024);
+    boost::system::error_code ec;
+    bhttp::read(io, buf, p, ec);
+    if (ec) {
+        stream->reset();
+        return;
+    }
+    const auto& req = p.get();
+    int status = 404;
+    std::string body = "{\"error\":\"not found\"}";
+    if (req.method() == bhttp::verb::post && req.target() == "/_selvane/heartbeat") {
+        status = opts_.heartbeatStatus;
+        body.clear();
+        if (auto v = parseJSON(req.body()); v && v->is_object()) {
+            std::lock_guard lk(mu_);
+            if (auto it = nodes_.find(nodeID); it != nodes_.end()) it->second.heartbeat = *v;
+        }
+        if (status >= 200 && status < 300 && opts_.heartbeatSeconds > 0)
+            body = fmt::format("{{\"nextHeartbeatSeconds\":{}}}", opts_.heartbeatSeconds);
+    }
+    std::string reason = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    (void)stream->write(fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                                    "Connection: close\r\n\r\n{}",
+                                    status, reason, body.size(), body));
+    (void)stream->close();
+}
+
+bool LocalTunnelHub::serve(http::Request& r, http::ResponseWriter& w) {
+    if (r.path == kNodesPath) {
+        if (r.method != "GET") {
+            writeMethodNotAllowed(w, {"GET"});
+            return true;
+        }
+        json::object o;
+        o["nodes"] = nodes();
+        writeJSON(w, 200, o);
+        return true;
+    }
+    if (!startsWith(r.path, kRelayPrefix)) return false;
+    std::string_view rest = std::string_view(r.rawPath).substr(std::min(r.rawPath.size(), kRelayPrefix.size()));
+    auto slash = rest.find('/');
+    std::string nodeID(rest.substr(0, slash));
+    std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    relay(nodeID, path, r, w);
+    return true;
+}
+
+json::object LocalTunnelHub::nodes() const {
+    std::lock_guard lk(mu_);
+    json::object o;
+    for (const auto& [id, node] : nodes_) o[id] = node.heartbeat.is_null() ? json::value(json::object()) : node.heartbeat;
+    return o;
+}
+
+std::shared_ptr<yamux::Session> LocalTunnelHub::session(const std::string& nodeID) const {
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(nodeID);
+    return it == nodes_.end() ? nullptr : it->second.session;
+}
+
+void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, http::Request& r, http::ResponseWriter& w) {
+    auto session = this->session(nodeID);
+    if (!session) return writeErrorMessage(w, 404, "节点未连接");
+    auto opened = session->open();
+    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
+    auto stream = *opened;
+
+    http::fields headers = r.headers;
+    bool chunked = false;
+    if (auto te = headers.find(http::field::transfer_encoding); te != headers.end())
+        chunked = toLower(trim(std::string(te->value()))).ends_with("chunked");
+    removeCenterTunnelHopByHopHeaders(headers);
+    // This server answers the client's 100-continue itself when it reads the
+    // body; the node gets the body without waiting.
+    headers.erase(http::field::expect);
+    headers.set("X-Selvane-Edge-Node", nodeID);
+    if (chunked) {
+        headers.erase(http::field::content_length);
+        headers.set(http::field::transfer_encoding, "chunked");
+    }
+    std::string head = fmt::format("{} {}{}{} HTTP/1.1\r\n", r.method, path, r.rawQuery.empty() ? "" : "?", r.rawQuery);
+    for (const auto& f : headers) head += fmt::format("{}: {}\r\n", std::string(f.name_string()), std::string(f.value()));
+    head += "\r\n";
+    if (!stream->write(head)) return writeErrorMessage(w, 502, "节点连接已断开");
+
+    int64_t declared = -1;
+    if (auto cl = headers.find(http::field::content_length); cl != headers.end()) {
+        if (auto n = parseInt64(trim(std::string(cl->value())))) declared = *n;
+    }
+    if (declared > 0 || chunked) {
+        std::string buf(kRelayBuffer, '\0');
+        int64_t sent = 0;
+        for (;;) {
+            auto n = r.body->read(buf.data(), buf.size());
+            if (!n) {
+                stream->reset();
+                return writeErrorMessage(w, 400, "read request body: " + n.error().message());
+            }
+            if (*n == 0) break;
+            std::string_view chunk(buf.data(), *n);
+            bool wrote = chunked ? writeChunk(*stream, chunk) : static_cast<bool>(stream->write(chunk));
+            if (!wrote) return writeErrorMessage(w, 502, "节点连接已断开");
+            sent += static_cast<int64_t>(*n);
+        }
+        if (chunked && !stream->write("0\r\n\r\n")) return writeErrorMessage(w, 502, "节点连接已断开");
+        if (!chunked && sent != declared) {
+            stream->reset();
+            return writeErrorMessage(w, 400, "read request body: unexpected EOF");
+        }
+    }
+
+    YamuxStreamIO io{stream};
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::buffer_body> p;
+    p.body_limit(boost::none);
+    if (r.method == "HEAD") p.skip(true);
+    boost::system::error_code ec;
+    bhttp::read_header(io, buf, p, ec);
+    if (ec) {
+        stream->reset();
+        return writeErrorMessage(w, 502, "节点没有返回响应");
+    }
+    const auto& res = p.get();
+    for (const auto& f : res) w.header().insert(f.name_string(), f.value());
+    removeCenterTunnelHopByHopHeaders(w.header());
+    w.writeHeader(res.result_int());
+    std::string body(kRelayBuffer, '\0');
+    while (!p.is_done()) {
+        p.get().body().data = body.data();
+        p.get().body().size = body.size();
+        bhttp::read(io, buf, p, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        size_t got = body.size() - p.get().body().size;
+        if (got > 0 && !w.write(std::string_view(body.data(), got))) {
+            stream->reset();
+            return;
+        }
+        if (ec) {
+            stream->reset();
+            return;
+        }
+    }
+    (void)stream->close();
+}
+
+void LocalTunnelHub::close() {
+    std::vector<Connection> conns;
+    std::vector<std::shared_ptr<yamux::Session>> sessions;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        conns.swap(connections_);
+        for (auto& [id, node] : nodes_) sessions.push_back(node.session);
+    }
+    for (auto& s : sessions) s->close();
+    for (auto& c : conns) c.thread.join();
+}
+
+}  // namespace selvane::accounts

@@ -1,0 +1,73 @@
+// Relaying one tunnel stream into this server's own HTTP port: the stream
+// carries one HTTP/1.1 request, which goes to 127.0.0.1 so it meets the
+// same middleware (authentication included) as any direct request, and the
+// response streams back. Hop-by-hop headers are dropped both ways.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "accounts/yamux.hpp"
+#include "core/error.hpp"
+
+namespace selvane::accounts {
+
+// Drops every header that the "Connection" header names, then the fixed
+// hop-by-hop set ("Connection", "Proxy-Connection", "Keep-Alive",
+// "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
+// "Transfer-Encoding", "Upgrade").
+void removeCenterTunnelHopByHopHeaders(boost::beast::http::fields& headers);
+
+// "HTTP/1.1 502 Bad Gateway" with the trimmed text ("bad gateway" when
+// empty) as a plain-text body, then closes the stream.
+void writeCenterTunnelErrorResponse(yamux::Stream& stream, std::string_view text);
+
+// Connections to the local port, kept for reuse: at most 16 idle, each
+// closed after 30 s idle. closeAll also ends those in use, so a session
+// that ends does not wait on a slow local request.
+class LocalRelayTransport {
+public:
+    struct Options {
+        int64_t port = 0;
+        std::chrono::milliseconds headerTimeout{10000};  // connect and response headers
+        std::chrono::milliseconds stallTimeout{60000};   // any later wait with no byte moved
+        size_t maxIdle = 16;
+        std::chrono::milliseconds idleTimeout{30000};
+    };
+
+    explicit LocalRelayTransport(Options opts) : opts_(opts) {}
+    ~LocalRelayTransport() { closeAll(); }
+
+    const Options& options() const { return opts_; }
+    // An idle connection (reused = true) or a new one.
+    Result<int> take(bool& reused);
+    // Back to the idle set, or closed when it may not be kept.
+    void giveBack(int fd, bool keep);
+    void closeAll();
+
+private:
+    struct Idle {
+        int fd;
+        std::chrono::steady_clock::time_point since;
+    };
+    Options opts_;
+    std::mutex mu_;
+    std::vector<Idle> idle_;
+    std::set<int> busy_;
+    bool closed_ = false;
+};
+
+// Serves one stream the central service opened: reads the request, sends it
+// to the local port and writes the response back; failures of the local
+// side answer 502 "proxy local request failed: <cause>".
+void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay);
+
+}  // namespace selvane::accounts

@@ -1,0 +1,341 @@
+// WebSocket transports over Boost.Beast; see websocket_transport.hpp. The
+// handshake runs on the caller's thread (each step driven to its end with
+// a deadline), then one thread runs the connection's event loop: a read
+// loop fills the inbound bytes, each write is posted and awaited, close
+// sends the normal closure.
+#include "accounts/websocket_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url.hpp>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace selvane::accounts {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Unread inbound bytes above this pause the read loop until they are taken.
+constexpr size_t kInboundLimit = 1 << 20;
+
+Error netErr(const beast::error_code& ec) { return Error(toLower(ec.message())); }
+
+template <class WS>
+class WsTransport final : public yamux::Transport {
+public:
+    WsTransport(std::unique_ptr<asio::io_context> io, std::shared_ptr<ssl::context> tls, std::unique_ptr<WS> ws)
+        : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)), work_(asio::make_work_guard(*io_)) {}
+
+    ~WsTransport() override {
+        close();
+        {
+            // The closing handshake gets a moment to finish.
+            std::unique_lock lk(mu_);
+            cv_.wait_for(lk, std::chrono::seconds(2), [&] { return ended_; });
+        }
+        work_.reset();
+        io_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start() {
+        ws_->binary(true);
+        readNext();
+        thread_ = std::thread([this] { io_->run(); });
+    }
+
+    Result<size_t> read(char* buf, size_t n) override {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return off_ < in_.size() || ended_; });
+        if (off_ < in_.size()) {
+            size_t k = std::min(n, in_.size() - off_);
+            std::memcpy(buf, in_.data() + off_, k);
+            off_ += k;
+            if (off_ == in_.size()) {
+                in_.clear();
+                off_ = 0;
+                if (paused_) {
+                    paused_ = false;
+                    asio::post(*io_, [this] { readNext(); });
+                }
+            }
+            return k;
+        }
+        if (err_) return fail(*err_);
+        return size_t{0};
+    }
+
+    Status write(std::string_view data) override {
+        {
+            std::lock_guard lk(mu_);
+            if (ended_ || closing_) return fail("websocket: close sent");
+        }
+        std::promise<beast::error_code> done;
+        auto result = done.get_future();
+        asio::post(*io_, [&] {
+            ws_->async_write(asio::buffer(data.data(), data.size()),
+                             [&](beast::error_code ec, size_t) { done.set_value(ec); });
+        });
+        if (auto ec = result.get()) return fail(netErr(ec));
+        return ok();
+    }
+
+    void close() override {
+        {
+            std::lock_guard lk(mu_);
+            if (closing_) return;
+            closing_ = true;
+        }
+        asio::post(*io_, [this] {
+            ws_->async_close(websocket::close_code::normal, [this](beast::error_code ec) {
+                if (ec) beast::get_lowest_layer(*ws_).close();
+            });
+        });
+    }
+
+private:
+    void readNext() {
+        ws_->async_read(rbuf_, [this](beast::error_code ec, size_t) { onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        std::lock_guard lk(mu_);
+        if (ec) {
+            ended_ = true;
+            if (ec != websocket::error::closed) err_ = netErr(ec);
+            cv_.notify_all();
+            // The peer's end needs no closing handshake of ours.
+            if (!closing_) beast::get_lowest_layer(*ws_).close();
+            return;
+        }
+        auto data = rbuf_.cdata();
+        in_.append(static_cast<const char*>(data.data()), data.size());
+        rbuf_.consume(rbuf_.size());
+        cv_.notify_all();
+        if (in_.size() - off_ > kInboundLimit) {
+            paused_ = true;
+            return;
+        }
+        readNext();
+    }
+
+    std::unique_ptr<asio::io_context> io_;
+    std::shared_ptr<ssl::context> tls_;
+    std::unique_ptr<WS> ws_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    beast::flat_buffer rbuf_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string in_;
+    size_t off_ = 0;
+    bool ended_ = false, closing_ = false, paused_ = false;
+    std::optional<Error> err_;
+};
+
+// Runs the io_context until the step started on it has finished.
+void drive(asio::io_context& io) {
+    io.run();
+    io.restart();
+}
+
+// Runs it until done is set: a refused handshake leaves the stream's
+// timeout timer behind, which would keep run() waiting for its deadline.
+void driveUntil(asio::io_context& io, const bool& done) {
+    while (!done && io.run_one()) {
+    }
+    io.restart();
+}
+
+websocket::stream_base::timeout handshakeTimeouts(std::chrono::milliseconds timeout) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = timeout;
+    t.idle_timeout = websocket::stream_base::none();  // the multiplexer's pings watch the link
+    t.keep_alive_pings = false;
+    return t;
+}
+
+template <class WS>
+WebSocketDialResult finishDial(std::unique_ptr<asio::io_context> io, std::shared_ptr<ssl::context> tls,
+                               std::unique_ptr<WS> ws, const Context& ctx, const std::string& host,
+                               const std::string& target, const std::vector<std::string>& headers,
+                               std::chrono::milliseconds timeout) {
+    WebSocketDialResult res;
+    ws->set_option(handshakeTimeouts(timeout));
+    ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& line : headers) {
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            req.set(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+    }));
+    if (ctx.done()) {
+        res.err = *ctx.err();
+        return res;
+    }
+    websocket::response_type answer;
+    beast::error_code ec;
+    bool done = false;
+    ws->async_handshake(answer, host, target, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+    });
+    uint64_t watch = ctx.onDone([&] { asio::post(*io, [&] { beast::get_lowest_layer(*ws).close(); }); });
+    driveUntil(*io, done);
+    ctx.removeOnDone(watch);
+    if (ec) {
+        if (ctx.done()) {
+            res.err = *ctx.err();
+        } else {
+            if (ec == websocket::error::upgrade_declined && answer.result_int() != 0)
+                res.rejectedStatus = fmt::format("{} {}", answer.result_int(), std::string(answer.reason()));
+            res.err = ec == websocket::error::upgrade_declined ? Error("websocket: bad handshake") : netErr(ec);
+        }
+        // The stream leaves its service before the io_context that holds it.
+        ws.reset();
+        io.reset();
+        return res;
+    }
+    auto t = std::make_unique<WsTransport<WS>>(std::move(io), std::move(tls), std::move(ws));
+    t->start();
+    res.transport = std::move(t);
+    return res;
+}
+
+}  // namespace
+
+WebSocketDialResult dialWebSocket(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+                                  std::chrono::milliseconds timeout) {
+    WebSocketDialResult res;
+    auto u = boost::urls::parse_uri(url);
+    if (!u) {
+        res.err = Error("invalid websocket url");
+        return res;
+    }
+    std::string scheme = toLower(u->scheme());
+    bool secure = scheme == "wss";
+    if (!secure && scheme != "ws") {
+        res.err = Error("websocket url must use ws or wss");
+        return res;
+    }
+    std::string host = u->host();
+    std::string port = u->has_port() ? std::string(u->port()) : (secure ? "443" : "80");
+    std::string target = std::string(u->encoded_path());
+    if (target.empty()) target = "/";
+    if (u->has_query()) target += "?" + std::string(u->encoded_query());
+    std::string hostHeader = u->has_port() ? std::string(u->encoded_host_and_port()) : std::string(u->encoded_host());
+    if (u->host_type() == boost::urls::host_type::ipv6) host = std::string(u->host_address());
+
+    auto io = std::make_unique<asio::io_context>(1);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    tcp::resolver resolver(*io);
+    tcp::resolver::results_type endpoints;
+    beast::error_code ec;
+    resolver.async_resolve(host, port, [&](beast::error_code e, tcp::resolver::results_type r) {
+        ec = e;
+        endpoints = std::move(r);
+    });
+    drive(*io);
+    if (ec) {
+        res.err = netErr(ec);
+        return res;
+    }
+    auto left = [&] {
+        auto d = deadline - std::chrono::steady_clock::now();
+        return std::max<std::chrono::steady_clock::duration>(d, std::chrono::milliseconds(1));
+    };
+
+    if (!secure) {
+        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(*io);
+        beast::get_lowest_layer(*ws).expires_after(left());
+        beast::get_lowest_layer(*ws).async_connect(endpoints, [&](beast::error_code e, auto) { ec = e; });
+        drive(*io);
+        if (ec) {
+            res.err = netErr(ec);
+            return res;
+        }
+        beast::get_lowest_layer(*ws).expires_never();
+        return finishDial(std::move(io), nullptr, std::move(ws), ctx, hostHeader, target, headers,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(left()));
+    }
+
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    tls->set_default_verify_paths(ec);
+    tls->set_verify_mode(ssl::verify_peer);
+    using TlsWS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    auto ws = std::make_unique<TlsWS>(*io, *tls);
+    ws->next_layer().set_verify_callback(ssl::host_name_verification(host));
+    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str())) {
+        res.err = Error("set tls server name");
+        return res;
+    }
+    beast::get_lowest_layer(*ws).expires_after(left());
+    beast::get_lowest_layer(*ws).async_connect(endpoints, [&](beast::error_code e, auto) { ec = e; });
+    drive(*io);
+    if (!ec) {
+        ws->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
+        drive(*io);
+    }
+    if (ec) {
+        res.err = netErr(ec);
+        return res;
+    }
+    beast::get_lowest_layer(*ws).expires_never();
+    return finishDial(std::move(io), std::move(tls), std::move(ws), ctx, hostHeader, target, headers,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(left()));
+}
+
+Result<std::unique_ptr<yamux::Transport>> acceptWebSocket(int fd, const std::string& target,
+                                                          const boost::beast::http::fields& headers,
+                                                          std::chrono::milliseconds timeout) {
+    auto io = std::make_unique<asio::io_context>(1);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    beast::error_code ec;
+    tcp::socket sock(*io);
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(netErr(ec));
+    }
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(sock));
+    ws->set_option(handshakeTimeouts(timeout));
+    bhttp::request<bhttp::empty_body> req;
+    req.method(bhttp::verb::get);
+    req.target(target);
+    req.version(11);
+    for (const auto& f : headers) req.insert(f.name_string(), f.value());
+    ws->async_accept(req, [&](beast::error_code e) { ec = e; });
+    drive(*io);
+    if (ec) return fail(netErr(ec));
+    auto t = std::make_unique<WsTransport<websocket::stream<beast::tcp_stream>>>(std::move(io), nullptr, std::move(ws));
+    t->start();
+    return std::unique_ptr<yamux::Transport>(std::move(t));
+}
+
+}  // namespace selvane::accounts

@@ -1,0 +1,441 @@
+// The yamux session: framing, the reader and writer threads, flow control
+// and keep-alive. See yamux.hpp for the contract.
+#include "accounts/yamux.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace selvane::accounts::yamux {
+namespace {
+
+// Data waiting for the writer beyond this makes stream writers wait, so a
+// slow transport holds a bounded amount of memory.
+constexpr size_t kMaxQueuedData = 4 << 20;
+// Largest data frame this side sends.
+constexpr size_t kMaxDataFrame = 64 * 1024;
+
+void putU16(std::string& s, size_t at, uint16_t v) {
+    s[at] = static_cast<char>(v >> 8);
+    s[at + 1] = static_cast<char>(v);
+}
+
+void putU32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+uint32_t getU32(std::string_view s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+Error sessionClosed() { return Error("session closed"); }
+
+class SteadyClock final : public Clock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                   const std::function<bool()>& pred) const override {
+        return cv.wait_until(lk, deadline, pred);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const Clock> steadyClock() {
+    static const auto clock = std::make_shared<const SteadyClock>();
+    return clock;
+}
+
+std::string encodeHeader(const FrameHeader& h) {
+    std::string s(kHeaderSize, '\0');
+    s[0] = static_cast<char>(h.version);
+    s[1] = static_cast<char>(h.type);
+    putU16(s, 2, h.flags);
+    putU32(s, 4, h.streamID);
+    putU32(s, 8, h.length);
+    return s;
+}
+
+Result<FrameHeader> decodeHeader(std::string_view b) {
+    if (b.size() < kHeaderSize) return fail("yamux: short frame header");
+    FrameHeader h;
+    h.version = static_cast<uint8_t>(b[0]);
+    if (h.version != kProtocolVersion) return fail(fmt::format("yamux: invalid protocol version {}", h.version));
+    uint8_t type = static_cast<uint8_t>(b[1]);
+    if (type > static_cast<uint8_t>(FrameType::goAway)) return fail(fmt::format("yamux: invalid msg type {}", type));
+    h.type = static_cast<FrameType>(type);
+    h.flags = static_cast<uint16_t>((static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]));
+    h.streamID = getU32(b, 4);
+    h.length = getU32(b, 8);
+    return h;
+}
+
+// ---- stream ---------------------------------------------------------------
+
+Result<size_t> Stream::read(char* buf, size_t n) { return session_->streamRead(*state_, buf, n); }
+Status Stream::write(std::string_view data) { return session_->streamWrite(*state_, data); }
+Status Stream::close() { return session_->streamClose(*state_); }
+void Stream::reset() { session_->streamReset(*state_); }
+
+Stream::~Stream() { session_->streamDropped(*state_); }
+
+// ---- session --------------------------------------------------------------
+
+Session::Session(std::unique_ptr<Transport> t, Role role, Config cfg)
+    : transport_(std::move(t)), role_(role), cfg_(std::move(cfg)), nextID_(role == Role::client ? 1 : 2) {
+    if (!cfg_.clock) cfg_.clock = steadyClock();
+}
+
+std::shared_ptr<Session> Session::start(std::unique_ptr<Transport> t, Role role, Config cfg) {
+    std::shared_ptr<Session> s(new Session(std::move(t), role, std::move(cfg)));
+    // The threads take the bare pointer: the session outlives them, since
+    // its destructor joins them.
+    Session* self = s.get();
+    self->reader_ = std::thread([self] { self->readLoop(); });
+    self->writer_ = std::thread([self] { self->writeLoop(); });
+    if (self->cfg_.enableKeepAlive) self->keepAlive_ = std::thread([self] { self->keepAliveLoop(); });
+    return s;
+}
+
+Session::~Session() { close(); }
+
+bool Session::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+std::optional<Error> Session::closeError() const {
+    std::lock_guard lk(mu_);
+    return closeErr_;
+}
+
+size_t Session::streamCount() const {
+    std::lock_guard lk(mu_);
+    return streams_.size();
+}
+
+void Session::close() {
+    shutdown(sessionClosed(), true);
+    {
+        // The go-away gets the write timeout to leave; then the transport
+        // closes under a writer that may still wait on it.
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, cfg_.connectionWriteTimeout, [&] { return queue_.empty() && !writing_; });
+    }
+    transport_->close();
+    joinThreads();
+}
+
+void Session::joinThreads() {
+    std::lock_guard lk(joinMu_);
+    if (joined_) return;
+    for (auto* t : {&reader_, &writer_, &keepAlive_}) {
+        if (t->joinable()) t->join();
+    }
+    joined_ = true;
+}
+
+void Session::shutdown(Error why, bool sendGoAway) {
+    std::deque<std::shared_ptr<StreamState>> pending;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+        if (sendGoAway) {
+            // The writer sends what is queued, go-away last, then stops.
+            queue_.push_back(encodeHeader({kProtocolVersion, FrameType::goAway, 0, 0,
+                                           static_cast<uint32_t>(GoAwayCode::normal)}));
+        }
+        closed_ = true;
+        closeErr_ = std::move(why);
+        pending.swap(acceptQueue_);
+    }
+    cv_.notify_all();
+    if (!sendGoAway) transport_->close();
+}
+
+void Session::sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+    queue_.push_back(encodeHeader({kProtocolVersion, type, flags, id, length}));
+    cv_.notify_all();
+}
+
+void Session::enqueue(std::string frame, bool data) {
+    if (data) queuedData_ += frame.size();
+    queue_.push_back(std::move(frame));
+    cv_.notify_all();
+}
+
+void Session::writeLoop() {
+    for (;;) {
+        std::string frame;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+            if (queue_.empty()) break;  // closed, all sent
+            frame = std::move(queue_.front());
+            queue_.pop_front();
+            if (frame.size() > kHeaderSize) queuedData_ -= std::min(queuedData_, frame.size());
+            writing_ = true;
+        }
+        cv_.notify_all();
+        auto st = transport_->write(frame);
+        {
+            std::lock_guard lk(mu_);
+            writing_ = false;
+        }
+        cv_.notify_all();
+        if (!st) {
+            shutdown(wrap("yamux: write frame", st.error()), false);
+            std::lock_guard lk(mu_);
+            queue_.clear();
+            queuedData_ = 0;
+            break;
+        }
+    }
+    transport_->close();
+}
+
+void Session::keepAliveLoop() {
+    for (;;) {
+        {
+            std::unique_lock lk(mu_);
+            auto due = cfg_.clock->now() + cfg_.keepAliveInterval;
+            if (cfg_.clock->waitUntil(lk, cv_, due, [&] { return closed_; })) return;
+        }
+        if (auto r = ping(); !r) {
+            if (closed()) return;
+            shutdown(wrap("yamux: keepalive failed", r.error()), false);
+            return;
+        }
+    }
+}
+
+Result<std::chrono::nanoseconds> Session::ping() {
+    auto started = cfg_.clock->now();
+    std::unique_lock lk(mu_);
+    if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+    uint32_t id = nextPing_++;
+    pings_[id] = false;
+    sendControl(FrameType::ping, kSYN, 0, id);
+    bool answered = cfg_.clock->waitUntil(lk, cv_, started + cfg_.connectionWriteTimeout,
+                                          [&] { return pings_[id] || closed_; });
+    bool got = pings_[id];
+    pings_.erase(id);
+    if (got) return cfg_.clock->now() - started;
+    if (!answered) return fail("yamux: ping timeout");
+    return fail(closeErr_ ? *closeErr_ : sessionClosed());
+}
+
+Result<std::shared_ptr<Stream>> Session::open() {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+    if (goAwayReceived_) return fail("yamux: remote end is not accepting connections");
+    if (nextID_ >= UINT32_MAX - 1) return fail("yamux: streams exhausted");
+    uint32_t id = nextID_;
+    nextID_ += 2;
+    auto st = std::make_shared<StreamState>(id);
+    st->recvWindow = cfg_.maxStreamWindow;
+    st->acked = true;  // the opener sends no ACK; the peer does
+    streams_[id] = st;
+    // A window update carries the SYN; when this side's window is larger than
+    // the default, its length grants the difference at once.
+    sendControl(FrameType::windowUpdate, kSYN, id, cfg_.maxStreamWindow - kInitialWindow);
+    return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
+}
+
+Result<std::shared_ptr<Stream>> Session::accept() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !acceptQueue_.empty() || closed_; });
+    if (acceptQueue_.empty()) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+    auto st = std::move(acceptQueue_.front());
+    acceptQueue_.pop_front();
+    return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
+}
+
+Status Session::readFull(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        auto r = transport_->read(buf + got, n - got);
+        if (!r) return fail(r.error());
+        if (*r == 0) return fail("EOF");
+        got += *r;
+    }
+    return ok();
+}
+
+void Session::readLoop() {
+    char head[kHeaderSize];
+    for (;;) {
+        if (auto st = readFull(head, kHeaderSize); !st) {
+            shutdown(wrap("yamux: read frame header", st.error()), false);
+            break;
+        }
+        auto h = decodeHeader(std::string_view(head, kHeaderSize));
+        if (!h) {
+            shutdown(h.error(), true);
+            break;
+        }
+        if (auto st = handleFrame(*h); !st) {
+            shutdown(st.error(), !closed());
+            break;
+        }
+        if (closed()) break;
+    }
+}
+
+Status Session::handleFrame(const FrameHeader& h) {
+    switch (h.type) {
+    case FrameType::data:
+    case FrameType::windowUpdate:
+        return handleStreamFrame(h);
+    case FrameType::ping: {
+        std::lock_guard lk(mu_);
+        if (h.flags & kSYN) {
+            sendControl(FrameType::ping, kACK, 0, h.length);
+        } else if (auto it = pings_.find(h.length); it != pings_.end()) {
+            it->second = true;
+            cv_.notify_all();
+        }
+        return ok();
+    }
+    case FrameType::goAway: {
+        std::lock_guard lk(mu_);
+        goAwayReceived_ = true;
+        if (h.length != static_cast<uint32_t>(GoAwayCode::normal))
+            return fail(fmt::format("yamux: remote go away with code {}", h.length));
+        return ok();
+    }
+    }
+    return ok();
+}
+
+uint16_t Session::ackFlagsLocked(StreamState& s) {
+    if (s.acked) return 0;
+    s.acked = true;
+    return kACK;
+}
+
+Status Session::handleStreamFrame(const FrameHeader& h) {
+    std::string payload;
+    if (h.type == FrameType::data && h.length > 0) {
+        if (h.length > cfg_.maxStreamWindow) return fail("yamux: receive window exceeded");
+        payload.resize(h.length);
+        if (auto st = readFull(payload.data(), payload.size()); !st) return fail(wrap("yamux: read frame body", st.error()));
+    }
+    std::shared_ptr<StreamState> incoming;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return ok();
+        auto it = streams_.find(h.streamID);
+        StreamState* s = it == streams_.end() ? nullptr : it->second.get();
+        if (h.flags & kSYN) {
+            if (s) return fail(fmt::format("yamux: duplicate stream declared {}", h.streamID));
+            bool peerID = h.streamID != 0 && (h.streamID % 2 == 1) == (role_ == Role::server);
+            if (!peerID) return fail(fmt::format("yamux: invalid stream id {}", h.streamID));
+            if (acceptQueue_.size() >= cfg_.acceptBacklog) {
+                sendControl(FrameType::windowUpdate, kRST, h.streamID, 0);
+                return ok();
+            }
+            incoming = std::make_shared<StreamState>(h.streamID);
+            incoming->recvWindow = cfg_.maxStreamWindow;
+            s = incoming.get();
+            streams_[h.streamID] = incoming;
+            // The answer: ACK, with the extra window this side grants.
+            sendControl(FrameType::windowUpdate, ackFlagsLocked(*s), h.streamID, cfg_.maxStreamWindow - kInitialWindow);
+        }
+        if (!s) return ok();  // a stream already forgotten: its frames are dropped
+        if (h.flags & kACK) s->acked = true;
+        if (h.type == FrameType::windowUpdate) {
+            s->sendWindow += h.length;
+        } else if (!payload.empty()) {
+            if (payload.size() > s->recvWindow) return fail("yamux: receive window exceeded");
+            s->recvWindow -= static_cast<uint32_t>(payload.size());
+            s->recv.append(payload);
+        }
+        if (h.flags & kFIN) {
+            s->remoteClosed = true;
+            if (s->localClosed) forgetLocked(*s);
+        }
+        if (h.flags & kRST) {
+            s->reset = true;
+            forgetLocked(*s);
+        }
+        if (incoming) acceptQueue_.push_back(std::move(incoming));
+    }
+    cv_.notify_all();
+    return ok();
+}
+
+void Session::forgetLocked(StreamState& s) {
+    auto it = streams_.find(s.id);
+    if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
+    cv_.notify_all();
+}
+
+Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !s.recv.empty() || s.remoteClosed || s.reset || closed_; });
+    if (s.recv.empty()) {
+        if (s.remoteClosed) return size_t{0};
+        if (s.reset) return fail("yamux: stream reset");
+        return fail(closeErr_ ? *closeErr_ : sessionClosed());
+    }
+    size_t k = std::min(n, s.recv.size());
+    std::memcpy(buf, s.recv.data(), k);
+    s.recv.erase(0, k);
+    // Reopen the window once half of it was consumed.
+    uint32_t delta = cfg_.maxStreamWindow - static_cast<uint32_t>(s.recv.size()) - s.recvWindow;
+    if (delta >= cfg_.maxStreamWindow / 2 && !closed_ && !s.reset) {
+        s.recvWindow += delta;
+        sendControl(FrameType::windowUpdate, ackFlagsLocked(s), s.id, delta);
+    }
+    return k;
+}
+
+Status Session::streamWrite(StreamState& s, std::string_view data) {
+    std::unique_lock lk(mu_);
+    while (!data.empty()) {
+        cv_.wait(lk, [&] {
+            return (s.sendWindow > 0 && queuedData_ < kMaxQueuedData) || s.reset || s.localClosed || closed_;
+        });
+        if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+        if (s.reset) return fail("yamux: stream reset");
+        if (s.localClosed) return fail("yamux: stream closed");
+        size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow), kMaxDataFrame});
+        std::string frame = encodeHeader({kProtocolVersion, FrameType::data, ackFlagsLocked(s), s.id,
+                                          static_cast<uint32_t>(k)});
+        frame.append(data.substr(0, k));
+        s.sendWindow -= static_cast<uint32_t>(k);
+        enqueue(std::move(frame), true);
+        data.remove_prefix(k);
+    }
+    return ok();
+}
+
+Status Session::streamClose(StreamState& s) {
+    std::lock_guard lk(mu_);
+    if (s.localClosed || s.reset || closed_) return ok();
+    s.localClosed = true;
+    sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | ackFlagsLocked(s)), s.id, 0);
+    if (s.remoteClosed) forgetLocked(s);
+    return ok();
+}
+
+void Session::streamDropped(StreamState& s) {
+    std::lock_guard lk(mu_);
+    // Dropped before this side finished writing: the peer learns it is gone.
+    if (!s.reset && !s.localClosed && !closed_) sendControl(FrameType::windowUpdate, kRST, s.id, 0);
+    forgetLocked(s);
+}
+
+void Session::streamReset(StreamState& s) {
+    std::lock_guard lk(mu_);
+    if (s.reset || closed_) return;
+    s.reset = true;
+    sendControl(FrameType::windowUpdate, kRST, s.id, 0);
+    forgetLocked(s);
+}
+
+}  // namespace selvane::accounts::yamux

@@ -1,0 +1,205 @@
+// A yamux stream multiplexer over one ordered byte transport (the tunnel's
+// WebSocket, a socket in tests). Frames have a 12-byte header (version 0,
+// type, flags, stream id, length, big-endian); streams open with SYN, are
+// acknowledged with ACK, half-close with FIN and abort with RST; each
+// direction of a stream has a 256 KiB window that the reader reopens with
+// window updates; pings keep the link alive and a peer that leaves a ping
+// unanswered for the write timeout ends the session; go-away ends it for
+// good. The client opens odd stream ids, the server even ones.
+//
+// One thread reads frames and one writes them; the reader never waits on
+// the transport's write side (control frames are queued), so two peers
+// writing at once cannot block each other's reading. The session's threads
+// hold no reference to it: whoever holds the session owns them, and close()
+// (or the destructor, which calls it) joins them exactly once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace selvane::accounts::yamux {
+
+inline constexpr uint8_t kProtocolVersion = 0;
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+
+enum class FrameType : uint8_t { data = 0, windowUpdate = 1, ping = 2, goAway = 3 };
+
+enum Flag : uint16_t { kSYN = 1, kACK = 2, kFIN = 4, kRST = 8 };
+
+enum class GoAwayCode : uint32_t { normal = 0, protocolError = 1, internalError = 2 };
+
+struct FrameHeader {
+    uint8_t version = kProtocolVersion;
+    FrameType type = FrameType::data;
+    uint16_t flags = 0;
+    uint32_t streamID = 0;
+    uint32_t length = 0;
+};
+
+std::string encodeHeader(const FrameHeader& h);
+// Decodes 12 bytes; an unknown version or type is an error.
+Result<FrameHeader> decodeHeader(std::string_view bytes);
+
+// The byte stream a session runs over. read blocks until bytes arrive; 0
+// means the transport ended. write sends every byte or fails; the session
+// calls it from one thread only. close unblocks a pending read.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual Result<size_t> read(char* buf, size_t n) = 0;
+    virtual Status write(std::string_view data) = 0;
+    virtual void close() = 0;
+};
+
+// The time that keep-alive intervals and ping deadlines are measured on;
+// tests put in a clock they move by hand.
+class Clock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~Clock() = default;
+    virtual TimePoint now() const = 0;
+    // Waits on cv (lk held) until pred holds or this clock reaches deadline;
+    // returns pred().
+    virtual bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                           const std::function<bool()>& pred) const = 0;
+};
+
+// The steady clock with plain condition-variable waits.
+std::shared_ptr<const Clock> steadyClock();
+
+struct Config {
+    size_t acceptBacklog = 256;
+    bool enableKeepAlive = true;
+    std::chrono::milliseconds keepAliveInterval{30000};
+    // How long a written ping may wait for its answer, and a frame for the
+    // transport, before the session ends.
+    std::chrono::milliseconds connectionWriteTimeout{10000};
+    uint32_t maxStreamWindow = kInitialWindow;
+    std::shared_ptr<const Clock> clock;  // unset: steadyClock()
+};
+
+class Session;
+
+// A stream's buffers, windows and flags; owned jointly by the session (while
+// the stream is open) and the Stream handle. Guarded by the session's lock.
+struct StreamState {
+    explicit StreamState(uint32_t id) : id(id) {}
+    uint32_t id;
+    std::string recv;
+    uint32_t recvWindow = kInitialWindow;  // bytes the peer may still send
+    uint32_t sendWindow = kInitialWindow;  // bytes this side may still send
+    bool localClosed = false, remoteClosed = false, reset = false;
+    bool acked = false;
+};
+
+// One stream. read and write block; both fail once the stream was reset
+// or the session ended. read returns 0 after the peer's FIN. The handle
+// keeps its session alive.
+class Stream {
+public:
+    uint32_t id() const { return state_->id; }
+    Result<size_t> read(char* buf, size_t n);
+    Status write(std::string_view data);
+    // Half-close: no more writes from this side (FIN).
+    Status close();
+    // Abort both directions (RST).
+    void reset();
+
+    ~Stream();
+
+private:
+    friend class Session;
+    Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st)
+        : session_(std::move(s)), state_(std::move(st)) {}
+
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<StreamState> state_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    enum class Role { client, server };
+
+    // Starts the reader and writer threads (and the keep-alive) at once.
+    static std::shared_ptr<Session> start(std::unique_ptr<Transport> t, Role role, Config cfg = {});
+    // Closes the session; never runs on one of its threads, which hold no
+    // reference to it.
+    ~Session();
+
+    Result<std::shared_ptr<Stream>> open();
+    // Waits for a stream the peer opened; fails once the session ended.
+    Result<std::shared_ptr<Stream>> accept();
+    // Sends a ping and waits for its answer.
+    Result<std::chrono::nanoseconds> ping();
+    // Sends go-away, closes every stream and the transport and joins the
+    // threads. Any number of callers, at once too: each returns once the
+    // threads are gone. Not for the session's own threads.
+    void close();
+    bool closed() const;
+    // Why the session ended ("session closed" after close()).
+    std::optional<Error> closeError() const;
+    size_t streamCount() const;
+
+private:
+    friend class Stream;
+    Session(std::unique_ptr<Transport> t, Role role, Config cfg);
+
+    void readLoop();
+    void writeLoop();
+    void keepAliveLoop();
+    Status handleFrame(const FrameHeader& h);
+    Status handleStreamFrame(const FrameHeader& h);
+    // Reads exactly n bytes of frame payload.
+    Status readFull(char* buf, size_t n);
+    void enqueue(std::string frame, bool data);
+    void shutdown(Error why, bool sendGoAway);
+    void sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
+
+    void joinThreads();
+
+    // Stream side, under mu_.
+    Result<size_t> streamRead(StreamState& s, char* buf, size_t n);
+    Status streamWrite(StreamState& s, std::string_view data);
+    Status streamClose(StreamState& s);
+    void streamReset(StreamState& s);
+    void streamDropped(StreamState& s);
+    void forgetLocked(StreamState& s);
+    uint16_t ackFlagsLocked(StreamState& s);
+
+    std::unique_ptr<Transport> transport_;
+    Role role_;
+    Config cfg_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;  // streams' data and windows, accepts, pings, the queue
+    std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> acceptQueue_;
+    uint32_t nextID_;
+    bool closed_ = false;
+    bool goAwayReceived_ = false;
+    std::optional<Error> closeErr_;
+    std::deque<std::string> queue_;
+    size_t queuedData_ = 0;
+    std::map<uint32_t, bool> pings_;  // opaque value -> answered
+    uint32_t nextPing_ = 0;
+    bool writing_ = false;
+
+    std::mutex joinMu_;  // held by the one caller that joins the threads
+    bool joined_ = false;
+    std::thread reader_, writer_, keepAlive_;
+};
+
+}  // namespace selvane::accounts::yamux

@@ -1,0 +1,505 @@
+// The yamux session against a small peer of the test's own (raw frames
+// written and read here, not through the session's framing code) and
+// against another session over a socket pair.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "accounts/yamux.hpp"
+
+namespace selvane::accounts {
+namespace {
+
+// A transport over one end of a socket pair.
+class SocketTransport : public yamux::Transport {
+public:
+    explicit SocketTransport(int fd) : fd_(fd) {}
+    ~SocketTransport() override { ::close(fd_); }
+    Result<size_t> read(char* buf, size_t n) override {
+        for (;;) {
+            ssize_t r = ::recv(fd_, buf, n, 0);
+            if (r >= 0) return static_cast<size_t>(r);
+            if (errno != EINTR) return fail(sysError("recv", errno));
+        }
+    }
+    Status write(std::string_view data) override {
+        while (!data.empty()) {
+            ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return fail(sysError("send", errno));
+            }
+            data.remove_prefix(static_cast<size_t>(r));
+        }
+        return ok();
+    }
+    void close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_;
+};
+
+std::pair<int, int> socketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {fds[0], fds[1]};
+}
+
+// The test's own peer: frames as raw bytes, big-endian, written by hand.
+struct RawFrame {
+    uint8_t version = 0, type = 0;
+    uint16_t flags = 0;
+    uint32_t id = 0, length = 0;
+    std::string payload;
+};
+
+class RawPeer {
+public:
+    explicit RawPeer(int fd) : fd_(fd) {}
+    ~RawPeer() { ::close(fd_); }
+
+    void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::string_view payload = {}) {
+        unsigned char h[12] = {0,
+                               type,
+                               static_cast<unsigned char>(flags >> 8),
+                               static_cast<unsigned char>(flags),
+                               static_cast<unsigned char>(id >> 24),
+                               static_cast<unsigned char>(id >> 16),
+                               static_cast<unsigned char>(id >> 8),
+                               static_cast<unsigned char>(id),
+                               static_cast<unsigned char>(length >> 24),
+                               static_cast<unsigned char>(length >> 16),
+                               static_cast<unsigned char>(length >> 8),
+                               static_cast<unsigned char>(length)};
+        std::string out(reinterpret_cast<char*>(h), 12);
+        out.append(payload);
+        size_t off = 0;
+        while (off < out.size()) {
+            ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    // The next frame; nullopt once the session closed the connection.
+    std::optional<RawFrame> next() {
+        unsigned char h[12];
+        if (!readFull(reinterpret_cast<char*>(h), 12)) return std::nullopt;
+        RawFrame f;
+        f.version = h[0];
+        f.type = h[1];
+        f.flags = static_cast<uint16_t>(h[2] << 8 | h[3]);
+        f.id = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
+        f.length = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
+        if (f.type == 0 && f.length > 0) {
+            f.payload.resize(f.length);
+            if (!readFull(f.payload.data(), f.length)) return std::nullopt;
+        }
+        return f;
+    }
+
+    // The next frame of a type, skipping others (pings of the keep-alive).
+    std::optional<RawFrame> nextOf(uint8_t type) {
+        for (;;) {
+            auto f = next();
+            if (!f || f->type == type) return f;
+        }
+    }
+
+private:
+    bool readFull(char* buf, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int fd_;
+};
+
+constexpr uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAway = 3;
+
+yamux::Config quietConfig() {
+    yamux::Config c;
+    c.enableKeepAlive = false;
+    return c;
+}
+
+struct RawFixture {
+    std::shared_ptr<yamux::Session> session;
+    std::unique_ptr<RawPeer> peer;
+
+    explicit RawFixture(yamux::Session::Role role, yamux::Config cfg = quietConfig()) {
+        auto [a, b] = socketPair();
+        session = yamux::Session::start(std::make_unique<SocketTransport>(a), role, cfg);
+        peer = std::make_unique<RawPeer>(b);
+    }
+    ~RawFixture() { session->close(); }
+};
+
+TEST(Yamux, HeaderRoundTripsAndRejectsUnknownVersionAndType) {
+    yamux::FrameHeader h{0, yamux::FrameType::windowUpdate, yamux::kSYN | yamux::kFIN, 0x01020304, 0xA0B0C0D0};
+    std::string bytes = yamux::encodeHeader(h);
+    ASSERT_EQ(bytes.size(), 12u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x01\x00\x05", 4));
+    EXPECT_EQ(bytes.substr(4), std::string("\x01\x02\x03\x04\xA0\xB0\xC0\xD0", 8));
+    auto back = yamux::decodeHeader(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->streamID, 0x01020304u);
+    EXPECT_EQ(back->length, 0xA0B0C0D0u);
+
+    struct Case {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {std::string("\x01\x00\x00\x00", 4) + std::string(8, '\0'), "yamux: invalid protocol version 1"},
+        {std::string("\x00\x04\x00\x00", 4) + std::string(8, '\0'), "yamux: invalid msg type 4"},
+    };
+    for (const auto& c : cases) {
+        auto r = yamux::decodeHeader(c.bytes);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+}
+
+TEST(Yamux, ClientOpensOddStreamIDsWithSYN) {
+    RawFixture f(yamux::Session::Role::client);
+    std::vector<std::shared_ptr<yamux::Stream>> streams;
+    for (int i = 0; i < 3; ++i) {
+        auto s = f.session->open();
+        ASSERT_TRUE(s);
+        streams.push_back(*s);
+    }
+    for (uint32_t want : {1u, 3u, 5u}) {
+        auto fr = f.peer->nextOf(kWindow);
+        ASSERT_TRUE(fr);
+        EXPECT_EQ(fr->id, want);
+        EXPECT_TRUE(fr->flags & yamux::kSYN);
+    }
+}
+
+TEST(Yamux, PingFromThePeerIsAnsweredWithTheSameValue) {
+    RawFixture f(yamux::Session::Role::client);
+    f.peer->send(kPing, yamux::kSYN, 0, 0xCAFE);
+    auto fr = f.peer->nextOf(kPing);
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(fr->flags, yamux::kACK);
+    EXPECT_EQ(fr->length, 0xCAFEu);
+}
+
+TEST(Yamux, WriterStopsAtTheWindowAndGoesOnAfterAnUpdate) {
+    RawFixture f(yamux::Session::Role::client);
+    auto s = f.session->open();
+    ASSERT_TRUE(s);
+    const size_t total = yamux::kInitialWindow + 100000;
+    std::string data(total, 'x');
+    std::thread writer([&] { EXPECT_TRUE((*s)->write(data)); });
+
+    size_t received = 0;
+    while (received < yamux::kInitialWindow) {
+        auto fr = f.peer->next();
+        ASSERT_TRUE(fr);
+        if (fr->type == kData) received += fr->payload.size();
+    }
+    // Exactly the window, not a byte more, until the peer reopens it.
+    EXPECT_EQ(received, yamux::kInitialWindow);
+    f.peer->send(kWindow, yamux::kACK, (*s)->id(), 100000);
+    while (received < total) {
+        auto fr = f.peer->next();
+        ASSERT_TRUE(fr);
+        if (fr->type == kData) received += fr->payload.size();
+    }
+    EXPECT_EQ(received, total);
+    writer.join();
+}
+
+TEST(Yamux, ReaderReopensTheWindowOnceHalfIsConsumed) {
+    RawFixture f(yamux::Session::Role::server);
+    f.peer->send(kWindow, yamux::kSYN, 1, 0);
+    auto s = f.session->accept();
+    ASSERT_TRUE(s);
+    auto ack = f.peer->nextOf(kWindow);
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->flags & yamux::kACK);
+
+    std::string chunk(yamux::kInitialWindow / 2, 'a');
+    f.peer->send(kData, 0, 1, static_cast<uint32_t>(chunk.size()), chunk);
+    std::string got(chunk.size(), '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+        auto r = (*s)->read(got.data() + n, got.size() - n);
+        ASSERT_TRUE(r);
+        n += *r;
+    }
+    auto update = f.peer->nextOf(kWindow);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->id, 1u);
+    EXPECT_EQ(update->length, yamux::kInitialWindow / 2);
+}
+
+TEST(Yamux, DataBeyondTheReceiveWindowEndsTheSession) {
+    RawFixture f(yamux::Session::Role::server);
+    f.peer->send(kWindow, yamux::kSYN, 1, 0);
+    auto s = f.session->accept();
+    ASSERT_TRUE(s);
+    std::string chunk(yamux::kInitialWindow, 'a');
+    f.peer->send(kData, 0, 1, static_cast<uint32_t>(chunk.size()), chunk);
+    f.peer->send(kData, 0, 1, 1, "b");
+    auto away = f.peer->nextOf(kGoAway);
+    ASSERT_TRUE(away);
+    while (f.peer->next()) {
+    }
+    EXPECT_TRUE(f.session->closed());
+}
+
+TEST(Yamux, StreamsBeyondTheAcceptBacklogAreReset) {
+    auto cfg = quietConfig();
+    cfg.acceptBacklog = 2;
+    RawFixture f(yamux::Session::Role::server, cfg);
+    for (uint32_t id : {1u, 3u, 5u}) f.peer->send(kWindow, yamux::kSYN, id, 0);
+    std::map<uint32_t, uint16_t> answers;
+    while (answers.size() < 3) {
+        auto fr = f.peer->nextOf(kWindow);
+        ASSERT_TRUE(fr);
+        answers[fr->id] = fr->flags;
+    }
+    EXPECT_EQ(answers[1], yamux::kACK);
+    EXPECT_EQ(answers[3], yamux::kACK);
+    EXPECT_EQ(answers[5], yamux::kRST);
+}
+
+TEST(Yamux, OpeningAStreamWithTheWrongParityEndsTheSession) {
+    RawFixture f(yamux::Session::Role::client);
+    f.peer->send(kWindow, yamux::kSYN, 3, 0);  // odd ids are the client's own
+    auto away = f.peer->nextOf(kGoAway);
+    ASSERT_TRUE(away);
+    EXPECT_FALSE(f.session->accept());
+}
+
+TEST(Yamux, GoAwayFromThePeerStopsNewStreams) {
+    RawFixture f(yamux::Session::Role::client);
+    f.peer->send(kGoAway, 0, 0, 0);
+    // Wait until the session has seen it: a ping answer comes after it.
+    f.peer->send(kPing, yamux::kSYN, 0, 7);
+    ASSERT_TRUE(f.peer->nextOf(kPing));
+    auto s = f.session->open();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "yamux: remote end is not accepting connections");
+}
+
+// A clock the test moves by hand. Waits poll it, so a move is seen without
+// a lost wake-up; awaitDeadline tells when a wait that ends at a given time
+// has begun, so the test moves the clock only once the session waits.
+class ManualClock final : public yamux::Clock {
+public:
+    TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(now_.load())); }
+    bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                   const std::function<bool()>& pred) const override {
+        {
+            std::lock_guard g(mu_);
+            deadlines_.insert(deadline);
+        }
+        while (!pred() && now() < deadline) cv.wait_for(lk, std::chrono::milliseconds(1));
+        {
+            std::lock_guard g(mu_);
+            deadlines_.erase(deadlines_.find(deadline));
+        }
+        return pred();
+    }
+    void advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+    void awaitDeadline(TimePoint at) const {
+        for (;;) {
+            {
+                std::lock_guard g(mu_);
+                if (deadlines_.count(at)) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::atomic<int64_t> now_{0};
+    mutable std::mutex mu_;
+    mutable std::multiset<TimePoint> deadlines_;
+};
+
+TEST(Yamux, APeerThatNeverAnswersPingsEndsTheSessionAfterIntervalAndTimeout) {
+    auto clock = std::make_shared<ManualClock>();
+    yamux::Config cfg;  // the defaults: a ping every 30 s, 10 s for its answer
+    cfg.clock = clock;
+    RawFixture f(yamux::Session::Role::client, cfg);
+
+    clock->awaitDeadline(clock->now() + std::chrono::seconds(30));
+    clock->advance(std::chrono::seconds(30));
+    auto ping = f.peer->nextOf(kPing);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->flags, yamux::kSYN);
+    // The ping's wait for its answer began before the frame left.
+    clock->advance(std::chrono::seconds(9));
+    EXPECT_FALSE(f.session->closed());
+    // Never answered: at 40 s the session ends and accept fails with the reason.
+    clock->advance(std::chrono::seconds(1));
+    auto s = f.session->accept();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "yamux: keepalive failed: yamux: ping timeout");
+}
+
+TEST(Yamux, AnsweredPingsKeepTheSessionAcrossIntervals) {
+    auto clock = std::make_shared<ManualClock>();
+    yamux::Config cfg;
+    cfg.clock = clock;
+    RawFixture f(yamux::Session::Role::client, cfg);
+    for (uint32_t round = 0; round < 3; ++round) {
+        clock->awaitDeadline(clock->now() + std::chrono::seconds(30));
+        clock->advance(std::chrono::seconds(30));
+        auto ping = f.peer->nextOf(kPing);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->flags, yamux::kSYN);
+        f.peer->send(kPing, yamux::kACK, 0, ping->length);
+    }
+    // The last answer arrived: the keep-alive waits for its next interval
+    // (a dead session would not), and the next move goes 30 s past it.
+    clock->awaitDeadline(clock->now() + std::chrono::seconds(30));
+    EXPECT_FALSE(f.session->closed());
+    EXPECT_TRUE(f.session->open());
+}
+
+// Two sessions of ours over a socket pair.
+struct Pair {
+    std::shared_ptr<yamux::Session> client, server;
+    Pair() {
+        auto [a, b] = socketPair();
+        client = yamux::Session::start(std::make_unique<SocketTransport>(a), yamux::Session::Role::client);
+        server = yamux::Session::start(std::make_unique<SocketTransport>(b), yamux::Session::Role::server);
+    }
+    ~Pair() {
+        client->close();
+        server->close();
+    }
+};
+
+std::string readAll(yamux::Stream& s) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = s.read(buf, sizeof buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+TEST(Yamux, FiftyConcurrentEchoesOfOneMebibyte) {
+    Pair p;
+    std::thread echo([&] {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 50; ++i) {
+            auto s = p.server->accept();
+            ASSERT_TRUE(s);
+            workers.emplace_back([s = *s] {
+                std::string data = readAll(*s);
+                EXPECT_TRUE(s->write(data));
+                EXPECT_TRUE(s->close());
+            });
+        }
+        for (auto& w : workers) w.join();
+    });
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            auto s = p.client->open();
+            ASSERT_TRUE(s);
+            std::string data = randomBytes(1 << 20, static_cast<unsigned>(i));
+            EXPECT_TRUE((*s)->write(data));
+            EXPECT_TRUE((*s)->close());
+            EXPECT_EQ(readAll(**s), data);
+        });
+    }
+    for (auto& c : clients) c.join();
+    echo.join();
+}
+
+TEST(Yamux, SixteenMebibytesOnOneStreamAcrossWindowUpdates) {
+    Pair p;
+    std::string data = randomBytes(16 << 20, 99);
+    std::string got;
+    std::thread reader([&] {
+        auto s = p.server->accept();
+        ASSERT_TRUE(s);
+        got = readAll(**s);
+    });
+    auto s = p.client->open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->write(data));
+    ASSERT_TRUE((*s)->close());
+    reader.join();
+    EXPECT_TRUE(got == data);
+}
+
+TEST(Yamux, FinEndsReadsAndResetFailsThem) {
+    Pair p;
+    auto a = p.client->open();
+    ASSERT_TRUE(a);
+    auto b = p.client->open();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*a)->write("hello"));
+    ASSERT_TRUE((*a)->close());
+    ASSERT_TRUE((*b)->write("x"));
+    auto sa = p.server->accept();
+    auto sb = p.server->accept();
+    ASSERT_TRUE(sa && sb);
+    EXPECT_EQ(readAll(**sa), "hello");
+    char c;
+    ASSERT_TRUE((*sb)->read(&c, 1));
+    (*b)->reset();
+    auto r = (*sb)->read(&c, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "yamux: stream reset");
+}
+
+TEST(Yamux, PingRoundTripAndCloseEndsThePeer) {
+    Pair p;
+    EXPECT_TRUE(p.client->ping());
+    p.client->close();
+    auto s = p.server->accept();
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(p.server->closed());
+}
+
+TEST(Yamux, ClosingFromManyThreadsAtOnceEndsEachSessionOnce) {
+    for (int round = 0; round < 20; ++round) {
+        Pair p;
+        auto stream = p.client->open();
+        ASSERT_TRUE(stream);
+        std::vector<std::thread> closers;
+        for (int i = 0; i < 4; ++i) {
+            closers.emplace_back([&] { p.client->close(); });
+            closers.emplace_back([&] { p.server->close(); });
+        }
+        for (auto& t : closers) t.join();
+        EXPECT_TRUE(p.client->closed());
+        EXPECT_TRUE(p.server->closed());
+        // A stream handle that outlives the close fails instead of hanging.
+        EXPECT_FALSE((*stream)->write("late"));
+    }
+}
+
+}  // namespace
+}  // namespace selvane::accounts
