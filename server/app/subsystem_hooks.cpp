@@ -4,6 +4,7 @@
 #include "app/subsystem_hooks.hpp"
 
 #include "ai/model_manager.hpp"
+#include "ai/text_embedder.hpp"
 #include "app/app.hpp"
 #include "scan/duplicate_scan.hpp"
 #include "library/heartbeat_queue.hpp"
@@ -12,6 +13,7 @@
 #include "scan/task_runtime.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "store/db.hpp"
+#include "tags/name_category_job.hpp"
 
 namespace selvane::app {
 
@@ -28,6 +30,11 @@ scan::ScanServices scanServices(App& app) {
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     // Faces run on the managed Python runtime, so its readiness decides.
     s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
+    s.startNameCategoriesRebuild = [&app](const std::string& libraryPath) -> Status {
+        auto started = tags::startNameCategoriesRebuild(*app.tasks, libraryPath);
+        if (!started) return fail(started.error());
+        return ok();
+    };
     return s;
 }
 
@@ -39,6 +46,9 @@ void appCreateRuntimes(App& app) {
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);
+    app.titleEmbedder = std::make_shared<ai::PythonTextEmbedder>(app.paths);
+    app.tasks->setRunner(store::kTaskKindNameCategories,
+                         tags::makeNameCategoriesRunner(*app.db, app.titleEmbedder, app.models));
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
 }
