@@ -152,7 +152,7 @@ TEST_F(NameCategoryJob, JobEndsAsItsRebuildDoes) {
         EXPECT_TRUE(started->running);
         EXPECT_EQ(started->taskKind, "name_categories");
         rt->waitForRunners();
-        EXPECT_EQ(jobRow("status || '|' || message || '|' || error"), c.status + "|" + c.message + "|" + c.error)
+        EXPECT_EQ(jobRow("status || '|' || message || '|' || COALESCE(error_text, '')"), c.status + "|" + c.message + "|" + c.error)
             << c.name;
         EXPECT_EQ(jobRow("progress_current || '/' || progress_total"), "4/4") << c.name;
         EXPECT_FALSE(rt->currentStatus().running) << c.name;
@@ -186,7 +186,7 @@ TEST_F(NameCategoryJob, StoppedJobIsWrittenFailedWithTheStopTexts) {
     EXPECT_NE(again.error().message().find("请稍后再试"), std::string::npos);
     ASSERT_TRUE(rt->stopTaskJobByLibrary("/lib"));
     rt->waitForRunners();
-    EXPECT_EQ(jobRow("status || '|' || message || '|' || error"),
+    EXPECT_EQ(jobRow("status || '|' || message || '|' || COALESCE(error_text, '')"),
               "failed|视频分组已停止|name categories rebuild stopped because the library is being deleted");
     EXPECT_EQ(jobRow("progress_current || '/' || progress_total"), "3/3");
 }

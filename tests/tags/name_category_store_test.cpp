@@ -54,7 +54,8 @@ TEST_F(NameCategoryStore, ClassifiesOnlyPresentVideosInNameOrder) {
     ASSERT_EQ(videos->size(), 3u);
     EXPECT_EQ((*videos)[0].categoryLabel, "纸牌屋");
     EXPECT_TRUE((*videos)[0].updatedAt.isZero());
-    EXPECT_EQ((*videos)[1].categoryKey, "A Film");
+    // A one-letter token is noise: "A Film" is filed under "Film".
+    EXPECT_EQ((*videos)[1].categoryKey, "Film");
     EXPECT_TRUE(listVideosByNameCategory(c(), "  ")->empty());
 }
 

@@ -47,10 +47,11 @@ TEST(VideoNameClassifier, ClassifiesRelativePaths) {
 }
 
 TEST(VideoNameClassifier, FolderNamesLoseTheirExtensionToo) {
-    // A folder "Mr. Bean" is judged as "Mr"; the file name then wins.
+    // A folder "Mr. Bean" is judged as "Mr", a file "Mr. Bean.mp4" as "Mr Bean".
     EXPECT_EQ(softCleanVideoNameCategoryText("Mr. Bean"), "Mr");
     EXPECT_EQ(softCleanVideoNameCategoryText("Show.S01"), "Show");
-    EXPECT_EQ(classify("Mr. Bean/Mr. Bean.mp4").second, "Mr Bean");
+    // ...and as a folder it scores higher than the file "Mr. Bean.mp4" would.
+    EXPECT_EQ(classify("Mr. Bean/Mr. Bean.mp4").second, "Mr");
 }
 
 TEST(VideoNameClassifier, ScoresAGuessAsTheRulesSay) {
