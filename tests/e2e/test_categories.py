@@ -106,10 +106,11 @@ def test_rebuild_without_runtime_uses_exact_title_groups(client, server):
         ("Inception", 3), ("inception", 1), ("Zootopia", 1), ("疯狂动物城", 1)]
     assert server.output().count("semantic title categories unavailable, falling back to exact title groups") == 1
 
-    # The rebuild shows in the task list.
-    jobs = client.get("/api/scan-jobs?taskKind=name_categories")
-    assert jobs.status == 200, jobs.body
-    assert "视频分组完成" in jobs.body.decode()
+    # The job row carries the outcome and the counters.
+    with _db(server) as conn:
+        row = conn.execute("SELECT status, scanned_videos, updated_videos, progress_current, progress_total "
+                           "FROM scan_jobs WHERE task_kind = 'name_categories'").fetchall()
+    assert row == [("completed", 6, 6, 6, 6)]
 
     # One category's videos, then the selected category on the page.
     r = client.get("/api/categories/videos?" + urllib.parse.urlencode({"libraryPath": root, "category": "Inception"}))
@@ -154,8 +155,8 @@ def test_pages_of_forty_one_categories(client, server):
 
 def test_interrupted_rebuild_is_restored_after_a_restart(selvane_env):
     server = selvane_env.start()
-    client = Client(server).login()
-    me = _user_id(client)
+    first = Client(server).login()
+    me = _user_id(first)
     root = "/films/restored"
     _add_library(server, root, me)
     _add_video(server, root, "Up/1.mp4", 1)
@@ -170,7 +171,7 @@ def test_interrupted_rebuild_is_restored_after_a_restart(selvane_env):
     server = selvane_env.start()
     try:
         assert f"resuming interrupted name categories job {job} for {root}" in server.output()
-        client = Client(server).login()
+        client = Client(server).login(first.username, first.password)
         status = _wait_finished(client, root)
         assert status["message"] == "视频分组完成，共生成 1 个分类，命中 1 个视频"
         with _db(server) as conn:
