@@ -51,11 +51,12 @@ void classifyPaths() {
     }
     double ms = msSince(t0);
     fmt::print("classify 50000 paths: {:.0f} ms ({:.1f} us/path, {} fallback)\n", ms, ms * 1000 / 50000, fallback);
+    fflush(stdout);
 }
 
 // Labels in families: a Latin title, its lower-case spelling, a sequel with a
 // shared stem, a CJK title and its longer cut; vectors close within a family.
-void groupLabels(size_t count) {
+void groupLabels(size_t count, bool compareDirect) {
     std::mt19937 rng(42);
     std::normal_distribution<double> noise(0, 1);
     tags::LabelCounts counts;
@@ -83,12 +84,20 @@ void groupLabels(size_t count) {
     auto fast = tags::clusterSemanticTitleLabels(seeds, counts, vectors, tags::kSemanticTitleThreshold);
     double fastMs = msSince(t0);
     long afterFast = peakRssKiB();
+    if (!compareDirect) {
+        fmt::print("group {} labels x384: incremental {:.0f} ms, {} groups, peak RSS {} KiB (+{} KiB); direct "
+                   "method skipped (SELVANE_BENCH_DIRECT=1 runs it)\n",
+                   count, fastMs, fast.size(), afterFast, afterFast - before);
+        fflush(stdout);
+        return;
+    }
     t0 = Clock::now();
     auto direct = tags::clusterSemanticTitleLabelsDirect(seeds, counts, vectors, tags::kSemanticTitleThreshold);
     double directMs = msSince(t0);
     fmt::print("group {} labels x384: incremental {:.0f} ms, direct {:.0f} ms, {} groups, identical: {}, "
                "peak RSS {} KiB (+{} KiB over the incremental run)\n",
                count, fastMs, directMs, fast.size(), fast == direct ? "yes" : "NO", afterFast, afterFast - before);
+    fflush(stdout);
 }
 
 void categoriesState() {
@@ -99,7 +108,7 @@ void categoriesState() {
     if (!c) die(c.error());
     auto filled = store::withTx(*c, [&](store::Conn& tx) -> Status {
         return store::sqlGuard("fill", [&] {
-            tx.sql().exec("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 0, 'c', 'u')");
+            tx.sql().exec("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 0, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
             tx.sql().exec("INSERT INTO video_name_categories (id, library_path, category_key, label, video_count, "
                           "created_at, updated_at) VALUES (1, '/lib', 'Big', 'Big', 5000, 'c', 'u')");
             for (int k = 2; k <= 40; ++k) {
@@ -161,8 +170,11 @@ void categoriesState() {
 
 int main() {
     classifyPaths();
-    groupLabels(500);
-    groupLabels(2000);
+    // The direct method rescans every label pair after each merge: minutes
+    // at 2,000 labels, so that comparison runs on request only.
+    bool direct2000 = getenv("SELVANE_BENCH_DIRECT") != nullptr;
+    groupLabels(500, true);
+    groupLabels(2000, direct2000);
     categoriesState();
     return 0;
 }
