@@ -31,6 +31,7 @@ class DuplicateScans;
 }
 namespace selvane::ai {
 class ModelManager;
+class TextSemanticEmbedder;
 }
 namespace selvane::library {
 class PlaybackHeartbeatQueue;
@@ -78,6 +79,8 @@ struct App {
     std::shared_ptr<scan::TaskRuntime> tasks;
     // The model package job and the readiness of the AI features.
     std::shared_ptr<ai::ModelManager> models;
+    // The text embedder of the title grouping (one helper run at a time).
+    std::shared_ptr<ai::TextSemanticEmbedder> titleEmbedder;
     // Duplicate video scans: their in-memory statuses, cancel functions and
     // done signals, under their own lock.
     std::shared_ptr<scan::DuplicateScans> duplicates;

@@ -27,6 +27,7 @@
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
 #include "tags/tag_routes.hpp"
+#include "tags/category_routes.hpp"
 #include "versioninfo/versioninfo.hpp"
 #include "webclient/version_page.hpp"
 
@@ -108,6 +109,7 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/library/auto-scan/run", bind(app, library::handleRunLibraryAutoScan)});
     routes.push_back({"/api/libraries/delete", bind(app, library::handleDeleteLibrary)});
     routes.push_back({"/api/libraries/thumbnail", bind(app, library::handleLibraryThumbnailUpload)});
+    routes.push_back({"/api/libraries/rebuild-name-categories", bind(app, tags::handleRebuildNameCategories)});
     routes.push_back({"/api/videos/detail", bind(app, library::handleVideoDetail)});
     routes.push_back({"/api/videos/persons", bind(app, library::handleVideoPersons)});
     routes.push_back({"/api/videos/name", bind(app, library::handleVideoName)});
@@ -127,6 +129,8 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState)});
     routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState)});
     routes.push_back({"/api/tags/state", bind(app, tags::handleTagsState)});
+    routes.push_back({"/api/categories/state", bind(app, tags::handleCategoriesState)});
+    routes.push_back({"/api/categories/videos", bind(app, tags::handleCategoryVideos)});
     routes.push_back({"/api/tag-groups", bind(app, tags::handleTagGroups)});
     routes.push_back({"/api/tag-groups/update", bind(app, tags::handleUpdateTagGroup)});
     routes.push_back({"/api/tag-groups/delete", bind(app, tags::handleDeleteTagGroup)});

@@ -6,6 +6,7 @@
 #include "accounts/center_link.hpp"
 #include "accounts/desktop_update.hpp"
 #include "ai/model_manager.hpp"
+#include "ai/text_embedder.hpp"
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
 #include "library/heartbeat_queue.hpp"
@@ -15,6 +16,7 @@
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
+#include "tags/name_category_job.hpp"
 
 namespace selvane::app {
 
@@ -31,6 +33,11 @@ scan::ScanServices scanServices(App& app) {
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     // Faces run on the managed Python runtime, so its readiness decides.
     s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
+    s.startNameCategoriesRebuild = [&app](const std::string& libraryPath) -> Status {
+        auto started = tags::startNameCategoriesRebuild(*app.tasks, libraryPath);
+        if (!started) return fail(started.error());
+        return ok();
+    };
     return s;
 }
 
@@ -42,6 +49,9 @@ void appCreateRuntimes(App& app) {
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);
+    app.titleEmbedder = std::make_shared<ai::PythonTextEmbedder>(app.paths);
+    app.tasks->setRunner(store::kTaskKindNameCategories,
+                         tags::makeNameCategoriesRunner(*app.db, app.titleEmbedder, app.models));
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
     accounts::DesktopUpdateManager::Options update;
