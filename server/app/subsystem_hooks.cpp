@@ -12,6 +12,7 @@
 #include "scan/task_runtime.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "store/db.hpp"
+#include "subtitles/subtitle_jobs.hpp"
 
 namespace selvane::app {
 
@@ -41,6 +42,11 @@ void appCreateRuntimes(App& app) {
     app.models = std::make_shared<ai::ModelManager>(app.paths);
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
+    subtitles::SubtitleServices subtitleServices;
+    subtitleServices.thumbsDir = app.paths.thumbnails;
+    subtitleServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    app.subtitles = std::make_shared<subtitles::SubtitleJobs>(
+        *app.db, std::move(subtitleServices), std::make_shared<subtitles::PythonSubtitleGenerator>(app.paths));
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -48,6 +54,7 @@ Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok
 Status appRestoreInterruptedWork(App& app) {
     // Task jobs are restored first; a failure stops the start unchanged.
     if (auto st = app.tasks->restoreScanState(); !st) return st;
+    if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
     if (auto st = app.models->restoreModelPackageJob(); !st) return st;
@@ -70,6 +77,8 @@ void appStopBackgroundTasks(App& app) {
     // restored at the next start.
     if (app.tasks) app.tasks->stopAutoScanLoop();
     if (app.models) app.models->stop();
+    // The running transcription is killed; its row stays for the next start.
+    if (app.subtitles) app.subtitles->stop();
 }
 
 }  // namespace selvane::app
