@@ -230,7 +230,7 @@ def test_restore_fails_jobs_of_gone_videos_and_runs_the_others(stub_env, tmp_pat
     write(db, "UPDATE videos SET missing = 1 WHERE unique_code = ?", (videos["gone.mp4"][0],))
 
     srv = stub_env.start()
-    client = Client(srv).login()
+    client = Client(srv).login(client.username, client.password)
     gone = rows(db, "SELECT status, message, error_text FROM subtitle_jobs WHERE video_unique_code = ?",
                 (videos["gone.mp4"][0],))
     assert gone == [("failed", "字幕生成失败", "原始视频文件不可用")]
