@@ -40,6 +40,9 @@ namespace selvane::accounts {
 class CenterLink;
 class DesktopUpdateManager;
 }
+namespace selvane::subtitles {
+class SubtitleJobs;
+}
 
 namespace selvane::app {
 
@@ -87,6 +90,9 @@ struct App {
     // Playback heartbeats waiting for their one writer; set once the
     // database is open, the writer runs from start-up to close.
     std::shared_ptr<library::PlaybackHeartbeatQueue> heartbeats;
+    // Subtitle jobs: the videos whose job runs or waits, their one worker
+    // and the generator; under its own lock.
+    std::shared_ptr<subtitles::SubtitleJobs> subtitles;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
     // Desktop self-update; built with the object, lives as long as the process.

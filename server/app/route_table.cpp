@@ -26,6 +26,7 @@
 #include "library/gif_routes.hpp"
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
+#include "subtitles/subtitle_routes.hpp"
 #include "tags/tag_routes.hpp"
 #include "tags/category_routes.hpp"
 #include "versioninfo/versioninfo.hpp"
@@ -120,6 +121,9 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState)});
     routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
     routes.push_back({"/api/videos/capture", bind(app, library::handleVideoCapture)});
+    routes.push_back({"/api/videos/subtitles/state", bind(app, subtitles::handleVideoSubtitleState)});
+    routes.push_back({"/api/videos/subtitles/generate", bind(app, subtitles::handleGenerateVideoSubtitles)});
+    routes.push_back({"/api/videos/subtitles/delete", bind(app, subtitles::handleDeleteVideoSubtitles)});
     routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
     routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
     routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
@@ -142,6 +146,7 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/tags/reorder", bind(app, tags::handleReorderTags)});
     routes.push_back({"/api/video-tags", bind(app, tags::handleVideoTags)});
     routes.push_back({"/api/video-tags/clear", bind(app, tags::handleClearVideoTag)});
+    routes.push_back({"/api/subtitles/state", bind(app, subtitles::handleSubtitleLibraryState)});
     routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
     routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
     routes.push_back({"/api/model-manager/state", bind(app, ai::handleModelManagerState)});

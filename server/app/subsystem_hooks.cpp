@@ -17,6 +17,7 @@
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "tags/name_category_job.hpp"
+#include "subtitles/subtitle_jobs.hpp"
 
 namespace selvane::app {
 
@@ -58,6 +59,11 @@ void appCreateRuntimes(App& app) {
     update.dataDir = app.paths.root;
     update.currentVersion = serverVersionText();
     app.desktopUpdate = std::make_shared<accounts::DesktopUpdateManager>(std::move(update));
+    subtitles::SubtitleServices subtitleServices;
+    subtitleServices.thumbsDir = app.paths.thumbnails;
+    subtitleServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    app.subtitles = std::make_shared<subtitles::SubtitleJobs>(
+        *app.db, std::move(subtitleServices), std::make_shared<subtitles::PythonSubtitleGenerator>(app.paths));
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -65,6 +71,7 @@ Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok
 Status appRestoreInterruptedWork(App& app) {
     // Task jobs are restored first; a failure stops the start unchanged.
     if (auto st = app.tasks->restoreScanState(); !st) return st;
+    if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
     if (auto st = app.models->restoreModelPackageJob(); !st) return st;
@@ -93,6 +100,8 @@ void appStopBackgroundTasks(App& app) {
     if (app.models) app.models->stop();
     if (app.centerLink) app.centerLink->stop();
     if (app.desktopUpdate) app.desktopUpdate->close();
+    // The running transcription is killed; its row stays for the next start.
+    if (app.subtitles) app.subtitles->stop();
 }
 
 }  // namespace selvane::app

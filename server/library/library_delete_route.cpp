@@ -15,6 +15,7 @@
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "store/settings_store.hpp"
+#include "subtitles/subtitle_jobs.hpp"
 
 namespace selvane::library {
 
@@ -29,6 +30,9 @@ Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryP
     // transcodes, subtitle jobs, clip jobs and merge jobs.
     if (app.duplicates) {
         if (auto s = app.duplicates->stopDuplicateVideoScanByLibrary(path); !s) return s;
+    }
+    if (app.subtitles) {
+        if (auto s = app.subtitles->stopSubtitleJobsByLibrary(path); !s) return s;
     }
     return ok();
 }

@@ -109,6 +109,13 @@ Result<std::vector<SubtitleJobListEntry>> listSubtitleJobsByLibraryAndStatus(Con
     return listWithQuery(c, sql, {lib, limit, std::max<int64_t>(offset, 0)});
 }
 
+Result<std::vector<SubtitleJobListEntry>> listSubtitleJobsByLibrary(Conn& c, std::string_view libraryPath,
+                                                                    std::string_view status) {
+    std::string sql =
+        entryQuery() + " AND s.library_path = ? AND s.status = ? ORDER BY s.updated_at DESC, s.id DESC";
+    return listWithQuery(c, sql, {trim(libraryPath), trim(status)});
+}
+
 Result<std::vector<SubtitleJobListEntry>> listSubtitleJobs(Conn& c, int64_t limit) {
     if (limit < 1) return std::vector<SubtitleJobListEntry>{};
     std::string sql = entryQuery() +

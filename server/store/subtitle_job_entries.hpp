@@ -50,6 +50,10 @@ Result<int64_t> countSubtitleJobsByLibraryAndStatus(Conn& c, std::string_view li
 Result<std::vector<SubtitleJobListEntry>> listSubtitleJobsByLibraryAndStatus(Conn& c, std::string_view libraryPath,
                                                                             std::string_view tab, int64_t limit,
                                                                             int64_t offset);
+// Every job of the library with exactly that status (the subtitle pages read
+// "running", "completed" and "failed"); no limit.
+Result<std::vector<SubtitleJobListEntry>> listSubtitleJobsByLibrary(Conn& c, std::string_view libraryPath,
+                                                                    std::string_view status);
 // The newest running, completed or failed jobs of every library; a limit
 // below 1 gives none.
 Result<std::vector<SubtitleJobListEntry>> listSubtitleJobs(Conn& c, int64_t limit);

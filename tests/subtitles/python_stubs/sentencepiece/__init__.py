@@ -1,0 +1,2 @@
+"""Stand-in for sentencepiece."""
+__version__ = "0.0-stub"
