@@ -35,6 +35,10 @@ class ModelManager;
 namespace selvane::library {
 class PlaybackHeartbeatQueue;
 }
+namespace selvane::media {
+class EncoderQueue;
+class PlaybackCache;
+}
 
 namespace selvane::app {
 
@@ -80,6 +84,10 @@ struct App {
     // Playback heartbeats waiting for their one writer; set once the
     // database is open, the writer runs from start-up to close.
     std::shared_ptr<library::PlaybackHeartbeatQueue> heartbeats;
+    // The bounded queue every long FFmpeg encode runs through.
+    std::shared_ptr<media::EncoderQueue> encoders;
+    // 360p copies: job states, runs, options; set once the database is open.
+    std::shared_ptr<media::PlaybackCache> playback;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 
