@@ -65,9 +65,9 @@ std::string normalizePlaybackQuality(std::string_view quality);
 // empty for a blank code.
 std::string buildVideoSourceURL(std::string_view code, std::string_view quality);
 
-// The label and message of a video whose own file serves as its 360p
-// source, or nullopt-like empty label when the rule does not hold: a known
-// height of 1..360, or a bit rate of 1..698000 at a height of 1..480.
+// Whether a video's own file serves as its 360p source, with the label and
+// message of that choice: a known height of 1..360, or a bit rate of
+// 1..698000 at a height of 1..480. An unknown height never passes through.
 struct PassthroughRule {
     bool holds = false;
     std::string label;

@@ -167,6 +167,7 @@ def test_source_serves_ranges_and_conditional_requests(client, anon_client, lib)
     token = client.headers["Cookie"].split("=", 1)[1]
     r = anon_client.get(source(code) + f"&sessionToken={token}", headers={"Range": "bytes=0-9"})
     assert r.status == 206 and r.body == data[:10]
+    assert token not in client.server.output()
 
     r = client.post(source(code))
     assert r.status == 405 and r.header("Allow") == "GET, HEAD"

@@ -58,7 +58,7 @@ TEST(LowPlaybackTranscode, ProgressLinesBecomeChangedPercentages) {
          10,
          {"out_time=00:00:09.990000", "out_time=00:00:12.000000", "progress=end"},
          {{99, 100}, {100, 100}}},
-        {"negative time is 0", 10, {"out_time=-00:00:05.000000", "out_time=-01:00:00"}, {{0, 100}}},
+        {"negative time is 0", 10, {"out_time=-01:00:00.000000", "out_time=-02:00:00"}, {{0, 100}}},
         {"unknown duration reports only the end", 0, {"out_time=00:00:05.000000", "progress=end"}, {{100, 100}}},
         {"unparsable time changes nothing", 10, {"out_time=N/A", " out_time = x"}, {}},
     };

@@ -25,7 +25,7 @@ std::string box(const std::string& type, uint32_t size = 16) {
     return be32(size) + type + std::string(size > 8 ? size - 8 : 0, '\0');
 }
 
-std::string writeFile(const testing::TempDir& dir, const std::string& name, const std::string& bytes) {
+std::string writeFile(const selvane::testing::TempDir& dir, const std::string& name, const std::string& bytes) {
     std::string path = dir / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
@@ -58,7 +58,7 @@ TEST(MP4FastStart, TopLevelBoxOrderDecides) {
         {"truncated header", box("mdat") + std::string("\0\0\0\x10mo", 6), false},
         {"other format", std::string("GIF89a") + std::string(100, '\x01'), false},
     };
-    testing::TempDir dir;
+    selvane::testing::TempDir dir;
     for (const auto& c : cases) {
         auto got = detectMP4TailMoov(writeFile(dir, "f.mp4", c.bytes));
         ASSERT_TRUE(got) << c.name << ": " << got.error().message();
@@ -73,7 +73,7 @@ TEST(MP4FastStart, MissingFileIsAnError) {
 }
 
 TEST(MP4FastStart, FFmpegFilesWithAndWithoutFastStart) {
-    testing::TempDir dir;
+    selvane::testing::TempDir dir;
     for (bool faststart : {false, true}) {
         std::string out = dir / (faststart ? "fast.mp4" : "tail.mp4");
         std::vector<std::string> args{"-loglevel", "error", "-y", "-f", "lavfi", "-i",

@@ -51,8 +51,8 @@ class PlaybackCacheTest : public store::testing::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        thumbs = tmp / "thumbs";
-        videos = tmp / "videos";
+        thumbs = tmp + "/thumbs";
+        videos = tmp + "/videos";
         fs::create_directories(thumbs);
         fs::create_directories(videos);
         useEncoder(kQuickEncoder);
@@ -65,7 +65,7 @@ protected:
     }
 
     void useEncoder(const char* script) {
-        encoder = tmp / "ffmpeg";
+        encoder = tmp + "/ffmpeg";
         fs::remove(encoder);
         std::ofstream(encoder) << script;
         ::chmod(encoder.c_str(), 0755);

@@ -71,7 +71,7 @@ TEST(PlaybackOptions, JobStateMessages) {
 }
 
 TEST(PlaybackOptions, OptionsAsClientsSeeThem) {
-    testing::TempDir dir;
+    selvane::testing::TempDir dir;
     std::string tail = dir / "tail.mp4";
     // mdat before moov: the browser needs the whole file first.
     std::ofstream(tail, std::ios::binary) << std::string("\0\0\0\x10mdat", 8) << std::string(8, '\0')
