@@ -58,7 +58,7 @@ TOKEN=$(post /api/login '{"username":"bench","password":"bench-pass"}' | python3
 COOKIE="selvane_session_$PORT=$TOKEN"
 USER_ID=$(curl -s --noproxy '*' -H "Cookie: $COOKIE" "$BASE/api/session" | python3 -c 'import json,sys; print(json.load(sys.stdin)["userId"])')
 S='2024-01-01T00:00:00Z'
-sqlite3 "$T/data/library.db" <<SQL
+sqlite3 "$T/data/library.db" >/dev/null <<SQL
 PRAGMA busy_timeout = 30000;
 INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('$T/videos', $USER_ID, '$S', '$S');
 INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, file_size, file_created_at,
