@@ -43,6 +43,10 @@ class DesktopUpdateManager;
 namespace selvane::subtitles {
 class SubtitleJobs;
 }
+namespace selvane::media {
+class EncoderQueue;
+class PlaybackCache;
+}
 
 namespace selvane::app {
 
@@ -93,6 +97,10 @@ struct App {
     // Subtitle jobs: the videos whose job runs or waits, their one worker
     // and the generator; under its own lock.
     std::shared_ptr<subtitles::SubtitleJobs> subtitles;
+    // The bounded queue every long FFmpeg encode runs through.
+    std::shared_ptr<media::EncoderQueue> encoders;
+    // 360p copies: job states, runs, options; set once the database is open.
+    std::shared_ptr<media::PlaybackCache> playback;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
     // Desktop self-update; built with the object, lives as long as the process.

@@ -27,6 +27,8 @@
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
 #include "subtitles/subtitle_routes.hpp"
+#include "media/playback_cache_routes.hpp"
+#include "media/source_route.hpp"
 #include "tags/tag_routes.hpp"
 #include "tags/category_routes.hpp"
 #include "versioninfo/versioninfo.hpp"
@@ -117,6 +119,9 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/videos/like", bind(app, library::handleVideoLike)});
     routes.push_back({"/api/videos/multi-player/join", bind(app, library::handleVideoMultiPlayerJoin)});
     routes.push_back({"/api/videos/cover", bind(app, library::handleVideoCover)});
+    routes.push_back({"/api/videos/source", bind(app, media::handleVideoSource)});
+    routes.push_back({"/api/videos/playback/state", bind(app, media::handleVideoPlaybackState)});
+    routes.push_back({"/api/videos/playback/low", bind(app, media::handleGenerateLowPlayback)});
     routes.push_back({"/api/assets/state", bind(app, library::handleLibraryAssetsState)});
     routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState)});
     routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
@@ -132,6 +137,10 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/multi-player/history/state", bind(app, library::handleMultiPlayerHistoryState)});
     routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState)});
     routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState)});
+    routes.push_back({"/api/playback-cache/state", bind(app, media::handlePlaybackCacheState)});
+    routes.push_back({"/api/playback-cache/retry", bind(app, media::handleRetryPlaybackCache)});
+    routes.push_back({"/api/playback-cache/delete", bind(app, media::handleDeletePlaybackCache)});
+    routes.push_back({"/api/playback-cache/cancel", bind(app, media::handleCancelPlaybackCache)});
     routes.push_back({"/api/tags/state", bind(app, tags::handleTagsState)});
     routes.push_back({"/api/categories/state", bind(app, tags::handleCategoriesState)});
     routes.push_back({"/api/categories/videos", bind(app, tags::handleCategoryVideos)});

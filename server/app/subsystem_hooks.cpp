@@ -10,14 +10,20 @@
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
 #include "library/heartbeat_queue.hpp"
+#include "media/encoder_queue.hpp"
+#include "media/playback_cache.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "scan/duplicate_scan.hpp"
+#include "scan/video_probe.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "tags/name_category_job.hpp"
 #include "subtitles/subtitle_jobs.hpp"
+#include "core/text.hpp"
+
+#include <cstdlib>
 
 namespace selvane::app {
 
@@ -42,6 +48,39 @@ scan::ScanServices scanServices(App& app) {
     return s;
 }
 
+// What the 360p cache needs of the rest of the server: the FFprobe readers
+// live with the scanner, above media.
+media::PlaybackServices playbackServices(App& app) {
+    media::PlaybackServices s;
+    s.thumbsDir = app.paths.thumbnails;
+    s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    s.probeBitRate = scan::probeBitRate;
+    s.probeDimensions = [](const Context& ctx, const std::string& ffprobe,
+                           const std::string& path) -> Result<media::PlaybackServices::Dimensions> {
+        auto d = scan::probeDimensions(ctx, ffprobe, path);
+        if (!d) return fail(d.error());
+        return media::PlaybackServices::Dimensions{d->width, d->height};
+    };
+    s.probeCodec = [](const Context& ctx, const std::string& ffprobe,
+                      const std::string& path) -> Result<media::PlaybackServices::Codec> {
+        auto f = scan::probeFormat(ctx, ffprobe, path);
+        if (!f) return fail(f.error());
+        for (const auto& st : f->streams) {
+            if (st.codecType == "video") return media::PlaybackServices::Codec{st.codecName, st.codecTagString};
+        }
+        return media::PlaybackServices::Codec{};
+    };
+    return s;
+}
+
+// SELVANE_ENCODER_SLOTS overrides how many encoders run at once.
+size_t encoderSlots() {
+    if (const char* v = std::getenv("SELVANE_ENCODER_SLOTS")) {
+        if (auto n = parseInt64(v); n && *n > 0) return size_t(*n);
+    }
+    return media::EncoderQueue::defaultSlots();
+}
+
 }  // namespace
 
 void appCreateRuntimes(App& app) {
@@ -64,6 +103,8 @@ void appCreateRuntimes(App& app) {
     subtitleServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     app.subtitles = std::make_shared<subtitles::SubtitleJobs>(
         *app.db, std::move(subtitleServices), std::make_shared<subtitles::PythonSubtitleGenerator>(app.paths));
+    app.encoders = std::make_shared<media::EncoderQueue>(encoderSlots());
+    app.playback = std::make_shared<media::PlaybackCache>(*app.db, playbackServices(app), app.encoders);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
@@ -71,6 +112,7 @@ Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok
 Status appRestoreInterruptedWork(App& app) {
     // Task jobs are restored first; a failure stops the start unchanged.
     if (auto st = app.tasks->restoreScanState(); !st) return st;
+    if (auto st = app.playback->restorePlaybackState(); !st) return st;
     if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
@@ -102,6 +144,10 @@ void appStopBackgroundTasks(App& app) {
     if (app.desktopUpdate) app.desktopUpdate->close();
     // The running transcription is killed; its row stays for the next start.
     if (app.subtitles) app.subtitles->stop();
+    // Runs are killed without recording, so their rows stay "generating"
+    // and the next start resumes them; no encoder may outlive the pool.
+    if (app.playback) app.playback->stop();
+    if (app.encoders) app.encoders->stop();
 }
 
 }  // namespace selvane::app

@@ -9,6 +9,7 @@
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "library/library_request.hpp"
+#include "media/playback_cache.hpp"
 #include "scan/library_path_body.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/duplicate_scan.hpp"
@@ -30,6 +31,9 @@ Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryP
     // transcodes, subtitle jobs, clip jobs and merge jobs.
     if (app.duplicates) {
         if (auto s = app.duplicates->stopDuplicateVideoScanByLibrary(path); !s) return s;
+    }
+    if (app.playback) {
+        if (auto s = app.playback->stopLowPlaybackByLibrary(path); !s) return s;
     }
     if (app.subtitles) {
         if (auto s = app.subtitles->stopSubtitleJobsByLibrary(path); !s) return s;

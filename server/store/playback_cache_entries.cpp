@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "core/query_escape.hpp"
 #include "core/text.hpp"
+#include "store/playback_store.hpp"
 #include "store/row_reader.hpp"
 #include "store/video_query.hpp"
 
@@ -24,8 +26,24 @@ std::string entryQuery() {
 
 std::string slashPath(std::string_view p) { return replaceAll(trim(p), "\\", "/"); }
 
+// The source address, the thumbnails and the run-time figures of one entry.
+Status completeEntry(Conn& c, PlaybackCacheListEntry& e, const Time& now) {
+    e.url = fmt::format("/api/videos/source?code={}&quality=low", queryEscape(e.videoCode));
+    auto thumbs = loadPlaybackVideoThumbnailData(c, e.videoCode);
+    if (!thumbs) return fail(thumbs.error());
+    if (e.thumbnailURL.empty()) e.thumbnailURL = thumbs->thumbnailURL;
+    e.coverThumbnailURL = thumbs->coverThumbnailURL;
+    e.coverThumbnailSecond = thumbs->coverThumbnailSecond;
+    e.thumbnailURLs = thumbs->thumbnailURLs;
+    e.thumbnailCaptureSeconds = thumbs->thumbnailCaptureSeconds;
+    e.elapsedSeconds = playbackCacheElapsedSeconds(e.startedAt, e.finishedAt, now);
+    e.speedRatio = e.durationSeconds > 0 && e.elapsedSeconds > 0 ? e.durationSeconds / e.elapsedSeconds : 0;
+    return ok();
+}
+
 Result<std::vector<PlaybackCacheListEntry>> listWithQuery(Conn& c, const std::string& sql, const SqlArgs& args) {
     std::vector<PlaybackCacheListEntry> out;
+    Time now = Time::now();
     auto s = eachRow(c, sql, args,
                      {"query playback cache entries", "scan playback cache entry", "iterate playback cache entries"},
                      [&](SQLite::Statement& st) -> Status {
@@ -52,6 +70,7 @@ Result<std::vector<PlaybackCacheListEntry>> listWithQuery(Conn& c, const std::st
                              if (auto t = Time::parse(*f)) e.finishedAt = *t;
                          }
                          e.error = trim(colText(st, 17));
+                         if (auto s = completeEntry(c, e, now); !s) return s;
                          out.push_back(std::move(e));
                          return ok();
                      });
@@ -69,6 +88,50 @@ std::string tabCondition(std::string_view tab) {
 }
 
 }  // namespace
+
+double playbackCacheElapsedSeconds(const Time& startedAt, const std::optional<Time>& finishedAt, const Time& now) {
+    if (startedAt.isZero()) return 0;
+    Time end = finishedAt && !finishedAt->isZero() ? *finishedAt : now;
+    double secs = double(end.sub(startedAt).count()) / 1e9;
+    return secs > 0 ? secs : 0;
+}
+
+json::value PlaybackCacheListEntry::toJSON() const {
+    json::object o;
+    o["id"] = id;
+    o["videoCode"] = videoCode;
+    o["fileName"] = fileName;
+    o["currentPath"] = currentPath;
+    o["libraryPath"] = libraryPath;
+    o["quality"] = quality;
+    o["status"] = status;
+    o["fileSize"] = fileSize;
+    o["sourceFileSize"] = sourceFileSize;
+    putOmitEmpty(o, "url", url);
+    putOmitEmpty(o, "relativePath", relativePath);
+    putOmitEmpty(o, "thumbnailUrl", thumbnailURL);
+    putOmitEmpty(o, "coverThumbnailUrl", coverThumbnailURL);
+    if (coverThumbnailSecond != 0) o["coverThumbnailSecond"] = coverThumbnailSecond;
+    putOmitEmptyStrings(o, "thumbnailUrls", thumbnailURLs);
+    putOmitEmptyDoubles(o, "thumbnailCaptureSeconds", thumbnailCaptureSeconds);
+    o["durationSeconds"] = durationSeconds;
+    o["elapsedSeconds"] = elapsedSeconds;
+    o["speedRatio"] = speedRatio;
+    o["progressCurrent"] = progressCurrent;
+    o["progressTotal"] = progressTotal;
+    o["createdAt"] = timeJSON(createdAt);
+    o["startedAt"] = timeJSON(startedAt);
+    o["updatedAt"] = timeJSON(updatedAt);
+    if (finishedAt) o["finishedAt"] = timeJSON(*finishedAt);
+    putOmitEmpty(o, "error", error);
+    return o;
+}
+
+Result<std::vector<PlaybackCacheListEntry>> listPlaybackCacheEntriesByLibrary(Conn& c, std::string_view libraryPath,
+                                                                              std::string_view status) {
+    std::string sql = entryQuery() + " AND v.library_path = ? AND p.status = ? ORDER BY p.updated_at DESC, p.id DESC";
+    return listWithQuery(c, sql, {std::string(kPlaybackQualityLow), std::string(libraryPath), trim(status)});
+}
 
 Result<int64_t> countPlaybackCacheEntriesByLibraryAndStatus(Conn& c, std::string_view libraryPath,
                                                             std::string_view tab) {

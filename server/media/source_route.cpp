@@ -1,0 +1,169 @@
+// The video source, playback state and 360p request routes; see
+// source_route.hpp. The database is leased per lookup, never across a probe
+// or the streaming of a file.
+#include "media/source_route.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/requests.hpp"
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "http/file_server.hpp"
+#include "media/asset_paths.hpp"
+#include "media/playback_cache.hpp"
+#include "store/video_store.hpp"
+
+namespace selvane::media {
+namespace {
+
+void notFound(http::ResponseWriter& w) { http::writeText(w, 404, "404 page not found"); }
+
+// Streams a regular file; anything else is the plain not-found.
+void serveFile(http::Request& r, http::ResponseWriter& w, const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return notFound(w);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notFound(w);
+    }
+    Time modtime = Time::fromUnix(st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec));
+    http::serveContent(r, w, path, modtime, fd);
+    ::close(fd);
+}
+
+// The capture target of an owned video: nullopt after a reply was written.
+std::optional<store::videoCaptureTarget> loadTarget(app::App& app, http::Request& r, http::ResponseWriter& w,
+                                                    const std::string& code) {
+    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    if (!owned) {
+        writeError(w, 500, owned.error());
+        return std::nullopt;
+    }
+    if (!*owned) {
+        writeErrorMessage(w, 404, "没有找到对应的视频");
+        return std::nullopt;
+    }
+    auto c = app.db->conn(r.ctx);
+    if (!c) {
+        writeError(w, 500, c.error());
+        return std::nullopt;
+    }
+    auto got = store::getVideoCaptureTarget(*c, code);
+    if (!got) {
+        writeError(w, 500, got.error());
+        return std::nullopt;
+    }
+    if (!*got || trim((*got)->currentPath).empty()) {
+        writeErrorMessage(w, 404, "没有找到对应的视频");
+        return std::nullopt;
+    }
+    return std::move(**got);
+}
+
+json::value stateJSON(const std::string& code, const VideoPlaybackOption& original, const VideoPlaybackOption& low) {
+    json::object o;
+    o["videoCode"] = code;
+    o["original"] = original.toJSON();
+    o["low"] = low.toJSON();
+    return o;
+}
+
+}  // namespace
+
+void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w) {
+    w.header().set("Referrer-Policy", "no-referrer");
+    if (r.method != "GET" && r.method != "HEAD") return writeMethodNotAllowed(w, {"GET", "HEAD"});
+    std::string code = trim(r.query("code"));
+    if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
+    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    if (!owned) return writeError(w, 500, owned.error());
+    if (!*owned) return notFound(w);
+    std::string currentPath;
+    {
+        auto c = app.db->conn(r.ctx);
+        if (!c) return writeError(w, 500, c.error());
+        auto video = store::getVideoByUniqueCode(*c, code);
+        if (!video) return writeError(w, 500, video.error());
+        if (!*video || trim((*video)->currentPath).empty()) return notFound(w);
+        currentPath = (*video)->currentPath;
+    }
+    if (normalizePlaybackQuality(r.query("quality")) != kQualityLow) return serveFile(r, w, currentPath);
+
+    store::videoCaptureTarget target;
+    {
+        auto c = app.db->conn(r.ctx);
+        if (!c) return writeError(w, 500, c.error());
+        auto got = store::getVideoCaptureTarget(*c, code);
+        if (!got) return writeError(w, 500, got.error());
+        if (!*got) return notFound(w);
+        target = std::move(**got);
+    }
+    app.playback->enrichPlaybackTargetMetadata(code, target);
+    VideoPlaybackOption low = app.playback->buildLowPlaybackOptionWithProbe(code, &target, true);
+    if (!low.ready) {
+        if (low.status == "failed") {
+            return writeErrorMessage(w, 409, trim(low.error).empty() ? "生成 360p 失败，请重新生成" : trim(low.error));
+        }
+        if (low.status == "generating") return writeErrorMessage(w, 409, "360p 正在后台生成，请稍后重试");
+        return writeErrorMessage(w, 404, "尚未生成 360p");
+    }
+    if (low.url == buildVideoSourceURL(code, kQualityOriginal)) return serveFile(r, w, currentPath);
+    std::string copy = app.playback->lowPlaybackFullPath(target.stableID);
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return writeErrorMessage(w, 404, "360p 文件不可用");
+    }
+    serveFile(r, w, copy);
+}
+
+void handleVideoPlaybackState(app::App& app, http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
+    std::string code = trim(r.query("code"));
+    if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
+    auto target = loadTarget(app, r, w, code);
+    if (!target) return;
+    if (target->width <= 0 || target->height <= 0 || target->bitRate <= 0) {
+        app.playback->startPlaybackMetadataProbe(code, *target);
+    }
+    VideoPlaybackOption original = buildOriginalPlaybackOptionFromTarget(code, &*target);
+    VideoPlaybackOption low = app.playback->buildLowPlaybackOptionWithProbe(code, &*target, false);
+    writeJSON(w, 200, stateJSON(code, original, low));
+}
+
+void handleGenerateLowPlayback(app::App& app, http::Request& r, http::ResponseWriter& w) {
+    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
+    auto body = http::readJSONBody(r, w);
+    if (!body) return;
+    auto fields = JsonFields::of(*body);
+    if (!fields) return writeError(w, 400, wrap("invalid JSON", fields.error()));
+    std::string code;
+    bool force = false;
+    for (auto st : {fields->get("videoCode", code), fields->get("forceGenerate", force)}) {
+        if (!st) return writeError(w, 400, wrap("invalid JSON", st.error()));
+    }
+    code = trim(code);
+    if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
+    auto target = loadTarget(app, r, w, code);
+    if (!target) return;
+    auto start = app.playback->startLowPlaybackGeneration(code, &*target, force);
+    if (!start) return writeError(w, 400, start.error());
+    int status = 200;
+    std::string message = "360p 已可用";
+    if (start->started) {
+        status = 202;
+        message = "已开始在后台生成 360p";
+    } else if (start->option.status == "generating") {
+        status = 202;
+        message = "360p 正在后台生成";
+    }
+    VideoPlaybackOption original = app.playback->buildOriginalPlaybackOption(code, &*target);
+    json::object o;
+    o["message"] = message;
+    o["state"] = stateJSON(code, original, start->option);
+    writeJSON(w, status, o);
+}
+
+}  // namespace selvane::media
