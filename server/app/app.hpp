@@ -35,6 +35,9 @@ class ModelManager;
 namespace selvane::library {
 class PlaybackHeartbeatQueue;
 }
+namespace selvane::persons {
+class PersonsPipeline;
+}
 
 namespace selvane::app {
 
@@ -80,6 +83,9 @@ struct App {
     // Playback heartbeats waiting for their one writer; set once the
     // database is open, the writer runs from start-up to close.
     std::shared_ptr<library::PlaybackHeartbeatQueue> heartbeats;
+    // The persons pipeline: face classifier, rebuild and refresh, the
+    // persons job runner and the checkpoint lock of each library.
+    std::shared_ptr<persons::PersonsPipeline> persons;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
 

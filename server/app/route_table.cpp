@@ -25,6 +25,7 @@
 #include "library/gif_routes.hpp"
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
+#include "persons/persons_task_routes.hpp"
 #include "tags/tag_routes.hpp"
 #include "versioninfo/versioninfo.hpp"
 #include "webclient/version_page.hpp"
@@ -103,6 +104,9 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/libraries/quick-actions", bind(app, library::handleLibraryQuickActions)});
     routes.push_back({"/api/library/auto-scan/run", bind(app, library::handleRunLibraryAutoScan)});
     routes.push_back({"/api/libraries/delete", bind(app, library::handleDeleteLibrary)});
+    routes.push_back({"/api/libraries/rebuild-persons", bind(app, persons::handleRebuildPersons)});
+    routes.push_back({"/api/libraries/persons/pause", bind(app, persons::handlePausePersons)});
+    routes.push_back({"/api/libraries/persons/resume", bind(app, persons::handleResumePersons)});
     routes.push_back({"/api/libraries/thumbnail", bind(app, library::handleLibraryThumbnailUpload)});
     routes.push_back({"/api/videos/detail", bind(app, library::handleVideoDetail)});
     routes.push_back({"/api/videos/persons", bind(app, library::handleVideoPersons)});

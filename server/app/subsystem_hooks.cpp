@@ -7,6 +7,8 @@
 #include "app/app.hpp"
 #include "scan/duplicate_scan.hpp"
 #include "library/heartbeat_queue.hpp"
+#include "persons/legacy_face_migration.hpp"
+#include "persons/persons_pipeline.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
@@ -28,6 +30,19 @@ scan::ScanServices scanServices(App& app) {
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     // Faces run on the managed Python runtime, so its readiness decides.
     s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
+    s.startAutoPersonsRebuild = [&app](const std::string& path) -> Status {
+        auto st = app.persons->startAutoPersonsRebuild(path);
+        if (!st) return fail(st.error());
+        return ok();
+    };
+    s.refreshPersonsIncremental = [&app](const Context& ctx, int64_t jobID, const std::string& path,
+                                         const std::vector<scan::FaceClassificationVideoInput>& videos,
+                                         const std::vector<std::string>& removed)
+        -> Result<scan::PersonsRefreshCounts> {
+        auto r = app.persons->refreshLibraryPersonsIncrementalWithContext(ctx, jobID, path, videos, removed, nullptr);
+        if (!r) return fail(r.error());
+        return scan::PersonsRefreshCounts{r->faces, r->persons};
+    };
     return s;
 }
 
@@ -36,14 +51,31 @@ scan::ScanServices scanServices(App& app) {
 void appCreateRuntimes(App& app) {
     // The task runtime; the persons and name-category runners join it with
     // their pipelines.
-    app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
+    scan::TaskRuntimeOptions taskOptions;
+    taskOptions.loadPersonCheckpointCounts =
+        [&app](int64_t jobID) -> Result<std::optional<scan::PersonCheckpointCounts>> {
+        auto cp = persons::loadPersonCheckpointCountsOf(*app.db, jobID);
+        if (!cp) return fail(cp.error());
+        return *cp;
+    };
+    app.tasks = std::make_shared<scan::TaskRuntime>(*app.db, std::move(taskOptions));
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);
+    persons::PersonsDeps personsDeps;
+    personsDeps.db = app.db.get();
+    personsDeps.thumbsDir = app.paths.thumbnails;
+    personsDeps.classifier = persons::newPythonFaceClassifier(app.paths);
+    personsDeps.tasks = app.tasks.get();
+    personsDeps.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
+    app.persons = std::make_shared<persons::PersonsPipeline>(std::move(personsDeps));
+    app.tasks->setRunner(store::kTaskKindPersons, app.persons->runner());
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
 }
 
-Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
+Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir) {
+    return persons::migrateLegacyFaceArtifacts(db, thumbsDir);
+}
 
 Status appRestoreInterruptedWork(App& app) {
     // Task jobs are restored first; a failure stops the start unchanged.
