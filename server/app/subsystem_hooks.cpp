@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "scan/duplicate_scan.hpp"
 #include "library/heartbeat_queue.hpp"
+#include "persons/checkpoint_store.hpp"
 #include "persons/legacy_face_migration.hpp"
 #include "persons/persons_pipeline.hpp"
 #include "scan/library_purge.hpp"

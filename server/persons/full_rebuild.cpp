@@ -2,7 +2,9 @@
 // folded into the running persons, cached, moved into the current face
 // folder, checkpointed and published, then the pruning at the end. A resumed
 // run skips the videos its checkpoint lists as processed.
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -159,29 +161,29 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
-                return s;
+                return fail(s.error());
             if (std::find(rec.processedVideos.begin(), rec.processedVideos.end(), code) == rec.processedVideos.end())
                 rec.processedVideos.push_back(code);
             processed.insert(code);
             rec.updatedAt = now;
             pause = pauseRequested && pauseRequested();
             if (shouldPersistPersonCheckpoint(static_cast<int64_t>(processed.size()), lastSave, now, pause)) {
-                if (auto s = upsertPersonCheckpoint(db(), rec); !s) return s;
+                if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
                 lastSave = now;
             }
             auto rows = buildPersonRecordsFromCheckpointKeys(personKeysFromFaces(*faces), rec.state);
-            if (auto s = promoteFaceLibraryVideoDir(thumbsDir(), currentDir, workDir, code); !s) return s;
+            if (auto s = promoteFaceLibraryVideoDir(thumbsDir(), currentDir, workDir, code); !s) return fail(s.error());
             rewriteFacePathsForCurrentVideo(*faces, workDir, currentDir, code);
             rewritePersonRowsForCurrentVideo(rows, workDir, currentDir, code);
             rewriteCheckpointPathsForCurrentVideo(rec.state, workDir, currentDir, code);
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
-                return s;
+                return fail(s.error());
             rec.updatedAt = now;
-            if (auto s = upsertPersonCheckpoint(db(), rec); !s) return s;
+            if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
             lastSave = now;
-            if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return s;
+            if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return fail(s.error());
         }
         if (pause) return fail(scan::errTaskPaused());
         report(0, fmt::format("已完成视频 {}/{} {}", processed.size(), n, code));

@@ -128,12 +128,12 @@ Status mergeDirectoryTree(const std::string& source, const std::string& target) 
 Status migrateLegacyFaceDirectories(const std::string& thumbsDir) {
     std::string source = joinPath(thumbsDir, "faces2"), target = joinPath(thumbsDir, "faces");
     std::error_code ec;
-    fs::symlink_status(source, ec);
+    auto st = fs::symlink_status(source, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return ok();
         return fail(wrap("inspect legacy face dir", fsErr(ec, source)));
     }
-    if (!fs::exists(fs::symlink_status(source, ec))) return ok();
+    if (!fs::exists(st)) return ok();
     if (auto s = mergeDirectoryTree(source, target); !s) return fail(wrap("migrate legacy face dir", s.error()));
     return ok();
 }

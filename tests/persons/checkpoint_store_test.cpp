@@ -7,6 +7,8 @@
 namespace selvane::persons {
 namespace {
 
+namespace fs = std::filesystem;
+
 using store::testing::q;
 using testing::PersonsTest;
 

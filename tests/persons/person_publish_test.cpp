@@ -5,9 +5,12 @@
 #include "persons/face_dirs.hpp"
 #include "persons/person_publish.hpp"
 #include "persons_fixture.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::persons {
 namespace {
+
+namespace fs = std::filesystem;
 
 using store::testing::q;
 using testing::PersonsTest;

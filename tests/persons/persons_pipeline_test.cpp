@@ -10,6 +10,8 @@
 namespace selvane::persons {
 namespace {
 
+namespace fs = std::filesystem;
+
 using store::testing::q;
 using testing::axis;
 using testing::PersonsTest;
