@@ -302,10 +302,10 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
                 rec.processedVideos.push_back(code);
             processed.insert(code);
             rec.updatedAt = now;
-            if (shouldPersistPersonCheckpoint(static_cast<int64_t>(processed.size()), lastSave, now, false)) {
-                if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
-                lastSave = now;
-            }
+            // Saved after every video: the re-read before the next merge
+            // would otherwise drop this video's persons and processed mark.
+            if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            lastSave = now;
             auto rows = buildPersonRecordsFromCheckpointKeys(personKeysFromFaces(*faces), rec.state);
             if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return fail(s.error());
         }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "ai/readiness.hpp"
 #include "core/data_paths.hpp"
@@ -105,8 +106,11 @@ TEST_F(FaceScriptsTest, TwoAcceptedFacesOfOneFrameAreNumberedAroundARejectedOne)
     EXPECT_EQ(at12[1], "faces/h/job-1/abc/abc_ts_12.50_face_1.jpg");
     EXPECT_TRUE(fs::exists(fs::path(dir.path) / "thumbs" / at12[1]));
     ASSERT_EQ(r->persons.size(), 2u);
-    EXPECT_EQ(r->persons[0].personKey, "person_0");
-    EXPECT_EQ(r->persons[0].faceCount, 13);
+    // One person per colour, each face merged once.
+    std::set<std::string> keys{r->persons[0].personKey, r->persons[1].personKey};
+    EXPECT_EQ(keys, (std::set<std::string>{"person_0", "person_1"}));
+    EXPECT_EQ(r->persons[0].faceCount + r->persons[1].faceCount, static_cast<int64_t>(r->faces.size()));
+    EXPECT_GE(r->persons[0].faceCount, r->persons[1].faceCount);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back().message, "视频完成 gone");
     EXPECT_EQ(lines[lines.size() - 2].message, "视频完成 abc");

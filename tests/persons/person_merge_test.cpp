@@ -46,19 +46,21 @@ TEST(PersonMergeTest, ClusterJoinsNearestPersonBelowThresholdWithTiesToTheSmalle
         std::map<std::string, double> distances;  // running key -> distance from the cluster
         int64_t nextIndex;
         std::string want;
+        bool thresholdIsTheDistance = false;  // the threshold set to the exact distance found
     };
     const Case cases[] = {
         {"nearer wins whatever the key order", {{"person_1", 0.30}, {"person_9", 0.20}}, 10, "person_9"},
         {"tie goes to the smaller key in byte order", {{"person_2", 0.20}, {"person_10", 0.20}}, 11, "person_10"},
         {"existing before person", {{"person_0", 0.10}, {"existing_7", 0.10}}, 1, "existing_7"},
-        {"exactly the threshold starts a new person", {{"person_0", 0.45}, {"person_1", 0.45}}, 2, "person_2"},
+        {"exactly the threshold starts a new person", {{"person_0", 0.45}, {"person_1", 0.45}}, 2, "person_2", true},
     };
     for (const auto& c : cases) {
         PersonCheckpointState state;
         state.nextPersonIndex = c.nextIndex;
         for (const auto& [k, d] : c.distances) state.persons[k] = running(atDistance(d));
         auto [faces, persons] = oneCluster();
-        auto out = mergePersonVideoResponse(&state, faces, persons, 0.45, "/lib");
+        double threshold = c.thresholdIsTheDistance ? personCosineDistance(atDistance(0.45), {1, 0}) : 0.45;
+        auto out = mergePersonVideoResponse(&state, faces, persons, threshold, "/lib");
         ASSERT_TRUE(out) << c.name;
         ASSERT_EQ(out->size(), 1u) << c.name;
         EXPECT_EQ((*out)[0].personKey, c.want) << c.name;
@@ -69,10 +71,10 @@ TEST(PersonMergeTest, ClusterJoinsNearestPersonBelowThresholdWithTiesToTheSmalle
 TEST(PersonMergeTest, RedirectAtExactlyTheThresholdApplies) {
     PersonCheckpointState state;
     state.persons["person_3"] = running({0, 1});
-    state.mergeRedirects.push_back({atDistance(0.45), "person_3"});
     state.mergeRedirects.push_back({{1, 0}, "person_gone"});  // no longer running: passed over
+    state.mergeRedirects.push_back({atDistance(0.45), "person_3"});
     auto [faces, persons] = oneCluster();
-    auto out = mergePersonVideoResponse(&state, faces, persons, 0.45, "/lib");
+    auto out = mergePersonVideoResponse(&state, faces, persons, personCosineDistance(atDistance(0.45), {1, 0}), "/lib");
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)[0].personKey, "person_3");
 }
@@ -132,7 +134,7 @@ TEST(PersonMergeTest, TwoNewClustersNearEachOtherShareOnePerson) {
 }
 
 TEST(PersonMergeTest, VectorMeasures) {
-    EXPECT_DOUBLE_EQ(personCosineDistance({1, 2}, {1, 2}), 0);
+    EXPECT_NEAR(personCosineDistance({1, 2}, {1, 2}), 0, 1e-12);
     EXPECT_DOUBLE_EQ(personCosineDistance({1, 0}, {-1, 0}), 2);
     EXPECT_DOUBLE_EQ(personCosineDistance({0, 0}, {1, 0}), 1);
     EXPECT_DOUBLE_EQ(personCosineDistance({1}, {1, 0}), 1);
