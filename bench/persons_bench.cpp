@@ -76,12 +76,12 @@ void rebuildBench(const WorkDir& work) {
         c.sql().exec("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 1, 't', 't')");
         for (int i = 0; i < videos; ++i)
             c.sql().exec(fmt::format(
-                "INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, file_size, "
+                "INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, file_size, thumbnail_dir, "
                 "file_created_at, mod_time, duration_seconds, created_at, updated_at, last_seen_at) VALUES ('s{0}', "
-                "'V{0:05}', 'v{0}.mp4', '/lib/v{0}.mp4', '/lib', 1, 't', 't', 60, 't', 't', 't')",
+                "'V{0:05}', 'v{0}.mp4', '/lib/v{0}.mp4', '/lib', 1, 'th', 't', 't', 60, 't', 't', 't')",
                 i));
-        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, created_at, started_at, updated_at) "
-                     "VALUES ('/lib', 'persons', 'running', 't', 't', 't')");
+        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, message, created_at, started_at, updated_at) "
+                     "VALUES ('/lib', 'persons', 'running', 'm', 't', 't', 't')");
     }
     PersonsDeps deps;
     deps.db = db.get();
@@ -101,8 +101,8 @@ void checkpointBench(const WorkDir& work) {
     auto db = must(store::openDatabase((work.path / "checkpoint.db").string()));
     {
         auto c = must(db->conn());
-        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, created_at, started_at, updated_at) "
-                     "VALUES ('/lib', 'persons', 'running', 't', 't', 't')");
+        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, message, created_at, started_at, updated_at) "
+                     "VALUES ('/lib', 'persons', 'running', 'm', 't', 't', 't')");
     }
     std::mt19937 rng(3);
     for (int n : {1000, 5000, 10000}) {
