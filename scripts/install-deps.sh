@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libsqlitecpp-dev libsqlite3-dev sqlite3 libre2-dev libarchive-dev libssl-dev
   libvips-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   ffmpeg python3 python3-pytest xz-utils zip curl
+  python3-numpy python3-opencv
   wrk nginx-light
   chromium fonts-noto-cjk
 )

@@ -47,6 +47,9 @@ namespace selvane::media {
 class EncoderQueue;
 class PlaybackCache;
 }
+namespace selvane::persons {
+class PersonsPipeline;
+}
 
 namespace selvane::app {
 
@@ -101,6 +104,9 @@ struct App {
     std::shared_ptr<media::EncoderQueue> encoders;
     // 360p copies: job states, runs, options; set once the database is open.
     std::shared_ptr<media::PlaybackCache> playback;
+    // The persons pipeline: face classifier, rebuild and refresh, the
+    // persons job runner and the checkpoint lock of each library.
+    std::shared_ptr<persons::PersonsPipeline> persons;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
     // Desktop self-update; built with the object, lives as long as the process.

@@ -15,6 +15,9 @@
 #include "runtimeenv/ffmpeg.hpp"
 #include "scan/duplicate_scan.hpp"
 #include "scan/video_probe.hpp"
+#include "persons/checkpoint_store.hpp"
+#include "persons/legacy_face_migration.hpp"
+#include "persons/persons_pipeline.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
@@ -33,6 +36,15 @@ Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::strin
 
 namespace {
 
+// The scan and the persons job both ask for a rebuild when they finish.
+std::function<Status(const std::string&)> nameCategoriesStarter(App& app) {
+    return [&app](const std::string& libraryPath) -> Status {
+        auto started = tags::startNameCategoriesRebuild(*app.tasks, libraryPath);
+        if (!started) return fail(started.error());
+        return ok();
+    };
+}
+
 // What the library scan needs of the rest of the server.
 scan::ScanServices scanServices(App& app) {
     scan::ScanServices s;
@@ -40,10 +52,19 @@ scan::ScanServices scanServices(App& app) {
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     // Faces run on the managed Python runtime, so its readiness decides.
     s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
-    s.startNameCategoriesRebuild = [&app](const std::string& libraryPath) -> Status {
-        auto started = tags::startNameCategoriesRebuild(*app.tasks, libraryPath);
-        if (!started) return fail(started.error());
+    s.startNameCategoriesRebuild = nameCategoriesStarter(app);
+    s.startAutoPersonsRebuild = [&app](const std::string& path) -> Status {
+        auto st = app.persons->startAutoPersonsRebuild(path);
+        if (!st) return fail(st.error());
         return ok();
+    };
+    s.refreshPersonsIncremental = [&app](const Context& ctx, int64_t jobID, const std::string& path,
+                                         const std::vector<scan::FaceClassificationVideoInput>& videos,
+                                         const std::vector<std::string>& removed)
+        -> Result<scan::PersonsRefreshCounts> {
+        auto r = app.persons->refreshLibraryPersonsIncrementalWithContext(ctx, jobID, path, videos, removed, nullptr);
+        if (!r) return fail(r.error());
+        return scan::PersonsRefreshCounts{r->faces, r->persons};
     };
     return s;
 }
@@ -86,12 +107,28 @@ size_t encoderSlots() {
 void appCreateRuntimes(App& app) {
     // The task runtime; the persons and name-category runners join it with
     // their pipelines.
-    app.tasks = std::make_shared<scan::TaskRuntime>(*app.db);
+    scan::TaskRuntimeOptions taskOptions;
+    taskOptions.loadPersonCheckpointCounts =
+        [&app](int64_t jobID) -> Result<std::optional<scan::PersonCheckpointCounts>> {
+        auto cp = persons::loadPersonCheckpointCountsOf(*app.db, jobID);
+        if (!cp) return fail(cp.error());
+        return *cp;
+    };
+    app.tasks = std::make_shared<scan::TaskRuntime>(*app.db, std::move(taskOptions));
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);
     app.titleEmbedder = std::make_shared<ai::PythonTextEmbedder>(app.paths);
     app.tasks->setRunner(store::kTaskKindNameCategories,
                          tags::makeNameCategoriesRunner(*app.db, app.titleEmbedder, app.models));
+    persons::PersonsDeps personsDeps;
+    personsDeps.db = app.db.get();
+    personsDeps.thumbsDir = app.paths.thumbnails;
+    personsDeps.classifier = persons::newPythonFaceClassifier(app.paths);
+    personsDeps.tasks = app.tasks.get();
+    personsDeps.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
+    personsDeps.startNameCategoriesRebuild = nameCategoriesStarter(app);
+    app.persons = std::make_shared<persons::PersonsPipeline>(std::move(personsDeps));
+    app.tasks->setRunner(store::kTaskKindPersons, app.persons->runner());
     app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
     accounts::DesktopUpdateManager::Options update;
@@ -107,7 +144,9 @@ void appCreateRuntimes(App& app) {
     app.playback = std::make_shared<media::PlaybackCache>(*app.db, playbackServices(app), app.encoders);
 }
 
-Status appMigrateLegacyFaceArtifacts(store::Db&, const std::string&) { return ok(); }
+Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir) {
+    return persons::migrateLegacyFaceArtifacts(db, thumbsDir);
+}
 
 Status appRestoreInterruptedWork(App& app) {
     // Task jobs are restored first; a failure stops the start unchanged.

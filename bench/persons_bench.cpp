@@ -1,0 +1,149 @@
+// Persons pipeline costs on the server's side. A full rebuild of 1,000
+// videos with a classifier that answers at once with one face per video (so
+// only the server's own work is timed: the per-video reload, fold, cache
+// writes, checkpoint saves, crop folder moves, publish and the final
+// pruning), reported per video. Then checkpoint save and load at 1,000, 5,000
+// and 10,000 running persons of 512 dimensions, with the stored size.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "bench_util.hpp"
+#include "persons/checkpoint_store.hpp"
+#include "persons/persons_pipeline.hpp"
+#include "store/row_reader.hpp"
+#include "store/schema.hpp"
+
+using namespace selvane;
+using namespace selvane::bench;
+using namespace selvane::persons;
+
+namespace {
+
+[[noreturn]] void die(const Error& e) { fatal("persons_bench", e); }
+
+template <class T>
+T must(Result<T> r) {
+    if (!r) die(r.error());
+    return std::move(*r);
+}
+
+void must(Status s) {
+    if (!s) die(s.error());
+}
+
+std::vector<double> randomUnit(std::mt19937& rng, int n) {
+    std::normal_distribution<double> d;
+    std::vector<double> v(static_cast<size_t>(n));
+    double norm = 0;
+    for (auto& x : v) {
+        x = d(rng);
+        norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+// One face per video, at a random direction, crop file written as the script would.
+class NoOpClassifier : public FaceClassifier {
+public:
+    std::mt19937 rng{7};
+    Result<FaceClassificationResponse> classifyLibrary(const Context&, const FaceClassificationRequest& req,
+                                                       const FaceProgressFn&) override {
+        FaceClassificationResponse r;
+        for (const auto& v : req.videos) {
+            std::string rel = req.facesRelativeDir + "/" + v.videoCode + "/" + v.videoCode + "_ts_0.00_face_0.jpg";
+            std::filesystem::create_directories(std::filesystem::path(req.thumbnailsRoot) / req.facesRelativeDir /
+                                                v.videoCode);
+            std::ofstream(std::filesystem::path(req.thumbnailsRoot) / rel) << "x";
+            auto emb = randomUnit(rng, 512);
+            r.faces.push_back({v.videoCode, 0, 0, rel, 0.9, 0.5, 0, 0, 64, emb, "person_0"});
+            r.persons.push_back({"person_0", rel, emb, 1, 1, 1, 0.5});
+        }
+        return r;
+    }
+};
+
+void rebuildBench(const WorkDir& work) {
+    auto db = must(store::openDatabase((work.path / "rebuild.db").string()));
+    std::string thumbs = (work.path / "thumbs").string();
+    std::filesystem::create_directories(thumbs);
+    const int videos = 1000;
+    {
+        auto c = must(db->conn());
+        c.sql().exec("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 1, 't', 't')");
+        for (int i = 0; i < videos; ++i)
+            c.sql().exec(fmt::format(
+                "INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, file_size, thumbnail_dir, "
+                "file_created_at, mod_time, duration_seconds, created_at, updated_at, last_seen_at) VALUES ('s{0}', "
+                "'V{0:05}', 'v{0}.mp4', '/lib/v{0}.mp4', '/lib', 1, 'th', 't', 't', 60, 't', 't', 't')",
+                i));
+        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, message, created_at, started_at, updated_at) "
+                     "VALUES ('/lib', 'persons', 'running', 'm', 't', 't', 't')");
+    }
+    PersonsDeps deps;
+    deps.db = db.get();
+    deps.thumbsDir = thumbs;
+    deps.classifier = std::make_shared<NoOpClassifier>();
+    PersonsPipeline pipeline(deps);
+    auto t0 = Clock::now();
+    auto r = pipeline.rebuildLibraryPersonsWithContext(Context::background(), 1, "/lib", nullptr, nullptr);
+    double ms = msSince(t0);
+    if (!r) die(r.error());
+    fmt::print("persons full rebuild, {} videos, no-op classifier: {:.0f} ms total, {:.2f} ms per video, {} persons\n",
+               videos, ms, ms / videos, r->persons);
+    db->close();
+}
+
+void checkpointBench(const WorkDir& work) {
+    auto db = must(store::openDatabase((work.path / "checkpoint.db").string()));
+    {
+        auto c = must(db->conn());
+        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, message, created_at, started_at, updated_at) "
+                     "VALUES ('/lib', 'persons', 'running', 'm', 't', 't', 't')");
+    }
+    std::mt19937 rng(3);
+    for (int n : {1000, 5000, 10000}) {
+        PersonCheckpointRecord rec;
+        rec.jobID = 1;
+        rec.libraryPath = "/lib";
+        rec.workRelativeDir = "faces/x/job-1";
+        for (int i = 0; i < n; ++i) {
+            PersonCheckpointPerson p;
+            p.embeddingCenter = randomUnit(rng, 512);
+            p.centerWeight = 3;
+            p.faceCount = 3;
+            p.videoCodes = {fmt::format("V{:05}", i)};
+            p.coverCropPath = fmt::format("faces/x/current/V{0:05}/V{0:05}_ts_0.00_face_0.jpg", i);
+            p.coverQuality = 0.5;
+            rec.state.persons[fmt::format("person_{}", i)] = std::move(p);
+        }
+        std::vector<double> saves, loads;
+        for (int run = 0; run < 3; ++run) {
+            rec.updatedAt = Time::now();
+            auto t0 = Clock::now();
+            must(upsertPersonCheckpoint(*db, rec));
+            saves.push_back(msSince(t0));
+            t0 = Clock::now();
+            auto back = must(loadPersonCheckpoint(*db, 1));
+            loads.push_back(msSince(t0));
+            if (!back || back->state.persons.size() != static_cast<size_t>(n)) die(Error("checkpoint lost persons"));
+        }
+        auto c = must(db->conn());
+        int64_t bytes = must(store::oneInt64(c, "SELECT length(persons_state_json) FROM persons_job_checkpoints", {}, "size"));
+        fmt::print("persons checkpoint, {:>5} persons x 512: save {:.0f} ms, load {:.0f} ms (median of 3), {:.1f} MB\n",
+                   n, median(saves), median(loads), static_cast<double>(bytes) / 1e6);
+    }
+    db->close();
+}
+
+}  // namespace
+
+int main() {
+    WorkDir work("selvane-persons-bench");
+    rebuildBench(work);
+    checkpointBench(work);
+    return 0;
+}

@@ -1,0 +1,342 @@
+// Checkpoint and video cache rows; see checkpoint_store.hpp.
+#include "persons/checkpoint_store.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "store/compact_strings.hpp"
+#include "store/row_reader.hpp"
+#include "store/sqlite_retry.hpp"
+
+namespace selvane::persons {
+
+namespace {
+
+constexpr int kBusyAttempts = 8;
+constexpr std::chrono::milliseconds kBusyPause{250};
+constexpr size_t kPreviewChunk = 400;
+
+Status retryBusy(const std::function<Status()>& op) {
+    return store::retrySQLiteBusyOrLockedWithLimit(kBusyAttempts, kBusyPause, op);
+}
+
+Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t jobID) {
+    std::optional<PersonCheckpointRecord> rec;
+    std::string processed, state, updated;
+    auto found = store::oneRow(c,
+                               "SELECT job_id, library_path, task_mode, work_relative_dir, processed_videos_json, "
+                               "persons_state_json, updated_at FROM persons_job_checkpoints WHERE job_id = ?",
+                               {jobID}, fmt::format("load persons checkpoint {}", jobID), [&](SQLite::Statement& st) {
+                                   PersonCheckpointRecord r;
+                                   r.jobID = st.getColumn(0).getInt64();
+                                   r.libraryPath = store::colText(st, 1);
+                                   r.taskMode = store::colText(st, 2);
+                                   r.workRelativeDir = store::colText(st, 3);
+                                   processed = store::colText(st, 4);
+                                   state = store::colText(st, 5);
+                                   updated = store::colText(st, 6);
+                                   rec = std::move(r);
+                               });
+    if (!found) return fail(found.error());
+    if (!*found) return std::optional<PersonCheckpointRecord>();
+    if (!processed.empty()) {
+        auto p = decodeStringArray(processed);
+        if (!p) return fail(wrap(fmt::format("decode persons checkpoint processed videos {}", jobID), p.error()));
+        rec->processedVideos = std::move(*p);
+    }
+    if (!state.empty()) {
+        auto s = decodePersonCheckpointState(state);
+        if (!s) return fail(wrap(fmt::format("decode persons checkpoint state {}", jobID), s.error()));
+        rec->state = std::move(*s);
+    }
+    rec->state = normalizePersonCheckpointState(std::move(rec->state));
+    if (!updated.empty()) {
+        auto t = Time::parse(updated);
+        if (!t) return fail(wrap(fmt::format("parse persons checkpoint updated_at {}", jobID),
+                                 Error(fmt::format("cannot parse {:?} as RFC 3339", updated))));
+        rec->updatedAt = *t;
+    }
+    return rec;
+}
+
+Status upsertOn(store::Conn& c, const PersonCheckpointRecord& rec) {
+    PersonCheckpointState state = normalizePersonCheckpointState(rec.state);
+    std::vector<std::string> processed = rec.processedVideos;
+    std::sort(processed.begin(), processed.end());
+    processed = compactSortedStrings(processed);
+    std::string processedJSON = encodeStringList(processed);
+    std::string stateText = jsonText(stateJSON(state));
+    auto n = store::execChanges(
+        c,
+        "INSERT INTO persons_job_checkpoints (job_id, library_path, task_mode, work_relative_dir, "
+        "processed_video_count, processed_videos_json, persons_state_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(job_id) DO UPDATE SET library_path = excluded.library_path, task_mode = excluded.task_mode, "
+        "work_relative_dir = excluded.work_relative_dir, processed_video_count = excluded.processed_video_count, "
+        "processed_videos_json = excluded.processed_videos_json, persons_state_json = excluded.persons_state_json, "
+        "updated_at = excluded.updated_at",
+        {rec.jobID, rec.libraryPath, rec.taskMode, rec.workRelativeDir, static_cast<int64_t>(processed.size()),
+         processedJSON, stateText, rec.updatedAt.rfc3339Nano()},
+        fmt::format("upsert persons checkpoint {}", rec.jobID));
+    if (!n) return fail(n.error());
+    return ok();
+}
+
+Result<std::vector<PersonVideoCacheRecord>> readCaches(store::Conn& c, const std::string& sql,
+                                                       const store::SqlArgs& args, int64_t jobID,
+                                                       std::string_view what) {
+    std::vector<PersonVideoCacheRecord> out;
+    std::vector<std::pair<std::string, std::string>> raw;
+    auto s = store::eachRow(c, sql, args,
+                            {fmt::format("query persons video {}caches for job {}", what, jobID),
+                             fmt::format("scan persons video {}cache row for job {}", what, jobID),
+                             fmt::format("iterate persons video {}caches for job {}", what, jobID)},
+                            [&](SQLite::Statement& st) -> Status {
+                                PersonVideoCacheRecord r;
+                                r.jobID = st.getColumn(0).getInt64();
+                                r.libraryPath = store::colText(st, 1);
+                                r.taskMode = store::colText(st, 2);
+                                r.videoCode = store::colText(st, 3);
+                                raw.emplace_back(store::colText(st, 4), store::colText(st, 5));
+                                out.push_back(std::move(r));
+                                return ok();
+                            });
+    if (!s) return fail(s.error());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (!raw[i].first.empty()) {
+            auto f = decodeCachedFaces(raw[i].first);
+            if (!f)
+                return fail(wrap(fmt::format("decode persons video {}cache faces for {}", what, out[i].videoCode),
+                                 f.error()));
+            out[i].faces = std::move(*f);
+        }
+        if (!raw[i].second.empty()) {
+            auto t = Time::parse(raw[i].second);
+            if (!t)
+                return fail(wrap(fmt::format("parse persons video {}cache updated_at for {}", what, out[i].videoCode),
+                                 Error("cannot parse time " + raw[i].second)));
+            out[i].updatedAt = *t;
+        }
+    }
+    return out;
+}
+
+constexpr const char* kCacheColumns =
+    "SELECT job_id, library_path, task_mode, video_unique_code, faces_json, updated_at FROM persons_video_cache ";
+
+}  // namespace
+
+std::string encodePersonCenterKey(const std::vector<double>& center) {
+    std::vector<std::string> parts;
+    parts.reserve(center.size());
+    for (double d : center) parts.push_back(fmt::format("{:.8f}", d));
+    return join(parts, ",");
+}
+
+PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s) {
+    std::vector<PersonCheckpointMergeRedirect> redirects;
+    std::set<std::string> seen;
+    for (auto& r : s.mergeRedirects) {
+        std::string key = trim(r.targetKey);
+        if (key.empty() || r.sourceCenter.empty()) continue;
+        if (!seen.insert(key + "|" + encodePersonCenterKey(r.sourceCenter)).second) continue;
+        redirects.push_back({r.sourceCenter, key});
+    }
+    s.mergeRedirects = std::move(redirects);
+    s.targetVideos = normalizeFaceClassificationVideoInputs(s.targetVideos);
+    s.removedVideoCodes = compactSortedStrings(s.removedVideoCodes);
+    return s;
+}
+
+Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpoint(store::Db& db, int64_t jobID) {
+    if (jobID <= 0) return std::optional<PersonCheckpointRecord>();
+    auto c = db.conn();
+    if (!c) return fail(wrap(fmt::format("load persons checkpoint {}", jobID), c.error()));
+    return loadFrom(*c, jobID);
+}
+
+Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpointTx(store::Conn* tx, int64_t jobID) {
+    if (!tx || jobID <= 0) return std::optional<PersonCheckpointRecord>();
+    return loadFrom(*tx, jobID);
+}
+
+Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec) {
+    return retryBusy([&]() -> Status {
+        auto c = db.conn();
+        if (!c) return fail(wrap(fmt::format("upsert persons checkpoint {}", rec.jobID), c.error()));
+        return upsertOn(*c, rec);
+    });
+}
+
+Status upsertPersonCheckpointTx(store::Conn* tx, const PersonCheckpointRecord& rec) {
+    if (!tx) return fail(fmt::format("upsert persons checkpoint {}: nil transaction", rec.jobID));
+    return upsertOn(*tx, rec);
+}
+
+Status deletePersonCheckpoint(store::Db& db, int64_t jobID) {
+    if (jobID <= 0) return ok();
+    return retryBusy([&]() -> Status {
+        auto c = db.conn();
+        if (!c) return fail(wrap(fmt::format("delete persons checkpoint {}", jobID), c.error()));
+        auto n = store::execChanges(*c, "DELETE FROM persons_job_checkpoints WHERE job_id = ?", {jobID},
+                                    fmt::format("delete persons checkpoint {}", jobID));
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, const PersonCheckpointRecord& rec) {
+    if (!db || rec.jobID <= 0) return rec;
+    auto loaded = loadPersonCheckpoint(*db, rec.jobID);
+    if (!loaded) return fail(loaded.error());
+    if (!*loaded) return rec;
+    PersonCheckpointRecord out = std::move(**loaded);
+    if (isBlank(out.libraryPath)) out.libraryPath = rec.libraryPath;
+    if (isBlank(out.taskMode)) out.taskMode = rec.taskMode;
+    if (isBlank(out.workRelativeDir)) out.workRelativeDir = rec.workRelativeDir;
+    out.state = normalizePersonCheckpointState(std::move(out.state));
+    return out;
+}
+
+Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID) {
+    auto cp = loadPersonCheckpoint(db, jobID);
+    if (!cp) return fail(cp.error());
+    if (!*cp) return std::optional<scan::PersonCheckpointCounts>();
+    std::vector<std::string> processed = (*cp)->processedVideos;
+    std::sort(processed.begin(), processed.end());
+    return std::optional<scan::PersonCheckpointCounts>(scan::PersonCheckpointCounts{
+        static_cast<int64_t>(compactSortedStrings(processed).size()),
+        static_cast<int64_t>((*cp)->state.targetVideos.size())});
+}
+
+bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,
+                                   bool pauseRequested) {
+    if (pauseRequested || processedCount <= 0 || processedCount % 50 == 0 || lastSave.isZero()) return true;
+    return now.sub(lastSave) >= std::chrono::seconds(120);
+}
+
+Status upsertPersonVideoCache(store::Db& db, int64_t jobID, std::string_view libraryPath, std::string_view taskMode,
+                              std::string_view videoCode, const std::vector<CachedAnalyzedFace>& faces,
+                              const Time& at) {
+    json::array a;
+    a.reserve(faces.size());
+    for (const auto& f : faces) a.push_back(faceJSON(f));
+    std::string text = jsonText(a);
+    std::string code(videoCode);
+    return retryBusy([&]() -> Status {
+        auto c = db.conn();
+        if (!c) return fail(wrap(fmt::format("upsert persons video cache for {}", code), c.error()));
+        auto n = store::execChanges(
+            *c,
+            "INSERT INTO persons_video_cache (job_id, library_path, task_mode, video_unique_code, face_count, "
+            "faces_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(job_id, video_unique_code) DO UPDATE "
+            "SET library_path = excluded.library_path, task_mode = excluded.task_mode, face_count = "
+            "excluded.face_count, faces_json = excluded.faces_json, updated_at = excluded.updated_at",
+            {jobID, std::string(libraryPath), std::string(taskMode), code, static_cast<int64_t>(faces.size()), text,
+             at.rfc3339Nano()},
+            fmt::format("upsert persons video cache for {}", code));
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+Result<std::vector<PersonVideoCacheRecord>> listPersonVideoCaches(store::Db& db, int64_t jobID) {
+    auto c = db.conn();
+    if (!c) return fail(wrap(fmt::format("query persons video caches for job {}", jobID), c.error()));
+    return readCaches(*c, std::string(kCacheColumns) + "WHERE job_id = ? ORDER BY id ASC", {jobID}, jobID, "");
+}
+
+Result<std::vector<PersonVideoCacheRecord>> listPersonVideoPreviewCachesByVideoCodes(
+    store::Db& db, int64_t jobID, const std::vector<std::string>& codes) {
+    std::vector<PersonVideoCacheRecord> out;
+    std::vector<std::string> list = compactSortedStrings(codes);
+    if (jobID <= 0 || list.empty()) return out;
+    auto c = db.conn();
+    if (!c) return fail(wrap(fmt::format("query persons video preview caches for job {}", jobID), c.error()));
+    for (size_t i = 0; i < list.size(); i += kPreviewChunk) {
+        std::vector<std::string> chunk(list.begin() + i, list.begin() + std::min(list.size(), i + kPreviewChunk));
+        auto [in, args] = buildStringInClause(" AND video_unique_code IN ", chunk);
+        args.insert(args.begin(), jobID);
+        auto part = readCaches(*c, std::string(kCacheColumns) + "WHERE job_id = ?" + in + " ORDER BY id ASC", args,
+                               jobID, "preview ");
+        if (!part) return fail(part.error());
+        for (auto& r : *part) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<std::optional<PersonVideoCacheRecord>> loadPersonVideoCache(store::Db& db, int64_t jobID,
+                                                                   std::string_view code) {
+    std::string c0 = trim(code);
+    if (jobID <= 0 || c0.empty()) return std::optional<PersonVideoCacheRecord>();
+    auto c = db.conn();
+    std::string ctx = fmt::format("load persons video cache for job {} video {}", jobID, c0);
+    if (!c) return fail(wrap(ctx, c.error()));
+    auto rows = readCaches(*c, std::string(kCacheColumns) + "WHERE job_id = ? AND video_unique_code = ? LIMIT 1",
+                           {jobID, c0}, jobID, "");
+    if (!rows) {
+        // Decode and parse failures keep their own words; row failures take the load's.
+        const std::string& m = rows.error().message();
+        if (startsWith(m, "decode ") || startsWith(m, "parse ")) return fail(rows.error());
+        return fail(wrap(ctx, rows.error()));
+    }
+    if (rows->empty()) return std::optional<PersonVideoCacheRecord>();
+    return std::optional<PersonVideoCacheRecord>(std::move(rows->front()));
+}
+
+Status deletePersonVideoCachesByJob(store::Db& db, int64_t jobID) {
+    if (jobID <= 0) return ok();
+    return retryBusy([&]() -> Status {
+        auto c = db.conn();
+        if (!c) return fail(wrap(fmt::format("delete persons video caches for job {}", jobID), c.error()));
+        auto n = store::execChanges(*c, "DELETE FROM persons_video_cache WHERE job_id = ?", {jobID},
+                                    fmt::format("delete persons video caches for job {}", jobID));
+        if (!n) return fail(n.error());
+        return ok();
+    });
+}
+
+std::vector<std::string> compactSortedStrings(const std::vector<std::string>& items) {
+    return store::compactSortedStrings(items);
+}
+
+std::vector<std::string> sortedPersonStateKeys(const std::map<std::string, PersonCheckpointPerson>& persons) {
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : persons)
+        if (!isBlank(k)) keys.push_back(k);
+    return keys;  // std::map orders by bytes already
+}
+
+std::vector<std::string> faceClassificationVideoCodes(const std::vector<FaceClassificationVideoInput>& videos) {
+    std::vector<std::string> codes;
+    for (const auto& v : videos) codes.push_back(trim(v.videoCode));
+    std::sort(codes.begin(), codes.end());
+    return compactSortedStrings(codes);
+}
+
+std::vector<std::string> incrementalPersonsAffectedVideoCodes(const PersonCheckpointState& s) {
+    std::vector<std::string> codes;
+    for (const auto& v : s.targetVideos) codes.push_back(trim(v.videoCode));
+    for (const auto& c : s.removedVideoCodes) codes.push_back(trim(c));
+    std::sort(codes.begin(), codes.end());
+    return compactSortedStrings(codes);
+}
+
+std::pair<std::string, store::SqlArgs> buildStringInClause(std::string_view prefix,
+                                                           const std::vector<std::string>& strings) {
+    std::string sql(prefix);
+    store::SqlArgs args;
+    std::vector<std::string> marks;
+    for (const auto& s : strings) {
+        std::string t = trim(s);
+        if (t.empty()) continue;
+        marks.push_back("?");
+        args.emplace_back(t);
+    }
+    sql += "(" + join(marks, ", ") + ")";
+    return {sql, args};
+}
+
+}  // namespace selvane::persons

@@ -1,0 +1,62 @@
+// The durable working state of a persons job: one checkpoint row per job
+// (processed videos and running persons) and one cache row per finished video
+// (its analysed faces), plus the normalisation every loaded or saved state
+// goes through and the rule for when a job saves. Plain-database writers
+// retry a busy database (8 tries, 250 ms apart); the transaction variants
+// leave retries to their caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "persons/face_records.hpp"
+#include "store/db.hpp"
+#include "scan/task_runtime.hpp"
+#include "store/video_query.hpp"
+
+namespace selvane::persons {
+
+inline constexpr std::string_view kTaskModeVideo = "video";
+
+PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s);
+// Every value printed with eight decimals, joined by ",".
+std::string encodePersonCenterKey(const std::vector<double>& center);
+
+Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpoint(store::Db& db, int64_t jobID);
+Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpointTx(store::Conn* tx, int64_t jobID);
+Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec);
+Status upsertPersonCheckpointTx(store::Conn* tx, const PersonCheckpointRecord& rec);
+Status deletePersonCheckpoint(store::Db& db, int64_t jobID);
+// The stored row when there is one (blank library, mode and work directory
+// filled from rec), else rec unchanged.
+Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, const PersonCheckpointRecord& rec);
+// The processed and target video counts of a job's checkpoint, for the task
+// runtime's paused-job repair; none without a checkpoint.
+Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID);
+bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,
+                                   bool pauseRequested);
+
+Status upsertPersonVideoCache(store::Db& db, int64_t jobID, std::string_view libraryPath, std::string_view taskMode,
+                              std::string_view videoCode, const std::vector<CachedAnalyzedFace>& faces,
+                              const Time& at);
+Result<std::vector<PersonVideoCacheRecord>> listPersonVideoCaches(store::Db& db, int64_t jobID);
+Result<std::vector<PersonVideoCacheRecord>> listPersonVideoPreviewCachesByVideoCodes(
+    store::Db& db, int64_t jobID, const std::vector<std::string>& codes);
+Result<std::optional<PersonVideoCacheRecord>> loadPersonVideoCache(store::Db& db, int64_t jobID,
+                                                                   std::string_view code);
+Status deletePersonVideoCachesByJob(store::Db& db, int64_t jobID);
+
+std::vector<std::string> compactSortedStrings(const std::vector<std::string>& items);
+std::vector<std::string> sortedPersonStateKeys(const std::map<std::string, PersonCheckpointPerson>& persons);
+std::vector<std::string> faceClassificationVideoCodes(const std::vector<FaceClassificationVideoInput>& videos);
+std::vector<std::string> incrementalPersonsAffectedVideoCodes(const PersonCheckpointState& s);
+// prefix + "(?, ?, ...)" for the non-blank trimmed strings, which become the
+// arguments; "()" when none.
+std::pair<std::string, store::SqlArgs> buildStringInClause(std::string_view prefix,
+                                                           const std::vector<std::string>& strings);
+
+}  // namespace selvane::persons

@@ -1,0 +1,42 @@
+// Folding one video's face clusters into the running persons of a job, the
+// vector measures the pipeline and the persons API share, and the person rows
+// made from running persons. Nothing here touches the database or the disk.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "persons/face_records.hpp"
+
+namespace selvane::persons {
+
+// Changes state in place: each cluster joins a redirect target, else the
+// nearest running person strictly below threshold (ties: the smaller key),
+// else a new "person_<nextPersonIndex>". The faces come back with the running
+// keys.
+Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState* state,
+                                                           const std::vector<FaceClassificationFace>& faces,
+                                                           const std::vector<FaceClassificationPerson>& persons,
+                                                           double threshold, std::string_view libraryPath);
+
+double personCosineDistance(const std::vector<double>& a, const std::vector<double>& b);
+double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b);
+std::pair<std::vector<double>, double> mergeEmbeddingCenters(const std::vector<double>& a,
+                                                             const std::vector<double>& b, double weightA,
+                                                             double weightB);
+
+std::string runningPersonAutoLabel(std::string_view key);
+PersonClusterRecord checkpointPersonRecord(const std::string& key, const PersonCheckpointPerson& p);
+std::vector<PersonClusterRecord> buildPersonRecordsFromCheckpoint(const PersonCheckpointState& state);
+std::vector<PersonClusterRecord> buildPersonRecordsFromCheckpointKeys(const std::vector<std::string>& keys,
+                                                                      const PersonCheckpointState& state);
+std::vector<std::string> personKeysFromFaces(const std::vector<AnalyzedFace>& faces);
+std::vector<AnalyzedFace> convertCachedFaces2ToAnalyzed(std::string_view libraryPath,
+                                                        const std::vector<CachedAnalyzedFace>& faces);
+std::vector<CachedAnalyzedFace> analyzedToCachedFaces(const std::vector<AnalyzedFace>& faces);
+// Lexically cleaned, "/" separators; empty stays empty.
+std::string cleanSlashPath(std::string_view path);
+
+}  // namespace selvane::persons

@@ -1,0 +1,110 @@
+// Checkpoint and video cache rows: their stored shape, normalisation, the
+// save rule and the chunked preview reads.
+#include <gtest/gtest.h>
+
+#include "persons_fixture.hpp"
+
+namespace selvane::persons {
+namespace {
+
+namespace fs = std::filesystem;
+
+using store::testing::q;
+using testing::PersonsTest;
+
+TEST_F(PersonsTest, CheckpointStoresSortedDistinctProcessedVideosAndOmitsEmptyLists) {
+    int64_t id = job();
+    PersonCheckpointRecord rec;
+    rec.jobID = id;
+    rec.libraryPath = lib;
+    rec.workRelativeDir = "faces/x/job-1";
+    rec.processedVideos = {"b", "a", "b", " "};
+    rec.state.persons["person_0"] = PersonCheckpointPerson{};
+    ASSERT_TRUE(upsertPersonCheckpoint(*db, rec));
+    EXPECT_EQ(one(fmt::format("SELECT processed_video_count || ' ' || processed_videos_json FROM "
+                              "persons_job_checkpoints WHERE job_id = {}", id)),
+              "2 [\"a\",\"b\"]");
+    std::string state = one(fmt::format("SELECT persons_state_json FROM persons_job_checkpoints WHERE job_id = {}", id));
+    EXPECT_EQ(state.find("mergeRedirects"), std::string::npos);
+    EXPECT_EQ(state.find("targetVideos"), std::string::npos);
+    auto back = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->processedVideos, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ((*back)->state.persons.count("person_0"), 1u);
+    EXPECT_EQ((*back)->state.persons["person_0"].coverQuality, -1);
+}
+
+TEST_F(PersonsTest, MissingCheckpointsAreNoneAndDeletesOfThemDoNothing) {
+    for (int64_t id : {0, 999}) {
+        auto r = loadPersonCheckpoint(*db, id);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+        EXPECT_TRUE(deletePersonCheckpoint(*db, id));
+        EXPECT_TRUE(deletePersonVideoCachesByJob(*db, id));
+    }
+}
+
+TEST_F(PersonsTest, MalformedStateFailsTheLoad) {
+    int64_t id = job();
+    exec(fmt::format("INSERT INTO persons_job_checkpoints (job_id, library_path, persons_state_json, updated_at) "
+                     "VALUES ({}, '/lib', '{{broken', '2024-01-01T00:00:00Z')", id));
+    auto r = loadPersonCheckpoint(*db, id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(fmt::format("decode persons checkpoint state {}: ", id)));
+}
+
+TEST(CheckpointStateTest, RedirectsCollapseByKeyAndCenterToEightDecimals) {
+    PersonCheckpointState s;
+    s.mergeRedirects = {{{0.123456781, 1}, " person_1 "},
+                        {{0.123456784, 1}, "person_1"},
+                        {{0.5}, "person_1"},
+                        {{0.5}, " "},
+                        {{}, "person_2"}};
+    s.removedVideoCodes = {" a", "a", "", "b"};
+    auto n = normalizePersonCheckpointState(s);
+    ASSERT_EQ(n.mergeRedirects.size(), 2u);
+    EXPECT_EQ(n.mergeRedirects[0].targetKey, "person_1");
+    EXPECT_EQ(n.mergeRedirects[0].sourceCenter[0], 0.123456781);
+    EXPECT_EQ(n.removedVideoCodes, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CheckpointStateTest, SaveRule) {
+    Time t0 = Time::fromUnix(1'700'000'000);
+    struct Case {
+        int64_t processed;
+        Time last;
+        int64_t secondsLater;
+        bool pause;
+        bool want;
+    };
+    const Case cases[] = {
+        {50, t0, 1, false, true},   {100, t0, 1, false, true}, {49, t0, 1, false, false},
+        {49, t0, 120, false, true}, {49, t0, 1, true, true},   {49, Time(), 1, false, true},
+        {0, t0, 1, false, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shouldPersistPersonCheckpoint(c.processed, c.last, t0.add(std::chrono::seconds(c.secondsLater)), c.pause),
+                  c.want)
+            << c.processed << " after " << c.secondsLater << "s";
+}
+
+TEST_F(PersonsTest, PreviewCachesReadInChunks) {
+    int64_t id = job();
+    std::vector<std::string> codes;
+    for (int i = 0; i < 900; ++i) {
+        std::string code = fmt::format("C{:04}", i);
+        addVideo(code, code + ".mp4");
+        codes.push_back(code);
+    }
+    for (int i = 0; i < 900; i += 3)
+        ASSERT_TRUE(upsertPersonVideoCache(*db, id, lib, "video", codes[i], {}, Time::now()));
+    auto r = listPersonVideoPreviewCachesByVideoCodes(*db, id, codes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size(), 300u);
+    auto one = loadPersonVideoCache(*db, id, " C0003 ");
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->videoCode, "C0003");
+}
+
+}  // namespace
+}  // namespace selvane::persons

@@ -1,0 +1,187 @@
+// The full rebuild and the incremental refresh against a scripted
+// classifier: where crops end up, what rows and files are left, pause and
+// resume, edits made while a job runs, and the numbering of new persons.
+#include <gtest/gtest.h>
+
+#include "persons/face_dirs.hpp"
+#include "persons/person_publish.hpp"
+#include "persons_fixture.hpp"
+
+namespace selvane::persons {
+namespace {
+
+namespace fs = std::filesystem;
+
+using store::testing::q;
+using testing::axis;
+using testing::PersonsTest;
+
+class RebuildTest : public PersonsTest {
+protected:
+    // Videos v01..vNN, each with one face along axis i % 4.
+    void videos(int n) {
+        for (int i = 1; i <= n; ++i) {
+            std::string code = fmt::format("v{:02}", i);
+            addVideo(code, code + ".mp4");
+            classifier->faces[code] = {axis(i % 4)};
+        }
+    }
+    Result<PersonsRunCounts> rebuild(int64_t jobID, std::function<bool()> pause = nullptr) {
+        return pipeline->rebuildLibraryPersonsWithContext(Context::background(), jobID, lib, nullptr, pause);
+    }
+    std::string base() { return faceLibraryBaseRelativeDir(lib); }
+};
+
+TEST_F(RebuildTest, FullRebuildPutsCropsUnderCurrentAndLeavesNoJobState) {
+    videos(3);
+    int64_t id = job();
+    auto r = rebuild(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->videos, 3);
+    EXPECT_EQ(r->faces, 3);
+    EXPECT_EQ(r->persons, 3);
+    for (const auto& crop : store::testing::column(*db, "SELECT crop_path FROM faces ORDER BY crop_path")) {
+        EXPECT_TRUE(crop.starts_with(base() + "/current/")) << crop;
+        EXPECT_TRUE(fs::exists(fs::path(thumbs) / crop)) << crop;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(thumbs) / faceLibraryJobRelativeDir(lib, id)));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons_job_checkpoints"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons_video_cache"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons WHERE cover_face_path NOT LIKE '" + base() + "/current/%'"), "0");
+}
+
+TEST_F(RebuildTest, PauseKeepsProcessedVideosAndResumeDoesTheRestPlusANewVideo) {
+    videos(10);
+    int64_t id = job();
+    int seen = 0;
+    classifier->beforeAnswer = [&](const std::string&) { ++seen; };
+    auto r = rebuild(id, [&] { return seen == 3; });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(scan::kErrTaskPaused));
+    auto cp = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(cp && *cp);
+    EXPECT_EQ((*cp)->processedVideos.size(), 3u);
+    EXPECT_EQ(one("SELECT COUNT(DISTINCT video_unique_code) FROM faces"), "3");
+
+    addVideo("v11", "v11.mp4");
+    classifier->faces["v11"] = {axis(3)};
+    seen = 0;
+    auto resumed = rebuild(id);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(seen, 8);
+    EXPECT_EQ(resumed->videos, 11);
+    EXPECT_EQ(one("SELECT COUNT(DISTINCT video_unique_code) FROM faces"), "11");
+}
+
+TEST_F(RebuildTest, RenameThroughTheCheckpointDuringARebuildSurvivesIt) {
+    videos(3);
+    int64_t id = job();
+    classifier->beforeAnswer = [&](const std::string& code) {
+        if (code != "v03") return;
+        // What the persons API does: under the library's lock, rename the
+        // published row and the running person.
+        auto lock = pipeline->checkpointLock(lib);
+        std::lock_guard g(*lock);
+        auto cp = loadPersonCheckpoint(*db, id);
+        ASSERT_TRUE(cp && *cp);
+        (*cp)->state.persons["person_0"].displayName = "Alice";
+        ASSERT_TRUE(upsertPersonCheckpoint(*db, **cp));
+        exec("UPDATE persons SET display_name = 'Alice' WHERE person_key = 'person_0'");
+    };
+    auto r = rebuild(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(one("SELECT display_name FROM persons WHERE person_key = 'person_0'"), "Alice");
+}
+
+TEST_F(RebuildTest, FinishRepublishesAVideoWhosePublishWasLost) {
+    videos(2);
+    int64_t id = job();
+    classifier->beforeAnswer = [&](const std::string& code) {
+        // Simulate a crash after v01 was checkpointed but before its publish.
+        if (code == "v02") exec("DELETE FROM faces WHERE video_unique_code = 'v01'");
+    };
+    ASSERT_TRUE(rebuild(id));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM faces WHERE video_unique_code = 'v01'"), "1");
+}
+
+TEST_F(RebuildTest, LibraryWithoutVideosEndsWithNothing) {
+    addVideo("gone", "gone.mp4");
+    exec("UPDATE videos SET missing = 1");
+    ASSERT_TRUE(publishLibraryPersonsProgress(*db, lib, {}, {}, {"x"}, Time::now()));
+    exec("INSERT INTO persons (library_path, person_key, created_at, updated_at) VALUES ('/lib', 'old', 't', 't')");
+    auto r = rebuild(job());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->videos + r->faces + r->persons, 0);
+    EXPECT_EQ(classifier->calls, 0);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons"), "0");
+}
+
+class IncrementalTest : public RebuildTest {
+protected:
+    // Publishes person_0..person_5 through a full rebuild of six videos, each
+    // with its own face direction, except that 4 axes repeat: so videos get
+    // distinct keys we give 6-value embeddings.
+    void publishSix() {
+        for (int i = 0; i < 6; ++i) {
+            std::string code = fmt::format("p{}", i);
+            addVideo(code, code + ".mp4");
+            std::vector<double> e(8, 0.0);
+            e[static_cast<size_t>(i)] = 1;
+            classifier->faces[code] = {e};
+        }
+        ASSERT_TRUE(rebuild(job()));
+        ASSERT_EQ(personKeys(), (std::vector<std::string>{"person_0", "person_1", "person_2", "person_3", "person_4",
+                                                          "person_5"}));
+    }
+};
+
+TEST_F(IncrementalTest, NewPersonsStartAboveThePublishedKeysAndNamesSurvive) {
+    publishSix();
+    exec("UPDATE persons SET display_name = 'Zoe' WHERE person_key = 'person_2'");
+    addVideo("n1", "n1.mp4");
+    std::vector<double> e(8, 0.0);
+    e[7] = 1;
+    classifier->faces["n1"] = {e};
+    int64_t scan = job("scan");
+    auto r = pipeline->refreshLibraryPersonsIncrementalWithContext(Context::background(), scan, lib,
+                                                                   {{"n1", "n1.mp4", "/lib/n1.mp4", 10}}, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->persons, 7);
+    EXPECT_EQ(one("SELECT person_key FROM faces f JOIN persons p ON p.id = f.person_id WHERE f.video_unique_code = 'n1'"),
+              "person_6");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons WHERE display_name = 'Zoe'"), "1");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons_job_checkpoints"), "0");
+}
+
+TEST_F(IncrementalTest, RemovalsOnlyNeedNoClassifierAndDropFacesCropsAndFacelessPersons) {
+    publishSix();
+    int before = classifier->calls;
+    std::string crop = one("SELECT crop_path FROM faces WHERE video_unique_code = 'p1'");
+    ASSERT_TRUE(fs::exists(fs::path(thumbs) / crop));
+    exec("UPDATE persons SET manual_cover_face_path = cover_face_path, display_name = 'Kept' WHERE person_key = "
+         "'person_0'");
+    auto r = pipeline->refreshLibraryPersonsIncrementalWithContext(Context::background(), job("scan"), lib, {},
+                                                                   {"p1"}, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(classifier->calls, before);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM faces WHERE video_unique_code = 'p1'"), "0");
+    EXPECT_FALSE(fs::exists(fs::path(thumbs) / crop));
+    EXPECT_EQ(r->persons, 5);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM persons"), "5");
+    EXPECT_EQ(one("SELECT display_name || '|' || (manual_cover_face_path <> '') FROM persons WHERE "
+                  "person_key = 'existing_' || id OR display_name = 'Kept'"),
+              "Kept|1");
+}
+
+TEST_F(IncrementalTest, OldCropOutsideTheThumbnailsFolderIsNeverRemoved) {
+    publishSix();
+    fs::path outside = fs::path(dir.path()) / "outside.jpg";
+    std::ofstream(outside) << "keep";
+    exec("UPDATE faces SET crop_path = '../outside.jpg' WHERE video_unique_code = 'p2'");
+    ASSERT_TRUE(pipeline->refreshLibraryPersonsIncrementalWithContext(Context::background(), job("scan"), lib, {},
+                                                                      {"p2"}, nullptr));
+    EXPECT_TRUE(fs::exists(outside));
+}
+
+}  // namespace
+}  // namespace selvane::persons
