@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -43,6 +44,12 @@ public:
 
 private:
     Result<store::Conn> conn() { return rt_.db().conn(); }
+    // The connection of the open write batch, begun on first use.
+    Result<store::Conn*> writer();
+    // Commits the open batch, if any. A failed commit loses the batch's
+    // rows, so the job fails and marks nothing missing.
+    Status flushBatch();
+    void flushBatchIfDue();
 
     Status persistScanProgress(const std::string& currentPath, const std::string& errorText);
     void finishScanJob(std::string_view finalStatus);
@@ -77,6 +84,18 @@ private:
     bool libraryChanged_ = false;
     bool stopped_ = false;
 
+    // Per-file writes of files that need no FFmpeg go to one immediate
+    // transaction for up to kBatchFiles files or kBatchTime, with the job's
+    // progress row in the same commit: a crash loses the batch and its
+    // progress together, so a resumed job redoes exactly those files. The
+    // batch is committed before any FFmpeg run and before the walk's end.
+    static constexpr int kBatchFiles = 256;
+    static constexpr std::chrono::milliseconds kBatchTime{200};
+    std::optional<store::Conn> batch_;
+    int batchFiles_ = 0;
+    std::chrono::steady_clock::time_point batchStart_;
+    bool batchLost_ = false;
+
     std::string personsNote_;
     int64_t facesExtracted_ = 0;
     int64_t personsFormed_ = 0;
@@ -98,7 +117,41 @@ Status ScanJob::persistScanProgress(const std::string& currentPath, const std::s
     copyCounters(job_, live_);
     job_.updatedAt = Time::now();
     job_.resetMissingDone = true;
-    return store::updateScanJob(rt_.db(), job_);
+    auto w = writer();
+    if (!w) return fail(w.error());
+    return store::updateScanJob(**w, job_);
+}
+
+Result<store::Conn*> ScanJob::writer() {
+    if (batch_) return &*batch_;
+    auto c = conn();
+    if (!c) return fail(c.error());
+    auto begun = store::sqlGuard("begin scan batch", [&] { c->sql().exec("BEGIN IMMEDIATE"); });
+    if (!begun) return fail(begun.error());
+    batch_.emplace(std::move(*c));
+    batchFiles_ = 0;
+    batchStart_ = std::chrono::steady_clock::now();
+    return &*batch_;
+}
+
+Status ScanJob::flushBatch() {
+    if (!batch_) return ok();
+    auto committed = store::sqlGuard("commit scan batch", [&] { batch_->sql().exec("COMMIT"); });
+    if (!committed) {
+        // Returning the lease rolls back what is left of the transaction.
+        batchLost_ = true;
+        if (live_.error.empty()) live_.error = committed.error().message();
+        logf("scan job {}: {}", job_.id, committed.error().message());
+    }
+    batch_.reset();
+    batchFiles_ = 0;
+    return committed;
+}
+
+void ScanJob::flushBatchIfDue() {
+    if (!batch_) return;
+    if (batchFiles_ < kBatchFiles && std::chrono::steady_clock::now() - batchStart_ < kBatchTime) return;
+    (void)flushBatch();
 }
 
 void ScanJob::finishScanJob(std::string_view finalStatus) {
@@ -163,6 +216,7 @@ void ScanJob::run() {
 
     bool stopped = walkTree(root_, [this](const std::string& path, const struct stat* info,
                                           const std::optional<Error>& err) { return visit(path, info, err); });
+    (void)flushBatch();
     if (stopped || stopped_) {
         stopped_ = true;
         live_.message = taskStoppedMessage(store::kTaskKindScan);
@@ -209,7 +263,9 @@ void ScanJob::run() {
 }
 
 WalkAction ScanJob::visit(const std::string& path, const struct stat* info, const std::optional<Error>& err) {
-    if (run_.ctx.done()) return WalkAction::Stop;
+    if (run_.ctx.done() || batchLost_) return WalkAction::Stop;
+    flushBatchIfDue();
+    if (batchLost_) return WalkAction::Stop;
     if (err) {
         ++live_.failedVideos;
         logf("walk error for {}: {}", path, err->message());
@@ -242,8 +298,8 @@ void ScanJob::fileFailed(const std::string& path, std::string_view logFormat, st
         logf("update scan job {} after {}: {}", job_.id, progressLog, s.error().message());
     }
     if (quarantine) {
-        auto c = conn();
-        Status s = c ? store::upsertVideoQuarantine(*c, err.message(), seenAt, *quarantine) : Status(fail(c.error()));
+        auto c = writer();
+        Status s = c ? store::upsertVideoQuarantine(**c, err.message(), seenAt, *quarantine) : Status(fail(c.error()));
         if (!s) logf("upsert quarantine failed for {}: {}", path, s.error().message());
     }
     rt_.setStatus(live_);
@@ -256,8 +312,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     q.currentPath = path;
     q.fileName = lastPathElement(path);
     {
-        auto c = conn();
-        Result<bool> quarantined = c ? store::isVideoQuarantined(*c, root_, path) : Result<bool>(fail(c.error()));
+        auto c = writer();
+        Result<bool> quarantined = c ? store::isVideoQuarantined(**c, root_, path) : Result<bool>(fail(c.error()));
         if (!quarantined) {
             fileFailed(path, "quarantine lookup", "quarantine lookup failure", quarantined.error(), nullptr, seenAt);
             return std::nullopt;
@@ -309,8 +365,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
         t.seenAt = seenAt;
         bool moved = known && !preserve && !t.keepUpdateTime;
         {
-            auto c = conn();
-            Status s = c ? store::touchScannedVideo(*c, v.get(), t) : Status(fail(c.error()));
+            auto c = writer();
+            Status s = c ? store::touchScannedVideo(**c, v.get(), t) : Status(fail(c.error()));
             if (!s) {
                 store::ScanLibraryVideoRecord tq = q;
                 tq.stableID = v->stableID;
@@ -330,6 +386,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     } else {
         live_.message = fmt::format("正在处理 {} 个视频", live_.scannedVideos);
         rt_.setStatus(live_);
+        // FFmpeg takes seconds: nothing may wait on this job's write lock meanwhile.
+        if (!flushBatch()) return std::nullopt;
         auto processed = processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id});
         if (!processed) {
             if (run_.ctx.done() && isTaskStopError(processed.error())) return processed.error();
@@ -380,8 +438,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     }
 
     {
-        auto c = conn();
-        Status s = c ? store::upsertScannedVideoFile(*c, file) : Status(fail(c.error()));
+        auto c = writer();
+        Status s = c ? store::upsertScannedVideoFile(**c, file) : Status(fail(c.error()));
         if (!s) {
             store::ScanLibraryVideoRecord fq = q;
             fq.stableID = file.stableID;
@@ -396,19 +454,23 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     live_.thumbnailImages += thumbCount;
     processed_.insert(path);
     {
-        auto c = conn();
-        Status s = c ? store::removeVideoQuarantine(*c, root_, path) : Status(fail(c.error()));
+        auto c = writer();
+        Status s = c ? store::removeVideoQuarantine(**c, root_, path) : Status(fail(c.error()));
         if (!s) logf("remove quarantine failed for {}: {}", path, s.error().message());
     }
     if (countsAsUpdate) ++live_.updatedVideos;
     if (auto s = persistScanProgress(path, ""); !s) {
         logf("update scan job {} after success: {}", job_.id, s.error().message());
     }
+    ++batchFiles_;
     rt_.setStatus(live_);
     return std::nullopt;
 }
 
 void ScanJob::afterWalk() {
+    // Rows of a lost batch were never written: marking by job id would take
+    // those files for deleted.
+    if (batchLost_) return;
     auto c = conn();
     if (!c) {
         if (live_.error.empty()) live_.error = c.error().message();

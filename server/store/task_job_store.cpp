@@ -117,8 +117,9 @@ Result<ScanJobRecord> createPersonsJob(Conn& c, std::string_view libraryPath, co
     return createPersonsJobWithSource(c, libraryPath, kTriggerManual, now);
 }
 
-Status updateScanJob(Db& db, const ScanJobRecord& job) {
-    const ScanJobRecord rec = job;
+namespace {
+
+Status writeScanJob(Conn& c, const ScanJobRecord& rec) {
     std::string kind = normalizeTaskKind(rec.taskKind);
     SqlArgs args{kind,
                  normalizeTaskMode(rec.taskKind, rec.taskMode, rec.message),
@@ -130,33 +131,45 @@ Status updateScanJob(Db& db, const ScanJobRecord& job) {
         "finished_at = ?, current_path = ?, message = ?, error_text = ?, progress_current = ?, progress_total = ?, "
         "scanned_videos = ?, updated_videos = ?, thumbnail_images = ?, failed_videos = ?, reset_missing_done = ? "
         "WHERE id = ?";
+    return sqlGuard("", [&] {
+        SQLite::Statement q(c.sql(), sql);
+        bindSqlArgs(q, args);
+        int i = static_cast<int>(args.size());
+        auto bindOptional = [&](const std::string& v) {
+            ++i;
+            if (v.empty()) q.bind(i);
+            else q.bind(i, v);
+        };
+        bindOptional(rec.finishedAt ? stamp(*rec.finishedAt) : std::string());
+        bindOptional(rec.currentPath);
+        q.bind(++i, rec.message);
+        bindOptional(rec.error);
+        for (int64_t n : {rec.progressCurrent, rec.progressTotal, rec.scannedVideos, rec.updatedVideos,
+                          rec.thumbnailImages, rec.failedVideos}) {
+            q.bind(++i, n);
+        }
+        q.bind(++i, rec.resetMissingDone ? 1 : 0);
+        q.bind(++i, rec.id);
+        q.exec();
+    });
+}
+
+}  // namespace
+
+Status updateScanJob(Db& db, const ScanJobRecord& job) {
+    const ScanJobRecord rec = job;
     auto attempt = [&]() -> Status {
         auto c = db.conn();
         if (!c) return fail(c.error());
-        return sqlGuard("", [&] {
-            SQLite::Statement q(c->sql(), sql);
-            bindSqlArgs(q, args);
-            int i = static_cast<int>(args.size());
-            auto bindOptional = [&](const std::string& v) {
-                ++i;
-                if (v.empty()) q.bind(i);
-                else q.bind(i, v);
-            };
-            bindOptional(rec.finishedAt ? stamp(*rec.finishedAt) : std::string());
-            bindOptional(rec.currentPath);
-            q.bind(++i, rec.message);
-            bindOptional(rec.error);
-            for (int64_t n : {rec.progressCurrent, rec.progressTotal, rec.scannedVideos, rec.updatedVideos,
-                              rec.thumbnailImages, rec.failedVideos}) {
-                q.bind(++i, n);
-            }
-            q.bind(++i, rec.resetMissingDone ? 1 : 0);
-            q.bind(++i, rec.id);
-            q.exec();
-        });
+        return writeScanJob(*c, rec);
     };
     auto s = retrySQLiteBusyOrLockedWithLimit(kUpdateAttempts, kUpdatePause, attempt);
     if (!s) return fail(wrap(fmt::format("update scan job {}", rec.id), s.error()));
+    return ok();
+}
+
+Status updateScanJob(Conn& c, const ScanJobRecord& job) {
+    if (auto s = writeScanJob(c, job); !s) return fail(wrap(fmt::format("update scan job {}", job.id), s.error()));
     return ok();
 }
 

@@ -89,6 +89,8 @@ Result<ScanJobRecord> createPersonsJob(Conn& c, std::string_view libraryPath, co
 // path, creation or start time). Repeated up to 8 times, 250 ms apart, while
 // SQLite reports busy or locked; "update scan job %d: %w".
 Status updateScanJob(Db& db, const ScanJobRecord& job);
+// The same on a connection the caller holds (inside its transaction), once.
+Status updateScanJob(Conn& c, const ScanJobRecord& job);
 
 // Whether a libraries row with the normalised root exists; "check library %s: %w".
 Result<bool> libraryExists(Conn& c, std::string_view libraryPath);
