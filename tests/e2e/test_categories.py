@@ -111,6 +111,13 @@ def test_rebuild_without_runtime_uses_exact_title_groups(client, server):
         row = conn.execute("SELECT status, scanned_videos, updated_videos, progress_current, progress_total "
                            "FROM scan_jobs WHERE task_kind = 'name_categories'").fetchall()
     assert row == [("completed", 6, 6, 6, 6)]
+    # The merged task list shows the rebuild with its progress.
+    r = client.get("/api/scan-jobs?" + urllib.parse.urlencode(
+        {"libraryPath": root, "page": 1, "taskKind": "name_categories"}))
+    assert r.status == 200, r.body
+    jobs = r.json()["jobs"]
+    assert [(j["taskKind"], j["status"], j["progressCurrent"], j["progressTotal"]) for j in jobs] == [
+        ("name_categories", "completed", 6, 6)]
 
     # One category's videos, then the selected category on the page.
     r = client.get("/api/categories/videos?" + urllib.parse.urlencode({"libraryPath": root, "category": "Inception"}))
