@@ -13,18 +13,8 @@
     return value === undefined || value === null ? "" : String(value).trim();
   }
 
-  function el(tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  }
-
-  function button(className, label) {
-    var node = el("button", className, label);
-    node.type = "button";
-    return node;
-  }
+  var el = window.SelvaneDomBuilders.el;
+  var button = window.SelvaneDomBuilders.button;
 
   function getVisibilityMode() {
     if (window.SelvaneLibraryVisibility) return window.SelvaneLibraryVisibility.getMode();

@@ -30,12 +30,7 @@
     return value === undefined || value === null ? "" : String(value).trim();
   }
 
-  function el(tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  }
+  var el = window.SelvaneDomBuilders.el;
 
   function containers() {
     return Array.prototype.slice.call(document.querySelectorAll(".nav-actions[data-shared-nav]"));

@@ -15,7 +15,7 @@ let cookie;
 let alpha;
 let beta;
 
-const DOCK_SCRIPTS = ["/session_client.js", "/feedback.js", "./mobile_library_bar.js", "./mobile_dock.js"];
+const DOCK_SCRIPTS = ["/session_client.js", "/feedback.js", "/dom_builders.js", "./mobile_library_bar.js", "./mobile_dock.js"];
 
 function dockPage() {
   return (
