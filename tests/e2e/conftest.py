@@ -14,11 +14,13 @@ Fixtures:
 Helpers on SelvaneEnv: run() for one-shot starts, start() for more servers.
 """
 
+import contextlib
 import http.client
 import json
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import time
 import uuid
@@ -276,6 +278,25 @@ class Center:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def session_user_id(client):
+    """The user id of a signed-in client."""
+    r = client.get("/api/session")
+    assert r.status == 200, r.body
+    return r.json()["userId"]
+
+
+@contextlib.contextmanager
+def library_db(server):
+    """A connection to the server's library.db that commits on leaving."""
+    conn = sqlite3.connect(server.env.data_dir / "library.db", timeout=30)
+    try:
+        conn.execute("PRAGMA foreign_keys = ON")
+        with conn:
+            yield conn
+    finally:
+        conn.close()
 
 
 @pytest.fixture(scope="session")

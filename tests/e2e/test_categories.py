@@ -3,31 +3,12 @@ exact title groups without the managed runtime, the category pages and the
 restore of an interrupted rebuild. Libraries and videos are written straight
 into library.db; the rebuild reads only the database."""
 
-import contextlib
-import sqlite3
 import time
 import urllib.parse
 
-from conftest import Client
+from conftest import Client, library_db as _db, session_user_id as _user_id
 
 WAIT_LIMIT = 60
-
-
-def _user_id(client):
-    r = client.get("/api/session")
-    assert r.status == 200, r.body
-    return r.json()["userId"]
-
-
-@contextlib.contextmanager
-def _db(server):
-    conn = sqlite3.connect(server.env.data_dir / "library.db", timeout=30)
-    try:
-        conn.execute("PRAGMA foreign_keys = ON")
-        with conn:
-            yield conn
-    finally:
-        conn.close()
 
 
 def _add_library(server, root, user_id):

@@ -1,26 +1,9 @@
 """Tag groups, tags and video tags through the real server, as a signed-in
 user whose libraries and videos are written straight into library.db."""
 
-import contextlib
-import sqlite3
 import threading
 
-
-def _user_id(client):
-    r = client.get("/api/session")
-    assert r.status == 200, r.body
-    return r.json()["userId"]
-
-
-@contextlib.contextmanager
-def _db(server):
-    conn = sqlite3.connect(server.env.data_dir / "library.db", timeout=30)
-    try:
-        conn.execute("PRAGMA foreign_keys = ON")
-        with conn:
-            yield conn
-    finally:
-        conn.close()
+from conftest import library_db as _db, session_user_id as _user_id
 
 
 def _add_library(server, root, user_id, created_at="2024-01-01T00:00:00Z"):
