@@ -9,7 +9,7 @@ PACKAGES=(
   libvips-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   ffmpeg python3 python3-pytest xz-utils zip curl
   python3-numpy python3-opencv
-  wrk nginx-light
+  wrk nginx-light time
   chromium fonts-noto-cjk
 )
 # Node and npm run the browser tests. A machine whose node already brings

@@ -8,7 +8,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -65,6 +68,14 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
         headCount_ += length;
         return true;
     }
+    // Corked, the header and the file leave in full segments instead of a
+    // push per write; the cork comes off on every way out.
+    struct Cork {
+        int sock;
+        explicit Cork(int s) : sock(s) { set(1); }
+        ~Cork() { set(0); }
+        void set(int on) const { ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    } cork(c_.fd());
     if (!committed_) commit(false);
     if (!flush(true)) return false;
     if (declared_ >= 0 && sent_ + length > declared_) return false;

@@ -279,9 +279,13 @@ def test_restart_while_generating_resumes_the_job(selvane_env, server, client, l
     client.server = again
     client.login(client.username, client.password)
     assert eventually(lambda: client.get(f"/api/videos/playback/state?code={code}").json()["low"]["ready"])
-    with lib.db() as db:
-        row = db.execute("SELECT status, relative_path FROM playback_jobs WHERE video_unique_code = ?",
-                         (code,)).fetchone()
-    assert row[0] == "ready" and row[1].endswith("/360p-550k.mp4")
+
+    def stored():
+        # The copy is on disk a moment before its row says so.
+        with lib.db() as db:
+            return db.execute("SELECT status, relative_path FROM playback_jobs WHERE video_unique_code = ?",
+                              (code,)).fetchone()
+    row = eventually(lambda: (r := stored()) and r[0] == "ready" and r)
+    assert row and row[1].endswith("/360p-550k.mp4")
     assert sorted(os.listdir(lib.copy_dir(code))) == ["360p-550k.mp4"]
     again.stop()
