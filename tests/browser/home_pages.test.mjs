@@ -396,9 +396,11 @@ test("the phone appends pages without showing a video twice and says how many ar
   assert.equal(await cards.count(), 45);
   assert.equal(await page.locator("#videoLoadMore").isHidden(), true);
   assert.deepEqual(gets.map((q) => q.get("page")), ["1", "2", "3"]);
-  // A card's link is the mobile player, with the page it was loaded on.
+  // A card's link is the mobile player, with the page it was loaded on and
+  // every displayed code.
+  await cards.nth(25).dispatchEvent("pointerdown");
   const href = await cards.nth(25).getAttribute("href");
-  assert.match(href, /^player\.html\?code=VID-000000000027&ctx=/);
+  assert.match(href, /^player\.html\?code=VID-000000000026&ctx=/);
   const ctx = await page.evaluate((h) => window.SelvanePlayerContext.readContextFromSearch(new URL(h, location.href).search), href);
   assert.equal(ctx.params.page, "2");
   assert.equal(ctx.route, "/");

@@ -283,6 +283,23 @@ test("end to end: two scanned videos show on the home page with thumbnails, play
   assert.equal(captures.length, 1);
   assert.equal(await player.evaluate((v) => v.paused), true);
 
+  // Tag one video from its card, then filter the list by that tag.
+  const group = await call(servers.base, "POST", "/api/tag-groups", { path: root, name: "地点" }, headers);
+  assert.equal(group.status, 201, group.text);
+  const groupId = (await call(servers.base, "GET", `/api/tags/state?libraryPath=${encodeURIComponent(root)}`, undefined, headers)).json.tagGroups[0].id;
+  const tag = await call(servers.base, "POST", "/api/tags", { groupId, name: "海边" }, headers);
+  assert.equal(tag.status, 201, tag.text);
+  await page.reload();
+  const beachCard = page.locator(".video-card", { hasText: "beach.mp4" });
+  await beachCard.locator(".video-tag-select").selectOption(String(tag.json.tag.id));
+  await page.waitForFunction(() => document.querySelector(".video-card .video-tag-select") &&
+    [...document.querySelectorAll(".video-tag-select")].some((s) => s.value !== ""));
+  await page.locator(`.tag-filter-select[data-group-id="${groupId}"]`).selectOption(String(tag.json.tag.id));
+  await page.waitForFunction(() => new URLSearchParams(location.search).has("tagId"));
+  await page.locator(".video-card").nth(1).waitFor({ state: "detached" });
+  assert.deepEqual(await page.locator(".video-card .video-card-title").allTextContents(), ["beach.mp4"]);
+  await screenshot(page, "home-real-videos-tag-filter");
+
   await page.goto(`${servers.base}/folders.html?libraryPath=${encodeURIComponent(root)}`);
   await page.locator('.folder-node[data-folder-key="trips"] .folder-video-link', { hasText: "beach.mp4" }).waitFor();
   assert.equal(await page.locator(".folder-root-group .folder-video-link").textContent(), "top.mp4");

@@ -33,6 +33,7 @@
     pagingInfo: document.getElementById("videoPagingInfo"),
     more: document.getElementById("videoLoadMore"),
     top: document.getElementById("backToTop"),
+    title: document.getElementById("homeLibraryTitle"),
   };
 
   function text(value) {
@@ -220,6 +221,8 @@
   }
 
   function render() {
+    var library = state.libraries.find(function (l) { return l.rootPath === state.libraryPath; });
+    nodes.title.textContent = library ? Q.libraryDisplayName(library) : hidden ? "还没有隐藏库" : "还没有视频库";
     renderSorts();
     renderThresholds();
     renderTagFilters();
@@ -442,6 +445,7 @@
     var link = el("a", "mobile-video-card");
     link.href = playerHref(video, index);
     link.setAttribute("data-code", text(video.uniqueCode));
+    link.setAttribute("data-index", String(index));
     var urls = carousel ? carousel.getThumbnailUrls(video) : [];
     var frame = el("div", "media-frame");
     var picture = text(video.coverThumbnailUrl) || text((video.thumbnailUrls || [])[0]);
@@ -491,6 +495,15 @@
     nodes.more.textContent = state.appending ? "加载中" : "加载更多";
     nodes.more.disabled = state.appending;
   }
+
+  // A card's link lists every displayed code, also those appended after it.
+  function refreshHref(event) {
+    var link = event.target && event.target.closest ? event.target.closest(".mobile-video-card") : null;
+    if (!link) return;
+    var index = Number(link.getAttribute("data-index"));
+    if (isFinite(index) && state.videos[index]) link.href = playerHref(state.videos[index], index);
+  }
+  ["pointerdown", "focusin", "contextmenu"].forEach(function (type) { nodes.list.addEventListener(type, refreshHref, true); });
 
   nodes.more.addEventListener("click", appendNext);
   if ("IntersectionObserver" in window) {
