@@ -427,3 +427,20 @@ test("the phone's sort buttons save the order and start the list again", async (
   assert.equal(gets.at(-1).has("sort"), false);
   await page.close();
 });
+
+test("the hidden-library twins ask only for hidden libraries and use their own texts", async () => {
+  const cases = [
+    { context: desktop, url: "/hidden-libraries.html", list: "#videoList", empty: "还没有视频记录。", title: ["#videoListTitle", "隐藏库视频列表"] },
+    { context: phone, url: "/m/hidden-libraries.html", list: "#videoGrid", empty: "当前隐藏库还没有视频", title: ["#homeLibraryTitle", "还没有隐藏库"] },
+  ];
+  for (const c of cases) {
+    const page = await c.context.newPage();
+    const gets = libraryGets(page);
+    await page.goto(`${servers.base}${c.url}`);
+    await page.locator(c.list, { hasText: c.empty }).waitFor();
+    assert.equal(await page.locator(c.title[0]).textContent(), c.title[1], c.url);
+    assert.ok(gets.length > 0);
+    for (const g of gets) assert.equal(new URLSearchParams(g.search).get("libraryVisibility"), "hidden", c.url);
+    await page.close();
+  }
+});
