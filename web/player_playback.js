@@ -480,8 +480,10 @@ function onVideoError() {
       loadVideoSource(originalUrl, currentVideo, currentPosterUrl(), currentTime, true);
       return;
     }
+    // An explained failure (no session, file gone) is no codec problem, so
+    // it does not lead into the compatibility flow.
     playbackInterruptedFlag = midStream;
-    playbackErrorFlag = !midStream;
+    playbackErrorFlag = !midStream && !explanation;
     playbackUnsupportedFlag = !midStream && !explanation;
     setFeedback(explanation || (midStream ? interruptionText() : "当前浏览器可能不支持这个视频编码，或原始文件已经不可用。"), true);
     renderPlaybackPanel();
