@@ -116,7 +116,7 @@ function fulfillRange(route, file) {
 }
 
 async function openPlayer(page, query) {
-  await page.goto(`${servers.base}/player.html?${query}`);
+  await page.goto(`${servers.base}/player.html?${query}`, { waitUntil: "domcontentloaded" });
 }
 
 async function toastText(page) {
@@ -171,15 +171,17 @@ test("the detail request carries minFaceCount only for a positive number in the 
     { params: { minFaceCount: "many" }, want: null },
     { params: {}, want: null },
   ];
+  const page = await context.newPage();
+  const seen = await stubPlayer(page);
   for (const c of cases) {
-    const page = await context.newPage();
-    const seen = await stubPlayer(page);
+    const asked = seen.detail.length;
     await openPlayer(page, `code=${CODE}&ctx=${encodeCtx({ v: 1, source: "persons", route: "/persons.html", params: c.params })}`);
-    await page.waitForFunction(() => document.title.includes("播放器") && document.title !== "播放器");
-    assert.equal(seen.detail[0].get("minFaceCount"), c.want, JSON.stringify(c.params));
-    assert.equal(seen.detail[0].get("includePersons"), "0");
-    await page.close();
+    await page.waitForFunction(() => document.title !== "播放器");
+    assert.equal(seen.detail.length, asked + 1);
+    assert.equal(seen.detail[asked].get("minFaceCount"), c.want, JSON.stringify(c.params));
+    assert.equal(seen.detail[asked].get("includePersons"), "0");
   }
+  await page.close();
 });
 
 test("watched seconds go out as heartbeats and the paused second is remembered", async () => {
@@ -296,6 +298,10 @@ test("a 720p video switches to its 360p copy by itself once the copy is ready", 
   await lowButton.click();
   await page.waitForFunction(() => document.getElementById("playerLowButton").textContent === "生成中360p");
   assert.equal(await lowButton.isDisabled(), true);
+  const box = await page.locator("#playerVideoShell").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.move(box.x + box.width / 2 + 8, box.y + box.height / 2 + 8);
+  await page.locator("#playerControls").waitFor({ state: "visible" });
   await screenshot(page, "player-360p-generating");
   await page.waitForFunction(() => document.getElementById("playerVideo").src.includes("quality=low"), null, { timeout: 15000 });
   // The 2 s original has ended by now, so the copy waits for the play button.
