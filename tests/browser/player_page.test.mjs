@@ -395,6 +395,49 @@ test("a plain click swaps the video in place and a Ctrl-click opens a new tab", 
   await page.close();
 });
 
+test("a hidden library's video marks the address in place and the way back keeps the mark", async () => {
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    const push = window.history.pushState.bind(window.history);
+    window.__pushes = 0;
+    window.history.pushState = (...args) => {
+      window.__pushes += 1;
+      return push(...args);
+    };
+  });
+  await stubPlayer(page, { library: { rootPath: "/videos", displayName: "videos", isHidden: true, thumbnailMode: "grid" } });
+  await openPlayer(page, `code=${CODE}`);
+  await page.waitForFunction(() => new URLSearchParams(window.location.search).get("libraryVisibility") === "hidden");
+  assert.equal(await page.evaluate(() => window.__pushes), 0);
+  assert.equal(new URL(page.url()).searchParams.get("code"), CODE);
+  assert.equal(await page.evaluate(() => document.body.getAttribute("data-library-visibility")), "hidden");
+  await page.waitForFunction(() => document.getElementById("backToListLink")?.getAttribute("href") === "/?libraryVisibility=hidden");
+  await page.close();
+});
+
+test("scrolled out of view the player floats in the lower right until it is put away", async () => {
+  const page = await context.newPage();
+  await stubPlayer(page, { sources: { original: fixtures.h264Long } });
+  await openPlayer(page, `code=${CODE}`);
+  await page.waitForFunction(() => document.getElementById("playerVideo").readyState >= 1, null, { timeout: 15000 });
+  await page.evaluate(() => {
+    document.querySelector("main").style.paddingBottom = "3000px";
+    window.scrollTo(0, 1500);
+  });
+  const shell = page.locator("#playerVideoShell");
+  await page.waitForFunction(() => document.getElementById("playerVideoShell").classList.contains("is-floating"));
+  // 16:9 at 1440x900: min(360, 220 x 16/9) wide, one 20 px gap from the edges.
+  assert.deepEqual(await shell.boundingBox(), { x: 1060, y: 677, width: 360, height: 203 });
+  await page.locator("#playerFloatingDismissButton").click();
+  await page.locator("#playerFloatingRestoreButton").waitFor({ state: "visible" });
+  assert.equal(await shell.evaluate((n) => n.classList.contains("is-floating")), false);
+  assert.equal(await page.evaluate(() => window.localStorage.getItem("selvane-player-floating-dismiss:/videos")), "1");
+  await page.locator("#playerFloatingRestoreButton").click();
+  await page.waitForFunction(() => document.getElementById("playerVideoShell").classList.contains("is-floating"));
+  assert.equal(await page.evaluate(() => window.localStorage.getItem("selvane-player-floating-dismiss:/videos")), null);
+  await page.close();
+});
+
 test("end to end: a scanned H.264 video plays, seeks through ranges and shows in the history", async () => {
   const folder = path.join(servers.root, "libs", "e2e");
   testVideo(path.join(folder, "clip.mp4"), { size: "1280x720", seconds: 6 });
