@@ -185,6 +185,8 @@ function startPlayerPage() {
   bindPlayerEntryList();
   thumbnailOverlayVisible = readThumbnailOverlayVisible();
   applyThumbnailOverlayVisible();
+  // The title's edit button needs the rename dialog of a later script.
+  playerTitleEditButton.classList.toggle("hidden", typeof window.openRenameDialog !== "function");
   renderPlayerEntryModes();
   callPlayerHook("startPlayerShortcuts");
   bindPageLifecycle();

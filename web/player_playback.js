@@ -421,10 +421,10 @@ function renderPlaybackPanel() {
     playerQualityProgressText.textContent = "360p 生成进度 " + percent + "%（" + current + "/" + (total > 0 ? total : 100) + "）";
   }
   playerQualityStatus.textContent = qualityStatusText();
-  renderUnsupportedOverlay(model);
+  renderUnsupportedOverlay();
 }
 
-function renderUnsupportedOverlay(model) {
+function renderUnsupportedOverlay() {
   var s = currentPlaybackState;
   var show = Boolean(currentVideoCode) && currentPlaybackQuality === "original" && (playbackUnsupportedFlag || playbackInterruptedFlag || (s && hasUnsupportedOriginalPlayback()));
   playerUnsupportedOverlay.classList.toggle("hidden", !show);
@@ -440,7 +440,6 @@ function renderUnsupportedOverlay(model) {
   playerUnsupportedButton.textContent = playerLowButton.textContent;
   playerUnsupportedButton.disabled = playerLowButton.disabled;
   playerUnsupportedButton.title = playerLowButton.title;
-  if (!model) return;
 }
 
 function onLowButtonClick() {

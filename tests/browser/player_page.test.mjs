@@ -450,7 +450,7 @@ test("end to end: a scanned H.264 video plays, seeks through ranges and shows in
   const ranges = [];
   page.on("response", (r) => {
     const url = new URL(r.url());
-    if (url.pathname === "/api/videos/source") ranges.push({ status: r.status(), range: r.request().headers().range || "" });
+    if (url.pathname === "/api/videos/source") ranges.push({ status: r.status(), contentRange: r.headers()["content-range"] || "" });
   });
   await page.goto(`${servers.base}/player.html?code=${code}`);
   await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.3, null, { timeout: 20000 });
@@ -460,7 +460,7 @@ test("end to end: a scanned H.264 video plays, seeks through ranges and shows in
     document.getElementById("playerVideo").currentTime = 4;
   });
   await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 4.2, null, { timeout: 20000 });
-  assert.ok(ranges.some((r) => r.status === 206), JSON.stringify(ranges));
+  assert.ok(ranges.some((r) => r.status === 206 && /^bytes \d+-\d+\/\d+$/.test(r.contentRange)), JSON.stringify(ranges));
 
   await page.evaluate(() => document.getElementById("playerVideo").pause());
   let history = null;
