@@ -247,7 +247,7 @@ test("MPEG-4 part 2 originals show the compatibility overlay and ask for the rig
         original: originalOption(code, { codecName: "mpeg4", codecTag: "mp4v", width: 640, height: 480 }),
         low: option("low", { url: `/api/videos/source?code=${code}&quality=low` }),
       }),
-      button: "生成兼容版",
+      button: "生成360p",
       force: false,
     },
   ];
@@ -258,10 +258,8 @@ test("MPEG-4 part 2 originals show the compatibility overlay and ask for the rig
     const overlay = page.locator("#playerUnsupportedOverlay");
     await overlay.waitFor({ state: "visible" });
     const lowButton = page.locator("#playerLowButton");
-    if (c.force) {
-      assert.equal(await lowButton.textContent(), "生成兼容版", c.name);
-      assert.equal(await page.locator("#playerUnsupportedButton").textContent(), "生成兼容版", c.name);
-    }
+    assert.equal(await lowButton.textContent(), c.button, c.name);
+    assert.equal(await page.locator("#playerUnsupportedButton").textContent(), c.button, c.name);
     if (c.name === "small") await screenshot(page, "player-mpeg4-overlay");
     await page.locator("#playerUnsupportedButton").click();
     for (let i = 0; i < 50 && seen.low.length === 0; i += 1) await page.waitForTimeout(100);
