@@ -736,7 +736,7 @@ function renderPlayerEntryCard(item, state, mode, active) {
     if (item.secondaryMeta.length) body.appendChild(entryTextNode("p", "player-entry-meta muted", item.secondaryMeta.join(" · ")));
     if (item.currentPath) body.appendChild(entryTextNode("p", "player-entry-path muted", item.currentPath));
   }
-  var badges = (active ? ["当前播放"] : []).concat(mode === "minimal" ? [] : item.badges);
+  var badges = mode === "minimal" ? [] : (active ? ["当前播放"] : []).concat(item.badges);
   if (badges.length) {
     var row = document.createElement("div");
     row.className = "player-entry-badges";

@@ -393,6 +393,36 @@ test("a plain click swaps the video in place and a Ctrl-click opens a new tab", 
   await page.close();
 });
 
+test("the minimal mode hides previews, paths and badges, is saved for the library and goes into ctx", async () => {
+  const page = await context.newPage();
+  const saves = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/api/libraries/thumbnail-mode") saves.push(JSON.parse(r.postData()));
+  });
+  const videos = [videoRecord(CODE), videoRecord(OTHER)];
+  await stubPlayer(page, {
+    lists: {
+      "/api/library": () => ({ videos, videoPage: 1, videoPageSize: 20, videoTotalCount: 2, videoTotalPages: 1 }),
+      "/api/libraries/thumbnail-mode": () => ({ message: "已保存" }),
+    },
+  });
+  const ctx = { v: 1, source: "library", route: "/", params: { libraryPath: "/videos" } };
+  await openPlayer(page, `code=${CODE}&ctx=${encodeCtx(ctx)}`);
+  await page.waitForFunction(() => document.querySelectorAll("#playerEntryList .player-entry-preview").length === 2);
+  await page.getByRole("button", { name: "极简模式" }).click();
+  await page.waitForFunction(() => new URLSearchParams(window.location.search).has("ctx") &&
+    JSON.parse(atob(new URLSearchParams(window.location.search).get("ctx").replace(/-/g, "+").replace(/_/g, "/"))).params.thumbnailMode === "minimal");
+  assert.deepEqual(saves, [{ path: "/videos", mode: "minimal" }]);
+  const shown = await page.evaluate(() => ({
+    cards: document.querySelectorAll("#playerEntryList .player-entry-card").length,
+    previews: document.querySelectorAll("#playerEntryList .player-entry-preview, #playerEntryList .player-entry-thumbs").length,
+    paths: document.querySelectorAll("#playerEntryList .player-entry-path").length,
+    badges: document.querySelectorAll("#playerEntryList .player-entry-badge").length,
+  }));
+  assert.deepEqual(shown, { cards: 2, previews: 0, paths: 0, badges: 0 });
+  await page.close();
+});
+
 test("a hidden library's video marks the address in place and the way back keeps the mark", async () => {
   const page = await context.newPage();
   await page.addInitScript(() => {
