@@ -63,7 +63,7 @@ function originalOption(code, fields = {}) {
 // Stubs the video routes of one page. `state` may be a function of the
 // number of state requests so far; `sources` maps a quality to a file.
 async function stubPlayer(page, { video = videoRecord(CODE), library = { rootPath: "/videos", displayName: "videos", thumbnailMode: "grid" },
-  state, sources = {}, low, lists = {} } = {}) {
+  state, sources = {}, low, lists = {}, heartbeatReply } = {}) {
   const seen = { detail: [], heartbeats: [], low: [], state: 0, lists: [] };
   const origin = new URL(servers.base).origin;
   await page.route((url) => url.origin === origin && url.pathname.startsWith("/api/"), async (route) => {
@@ -85,6 +85,11 @@ async function stubPlayer(page, { video = videoRecord(CODE), library = { rootPat
         return json(low ? low(seen) : { message: "已开始在后台生成 360p", state: null }, 202);
       case "/api/videos/playback-heartbeat":
         seen.heartbeats.push(JSON.parse(request.postData()));
+        if (heartbeatReply) {
+          const reply = heartbeatReply(seen.heartbeats.length);
+          if (reply === "abort") return route.abort("connectionreset");
+          return json(reply);
+        }
         return json({ message: "accepted", accepted: true });
       case "/api/videos/source": {
         const file = sources[url.searchParams.get("quality") === "low" ? "low" : "original"];
@@ -209,6 +214,43 @@ test("watched seconds go out as heartbeats and the paused second is remembered",
   const total = seen.heartbeats.reduce((sum, b) => sum + b.playedSeconds, 0);
   assert.ok(total >= 6 && total <= 9, `total ${total}`);
   await page.close();
+});
+
+test("seconds of a failed heartbeat go out with the next one, those of a busy reply do not", async () => {
+  const cases = [
+    { name: "network error", first: "abort", carriesFirst: true },
+    { name: "busy", first: { message: "busy", accepted: false }, carriesFirst: false },
+  ];
+  for (const c of cases) {
+    const page = await context.newPage();
+    const seen = await stubPlayer(page, {
+      video: videoRecord(OTHER),
+      sources: { original: fixtures.h264Long },
+      heartbeatReply: (n) => (n === 1 ? c.first : { message: "accepted", accepted: true }),
+    });
+    await openPlayer(page, `code=${OTHER}&t=0.1`);
+    await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 1.2, null, { timeout: 15000 });
+    const t1 = await page.evaluate(() => {
+      const v = document.getElementById("playerVideo");
+      v.pause();
+      return v.currentTime;
+    });
+    for (let i = 0; i < 50 && seen.heartbeats.length < 1; i += 1) await page.waitForTimeout(100);
+    await page.evaluate(() => document.getElementById("playerVideo").play());
+    await page.waitForFunction((from) => document.getElementById("playerVideo").currentTime > from + 1.2, t1, { timeout: 15000 });
+    const t2 = await page.evaluate(() => {
+      const v = document.getElementById("playerVideo");
+      v.pause();
+      return v.currentTime;
+    });
+    for (let i = 0; i < 50 && seen.heartbeats.length < 2; i += 1) await page.waitForTimeout(100);
+    assert.equal(seen.heartbeats.length, 2, c.name);
+    const [first, second] = seen.heartbeats;
+    const own = t2 - t1;
+    if (c.carriesFirst) assert.ok(second.playedSeconds >= own + first.playedSeconds - 0.3, `${c.name}: ${second.playedSeconds}`);
+    else assert.ok(second.playedSeconds <= own + 0.3, `${c.name}: ${second.playedSeconds}`);
+    await page.close();
+  }
 });
 
 test("a start past the end margin begins two seconds before the end", async () => {
