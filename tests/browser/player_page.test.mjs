@@ -310,6 +310,18 @@ test("MPEG-4 part 2 originals show the compatibility overlay and ask for the rig
   }
 });
 
+test("an original of at most 360 lines offers no 360p copy", async () => {
+  const page = await context.newPage();
+  await stubPlayer(page, {
+    state: (n, code) => ({ videoCode: code, original: originalOption(code, { width: 426, height: 240 }), low: option("low", { url: `/api/videos/source?code=${code}&quality=low` }) }),
+  });
+  await openPlayer(page, `code=${CODE}`);
+  await page.waitForFunction(() => document.getElementById("playerQualityStatus").textContent === "原片分辨率已低于 360p，无需生成 360p。");
+  assert.equal(await page.locator("#playerLowButton").isHidden(), true);
+  assert.equal(await page.locator("#playerOriginalButton").textContent(), "原片 240p");
+  await page.close();
+});
+
 test("a 720p video switches to its 360p copy by itself once the copy is ready", async () => {
   const page = await context.newPage();
   let generated = false;
