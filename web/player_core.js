@@ -1,0 +1,255 @@
+// The player page's shared state. The player scripts are plain scripts that
+// share page-level variables and functions (no module object): this one looks
+// up the elements, declares the constants and the state of the one video the
+// page shows, and the small helpers every later script uses. Later scripts
+// add behaviour; player_boot.js binds the events and starts the page.
+"use strict";
+
+var playerShared = window.SelvaneWebShared;
+var normalizeShortcutKeyLabel = playerShared.normalizeShortcutKeyLabel;
+var formatDate = playerShared.formatDate;
+var formatBytes = playerShared.formatBytes;
+var formatBitRate = playerShared.formatBitRate;
+var appendVersion = playerShared.appendVersion;
+var getLibraryDisplayName = playerShared.getLibraryDisplayName;
+var primeSessionToken = playerShared.primeSessionToken;
+var buildAuthorizedVideoSourceURL = playerShared.buildAuthorizedVideoSourceURL;
+var loadStoredCodeList = playerShared.loadStoredCodeList;
+var saveStoredCodeList = playerShared.saveStoredCodeList;
+var normalizeStoredCodeList = playerShared.normalizeStoredCodeList;
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+var playerFeedback = byId("playerFeedback");
+var ffmpegBanner = byId("ffmpegBanner");
+var playerStage = byId("playerStage");
+var playerVideoAnchor = byId("playerVideoAnchor");
+var playerFloatingPlaceholder = byId("playerFloatingPlaceholder");
+var playerVideoShell = byId("playerVideoShell");
+var playerVideo = byId("playerVideo");
+var playerTitleOverlay = byId("playerTitleOverlay");
+var playerTitle = byId("playerTitle");
+var playerTitleEditButton = byId("playerTitleEditButton");
+var playerTitleCloseButton = byId("playerTitleCloseButton");
+var playerSeekBadge = byId("playerSeekBadge");
+var playerFloatingDrag = byId("playerFloatingDrag");
+var playerFloatingResize = byId("playerFloatingResize");
+var playerFloatingActions = byId("playerFloatingActions");
+var playerFloatingBackButton = byId("playerFloatingBackButton");
+var playerFloatingDismissButton = byId("playerFloatingDismissButton");
+var playerFloatingRestoreButton = byId("playerFloatingRestoreButton");
+var playerUnsupportedOverlay = byId("playerUnsupportedOverlay");
+var playerUnsupportedText = byId("playerUnsupportedText");
+var playerUnsupportedButton = byId("playerUnsupportedButton");
+var playerControls = byId("playerControls");
+var playerPlayButton = byId("playerPlayButton");
+var playerBackButton = byId("playerBackButton");
+var playerForwardButton = byId("playerForwardButton");
+var playerRestartButton = byId("playerRestartButton");
+var playerRotateLeftButton = byId("playerRotateLeftButton");
+var playerRotateRightButton = byId("playerRotateRightButton");
+var playerMirrorButton = byId("playerMirrorButton");
+var playerThumbnailToggleButton = byId("playerThumbnailToggleButton");
+var playerRateButton = byId("playerRateButton");
+var playerMuteButton = byId("playerMuteButton");
+var playerVolume = byId("playerVolume");
+var playerFullscreenButton = byId("playerFullscreenButton");
+var playerCurrentTime = byId("playerCurrentTime");
+var playerTimeline = byId("playerTimeline");
+var playerDuration = byId("playerDuration");
+var playerThumbnailStrip = byId("playerThumbnailStrip");
+var playerOriginalButton = byId("playerOriginalButton");
+var playerLowButton = byId("playerLowButton");
+var playerQualityProgress = byId("playerQualityProgress");
+var playerQualityBar = byId("playerQualityBar");
+var playerQualityProgressText = byId("playerQualityProgressText");
+var playerQualityStatus = byId("playerQualityStatus");
+var playerStreamNote = byId("playerStreamNote");
+var playerStreamLink = byId("playerStreamLink");
+var playerEntryCount = byId("playerEntryCount");
+var playerEntryModes = byId("playerEntryModes");
+var playerEntrySummary = byId("playerEntrySummary");
+var playerEntryList = byId("playerEntryList");
+var playerEntryPagination = byId("playerEntryPagination");
+
+var SEEK_STEP_SECONDS = 5;
+var LONG_SEEK_STEP_SECONDS = 10;
+var VOLUME_STEP = 0.1;
+var PLAYBACK_RATE_OPTIONS = [1, 2, 3];
+var PLAYBACK_HEARTBEAT_INTERVAL_MS = 5000;
+var RESUME_SAVE_INTERVAL_SECONDS = 2;
+var PLAYBACK_LOW_TARGET_HEIGHT = 360;
+var MAX_ORIGINAL_PLAYBACK_RECOVERY_ATTEMPTS = 1;
+var PLAYBACK_STATE_POLL_MS = 1500;
+var PLAYBACK_HEARTBEAT_TIMEOUT_MS = 1800;
+var PLAYBACK_HEARTBEAT_MIN_INTERVAL_SECONDS = 4.5;
+var PLAYBACK_END_MARGIN_SECONDS = 2;
+var POSITION_SAVE_TIMER_MS = 1000;
+var OVERLAY_HIDE_DELAY_MS = 3000;
+var FFMPEG_BANNER_POLL_MS = 2000;
+
+var POSITION_KEY_PREFIX = "selvane-player-position:";
+var THUMBNAIL_OVERLAY_KEY_PREFIX = "selvane-player-thumbnail-overlay-visible:";
+var FLOATING_DISMISS_KEY_PREFIX = "selvane-player-floating-dismiss:";
+var FLOATING_LAYOUT_KEY = "selvane-player-floating-layout:v1";
+
+var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(playerFeedback) : function () {};
+
+// One instance per page; renderPlayer resets what belongs to one video.
+var currentVideoCode = "";
+var currentVideo = null;
+var currentLibrary = null;
+var currentVisibleTagGroups = [];
+var currentVideoLikeCount = 0;
+var pageVoteState = "idle";
+var currentVideoPersons = [];
+var showAllVideoPersons = false;
+var currentPlaybackHistory = null;
+var currentPlaybackState = null;
+var currentPlaybackQuality = "original";
+var currentSubtitleState = null;
+var currentClipState = null;
+var requestedStartSecond = 0;
+var playerEntryContext = null;
+var playerEntryListState = null;
+var playerLoadRequestId = 0;
+var floatingPlayerActive = false;
+var floatingPlayerDismissed = false;
+var floatingPlayerLayoutState = null;
+var playerTitleDismissed = false;
+var thumbnailOverlayVisible = true;
+var videoRotationQuarterTurns = 0;
+var videoMirrored = false;
+
+function textOf(value) {
+  return value === undefined || value === null ? "" : String(value).trim();
+}
+
+function finiteNumber(value, fallback) {
+  var n = Number(value);
+  return isFinite(n) ? n : fallback;
+}
+
+function readStorage(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (err) {
+    return null;
+  }
+}
+
+function writeStorage(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (err) {
+    // Storage is optional: only the memory is lost.
+  }
+}
+
+function removeStorage(key) {
+  try {
+    window.localStorage.removeItem(key);
+  } catch (err) {
+    // Storage is optional.
+  }
+}
+
+function twoDigits(n) {
+  return n < 10 ? "0" + n : String(n);
+}
+
+function formatPlaybackClock(seconds) {
+  var value = Number(seconds);
+  if (!isFinite(value) || value < 0) return "00:00";
+  var whole = Math.floor(value);
+  var h = Math.floor(whole / 3600);
+  var m = Math.floor((whole % 3600) / 60);
+  var s = whole % 60;
+  return (h > 0 ? twoDigits(h) + ":" : "") + twoDigits(m) + ":" + twoDigits(s);
+}
+
+function formatDuration(seconds) {
+  var value = Number(seconds);
+  if (!isFinite(value) || value <= 0) return "时长未知";
+  var whole = Math.round(value);
+  var h = Math.floor(whole / 3600);
+  var m = Math.floor((whole % 3600) / 60);
+  var s = whole % 60;
+  return (h > 0 ? twoDigits(h) + ":" : "") + twoDigits(m) + ":" + twoDigits(s);
+}
+
+function formatCompactDuration(seconds) {
+  var value = Number(seconds);
+  if (!isFinite(value) || value <= 0) return "00:00";
+  var whole = Math.round(value);
+  var h = Math.floor(whole / 3600);
+  var m = Math.floor((whole % 3600) / 60);
+  var s = whole % 60;
+  return (h > 0 ? h + ":" : "") + twoDigits(m) + ":" + twoDigits(s);
+}
+
+function formatDurationChinese(seconds) {
+  var value = Number(seconds);
+  if (!isFinite(value) || value <= 0) return "0秒";
+  var whole = Math.round(value);
+  var h = Math.floor(whole / 3600);
+  var m = Math.floor((whole % 3600) / 60);
+  var s = whole % 60;
+  var out = "";
+  if (h > 0) out += h + "小时";
+  if (h > 0 || m > 0) out += m + "分钟";
+  return out + s + "秒";
+}
+
+function formatPlaybackCount(count) {
+  var n = Math.floor(Number(count));
+  return (isFinite(n) && n > 0 ? n : 0) + " 次";
+}
+
+// The library root path of the per-library storage keys.
+function currentLibraryRootPath() {
+  return textOf(currentLibrary && currentLibrary.rootPath) || textOf(currentVideo && currentVideo.libraryPath);
+}
+
+function currentPosterUrl() {
+  if (!currentVideo) return "";
+  var urls = Array.isArray(currentVideo.thumbnailUrls) ? currentVideo.thumbnailUrls : [];
+  return textOf(currentVideo.coverThumbnailUrl) || textOf(urls[0]);
+}
+
+// A failed reply's text: the JSON error when there is one, else the fallback
+// with the status.
+function readFailureText(response, fallbackPrefix) {
+  return response
+    .json()
+    .then(function (data) {
+      return textOf(data && data.error) || fallbackPrefix + response.status;
+    })
+    .catch(function () {
+      return fallbackPrefix + response.status;
+    });
+}
+
+function fetchJSONOrFail(url, init, fallbackPrefix) {
+  return fetch(url, Object.assign({ cache: "no-store", credentials: "same-origin" }, init || {})).then(function (response) {
+    if (!response.ok) {
+      return readFailureText(response, fallbackPrefix).then(function (message) {
+        throw new Error(message);
+      });
+    }
+    return response.json();
+  });
+}
+
+function failureMessage(err, fallback) {
+  return textOf(err && err.message) || fallback;
+}
+
+// Later feature scripts of the page fill these hooks; the page works without.
+function callPlayerHook(name) {
+  var fn = window[name];
+  if (typeof fn !== "function") return undefined;
+  return fn.apply(null, Array.prototype.slice.call(arguments, 1));
+}
