@@ -411,7 +411,7 @@
   function renderList() {
     var list = byId("taskList");
     list.replaceChildren();
-    list.setAttribute("data-task-tab", state.activeTab);
+    list.setAttribute("data-active-tab", state.activeTab);
     if (!state.jobs.length) {
       list.appendChild(el("p", "task-empty muted", EMPTY_TEXT[state.activeTab]));
       return;

@@ -121,21 +121,6 @@
           startDrag();
         }, HOLD_MS);
       });
-      handle.addEventListener("pointermove", function (event) {
-        if (!drag || drag.handle !== handle || event.pointerId !== drag.pointerId) return;
-        if (!drag.active) {
-          if (Math.abs(event.clientX - drag.startX) > CANCEL_PX || Math.abs(event.clientY - drag.startY) > CANCEL_PX) cancelPress();
-          return;
-        }
-        event.preventDefault();
-        moveOver(event);
-      });
-      handle.addEventListener("pointerup", function (event) {
-        if (drag && drag.handle === handle && event.pointerId === drag.pointerId) finish();
-      });
-      handle.addEventListener("pointercancel", function (event) {
-        if (drag && drag.handle === handle && event.pointerId === drag.pointerId) finish();
-      });
       handle.addEventListener("click", function (event) {
         if (swallowClick) {
           event.preventDefault();
@@ -145,6 +130,23 @@
       handle.addEventListener("contextmenu", function (event) { event.preventDefault(); });
     };
   }
+
+  // Moves and releases are read on the window: before the drag starts a
+  // touch may already have left the small handle.
+  window.addEventListener("pointermove", function (event) {
+    if (!drag || event.pointerId !== drag.pointerId) return;
+    if (!drag.active) {
+      if (Math.abs(event.clientX - drag.startX) > CANCEL_PX || Math.abs(event.clientY - drag.startY) > CANCEL_PX) cancelPress();
+      return;
+    }
+    event.preventDefault();
+    moveOver(event);
+  }, { passive: false });
+  ["pointerup", "pointercancel"].forEach(function (type) {
+    window.addEventListener(type, function (event) {
+      if (drag && event.pointerId === drag.pointerId) finish();
+    });
+  });
 
   manager = managerModule.create({
     mobile: true,
