@@ -201,9 +201,10 @@ test("end to end: a folder added on the page is scanned, and the task list shows
   await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("libraryPath") === folder);
   await page.goto(`${servers.base}/library-tasks.html?libraryPath=${encodeURIComponent(folder)}`);
   // The page refreshes while the scan runs; the finished scan lands in the completed tab.
-  const card = page.locator(".task-card", { has: page.locator(".task-badge", { hasText: "已完成" }) }).first();
+  // A scan may be followed by a video-grouping task, so the scan is found by its type.
+  const card = page.locator(".task-card", { has: page.locator(".task-badge", { hasText: "已完成" }) })
+    .filter({ has: page.locator(".task-card-line", { hasText: /^类型：视频扫描$/ }) }).first();
   await card.waitFor({ timeout: 120000 });
-  assert.equal(await card.locator(".task-card-line").first().textContent(), "类型：视频扫描");
   assert.match(await card.locator(".task-card-stats").textContent(), /^已扫描 1 \| 发现变化 \d+ \| 缩略图 \d+ \| 失败 0/);
   await screenshot(page, "library-tasks-after-scan");
   await page.close();
