@@ -47,6 +47,18 @@ async function open(page, pathname = "/add-library.html") {
   await page.locator("#currentLibraries").filter({ hasNotText: "正在加载当前视频库..." }).waitFor();
 }
 
+// Resolves when the page lands on the home page of `libraryPath`. Taken at
+// the navigation itself: the home page may rewrite its URL right after.
+function wentHome(page, libraryPath) {
+  return page.waitForEvent("framenavigated", {
+    predicate: (frame) => {
+      const u = new URL(frame.url());
+      return frame === page.mainFrame() && u.pathname === "/" && u.searchParams.get("libraryPath") === libraryPath;
+    },
+    timeout: 30000,
+  });
+}
+
 const folderNames = (page) => page.locator("#directoryList .directory-item-name").allTextContents();
 
 before(async () => {
@@ -85,8 +97,9 @@ test("an empty submit opens the folder browser; choosing a folder adds it withou
   assert.deepEqual(await folderNames(page), ["vid", "movies", "<b>other</b>"]);
   assert.equal(await page.locator("#directoryList b").count(), 0);
   await screenshot(page, "add-library-browser");
+  const home = wentHome(page, "/srv");
   await page.locator("#directoryChooseButton").click();
-  await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("libraryPath") === "/srv");
+  await home;
   assert.equal(posts.length, 1);
   assert.deepEqual(JSON.parse(posts[0].body), { path: "/srv", rescanExisting: false });
   await page.close();
@@ -104,8 +117,9 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
   assert.equal(await confirm.locator(".shared-confirm-title").textContent(), "视频库已存在");
   assert.equal(await confirm.locator(".shared-confirm-lead").textContent(), "视频库已存在：/srv/vid");
   assert.equal(await confirm.locator(".shared-confirm-path").textContent(), "/srv/vid");
+  const home = wentHome(page, "/srv/vid");
   await confirm.locator("button", { hasText: "直接打开" }).click();
-  await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("libraryPath") === "/srv/vid");
+  await home;
   assert.equal(posts.length, 1);
   assert.deepEqual(JSON.parse(posts[0].body), { path: "/srv/vid", rescanExisting: false });
   await page.close();
@@ -115,8 +129,9 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
   await open(again);
   await again.locator("#libraryPathInput").fill("/srv/vid");
   await again.locator("#addLibrarySubmit").click();
+  const rescanned = wentHome(again, "/srv/vid");
   await again.locator(".shared-confirm-modal button", { hasText: "重新扫描" }).click();
-  await again.waitForURL((u) => u.pathname === "/" && u.searchParams.get("libraryPath") === "/srv/vid");
+  await rescanned;
   assert.deepEqual(second.map((p) => JSON.parse(p.body)), [{ path: "/srv/vid", rescanExisting: false }, { path: "/srv/vid", rescanExisting: true }]);
   await again.close();
 });
@@ -197,8 +212,9 @@ test("end to end: a folder added on the page is scanned, and the task list shows
   await open(page);
   await screenshot(page, "add-library");
   await page.locator("#libraryPathInput").fill(folder);
+  const home = wentHome(page, folder);
   await page.locator("#addLibrarySubmit").click();
-  await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("libraryPath") === folder);
+  await home;
   await page.goto(`${servers.base}/library-tasks.html?libraryPath=${encodeURIComponent(folder)}`);
   // The page refreshes while the scan runs; the finished scan lands in the completed tab.
   // A scan may be followed by a video-grouping task, so the scan is found by its type.
