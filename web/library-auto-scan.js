@@ -84,8 +84,9 @@
     if (!start || !end) return "仍在进行";
     var seconds = Math.max(0, (end.getTime() - start.getTime()) / 1000);
     if (seconds < 60) return "约 " + (seconds >= 10 ? seconds.toFixed(0) : seconds.toFixed(1)) + " 秒";
-    var minutes = Math.floor(seconds / 60);
-    return minutes + " 分 " + Math.round(seconds - minutes * 60) + " 秒";
+    // Rounded before splitting, so 119.6 s reads "2 分 0 秒", never "1 分 60 秒".
+    var whole = Math.round(seconds);
+    return Math.floor(whole / 60) + " 分 " + (whole % 60) + " 秒";
   }
 
   function libraryRunning() {

@@ -124,6 +124,7 @@ test("durations read in seconds below a minute and in minutes above", async () =
     { seconds: 10, want: "约 10 秒" },
     { seconds: 59.4, want: "约 59 秒" },
     { seconds: 125, want: "2 分 5 秒" },
+    { seconds: 119.6, want: "2 分 0 秒" },
     { seconds: null, want: "仍在进行" },
   ];
   const page = await desktop.newPage();
