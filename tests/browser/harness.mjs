@@ -271,7 +271,9 @@ export async function addLibrary(context, servers, folder) {
   const deadline = Date.now() + STARTUP_LIMIT_MS;
   while (Date.now() < deadline) {
     const s = await call(servers.base, "GET", `/api/scan-jobs?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
-    if (s.status === 200 && s.json && s.json.status && !s.json.status.running) return s.json.status;
+    // The status is the library's newest task entry: its "status" tells whether it still runs.
+    const latest = s.status === 200 && s.json ? s.json.status : null;
+    if (latest && !latest.running && latest.status !== "running" && latest.status !== "pending") return latest;
     await sleep(200);
   }
   throw new Error(`scan of ${folder} did not end`);
