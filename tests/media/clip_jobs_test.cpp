@@ -233,7 +233,8 @@ TEST(ClipJobState, ShownStateFollowsTheRow) {
             job.emplace();
             job->status = *tc.status;
             job->message = tc.message;
-            job->error = "boom";
+            // A stored error shows only on a failed job; an unknown status drops it.
+            job->error = (*tc.status == "failed" || *tc.status == "paused") ? "boom" : "";
             job->startSecond = 2;
             job->endSecond = 5;
             job->durationSeconds = 3;
