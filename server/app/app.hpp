@@ -46,6 +46,7 @@ class SubtitleJobs;
 namespace selvane::media {
 class EncoderQueue;
 class PlaybackCache;
+class ClipJobs;
 }
 namespace selvane::persons {
 class PersonsPipeline;
@@ -104,6 +105,8 @@ struct App {
     std::shared_ptr<media::EncoderQueue> encoders;
     // 360p copies: job states, runs, options; set once the database is open.
     std::shared_ptr<media::PlaybackCache> playback;
+    // Clip jobs: their runs and start locks; the rows are their state.
+    std::shared_ptr<media::ClipJobs> clips;
     // The persons pipeline: face classifier, rebuild and refresh, the
     // persons job runner and the checkpoint lock of each library.
     std::shared_ptr<persons::PersonsPipeline> persons;

@@ -27,6 +27,8 @@
 #include "library/heartbeat_routes.hpp"
 #include "library/history_routes.hpp"
 #include "subtitles/subtitle_routes.hpp"
+#include "media/asset_delete_route.hpp"
+#include "media/clip_routes.hpp"
 #include "media/playback_cache_routes.hpp"
 #include "media/source_route.hpp"
 #include "persons/persons_task_routes.hpp"
@@ -134,6 +136,9 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/videos/subtitles/generate", bind(app, subtitles::handleGenerateVideoSubtitles)});
     routes.push_back({"/api/videos/subtitles/delete", bind(app, subtitles::handleDeleteVideoSubtitles)});
     routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
+    routes.push_back({"/api/videos/clip/state", bind(app, media::handleVideoClipState)});
+    routes.push_back({"/api/videos/clip", bind(app, media::handleVideoClip)});
+    routes.push_back({"/api/videos/asset/delete", bind(app, media::handleDeleteVideoAsset)});
     routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
     routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
     routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState)});

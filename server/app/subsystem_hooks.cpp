@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
 #include "library/heartbeat_queue.hpp"
+#include "media/clip_jobs.hpp"
 #include "media/encoder_queue.hpp"
 #include "media/playback_cache.hpp"
 #include "runtimeenv/ffmpeg.hpp"
@@ -142,6 +143,10 @@ void appCreateRuntimes(App& app) {
         *app.db, std::move(subtitleServices), std::make_shared<subtitles::PythonSubtitleGenerator>(app.paths));
     app.encoders = std::make_shared<media::EncoderQueue>(encoderSlots());
     app.playback = std::make_shared<media::PlaybackCache>(*app.db, playbackServices(app), app.encoders);
+    media::ClipServices clipServices;
+    clipServices.thumbsDir = app.paths.thumbnails;
+    clipServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    app.clips = std::make_shared<media::ClipJobs>(*app.db, std::move(clipServices), app.encoders);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir) {
@@ -153,6 +158,7 @@ Status appRestoreInterruptedWork(App& app) {
     if (auto st = app.tasks->restoreScanState(); !st) return st;
     if (auto st = app.playback->restorePlaybackState(); !st) return st;
     if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
+    if (auto st = app.clips->restoreVideoClipState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
     if (auto st = app.models->restoreModelPackageJob(); !st) return st;
@@ -186,6 +192,7 @@ void appStopBackgroundTasks(App& app) {
     // Runs are killed without recording, so their rows stay "generating"
     // and the next start resumes them; no encoder may outlive the pool.
     if (app.playback) app.playback->stop();
+    if (app.clips) app.clips->stop();
     if (app.encoders) app.encoders->stop();
 }
 

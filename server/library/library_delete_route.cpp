@@ -9,6 +9,7 @@
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "library/library_request.hpp"
+#include "media/clip_jobs.hpp"
 #include "media/playback_cache.hpp"
 #include "scan/library_path_body.hpp"
 #include "scan/library_purge.hpp"
@@ -38,6 +39,9 @@ Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryP
     if (app.subtitles) {
         if (auto s = app.subtitles->stopSubtitleJobsByLibrary(path); !s) return s;
     }
+    if (app.clips) {
+        if (auto s = app.clips->stopClipJobsByLibrary(path); !s) return s;
+    }
     return ok();
 }
 
@@ -59,6 +63,9 @@ void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
     if (!requireOwnedLibrary(app, r, w, *path)) return;
+    // New clips for the library are refused from before their stop until
+    // the purge is over, whatever its outcome.
+    media::ClipJobs::PurgeHold clipHold = app.clips ? app.clips->holdLibraryPurge(*path) : media::ClipJobs::PurgeHold();
     if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
     if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
     if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, *path); !s)

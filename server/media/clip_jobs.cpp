@@ -1,0 +1,629 @@
+// Clip jobs; see clip_jobs.hpp.
+#include "media/clip_jobs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/assets.hpp"
+#include "core/fs_paths.hpp"
+#include "core/library_paths.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "media/asset_paths.hpp"
+#include "media/ffmpeg_commands.hpp"
+#include "store/video_store.hpp"
+
+namespace selvane::media {
+namespace {
+
+constexpr std::string_view kMissingMessage = "当前视频还没有短视频任务。";
+constexpr std::string_view kPendingMessage = "已提交短视频任务，准备在后台处理。";
+constexpr std::string_view kRunningMessage = "后台正在生成短视频。";
+constexpr std::string_view kCompletedMessage = "短视频已生成完成。";
+constexpr std::string_view kFailedMessage = "短视频生成失败。";
+constexpr std::string_view kResumeMessage = "检测到未完成的短视频任务，正在后台恢复。";
+constexpr std::string_view kSourceUnavailable = "原始视频文件不可用";
+constexpr std::string_view kPurgingText = "视频库正在删除，暂时不能生成短视频";
+constexpr std::string_view kStoppedText = "视频库正在删除，短视频任务已停止";
+
+bool isActive(std::string_view status) {
+    return status == store::kClipJobPending || status == store::kClipJobRunning;
+}
+
+std::string realPathOf(const std::string& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return "";
+    return buf;
+}
+
+std::string parentDir(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool presentFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// The source of a target is usable: a path that names something other than
+// a folder.
+bool usableSource(const store::videoCaptureTarget& t) {
+    if (trim(t.currentPath).empty()) return false;
+    struct stat st {};
+    return ::stat(t.currentPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void completeJob(store::videoClipJobRecord& job, const Time& now) {
+    job.status = store::kClipJobCompleted;
+    job.message = kCompletedMessage;
+    job.error.clear();
+    int64_t total = std::max<int64_t>(job.progressTotal, 100);
+    job.progressCurrent = total;
+    job.progressTotal = total;
+    job.updatedAt = now;
+    job.finishedAt = now;
+}
+
+void failJob(store::videoClipJobRecord& job, std::string_view error, const Time& now) {
+    job.status = store::kClipJobFailed;
+    job.message = kFailedMessage;
+    job.error = error;
+    job.progressTotal = std::max<int64_t>(job.progressTotal, 100);
+    job.progressCurrent = std::clamp<int64_t>(job.progressCurrent, 0, job.progressTotal - 1);
+    job.updatedAt = now;
+    job.finishedAt = now;
+}
+
+Status upsertJob(store::Db& db, const store::videoClipJobRecord& job) {
+    auto c = db.conn();
+    if (!c) return fail(c.error());
+    return store::upsertVideoClipJob(*c, job);
+}
+
+}  // namespace
+
+// ---- Views ----
+
+json::object VideoClipJobState::toJSON() const {
+    json::object o;
+    o["status"] = status;
+    putOmitEmpty(o, "message", message);
+    putOmitEmpty(o, "error", error);
+    putOmitZero(o, "startSecond", startSecond);
+    putOmitZero(o, "endSecond", endSecond);
+    putOmitZero(o, "durationSeconds", durationSeconds);
+    o["progressCurrent"] = progressCurrent;
+    o["progressTotal"] = progressTotal;
+    o["createdAt"] = timeJSON(createdAt);
+    o["startedAt"] = timeJSON(startedAt);
+    o["updatedAt"] = timeJSON(updatedAt);
+    if (finishedAt) o["finishedAt"] = timeJSON(*finishedAt);
+    return o;
+}
+
+json::object VideoClipStateResponse::toJSON() const {
+    json::object o;
+    o["videoCode"] = videoCode;
+    o["job"] = job.toJSON();
+    if (clip) o["clip"] = clip->toJSON();
+    return o;
+}
+
+VideoClipJobState buildVideoClipJobState(const std::optional<store::videoClipJobRecord>& job, bool outputExists) {
+    VideoClipJobState missing;
+    missing.status = "missing";
+    missing.message = kMissingMessage;
+    missing.progressTotal = 100;
+    if (!job) return missing;
+
+    VideoClipJobState s;
+    s.status = trim(job->status);
+    s.message = trim(job->message);
+    s.error = trim(job->error);
+    s.startSecond = job->startSecond;
+    s.endSecond = job->endSecond;
+    s.durationSeconds = job->durationSeconds;
+    s.progressCurrent = job->progressCurrent;
+    s.progressTotal = job->progressTotal > 0 ? job->progressTotal : 100;
+    s.createdAt = job->createdAt;
+    s.startedAt = job->startedAt;
+    s.updatedAt = job->updatedAt;
+    s.finishedAt = job->finishedAt;
+    auto orDefault = [&](std::string_view text) {
+        if (s.message.empty()) s.message = text;
+    };
+    if (s.status == store::kClipJobPending) {
+        orDefault(kPendingMessage);
+    } else if (s.status == store::kClipJobRunning) {
+        orDefault(kRunningMessage);
+    } else if (s.status == store::kClipJobCompleted) {
+        if (!outputExists) return missing;
+        orDefault(kCompletedMessage);
+        s.progressCurrent = s.progressTotal;
+    } else if (s.status == store::kClipJobFailed) {
+        orDefault(kFailedMessage);
+    } else {
+        // An unknown status keeps its range and times but nothing else.
+        s.status = "missing";
+        s.message = kMissingMessage;
+        s.error.clear();
+        s.progressCurrent = 0;
+        s.progressTotal = 100;
+    }
+    return s;
+}
+
+std::optional<store::videoClipRecord> buildVideoClipRecordFromJob(
+    const std::optional<store::videoClipJobRecord>& job) {
+    if (!job) return std::nullopt;
+    std::string rel = replaceAll(trim(job->outputRelativePath), "\\", "/");
+    if (rel.empty()) return std::nullopt;
+    store::videoClipRecord r;
+    r.url = "/thumbnails/" + rel;
+    r.startSecond = job->startSecond;
+    r.endSecond = job->endSecond;
+    r.durationSeconds = job->durationSeconds;
+    r.width = job->width;
+    r.height = job->height;
+    r.createdAt = job->createdAt.isZero() ? job->updatedAt : job->createdAt;
+    return r;
+}
+
+Result<std::string> videoClipJobOutputPath(std::string_view thumbsDir, std::string_view relativePath) {
+    std::string rel = replaceAll(trim(relativePath), "\\", "/");
+    auto refuse = [&] {
+        return fail(fmt::format("refuse thumbnail asset path {}: outside the thumbnails directory", quoteGo(rel)));
+    };
+    if (rel.empty() || isAbsolutePath(rel) || isBlank(thumbsDir)) return refuse();
+    std::string clean = cleanPath(rel);
+    if (clean == "." || clean == ".." || startsWith(clean, "../")) return refuse();
+    std::string root = realPathOf(std::string(thumbsDir));
+    if (root.empty()) return fail(sysError("resolve thumbnails directory", errno));
+    std::string full = joinPath(thumbsDir, clean);
+    // The nearest folder on the way that exists must really lie inside the
+    // thumbnails directory, so a linked folder cannot lead out.
+    std::string dir = parentDir(full);
+    std::string real = realPathOf(dir);
+    while (real.empty() && errno == ENOENT && dir.size() > std::string_view(thumbsDir).size()) {
+        dir = parentDir(dir);
+        real = realPathOf(dir);
+    }
+    if (real.empty()) return fail(sysError("resolve clip path " + clean, errno));
+    if (real != root && !startsWith(real, root == "/" ? root : root + "/")) return refuse();
+    return full;
+}
+
+bool videoClipJobOutputExists(std::string_view thumbsDir, std::string_view relativePath) {
+    auto path = videoClipJobOutputPath(thumbsDir, relativePath);
+    return path && presentFile(*path);
+}
+
+std::string videoClipTempPath(std::string_view outputPath) {
+    std::string out(outputPath);
+    auto slash = out.rfind('/');
+    auto dot = out.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) out.resize(dot);
+    return out + ".tmp.mp4";
+}
+
+// ---- Start lock ----
+
+// Holds the start lock of one video; the entry goes once nobody uses it.
+class ClipJobs::StartLock {
+public:
+    StartLock(ClipJobs& jobs, std::string code) : jobs_(jobs), code_(std::move(code)) {
+        {
+            std::lock_guard lk(jobs_.startMu_);
+            auto& slot = jobs_.startLocks_[code_];
+            if (!slot.first) slot.first = std::make_shared<std::mutex>();
+            ++slot.second;
+            mu_ = slot.first;
+        }
+        mu_->lock();
+    }
+    ~StartLock() {
+        mu_->unlock();
+        std::lock_guard lk(jobs_.startMu_);
+        auto it = jobs_.startLocks_.find(code_);
+        if (it != jobs_.startLocks_.end() && --it->second.second == 0) jobs_.startLocks_.erase(it);
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+private:
+    ClipJobs& jobs_;
+    std::string code_;
+    std::shared_ptr<std::mutex> mu_;
+};
+
+// ---- Jobs ----
+
+ClipJobs::ClipJobs(store::Db& db, ClipServices services, std::shared_ptr<EncoderQueue> encoders)
+    : db_(db), s_(std::move(services)), encoders_(std::move(encoders)) {}
+
+ClipJobs::~ClipJobs() { stop(); }
+
+bool ClipJobs::stopping() const {
+    std::lock_guard lk(mu_);
+    return stopping_;
+}
+
+Result<VideoClipStateResponse> ClipJobs::buildVideoClipState(std::string_view rawCode) {
+    std::string code = trim(rawCode);
+    std::optional<store::videoClipJobRecord> job;
+    {
+        auto c = db_.conn();
+        if (!c) return fail(c.error());
+        auto loaded = store::loadVideoClipJob(*c, code);
+        if (!loaded) return fail(loaded.error());
+        job = std::move(*loaded);
+        if (job && isActive(job->status) && videoClipJobOutputExists(s_.thumbsDir, job->outputRelativePath)) {
+            auto hasRow = store::videoClipExistsByRelativePath(*c, code, job->outputRelativePath);
+            if (!hasRow) return fail(hasRow.error());
+            if (*hasRow) {
+                // The work is done; only the last write of the run is missing.
+                completeJob(*job, Time::now());
+                if (auto st = store::upsertVideoClipJob(*c, *job); !st) {
+                    logf("persist completed clip job for {}: {}", code, st.error().message());
+                }
+            }
+        }
+    }
+    bool exists = job && videoClipJobOutputExists(s_.thumbsDir, job->outputRelativePath);
+    VideoClipStateResponse out;
+    out.videoCode = code;
+    out.job = buildVideoClipJobState(job, exists);
+    if (job && trim(job->status) == store::kClipJobCompleted && exists) out.clip = buildVideoClipRecordFromJob(job);
+    return out;
+}
+
+Result<VideoClipStart> ClipJobs::startVideoClipGeneration(const store::videoCaptureTarget* target,
+                                                          double startSecond, double endSecond) {
+    if (!target) return fail("没有找到对应的视频");
+    if (!usableSource(*target)) return fail(std::string(kSourceUnavailable));
+    auto [start, end] = store::normalizeVideoAssetRangeSecond(startSecond, endSecond);
+    std::string code = trim(target->uniqueCode);
+
+    StartLock held(*this, code);
+    std::optional<store::videoClipJobRecord> current;
+    {
+        auto c = db_.conn();
+        if (!c) return fail(c.error());
+        auto loaded = store::loadVideoClipJob(*c, code);
+        if (!loaded) return fail(loaded.error());
+        current = std::move(*loaded);
+    }
+    if (current && isActive(current->status)) {
+        auto state = buildVideoClipState(code);
+        if (!state) return fail(state.error());
+        return VideoClipStart{false, std::move(*state)};
+    }
+    auto ffmpeg = s_.lookPath ? s_.lookPath("ffmpeg") : Result<std::string>(fail("no ffmpeg lookup"));
+    if (!ffmpeg) return fail(missingFFmpegMessage("生成短视频"));
+
+    Time now = Time::now();
+    store::videoClipJobRecord job;
+    job.videoCode = code;
+    job.libraryPath = target->libraryPath;
+    job.status = store::kClipJobPending;
+    job.message = kPendingMessage;
+    job.outputRelativePath = videoClipRelativePath(target->stableID, now, start, end);
+    job.startSecond = start;
+    job.endSecond = end;
+    job.durationSeconds = end - start;
+    job.progressTotal = 100;
+    job.createdAt = now;
+    job.startedAt = now;
+    job.updatedAt = now;
+    if (auto st = launchRun(job, *ffmpeg); !st) return fail(st.error());
+
+    VideoClipStateResponse out;
+    out.videoCode = code;
+    out.job = buildVideoClipJobState(job, false);
+    return VideoClipStart{true, std::move(out)};
+}
+
+Status ClipJobs::launchRun(store::videoClipJobRecord job, const std::string& ffmpeg) {
+    auto made = Context::withCancel(Context::background());
+    Context ctx = made.first;
+    CancelFunc cancel = made.second;
+    auto ticket = std::make_shared<std::atomic<EncoderQueue::Ticket>>(0);
+    std::string library = normalizeLibraryRootPath(job.libraryPath);
+    uint64_t serial = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return fail("server is shutting down");
+        if (purging_.count(library)) return fail(std::string(kPurgingText));
+        serial = nextSerial_++;
+        // Cancelling a run that still waits for a slot ends it at once.
+        runs_[serial] = Run{job.videoCode, library, [this, cancel, ticket] {
+                                cancel();
+                                if (auto waiting = encoders_->withdraw(ticket->load())) waiting();
+                            }};
+    }
+    if (auto st = upsertJob(db_, job); !st) {
+        endRun(serial);
+        return st;
+    }
+    auto work = [this, ctx, cancel, ffmpeg, job, serial] {
+        runVideoClipJob(ctx, ffmpeg, job);
+        cancel();
+        endRun(serial);
+    };
+    EncoderQueue::Ticket t = encoders_->submit(work);
+    if (t == 0) {
+        // The queue has stopped: the server is shutting down and the row
+        // stays for the next start.
+        endRun(serial);
+        return ok();
+    }
+    ticket->store(t);
+    // A stop that came before the ticket was known could not withdraw it.
+    if (ctx.done()) {
+        if (auto waiting = encoders_->withdraw(t)) waiting();
+    }
+    return ok();
+}
+
+void ClipJobs::endRun(uint64_t serial) {
+    std::lock_guard lk(mu_);
+    runs_.erase(serial);
+    cv_.notify_all();
+}
+
+void ClipJobs::runVideoClipJob(const Context& ctx, const std::string& ffmpeg, store::videoClipJobRecord job) {
+    const std::string code = job.videoCode;
+    auto failWrite = [&](std::string_view error) {
+        failJob(job, error, Time::now());
+        if (auto st = upsertJob(db_, job); !st) {
+            logf("persist failed clip job for {}: {}", code, st.error().message());
+        }
+    };
+    // A killed run leaves its row alone on shutdown (the next start resumes
+    // it); stopped for a library deletion, it is recorded failed.
+    auto cancelled = [&] {
+        if (!ctx.done()) return false;
+        if (!stopping()) failWrite(kStoppedText);
+        return true;
+    };
+    auto stepWrite = [&](std::string_view message, int64_t progress) {
+        if (cancelled()) return false;
+        job.status = store::kClipJobRunning;
+        job.message = message;
+        job.error.clear();
+        job.progressCurrent = progress;
+        job.progressTotal = std::max<int64_t>(job.progressTotal, 100);
+        job.updatedAt = Time::now();
+        job.finishedAt.reset();
+        if (auto st = upsertJob(db_, job); !st) {
+            logf("persist clip job for {}: {}", code, st.error().message());
+            failWrite(fmt::format("保存短视频任务进度失败：{}", st.error().message()));
+            return false;
+        }
+        return true;
+    };
+
+    if (!stepWrite("正在准备短视频输出目录。", 5)) return;
+    store::videoCaptureTarget target;
+    {
+        auto c = db_.conn();
+        auto got = c ? store::getVideoCaptureTarget(*c, code)
+                     : Result<std::optional<store::videoCaptureTarget>>(fail(c.error()));
+        if (!got) return failWrite(got.error().message());
+        if (!*got || !usableSource(**got)) return failWrite(kSourceUnavailable);
+        target = std::move(**got);
+    }
+    auto output = videoClipJobOutputPath(s_.thumbsDir, job.outputRelativePath);
+    if (!output) return failWrite("短视频输出路径无效");
+    if (auto st = mkdirAll(parentDir(*output), 0755); !st) {
+        return failWrite(fmt::format("创建短视频目录失败：{}", st.error().message()));
+    }
+    // Checked again now that the folder exists.
+    output = videoClipJobOutputPath(s_.thumbsDir, job.outputRelativePath);
+    if (!output) return failWrite("短视频输出路径无效");
+    if (!stepWrite("后台正在生成短视频。", 20)) return;
+
+    std::string temp = videoClipTempPath(*output);
+    std::remove(temp.c_str());
+    auto made = generateVideoClip(ctx, ffmpeg, target.currentPath, temp, job.startSecond, job.durationSeconds);
+    if (!made) {
+        std::remove(temp.c_str());
+        if (cancelled()) return;
+        return failWrite(made.error().message());
+    }
+    if (cancelled()) {
+        std::remove(temp.c_str());
+        return;
+    }
+    if (::rename(temp.c_str(), output->c_str()) != 0) {
+        int err = errno;
+        std::remove(temp.c_str());
+        return failWrite(fmt::format("保存短视频失败：{}", sysError("rename", err).message()));
+    }
+    job.width = made->width;
+    job.height = made->height;
+
+    if (!stepWrite("正在保存短视频记录。", 90)) {
+        if (!stopping()) std::remove(output->c_str());
+        return;
+    }
+    {
+        auto c = db_.conn();
+        if (!c) {
+            std::remove(output->c_str());
+            return failWrite(c.error().message());
+        }
+        auto hasRow = store::videoClipExistsByRelativePath(*c, code, job.outputRelativePath);
+        if (!hasRow) {
+            std::remove(output->c_str());
+            return failWrite(hasRow.error().message());
+        }
+        if (!*hasRow) {
+            if (auto st = store::insertVideoClip(*c, target.videoID, job.outputRelativePath, job.width, job.height,
+                                                 job.createdAt, job.startSecond, job.endSecond, job.durationSeconds);
+                !st) {
+                std::remove(output->c_str());
+                return failWrite(st.error().message());
+            }
+        }
+    }
+    completeJob(job, Time::now());
+    if (auto st = upsertJob(db_, job); !st) {
+        logf("persist completed clip job for {}: {}", code, st.error().message());
+    }
+}
+
+// ---- Restore, deletion, stop ----
+
+Status ClipJobs::restoreVideoClipState() {
+    std::vector<store::videoClipJobRecord> jobs;
+    {
+        auto c = db_.conn();
+        if (!c) return fail(c.error());
+        auto listed = store::listResumableVideoClipJobs(*c);
+        if (!listed) return fail(listed.error());
+        jobs = std::move(*listed);
+    }
+    std::optional<Result<std::string>> ffmpeg;
+    for (auto& job : jobs) {
+        // Nothing runs yet, so a temporary file is what the cut-off run left.
+        if (auto out = videoClipJobOutputPath(s_.thumbsDir, job.outputRelativePath)) {
+            std::remove(videoClipTempPath(*out).c_str());
+        }
+        if (videoClipJobOutputExists(s_.thumbsDir, job.outputRelativePath)) {
+            auto c = db_.conn();
+            if (!c) return fail(c.error());
+            auto hasRow = store::videoClipExistsByRelativePath(*c, job.videoCode, job.outputRelativePath);
+            if (!hasRow) return fail(hasRow.error());
+            if (!*hasRow) {
+                auto target = store::getVideoCaptureTarget(*c, job.videoCode);
+                if (!target) return fail(target.error());
+                if (*target) {
+                    Time created = job.createdAt.isZero() ? Time::now() : job.createdAt;
+                    if (auto st = store::insertVideoClip(*c, (*target)->videoID, job.outputRelativePath, job.width,
+                                                         job.height, created, job.startSecond, job.endSecond,
+                                                         job.durationSeconds);
+                        !st) {
+                        return fail(st.error());
+                    }
+                }
+            }
+            completeJob(job, Time::now());
+            if (auto st = store::upsertVideoClipJob(*c, job); !st) return fail(st.error());
+            continue;
+        }
+        if (!ffmpeg) ffmpeg = s_.lookPath ? s_.lookPath("ffmpeg") : Result<std::string>(fail("no ffmpeg lookup"));
+        Time now = Time::now();
+        if (!*ffmpeg) {
+            failJob(job, missingFFmpegMessage("恢复短视频任务"), now);
+            if (auto st = upsertJob(db_, job); !st) return st;
+            continue;
+        }
+        std::optional<store::videoCaptureTarget> target;
+        {
+            auto c = db_.conn();
+            if (!c) return fail(c.error());
+            auto got = store::getVideoCaptureTarget(*c, job.videoCode);
+            if (!got) return fail(got.error());
+            target = std::move(*got);
+        }
+        if (!target || trim(target->currentPath).empty()) {
+            failJob(job, "原始视频文件不可用，无法恢复短视频任务", now);
+            if (auto st = upsertJob(db_, job); !st) return st;
+            continue;
+        }
+        job.status = store::kClipJobPending;
+        job.message = kResumeMessage;
+        job.error.clear();
+        job.progressCurrent = std::max<int64_t>(job.progressCurrent, 0);
+        job.progressTotal = std::max<int64_t>(job.progressTotal, 100);
+        job.updatedAt = now;
+        logf("resuming interrupted clip job for {}", job.videoCode);
+        if (auto st = launchRun(job, **ffmpeg); !st) return st;
+    }
+    return ok();
+}
+
+ClipJobs::PurgeHold::PurgeHold(ClipJobs* jobs, std::string libraryPath)
+    : jobs_(jobs), libraryPath_(std::move(libraryPath)) {
+    std::lock_guard lk(jobs_->mu_);
+    ++jobs_->purging_[libraryPath_];
+}
+
+ClipJobs::PurgeHold::PurgeHold(PurgeHold&& o) noexcept
+    : jobs_(std::exchange(o.jobs_, nullptr)), libraryPath_(std::move(o.libraryPath_)) {}
+
+ClipJobs::PurgeHold& ClipJobs::PurgeHold::operator=(PurgeHold&& o) noexcept {
+    if (this != &o) {
+        PurgeHold gone(std::move(*this));
+        jobs_ = std::exchange(o.jobs_, nullptr);
+        libraryPath_ = std::move(o.libraryPath_);
+    }
+    return *this;
+}
+
+ClipJobs::PurgeHold::~PurgeHold() {
+    if (!jobs_) return;
+    std::lock_guard lk(jobs_->mu_);
+    auto it = jobs_->purging_.find(libraryPath_);
+    if (it != jobs_->purging_.end() && --it->second <= 0) jobs_->purging_.erase(it);
+}
+
+ClipJobs::PurgeHold ClipJobs::holdLibraryPurge(std::string_view libraryPath) {
+    return PurgeHold(this, normalizeLibraryRootPath(libraryPath));
+}
+
+Status ClipJobs::stopClipJobsByLibrary(std::string_view libraryPath, std::chrono::milliseconds wait) {
+    std::string lib = normalizeLibraryRootPath(libraryPath);
+    if (lib.empty()) return ok();
+    std::vector<CancelFunc> cancels;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& [serial, run] : runs_) {
+            if (run.libraryPath == lib && run.cancel) cancels.push_back(std::exchange(run.cancel, nullptr));
+        }
+    }
+    for (auto& c : cancels) c();
+    std::unique_lock lk(mu_);
+    bool ended = cv_.wait_for(lk, wait, [&] {
+        for (const auto& [serial, run] : runs_) {
+            if (run.libraryPath == lib) return false;
+        }
+        return true;
+    });
+    if (!ended) return fail(fmt::format("stop clip jobs of {}: still running", lib));
+    return ok();
+}
+
+void ClipJobs::stop(std::chrono::milliseconds wait) {
+    std::vector<CancelFunc> cancels;
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+        for (auto& [serial, run] : runs_) {
+            if (run.cancel) cancels.push_back(std::exchange(run.cancel, nullptr));
+        }
+    }
+    for (auto& c : cancels) c();
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, wait, [&] { return runs_.empty(); });
+}
+
+size_t ClipJobs::activeRuns() const {
+    std::lock_guard lk(mu_);
+    return runs_.size();
+}
+
+}  // namespace selvane::media
