@@ -46,6 +46,7 @@ class SubtitleJobs;
 namespace selvane::media {
 class EncoderQueue;
 class PlaybackCache;
+class MergeVideoJobs;
 }
 namespace selvane::persons {
 class PersonsPipeline;
@@ -104,6 +105,8 @@ struct App {
     std::shared_ptr<media::EncoderQueue> encoders;
     // 360p copies: job states, runs, options; set once the database is open.
     std::shared_ptr<media::PlaybackCache> playback;
+    // Merge jobs: each library's live job state, start locks and runs.
+    std::shared_ptr<media::MergeVideoJobs> merges;
     // The persons pipeline: face classifier, rebuild and refresh, the
     // persons job runner and the checkpoint lock of each library.
     std::shared_ptr<persons::PersonsPipeline> persons;

@@ -29,6 +29,8 @@
 #include "subtitles/subtitle_routes.hpp"
 #include "media/playback_cache_routes.hpp"
 #include "media/source_route.hpp"
+#include "media/merge_video_routes.hpp"
+#include "media/merged_video_routes.hpp"
 #include "persons/persons_task_routes.hpp"
 #include "tags/tag_routes.hpp"
 #include "tags/category_routes.hpp"
@@ -134,6 +136,11 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/videos/subtitles/generate", bind(app, subtitles::handleGenerateVideoSubtitles)});
     routes.push_back({"/api/videos/subtitles/delete", bind(app, subtitles::handleDeleteVideoSubtitles)});
     routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
+    routes.push_back({"/api/merge-videos/state", bind(app, media::handleMergeVideosState)});
+    routes.push_back({"/api/merge-videos/job-state", bind(app, media::handleMergeVideoJobState)});
+    routes.push_back({"/api/merge-videos/merge", bind(app, media::handleStartMergeVideos)});
+    routes.push_back({"/api/merge-videos/rename", bind(app, media::handleRenameMergedVideo)});
+    routes.push_back({"/api/merge-videos/delete", bind(app, media::handleDeleteMergedVideo)});
     routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
     routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
     routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState)});

@@ -12,6 +12,7 @@
 #include "library/heartbeat_queue.hpp"
 #include "media/encoder_queue.hpp"
 #include "media/playback_cache.hpp"
+#include "media/merge_video_jobs.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "scan/duplicate_scan.hpp"
 #include "scan/video_probe.hpp"
@@ -142,6 +143,11 @@ void appCreateRuntimes(App& app) {
         *app.db, std::move(subtitleServices), std::make_shared<subtitles::PythonSubtitleGenerator>(app.paths));
     app.encoders = std::make_shared<media::EncoderQueue>(encoderSlots());
     app.playback = std::make_shared<media::PlaybackCache>(*app.db, playbackServices(app), app.encoders);
+    media::MergeServices mergeServices;
+    mergeServices.dataDir = app.paths.root;
+    mergeServices.thumbsDir = app.paths.thumbnails;
+    mergeServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    app.merges = std::make_shared<media::MergeVideoJobs>(*app.db, std::move(mergeServices), app.encoders);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir) {
@@ -153,6 +159,7 @@ Status appRestoreInterruptedWork(App& app) {
     if (auto st = app.tasks->restoreScanState(); !st) return st;
     if (auto st = app.playback->restorePlaybackState(); !st) return st;
     if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
+    if (auto st = app.merges->restoreMergeVideoState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
     if (auto st = app.models->restoreModelPackageJob(); !st) return st;
@@ -186,6 +193,8 @@ void appStopBackgroundTasks(App& app) {
     // Runs are killed without recording, so their rows stay "generating"
     // and the next start resumes them; no encoder may outlive the pool.
     if (app.playback) app.playback->stop();
+    // Merges likewise: killed without recording, resumed at the next start.
+    if (app.merges) app.merges->stop();
     if (app.encoders) app.encoders->stop();
 }
 

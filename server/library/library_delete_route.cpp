@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "library/library_request.hpp"
 #include "media/playback_cache.hpp"
+#include "media/merge_video_jobs.hpp"
 #include "scan/library_path_body.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/duplicate_scan.hpp"
@@ -38,6 +39,9 @@ Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryP
     if (app.subtitles) {
         if (auto s = app.subtitles->stopSubtitleJobsByLibrary(path); !s) return s;
     }
+    if (app.merges) {
+        if (auto s = app.merges->stopMergeVideoJobsByLibrary(path); !s) return s;
+    }
     return ok();
 }
 
@@ -59,6 +63,10 @@ void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
     if (!requireOwnedLibrary(app, r, w, *path)) return;
+    // Merge starts of the library stay refused from its stop until the purge is over.
+    ScopedCancel endMergePurge([&app, p = *path] {
+        if (app.merges) app.merges->endLibraryPurge(p);
+    });
     if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
     if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
     if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, *path); !s)
