@@ -56,7 +56,7 @@ int main() {
             Command make = newBackgroundCommand(
                 "ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
                            fmt::format("testsrc=duration=1:size=854x480:rate=25"), "-pix_fmt", "yuv420p", file});
-            if (auto st = make.run(); !st) die(st.error());
+            if (auto st = make.run(); !st) die(wrap("make clip", st.error()));
             std::string code = fmt::format("VID-{:012X}", i);
             c->sql().exec(fmt::format(
                 "INSERT INTO videos (id, stable_id, unique_code, file_name, current_path, library_path, file_size, "
@@ -84,11 +84,11 @@ int main() {
     for (int run = 0; run < kRuns; ++run) {
         auto t0 = Clock::now();
         auto reply = jobs.startMergeVideos("/lib", selection);
-        if (reply.status != 202) die(Error(reply.error));
+        if (reply.status != 202) die(Error("start merge: " + reply.error));
         for (;;) {
             auto st = jobs.getMergeVideoJob("/lib");
             if (st && (st->status == "completed" || st->status == "failed")) {
-                if (st->status == "failed") die(Error(st->error));
+                if (st->status == "failed") die(Error("merge: " + st->error));
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
