@@ -47,6 +47,7 @@ namespace selvane::media {
 class EncoderQueue;
 class PlaybackCache;
 class ClipJobs;
+class MergeVideoJobs;
 }
 namespace selvane::persons {
 class PersonsPipeline;
@@ -107,6 +108,8 @@ struct App {
     std::shared_ptr<media::PlaybackCache> playback;
     // Clip jobs: their runs and start locks; the rows are their state.
     std::shared_ptr<media::ClipJobs> clips;
+    // Merge jobs: each library's live job state, start locks and runs.
+    std::shared_ptr<media::MergeVideoJobs> merges;
     // The persons pipeline: face classifier, rebuild and refresh, the
     // persons job runner and the checkpoint lock of each library.
     std::shared_ptr<persons::PersonsPipeline> persons;

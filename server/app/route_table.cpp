@@ -31,6 +31,8 @@
 #include "media/clip_routes.hpp"
 #include "media/playback_cache_routes.hpp"
 #include "media/source_route.hpp"
+#include "media/merge_video_routes.hpp"
+#include "media/merged_video_routes.hpp"
 #include "persons/persons_task_routes.hpp"
 #include "tags/tag_routes.hpp"
 #include "tags/category_routes.hpp"
@@ -139,6 +141,11 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/videos/clip/state", bind(app, media::handleVideoClipState)});
     routes.push_back({"/api/videos/clip", bind(app, media::handleVideoClip)});
     routes.push_back({"/api/videos/asset/delete", bind(app, media::handleDeleteVideoAsset)});
+    routes.push_back({"/api/merge-videos/state", bind(app, media::handleMergeVideosState)});
+    routes.push_back({"/api/merge-videos/job-state", bind(app, media::handleMergeVideoJobState)});
+    routes.push_back({"/api/merge-videos/merge", bind(app, media::handleStartMergeVideos)});
+    routes.push_back({"/api/merge-videos/rename", bind(app, media::handleRenameMergedVideo)});
+    routes.push_back({"/api/merge-videos/delete", bind(app, media::handleDeleteMergedVideo)});
     routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
     routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
     routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState)});

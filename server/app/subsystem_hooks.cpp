@@ -12,6 +12,7 @@
 #include "library/heartbeat_queue.hpp"
 #include "media/clip_jobs.hpp"
 #include "media/encoder_queue.hpp"
+#include "media/merge_video_jobs.hpp"
 #include "media/playback_cache.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "scan/duplicate_scan.hpp"
@@ -147,6 +148,11 @@ void appCreateRuntimes(App& app) {
     clipServices.thumbsDir = app.paths.thumbnails;
     clipServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     app.clips = std::make_shared<media::ClipJobs>(*app.db, std::move(clipServices), app.encoders);
+    media::MergeServices mergeServices;
+    mergeServices.dataDir = app.paths.root;
+    mergeServices.thumbsDir = app.paths.thumbnails;
+    mergeServices.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
+    app.merges = std::make_shared<media::MergeVideoJobs>(*app.db, std::move(mergeServices), app.encoders);
 }
 
 Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir) {
@@ -159,6 +165,7 @@ Status appRestoreInterruptedWork(App& app) {
     if (auto st = app.playback->restorePlaybackState(); !st) return st;
     if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
     if (auto st = app.clips->restoreVideoClipState(); !st) return st;
+    if (auto st = app.merges->restoreMergeVideoState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.
     if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
     if (auto st = app.models->restoreModelPackageJob(); !st) return st;
@@ -193,6 +200,8 @@ void appStopBackgroundTasks(App& app) {
     // and the next start resumes them; no encoder may outlive the pool.
     if (app.playback) app.playback->stop();
     if (app.clips) app.clips->stop();
+    // Merges likewise: killed without recording, resumed at the next start.
+    if (app.merges) app.merges->stop();
     if (app.encoders) app.encoders->stop();
 }
 

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "library/library_request.hpp"
 #include "media/clip_jobs.hpp"
+#include "media/merge_video_jobs.hpp"
 #include "media/playback_cache.hpp"
 #include "scan/library_path_body.hpp"
 #include "scan/library_purge.hpp"
@@ -42,6 +43,9 @@ Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryP
     if (app.clips) {
         if (auto s = app.clips->stopClipJobsByLibrary(path); !s) return s;
     }
+    if (app.merges) {
+        if (auto s = app.merges->stopMergeVideoJobsByLibrary(path); !s) return s;
+    }
     return ok();
 }
 
@@ -63,9 +67,12 @@ void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
     if (!requireOwnedLibrary(app, r, w, *path)) return;
-    // New clips for the library are refused from before their stop until
-    // the purge is over, whatever its outcome.
+    // New clips and merges for the library are refused from before their
+    // stop until the purge is over, whatever its outcome.
     media::ClipJobs::PurgeHold clipHold = app.clips ? app.clips->holdLibraryPurge(*path) : media::ClipJobs::PurgeHold();
+    ScopedCancel endMergePurge([&app, p = *path] {
+        if (app.merges) app.merges->endLibraryPurge(p);
+    });
     if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
     if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
     if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, *path); !s)
