@@ -21,12 +21,14 @@ std::string personColumns(std::string_view lastPlayed) {
         lastPlayed);
 }
 
-// Per person of the library: the latest play of any video with one of its
-// faces, as a day number (for ordering) and as the stored text of that play.
+// Per person: the latest play of any video with one of its faces, as a day
+// number (for ordering) and as the stored text of that play. The faces are
+// read from the (person, video) index alone, which keeps the page of 5,000
+// persons and 200,000 faces fast; rows of other libraries find no person.
 constexpr const char* kLastPlayedJoin =
     "LEFT JOIN (SELECT f.person_id AS person_id, MAX(julianday(h.last_played_at)) AS played_day, "
-    "h.last_played_at AS played_at FROM video_playback_history h "
-    "JOIN faces f ON f.library_path = ? AND f.video_unique_code = h.video_unique_code "
+    "h.last_played_at AS played_at FROM faces f INDEXED BY idx_faces_person_video_code "
+    "JOIN video_playback_history h ON h.video_unique_code = f.video_unique_code "
     "WHERE f.person_id IS NOT NULL GROUP BY f.person_id) lp ON lp.person_id = p.id";
 
 std::string upperDirection(std::string_view direction) {
@@ -199,8 +201,7 @@ Result<std::vector<PersonRecord>> listPersonsPageRecentPlay(store::Conn& c, std:
     std::string sql = fmt::format("SELECT {} FROM persons p {} WHERE {} AND p.face_count >= ? ORDER BY {}",
                                   personColumns("lp.played_at"), kLastPlayedJoin, kVisiblePersonsCondition,
                                   personOrderClause(kPersonSortRecentPlay, direction));
-    std::string lib(libraryPath);
-    auto args = pageArgs({lib, lib, std::max<int64_t>(minFaceCount, 0)}, limit, offset, sql);
+    auto args = pageArgs({std::string(libraryPath), std::max<int64_t>(minFaceCount, 0)}, limit, offset, sql);
     return listPersonRows(c, sql, args, "query persons by recent play", "iterate persons by recent play");
 }
 
