@@ -8,6 +8,7 @@
 #include "api/requests.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "persons/person_covers.hpp"
 #include "persons/person_rows.hpp"
 #include "persons/person_search.hpp"
 #include "persons/running_persons.hpp"
@@ -110,7 +111,7 @@ void handlePersonsState(app::App& app, http::Request& r, http::ResponseWriter& w
         } else {
             auto listed = listPersonsPage(*c, selected, sort, direction, minFaceCount, kPersonsPageSize, offset);
             if (!listed) return http::writeError(w, 500, listed.error());
-            persons = std::move(*listed);
+            for (auto& p : *listed) persons.push_back(repairPersonCover(app.db.get(), app.paths.thumbnails, std::move(p)));
         }
     }
 
@@ -200,9 +201,13 @@ Result<PersonDetail> loadPersonDetailForRequest(app::App& app, const http::Reque
     auto owned = api::ensureRequestOwnsPerson(app, r, personID);
     if (!owned) return fail(owned.error());
     if (!*owned) return fail(std::string(kPersonNotFoundMessage));
-    auto c = app.db->conn();
-    if (!c) return fail(c.error());
-    return loadPublishedPersonDetail(*c, personID, includeFaces, page, pageSize);
+    Result<PersonDetail> detail = [&]() -> Result<PersonDetail> {
+        auto c = app.db->conn();
+        if (!c) return fail(c.error());
+        return loadPublishedPersonDetail(*c, personID, includeFaces, page, pageSize);
+    }();
+    if (detail) detail->person = repairPersonCover(app.db.get(), app.paths.thumbnails, std::move(detail->person));
+    return detail;
 }
 
 void handlePersonDetail(app::App& app, http::Request& r, http::ResponseWriter& w) {

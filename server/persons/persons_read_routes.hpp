@@ -2,8 +2,8 @@
 // job status, one page of persons), person search and person detail.
 // Negative ids are running persons of a job's checkpoint; a temporary id
 // whose key the job has since published opens the published person.
-//
-// A GET writes nothing here beyond the cover repair of the persons it shows.
+// A GET writes nothing beyond the cover repair of the published persons it
+// shows.
 #pragma once
 
 #include <string>

@@ -1,8 +1,6 @@
 // The running view of persons; see running_persons.hpp.
 #include "persons/running_persons.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -21,22 +19,6 @@ namespace selvane::persons {
 namespace {
 
 constexpr size_t kCodesPerQuery = 400;
-
-bool usableCheckpoint(const PersonCheckpointRecord& cp) {
-    return !cp.processedVideos.empty() || !cp.state.persons.empty();
-}
-
-// A stored relative path that names an existing file or folder inside the
-// thumbnails folder; paths that would lead outside never count.
-bool existsUnderThumbnails(std::string_view thumbsDir, std::string_view relativePath) {
-    std::string base = trim(thumbsDir);
-    std::string rel = trim(relativePath);
-    if (base.empty() || rel.empty()) return false;
-    rel = cleanSlashPath(rel);
-    if (rel.empty() || rel == "." || rel == ".." || rel.starts_with("/") || rel.starts_with("../")) return false;
-    struct stat st{};
-    return ::stat((base + "/" + rel).c_str(), &st) == 0;
-}
 
 std::vector<std::string> distinctCodes(const std::vector<std::string>& codes) {
     std::set<std::string> seen;
@@ -92,15 +74,6 @@ PersonRecord runningPersonRecord(const std::string& key, const PersonCheckpointP
     return r;
 }
 
-Result<std::optional<RunningPersonsCheckpoint>> withUsableCheckpoint(store::Conn& c,
-                                                                     const std::optional<store::ScanJobRecord>& job) {
-    if (!job || !store::isActiveTaskStatus(job->status)) return std::optional<RunningPersonsCheckpoint>();
-    auto cp = loadPersonCheckpointTx(&c, job->id);
-    if (!cp) return fail(cp.error());
-    if (!*cp || !usableCheckpoint(**cp)) return std::optional<RunningPersonsCheckpoint>();
-    return std::optional<RunningPersonsCheckpoint>(RunningPersonsCheckpoint{*job, std::move(**cp)});
-}
-
 // The two candidates of a running job, in the order they are tried; the
 // second is left out when it is the first again.
 template <class LoadKind, class LoadAny>
@@ -115,26 +88,7 @@ Result<std::vector<store::ScanJobRecord>> runningCandidates(LoadKind&& byKind, L
     return out;
 }
 
-Result<std::optional<RunningPersonsCheckpoint>> firstUsable(store::Conn& c,
-                                                            const std::vector<store::ScanJobRecord>& candidates) {
-    for (const auto& job : candidates) {
-        auto found = withUsableCheckpoint(c, job);
-        if (!found) return fail(found.error());
-        if (*found) return found;
-    }
-    return std::optional<RunningPersonsCheckpoint>();
-}
-
 }  // namespace
-
-int64_t temporaryPersonID(std::string_view key) {
-    uint32_t h = 2166136261u;
-    for (unsigned char ch : trimView(key)) {
-        h ^= ch;
-        h *= 16777619u;
-    }
-    return ~static_cast<int64_t>(h);
-}
 
 Result<std::optional<store::ScanJobRecord>> loadLatestRunningPersonsJob(store::Conn& c, std::string_view libraryPath) {
     if (isBlank(libraryPath)) return std::optional<store::ScanJobRecord>();
@@ -144,74 +98,6 @@ Result<std::optional<store::ScanJobRecord>> loadLatestRunningPersonsJob(store::C
     if (!candidates) return fail(candidates.error());
     if (candidates->empty()) return std::optional<store::ScanJobRecord>();
     return std::optional<store::ScanJobRecord>(candidates->front());
-}
-
-Result<std::optional<RunningPersonsCheckpoint>> loadLatestRunningPersonsCheckpoint(store::Conn& c,
-                                                                                   std::string_view libraryPath) {
-    if (isBlank(libraryPath)) return std::optional<RunningPersonsCheckpoint>();
-    auto candidates = runningCandidates(
-        [&] { return store::loadLatestTaskJobByKindAndLibrary(c, store::kTaskKindPersons, libraryPath); },
-        [&] { return store::loadLatestRunningTaskJobByLibrary(c, libraryPath); });
-    if (!candidates) return fail(candidates.error());
-    return firstUsable(c, *candidates);
-}
-
-Result<std::optional<store::ScanJobRecord>> loadSingleTaskJobTx(store::Conn& tx, const std::string& sql,
-                                                                const store::SqlArgs& args) {
-    std::optional<store::ScanJobRecord> job;
-    auto found = store::oneRow(tx, sql, args, "load task job",
-                               [&](SQLite::Statement& st) { job = store::scanScanJob(st); });
-    if (!found) return fail(found.error());
-    return job;
-}
-
-Result<std::optional<store::ScanJobRecord>> loadLatestTaskJobByKindAndLibraryTx(store::Conn& tx,
-                                                                                std::string_view kind,
-                                                                                std::string_view libraryPath) {
-    return loadSingleTaskJobTx(tx,
-                               fmt::format("SELECT {} FROM scan_jobs WHERE task_kind = ? AND library_path = ? "
-                                           "ORDER BY started_at DESC, id DESC LIMIT 1",
-                                           store::kScanJobColumns),
-                               {store::normalizeTaskKind(kind), trim(libraryPath)});
-}
-
-Result<std::optional<store::ScanJobRecord>> loadLatestRunningTaskJobByLibraryTx(store::Conn& tx,
-                                                                                std::string_view libraryPath) {
-    return loadSingleTaskJobTx(tx,
-                               fmt::format("SELECT {} FROM scan_jobs WHERE library_path = ? AND status IN "
-                                           "('pending', 'running') ORDER BY started_at DESC, id DESC LIMIT 1",
-                                           store::kScanJobColumns),
-                               {trim(libraryPath)});
-}
-
-Result<std::optional<RunningPersonsCheckpoint>> loadLatestRunningPersonsCheckpointTx(store::Conn& tx,
-                                                                                     std::string_view libraryPath) {
-    if (isBlank(libraryPath)) return std::optional<RunningPersonsCheckpoint>();
-    auto candidates = runningCandidates(
-        [&] { return loadLatestTaskJobByKindAndLibraryTx(tx, store::kTaskKindPersons, libraryPath); },
-        [&] { return loadLatestRunningTaskJobByLibraryTx(tx, libraryPath); });
-    if (!candidates) return fail(candidates.error());
-    return firstUsable(tx, *candidates);
-}
-
-Result<std::map<std::string, std::string>> loadPublishedPersonDisplayNamesByLibrary(store::Conn& c,
-                                                                                     std::string_view libraryPath) {
-    std::map<std::string, std::string> out;
-    if (isBlank(libraryPath)) return out;
-    auto s = store::eachRow(c,
-                            "SELECT person_key, display_name FROM persons WHERE library_path = ? AND "
-                            "TRIM(COALESCE(person_key, '')) <> '' AND TRIM(COALESCE(display_name, '')) <> ''",
-                            {std::string(libraryPath)},
-                            {"query published person display names", "scan published person display name",
-                             "iterate published person display names"},
-                            [&](SQLite::Statement& st) -> Status {
-                                std::string key = trim(store::colText(st, 0));
-                                std::string name = trim(store::colText(st, 1));
-                                if (!key.empty() && !name.empty()) out[key] = name;
-                                return ok();
-                            });
-    if (!s) return fail(s.error());
-    return out;
 }
 
 Result<std::map<std::string, Time>> loadPlaybackHistoryByVideoCodes(store::Conn& c,
@@ -242,43 +128,6 @@ Result<std::map<std::string, PersonVideoMeta>> loadPersonVideoMetaMap(store::Con
                            });
     if (!s) return fail(s.error());
     return out;
-}
-
-std::string repairRunningFaceCropPath(std::string_view thumbsDir, std::string_view libraryPath,
-                                      std::string_view cropPath) {
-    std::string cleaned = cleanSlashPath(cropPath);
-    if (isBlank(thumbsDir) || isBlank(libraryPath) || isBlank(cleaned) || existsUnderThumbnails(thumbsDir, cleaned))
-        return cleaned;
-    auto segments = split(cleaned, "/");
-    std::string folder;
-    for (size_t i = 0; i + 1 < segments.size(); ++i) {
-        if (segments[i].starts_with("job-")) {
-            folder = trim(segments[i + 1]);
-            break;
-        }
-    }
-    if (folder.empty()) return cleaned;
-    std::string dir = faceLibraryCurrentRelativeDir(libraryPath) + "/" + folder;
-    std::string moved = dir + "/" + segments.back();
-    if (existsUnderThumbnails(thumbsDir, moved)) return moved;
-    if (!existsUnderThumbnails(thumbsDir, dir)) return cleaned;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(std::filesystem::path(trim(thumbsDir)) / cleanSlashPath(dir), ec);
-    if (ec) return cleaned;
-    std::vector<std::string> names;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return cleaned;
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (isBlank(name)) continue;
-        std::string candidate = dir + "/" + name;
-        std::error_code dirErr;
-        if (std::filesystem::is_directory(std::filesystem::path(trim(thumbsDir)) / candidate, dirErr)) continue;
-        if (existsUnderThumbnails(thumbsDir, candidate)) return candidate;
-    }
-    return cleaned;
 }
 
 Result<std::vector<PersonRecord>> buildRunningPersonsRecords(store::Conn& c, std::string_view thumbsDir,

@@ -22,55 +22,25 @@
 #include "persons/face_records.hpp"
 #include "persons/person_detail.hpp"
 #include "persons/person_rows.hpp"
+#include "persons/running_checkpoint_lookup.hpp"
 #include "store/db.hpp"
 #include "store/task_job_store.hpp"
 
 namespace selvane::persons {
-
-struct RunningPersonsCheckpoint {
-    store::ScanJobRecord job;
-    PersonCheckpointRecord checkpoint;
-};
 
 struct PersonVideoMeta {
     std::string fileName;
     std::string currentPath;
 };
 
-int64_t temporaryPersonID(std::string_view key);
-
 // The running job of the library, without a checkpoint test; none for a
 // blank library.
 Result<std::optional<store::ScanJobRecord>> loadLatestRunningPersonsJob(store::Conn& c, std::string_view libraryPath);
-// The running job with a usable checkpoint (a processed video or a person).
-Result<std::optional<RunningPersonsCheckpoint>> loadLatestRunningPersonsCheckpoint(store::Conn& c,
-                                                                                   std::string_view libraryPath);
-// The same choice on the connection of a transaction, newest by start time,
-// comparing the trimmed library path as given.
-Result<std::optional<RunningPersonsCheckpoint>> loadLatestRunningPersonsCheckpointTx(store::Conn& tx,
-                                                                                     std::string_view libraryPath);
-Result<std::optional<store::ScanJobRecord>> loadLatestTaskJobByKindAndLibraryTx(store::Conn& tx,
-                                                                                std::string_view kind,
-                                                                                std::string_view libraryPath);
-Result<std::optional<store::ScanJobRecord>> loadLatestRunningTaskJobByLibraryTx(store::Conn& tx,
-                                                                                std::string_view libraryPath);
-Result<std::optional<store::ScanJobRecord>> loadSingleTaskJobTx(store::Conn& tx, const std::string& sql,
-                                                                const store::SqlArgs& args);
-
-// Person key -> display name (both trimmed) of the library's rows where
-// neither is blank.
-Result<std::map<std::string, std::string>> loadPublishedPersonDisplayNamesByLibrary(store::Conn& c,
-                                                                                     std::string_view libraryPath);
 // Video code -> last played time, 400 codes per query; unparsable times are skipped.
 Result<std::map<std::string, Time>> loadPlaybackHistoryByVideoCodes(store::Conn& c,
                                                                     const std::vector<std::string>& codes);
 Result<std::map<std::string, PersonVideoMeta>> loadPersonVideoMetaMap(store::Conn& c,
                                                                       const std::vector<std::string>& codes);
-
-// A crop the job wrote under its job folder and later moved into the
-// library's current folder; the cleaned path when nothing better is found.
-std::string repairRunningFaceCropPath(std::string_view thumbsDir, std::string_view libraryPath,
-                                      std::string_view cropPath);
 
 // One record per checkpoint person, in key order; last played times only
 // when withLastPlayed.
