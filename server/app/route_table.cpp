@@ -33,6 +33,8 @@
 #include "media/source_route.hpp"
 #include "media/merge_video_routes.hpp"
 #include "media/merged_video_routes.hpp"
+#include "persons/persons_read_routes.hpp"
+#include "persons/person_edit_routes.hpp"
 #include "persons/persons_task_routes.hpp"
 #include "tags/tag_routes.hpp"
 #include "tags/category_routes.hpp"
@@ -119,6 +121,12 @@ std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     routes.push_back({"/api/libraries/rebuild-persons", bind(app, persons::handleRebuildPersons)});
     routes.push_back({"/api/libraries/persons/pause", bind(app, persons::handlePausePersons)});
     routes.push_back({"/api/libraries/persons/resume", bind(app, persons::handleResumePersons)});
+    routes.push_back({"/api/persons/state", bind(app, persons::handlePersonsState)});
+    routes.push_back({"/api/persons/search", bind(app, persons::handlePersonSearch)});
+    routes.push_back({"/api/persons/detail", bind(app, persons::handlePersonDetail)});
+    routes.push_back({"/api/persons/name", bind(app, persons::handlePersonName)});
+    routes.push_back({"/api/persons/cover", bind(app, persons::handlePersonCover)});
+    routes.push_back({"/api/persons/merge", bind(app, persons::handleMergePersons)});
     routes.push_back({"/api/libraries/thumbnail", bind(app, library::handleLibraryThumbnailUpload)});
     routes.push_back({"/api/libraries/rebuild-name-categories", bind(app, tags::handleRebuildNameCategories)});
     routes.push_back({"/api/videos/detail", bind(app, library::handleVideoDetail)});

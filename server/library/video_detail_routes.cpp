@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/library_request.hpp"
+#include "persons/video_persons.hpp"
 #include "store/library_store.hpp"
 #include "store/multi_player_store.hpp"
 #include "store/playback_store.hpp"
@@ -119,9 +120,14 @@ bool requireMethod(http::Request& r, http::ResponseWriter& w, std::string_view m
     return false;
 }
 
-// The persons of a video come from the persons pipeline; until it is wired
-// in, a video shows none.
-json::array listVideoPersonsJSON(app::App&, const store::videoRecord&, int64_t /*minFaceCount*/) { return {}; }
+Result<json::array> listVideoPersonsJSON(app::App& app, const store::videoRecord& video, int64_t minFaceCount) {
+    auto persons =
+        persons::listVideoPersons(*app.db, app.paths.thumbnails, video.libraryPath, video.uniqueCode, minFaceCount);
+    if (!persons) return fail(persons.error());
+    json::array out;
+    for (const auto& p : *persons) out.push_back(p.toJSON());
+    return out;
+}
 
 // A video that is still present and not quarantined.
 Result<bool> videoExists(store::Conn& c, std::string_view code) {
@@ -158,7 +164,11 @@ void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w)
     auto history = store::getPlaybackHistorySummary(*c, video->uniqueCode);
     if (!history) return writeError(w, 500, history.error());
     json::array persons;
-    if (includeVideoPersons(r)) persons = listVideoPersonsJSON(app, *video, parsePositiveInt(r.query("minFaceCount"), 1));
+    if (includeVideoPersons(r)) {
+        auto listed = listVideoPersonsJSON(app, *video, parsePositiveInt(r.query("minFaceCount"), 1));
+        if (!listed) return writeError(w, 500, listed.error());
+        persons = std::move(*listed);
+    }
 
     json::object o;
     o["video"] = video->toJSON();
@@ -183,7 +193,9 @@ void handleVideoPersons(app::App& app, http::Request& r, http::ResponseWriter& w
     if (!video) return;
     json::object o;
     o["videoCode"] = video->uniqueCode;
-    o["videoPersons"] = listVideoPersonsJSON(app, *video, parsePositiveInt(r.query("minFaceCount"), 1));
+    auto persons = listVideoPersonsJSON(app, *video, parsePositiveInt(r.query("minFaceCount"), 1));
+    if (!persons) return writeError(w, 500, persons.error());
+    o["videoPersons"] = std::move(*persons);
     writeJSON(w, 200, o);
 }
 
