@@ -1,6 +1,10 @@
 // The library listing (counts, sizes and covers of every library) on 20
-// libraries, one holding 50,000 videos, against the same aggregate statement
-// run by the sqlite3 tool on the same file.
+// libraries, one holding 50,000 videos with ten thumbnails each, against the
+// same aggregate statement run by the sqlite3 tool on the same file; then the
+// library pages through their route handlers (query parsing, every read of
+// the page, JSON encoding; no socket) against the store's count and page
+// calls alone: the grid and the thumbnail wall in every sort, p50 and p99,
+// and the folder tree of a library with 2,000 folders.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -12,9 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "accounts/request_user.hpp"
+#include "app/app.hpp"
 #include "bench_util.hpp"
+#include "http/request.hpp"
+#include "library/folder_browser.hpp"
+#include "library/folder_browser_routes.hpp"
+#include "library/library_state_routes.hpp"
+#include "store/folder_browser_rows.hpp"
 #include "store/library_store.hpp"
 #include "store/schema.hpp"
+#include "store/video_store.hpp"
 
 using namespace selvane;
 namespace fs = std::filesystem;
@@ -25,7 +37,10 @@ namespace {
 constexpr int kLibraries = 20;
 constexpr int kBigVideos = 50000;
 constexpr int kSmallVideos = 200;
+constexpr int kFolderVideos = 4000;  // library-01: 2,000 folders below 40 top folders
+constexpr int kThumbnailsPerVideo = 10;
 constexpr int kRuns = 30;
+constexpr int kPageRuns = 25;
 
 [[noreturn]] void die(const Error& e) { fatal("library_bench", e); }
 
@@ -40,7 +55,8 @@ void fill(store::Db& db) {
             SQLite::Statement v(tx.sql(),
                                 "INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, "
                                 "file_size, mod_time, duration_seconds, thumbnail_dir, created_at, updated_at, "
-                                "last_seen_at, missing) VALUES (?, ?, ?, ?, ?, ?, 'm', 60, ?, 'c', ?, 's', ?)");
+                                "last_seen_at, missing, bit_rate, file_created_at) VALUES (?, ?, ?, ?, ?, ?, 'm', ?, ?,"
+                                " ?, ?, 's', ?, ?, ?)");
             SQLite::Statement t(tx.sql(),
                                 "INSERT INTO thumbnails (video_id, slot, capture_second, relative_path, created_at, "
                                 "updated_at) VALUES (?, ?, ?, ?, 'c', 'u')");
@@ -59,24 +75,36 @@ void fill(store::Db& db) {
                 lib.bind(6, l % 7 == 0 ? 1 : 0);
                 lib.bind(7, fmt::format("2024-03-{:02}T00:00:00Z", l + 1));
                 lib.exec();
-                int count = l == 0 ? kBigVideos : kSmallVideos;
+                int count = l == 0 ? kBigVideos : l == 1 ? kFolderVideos : kSmallVideos;
                 for (int i = 0; i < count; ++i) {
                     ++serial;
                     std::string stable = fmt::format("{:064x}", serial);
-                    std::string path = fmt::format("{}/dir-{}/video-{}.mp4", root, i % 50, i);
+                    std::string path = l == 1 ? fmt::format("{}/top-{:02}/folder-{:04}/video-{}.mp4", root,
+                                                            (i % 2000) / 50, i % 2000, i)
+                                              : fmt::format("{}/dir-{}/video-{}.mp4", root, i % 50, i);
+                    // Spread keys, with ties, so every sort has work to do.
+                    uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
                     v.reset();
                     v.bind(1, stable);
                     v.bind(2, fmt::format("VID-{:012X}", serial));
-                    v.bind(3, fmt::format("video-{}.mp4", i));
+                    v.bind(3, fmt::format("Video-{}.mp4", h % 40000));
                     v.bind(4, path);
                     v.bind(5, root);
-                    v.bind(6, int64_t{1000000} + i);
-                    v.bind(7, stable);
-                    v.bind(8, fmt::format("2024-04-01T00:00:{:02}.{:06}Z", i % 60, i));
-                    v.bind(9, i % 100 == 99 ? 1 : 0);
+                    v.bind(6, int64_t{1000000} + (h % 100000));
+                    v.bind(7, double(h % 7200));
+                    v.bind(8, stable);
+                    v.bind(9, fmt::format("2024-03-{:02}T00:00:{:02}Z", 1 + h % 28, h % 60));
+                    v.bind(10, fmt::format("2024-04-01T00:00:{:02}.{:06}Z", i % 60, i));
+                    v.bind(11, i % 100 == 99 ? 1 : 0);
+                    v.bind(12, int64_t(h % 9000000));
+                    if (i % 3 == 0) {
+                        v.bind(13);
+                    } else {
+                        v.bind(13, fmt::format("2023-{:02}-{:02}T10:00:00Z", 1 + h % 12, 1 + h % 28));
+                    }
                     v.exec();
                     int64_t id = tx.sql().getLastInsertRowid();
-                    for (int slot = 1; slot <= 3; ++slot) {
+                    for (int slot = 1; slot <= kThumbnailsPerVideo; ++slot) {
                         t.reset();
                         t.bind(1, id);
                         t.bind(2, slot);
@@ -106,6 +134,129 @@ std::vector<double> cliTimes(const std::string& dbPath, const std::string& sql, 
         for (int i = 0; i < kRuns; ++i) out << sql << ";\n";
     }
     return sqliteToolTimes(dbPath, script);
+}
+
+http::RecordedResponse callRoute(app::App& app, void (*h)(app::App&, http::Request&, http::ResponseWriter&),
+                                 const std::string& target, int64_t userID) {
+    auto r = http::Request::make("GET", target, "");
+    auto session = std::make_shared<accounts::AuthSessionRecord>();
+    session->userID = userID;
+    r.session = session;
+    http::RecordedResponse w;
+    h(app, r, w);
+    if (w.status() != 200) die(Error(fmt::format("{}: status {}: {}", target, w.status(), w.body.substr(0, 200))));
+    return w;
+}
+
+std::string codesOf(const json::value& body, const char* listKey) {
+    std::string out;
+    for (const auto& item : body.as_object().at(listKey).as_array()) {
+        const auto& o = item.as_object();
+        out += std::string(o.at("uniqueCode").as_string());
+        if (o.contains("thumbnailSlot")) out += "#" + std::to_string(o.at("thumbnailSlot").to_number<int64_t>());
+        out += ",";
+    }
+    return out;
+}
+
+void printPair(const std::string& what, const std::vector<double>& route, const std::vector<double>& alone,
+               double firstRoute) {
+    fmt::print("{:<28} route p50 {:7.2f} ms p99 {:7.2f} ms (first {:7.2f} ms) | store alone p50 {:7.2f} ms p99 "
+               "{:7.2f} ms | overhead x{:.2f}{}\n",
+               what, median(route), percentile(route, 0.99), firstRoute, median(alone), percentile(alone, 0.99),
+               median(route) / std::max(median(alone), 1e-6), median(route) < 50 ? "" : "  (over the 50 ms target)");
+}
+
+// Page 1 of the grid and of the wall in every sort, through the route and
+// through the store's calls alone; the route's codes must be the store's.
+void pages(const store::DbPtr& db) {
+    app::App app;
+    app.db = db;
+    const std::string lib = "/media/library-00";
+    for (bool wall : {false, true}) {
+        for (std::string sort : {"added", "name", "size", "bitrate", "duration", "random"}) {
+            for (std::string direction : sort == "random" ? std::vector<std::string>{""}
+                                                          : std::vector<std::string>{"asc", "desc"}) {
+                std::vector<double> route, alone;
+                double firstRoute = 0;
+                for (int i = 0; i < kPageRuns + 1; ++i) {
+                    int64_t seed = store::pickRandomSeed();
+                    std::string target = fmt::format("{}?libraryPath={}&sort={}&direction={}&randomSeed={}",
+                                                     wall ? "/api/library/thumbnails/state" : "/api/library", lib,
+                                                     sort, direction, seed);
+                    auto t0 = Clock::now();
+                    auto w = callRoute(app, wall ? library::handleLibraryThumbnailsState : library::handleLibraryState,
+                                       target, 1);
+                    double routeMs = msSince(t0);
+
+                    store::videoListFilter f;
+                    f.libraryPath = lib;
+                    f.sort = sort;
+                    f.sortDirection = store::normalizeVideoSortDirection(direction, sort);
+                    f.randomSeed = seed;
+                    auto t1 = Clock::now();
+                    auto c = db->conn();
+                    if (!c) die(c.error());
+                    std::string codes;
+                    int64_t total = 0;
+                    if (wall) {
+                        auto n = store::countLibraryThumbnails(*c, f);
+                        auto rows = store::listLibraryThumbnails(*c, f, 100, 0);
+                        if (!n || !rows) die(!n ? n.error() : rows.error());
+                        total = *n;
+                        for (const auto& r : *rows) codes += r.uniqueCode + "#" + std::to_string(r.thumbnailSlot) + ",";
+                    } else {
+                        auto n = store::countVideos(*c, f);
+                        auto rows = store::listVideos(*c, f, 20, 0);
+                        if (!n || !rows) die(!n ? n.error() : rows.error());
+                        total = *n;
+                        if (*rows)
+                            for (const auto& r : **rows) codes += r.uniqueCode + ",";
+                    }
+                    double aloneMs = msSince(t1);
+                    auto body = w.jsonBody();
+                    int64_t routeTotal =
+                        body.as_object().at(wall ? "thumbnailTotalCount" : "videoTotalCount").to_number<int64_t>();
+                    if (routeTotal != total || codesOf(body, wall ? "thumbnails" : "videos") != codes) {
+                        die(Error(fmt::format("{} {} {}: the route's page differs from the store's", wall, sort,
+                                              direction)));
+                    }
+                    if (i == 0) {
+                        firstRoute = routeMs;
+                        continue;
+                    }
+                    route.push_back(routeMs);
+                    alone.push_back(aloneMs);
+                }
+                printPair(fmt::format("{} {} {}", wall ? "wall" : "grid", sort, direction), route, alone, firstRoute);
+            }
+        }
+    }
+
+    // The folder tree of library-01 (user 2).
+    std::vector<double> route, alone;
+    double firstRoute = 0;
+    int64_t folders = 0;
+    for (int i = 0; i < kPageRuns + 1; ++i) {
+        auto t0 = Clock::now();
+        auto w = callRoute(app, library::handleLibraryFoldersState,
+                           "/api/library/folders/state?libraryPath=/media/library-01", 2);
+        double routeMs = msSince(t0);
+        auto t1 = Clock::now();
+        auto c = db->conn();
+        if (!c) die(c.error());
+        auto tree = library::loadFilteredFolderBrowserTree(*c, "/media/library-01", "");
+        if (!tree) die(tree.error());
+        folders = library::countVisibleFolderBrowserNodes(tree->get());
+        double aloneMs = msSince(t1);
+        if (i == 0) {
+            firstRoute = routeMs;
+            continue;
+        }
+        route.push_back(routeMs);
+        alone.push_back(aloneMs);
+    }
+    printPair(fmt::format("folder tree ({} folders)", folders), route, alone, firstRoute);
 }
 
 }  // namespace
@@ -150,6 +301,7 @@ int main() {
                    cli.size());
     }
 
+    pages(*db);
     (*db)->close();
     return 0;
 }

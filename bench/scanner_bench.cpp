@@ -1,19 +1,26 @@
 // Library scanner costs: a content fingerprint of a 1 MiB and of a 4 GiB
 // (sparse) file, which should cost the same since only five 64 KiB blocks
-// are read; and a rescan of a library of 2,000 unchanged files, which reads
-// no content and runs no FFmpeg, per file.
+// are read; a rescan of a library of 10,000 unchanged files, which reads no
+// content and runs no FFmpeg; and a first scan of 300 one-second clips set
+// against the same FFprobe and FFmpeg commands run by a shell loop with the
+// same parallelism, and against one video at a time (timed on a part of the
+// clips, since it takes minutes).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "core/assets.hpp"
 #include "scan/library_scan.hpp"
+#include "scan/thumbnails.hpp"
 #include "scan/video_identity.hpp"
+#include "scan/video_probe.hpp"
 #include "store/scanner_store.hpp"
 #include "store/schema.hpp"
 
@@ -22,8 +29,10 @@ using namespace selvane::bench;
 
 namespace {
 
-constexpr int kFiles = 2000;
+constexpr int kFiles = 10000;
 constexpr int kRuns = 50;
+constexpr int kClips = 300;
+constexpr int kSerialClips = 24;
 
 [[noreturn]] void die(const Error& e) { fatal("scanner_bench", e); }
 
@@ -89,7 +98,7 @@ void unchangedRescan(const WorkDir& work) {
     services.lookPath = [](std::string_view name) -> Result<std::string> { return std::string(name); };
     tasks.setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(services));
     std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto t0 = Clock::now();
         auto job = tasks.startScan(root);
         if (!job) die(job.error());
@@ -104,9 +113,134 @@ void unchangedRescan(const WorkDir& work) {
     });
     if (!s) die(s.error());
     double m = median(runs);
-    fmt::print("rescan of {} unchanged files: median {:.0f} ms, {:.3f} ms per file ({})\n", kFiles, m, m / kFiles,
-               message);
+    fmt::print("rescan of {} unchanged files: median {:.0f} ms (target under 5000 ms), {:.3f} ms per file ({})\n",
+               kFiles, m, m / kFiles, message);
     (*db)->close();
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+void run(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) die(Error(fmt::format("command failed: {}", cmd)));
+}
+
+// One short clip, copied count times with a distinct trailing "free" box
+// each, so every copy has its own content and is still a valid MP4.
+std::vector<std::string> makeClips(const std::string& root, const std::string& base, int count) {
+    std::ifstream in(base, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        std::string path = fmt::format("{}/d{:02}/clip-{:03}.mp4", root, i % 10, i);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::string tag = fmt::format("{:08}", i);
+        std::string box = std::string("\0\0\0\x10", 4) + "free" + tag;
+        std::ofstream(path, std::ios::binary) << data << box;
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+struct FirstScan {
+    double ms = 0;
+    std::string message;
+    int64_t thumbnails = 0;
+    int64_t failed = 0;
+};
+
+FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::string& root, int parallel) {
+    auto db = store::openDatabase((work.path / (name + ".db")).string());
+    if (!db) die(db.error());
+    scan::TaskRuntime tasks(**db);
+    scan::ScanServices services;
+    services.thumbsDir = (work.path / (name + "-thumbs")).string();
+    services.parallelVideos = parallel;
+    services.lookPath = [](std::string_view tool) -> Result<std::string> { return std::string(tool); };
+    services.startAutoPersonsRebuild = [](const std::string&) -> Status { return ok(); };
+    tasks.setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(services));
+    auto t0 = Clock::now();
+    auto job = tasks.startScan(root);
+    if (!job) die(job.error());
+    tasks.waitForRunners();
+    FirstScan out;
+    out.ms = msSince(t0);
+    auto c = (*db)->conn();
+    if (!c) die(c.error());
+    auto s = store::sqlGuard("read job", [&] {
+        SQLite::Statement st(c->sql(), "SELECT message, thumbnail_images, failed_videos FROM scan_jobs WHERE id = ?");
+        st.bind(1, job->id);
+        if (st.executeStep()) {
+            out.message = st.getColumn(0).getString();
+            out.thumbnails = st.getColumn(1).getInt64();
+            out.failed = st.getColumn(2).getInt64();
+        }
+    });
+    if (!s) die(s.error());
+    return out;
+}
+
+// The scanner's own FFprobe and FFmpeg command lines for every clip, one
+// script per clip, run by xargs with the given parallelism.
+double shellLoop(const WorkDir& work, const std::vector<std::string>& clips, double duration, int parallel) {
+    std::filesystem::path dir = work.path / "shell";
+    std::filesystem::create_directories(dir);
+    std::ofstream list(dir / "scripts.txt");
+    for (size_t i = 0; i < clips.size(); ++i) {
+        std::filesystem::path out = dir / fmt::format("out-{:03}", i);
+        std::filesystem::create_directories(out);
+        std::filesystem::path script = dir / fmt::format("clip-{:03}.sh", i);
+        std::ofstream sh(script);
+        for (int probe = 0; probe < 3; ++probe) {
+            sh << "ffprobe";
+            for (const auto& a : scan::probeFormatArgs(clips[i])) sh << ' ' << shellQuote(a);
+            sh << " >/dev/null\n";
+        }
+        auto times = scan::thumbnailTimestamps(10, duration);
+        for (size_t slot = 0; slot < times.size(); ++slot) {
+            sh << "ffmpeg";
+            for (const auto& a : scan::thumbnailFrameArgs(times[slot], clips[i],
+                                                          (out / fmt::format("thumb-{:02}.jpg", slot + 1)).string()))
+                sh << ' ' << shellQuote(a);
+            sh << " </dev/null >/dev/null 2>&1\n";
+        }
+        list << script.string() << '\n';
+    }
+    list.close();
+    auto t0 = Clock::now();
+    run(fmt::format("xargs -P {} -n 1 bash < {}", parallel, shellQuote((dir / "scripts.txt").string())));
+    return msSince(t0);
+}
+
+void firstScan(const WorkDir& work) {
+    std::string base = (work.path / "base.mp4").string();
+    run(fmt::format("ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=1:size=320x240:rate=10 -pix_fmt yuv420p "
+                    "{} </dev/null",
+                    shellQuote(base)));
+    auto duration = scan::probeDuration(Context::background(), "ffprobe", base);
+    if (!duration) die(duration.error());
+    std::string root = (work.path / "clips").string();
+    auto clips = makeClips(root, base, kClips);
+    std::string serialRoot = (work.path / "clips-serial").string();
+    makeClips(serialRoot, base, kSerialClips);
+    int parallel = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+
+    auto atOnce = scanOnce(work, "parallel", root, 0);
+    fmt::print("first scan of {} one-second clips, {} at once: {:.0f} ms, {} thumbnails, {} failed ({})\n", kClips,
+               parallel, atOnce.ms, atOnce.thumbnails, atOnce.failed, atOnce.message);
+    double shell = shellLoop(work, clips, *duration, parallel);
+    fmt::print("same FFprobe and FFmpeg commands by a shell loop, {} at once: {:.0f} ms; scan / loop = {:.2f} "
+               "(target at most 1.20)\n",
+               parallel, shell, atOnce.ms / shell);
+    auto serial = scanOnce(work, "serial", serialRoot, 1);
+    double perVideo = serial.ms / kSerialClips;
+    fmt::print("one video at a time: {:.0f} ms for {} clips, {:.0f} ms per video, so about {:.0f} ms for {}; "
+               "{} at once is {:.1f}x faster (target at least 5x)\n",
+               serial.ms, kSerialClips, perVideo, perVideo * kClips, kClips, parallel,
+               perVideo * kClips / atOnce.ms);
 }
 
 }  // namespace
@@ -115,5 +249,6 @@ int main() {
     WorkDir work("selvane-scanner-bench");
     fingerprints(work);
     unchangedRescan(work);
+    firstScan(work);
     return 0;
 }

@@ -3,9 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -34,6 +40,32 @@ std::string lastPathElement(std::string_view path) {
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+// One entry of the walk that the per-file steps see: a video file (with its
+// lstat size and time, used only to guess ahead) or a walk error.
+struct WalkEntry {
+    std::string path;
+    std::optional<Error> err;
+    bool unlistedFolder = false;  // the error is a folder (or root) that could not be listed
+    bool regular = false;
+    int64_t size = 0;
+    Time modTime;
+};
+
+// Shared by the job's thread and its processing threads: a result is set
+// and finished raised under the lock, then the job's thread is woken.
+struct AheadSync {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t finished = 0;
+};
+
+// A video whose processing started ahead of its turn in the walk.
+struct AheadVideo {
+    std::string path;
+    std::shared_ptr<std::optional<Result<ProcessedVideo>>> result;  // guarded by AheadSync::mu
+    std::thread worker;
+};
+
 // Everything one job shares between its steps and its walk.
 class ScanJob {
 public:
@@ -55,7 +87,14 @@ private:
     void finishScanJob(std::string_view finalStatus);
     void failScanJob(std::string_view message, std::string_view errorText);
     Status prepare();
-    WalkAction visit(const std::string& path, const struct stat* info, const std::optional<Error>& err);
+    // Lists the walk's video files and errors in walk order; true when stopped.
+    bool collectWalk(std::vector<WalkEntry>& out);
+    void walkEntry(const WalkEntry& e);
+    // Starts processing of the next new videos after position from, up to
+    // the parallel limit; the results are taken in walk order.
+    void processAhead();
+    Result<ProcessedVideo> processInTurn(const std::string& path, const std::string& stableID);
+    void dropAhead();
     // Returns the cancellation's error when processing was stopped.
     std::optional<Error> handleFile(const std::string& path);
     void fileFailed(const std::string& path, std::string_view logFormat, std::string_view progressLog,
@@ -83,6 +122,21 @@ private:
     std::vector<std::string> unlistedFolders_;
     bool libraryChanged_ = false;
     bool stopped_ = false;
+
+    // Starting FFprobe and FFmpeg dominates a first scan, so up to
+    // parallel_ new videos are processed at once, each on its own thread
+    // with its runs one after another. Only processing runs ahead: every
+    // decision, count and write stays in walk order on the job's thread.
+    // Keyed by stable id, so two copies of one content never write one
+    // thumbnail folder at once.
+    int parallel_ = 1;
+    const std::vector<WalkEntry>* entries_ = nullptr;
+    size_t aheadFrom_ = 0;
+    size_t aheadCursor_ = 0;
+    std::unordered_map<std::string, AheadVideo> ahead_;
+    std::shared_ptr<AheadSync> aheadSync_ = std::make_shared<AheadSync>();
+    Context aheadCtx_;
+    CancelFunc aheadCancel_;
 
     // Per-file writes of files that need no FFmpeg go to one immediate
     // transaction for up to kBatchFiles files or kBatchTime, with the job's
@@ -214,8 +268,30 @@ void ScanJob::run() {
     ffprobe_ = *ffprobe;
     if (auto s = prepare(); !s) return failScanJob("扫描失败", s.error().message());
 
-    bool stopped = walkTree(root_, [this](const std::string& path, const struct stat* info,
-                                          const std::optional<Error>& err) { return visit(path, info, err); });
+    std::vector<WalkEntry> entries;
+    bool stopped = collectWalk(entries);
+    if (!stopped) {
+        parallel_ = svc_.parallelVideos > 0
+                        ? svc_.parallelVideos
+                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        std::tie(aheadCtx_, aheadCancel_) = Context::withCancel(run_.ctx);
+        entries_ = &entries;
+        for (size_t i = 0; i < entries.size() && !stopped_; ++i) {
+            if (run_.ctx.done() || batchLost_) {
+                stopped = true;
+                break;
+            }
+            flushBatchIfDue();
+            if (batchLost_) {
+                stopped = true;
+                break;
+            }
+            aheadFrom_ = i;
+            processAhead();
+            walkEntry(entries[i]);
+        }
+        dropAhead();
+    }
     (void)flushBatch();
     if (stopped || stopped_) {
         stopped_ = true;
@@ -262,32 +338,144 @@ void ScanJob::run() {
     }
 }
 
-WalkAction ScanJob::visit(const std::string& path, const struct stat* info, const std::optional<Error>& err) {
-    if (run_.ctx.done() || batchLost_) return WalkAction::Stop;
-    flushBatchIfDue();
-    if (batchLost_) return WalkAction::Stop;
-    if (err) {
-        ++live_.failedVideos;
-        logf("walk error for {}: {}", path, err->message());
-        // A folder that could not be listed (or the root) keeps its stored videos.
-        if (!info || S_ISDIR(info->st_mode)) unlistedFolders_.push_back(path);
-        return WalkAction::Continue;
-    }
-    if (S_ISDIR(info->st_mode)) {
-        if (path == root_) return WalkAction::Continue;
-        std::string norm = normalizeLibraryRootPath(path);
-        for (const auto& nested : nested_) {
-            if (nested == norm) return WalkAction::SkipDir;
+bool ScanJob::collectWalk(std::vector<WalkEntry>& out) {
+    return walkTree(root_, [&](const std::string& path, const struct stat* info, const std::optional<Error>& err) {
+        if (run_.ctx.done()) return WalkAction::Stop;
+        if (err) {
+            WalkEntry failed;
+            failed.path = path;
+            failed.err = err;
+            failed.unlistedFolder = !info || S_ISDIR(info->st_mode);
+            out.push_back(std::move(failed));
+            return WalkAction::Continue;
         }
+        if (S_ISDIR(info->st_mode)) {
+            if (path == root_) return WalkAction::Continue;
+            std::string norm = normalizeLibraryRootPath(path);
+            for (const auto& nested : nested_) {
+                if (nested == norm) return WalkAction::SkipDir;
+            }
+            return WalkAction::Continue;
+        }
+        if (!isVideoFileExtension(lowerFileExtension(path))) return WalkAction::Continue;
+        out.push_back({path, std::nullopt, false, S_ISREG(info->st_mode), static_cast<int64_t>(info->st_size),
+                       Time::fromUnix(info->st_mtim.tv_sec, info->st_mtim.tv_nsec).utc()});
         return WalkAction::Continue;
+    });
+}
+
+void ScanJob::walkEntry(const WalkEntry& e) {
+    if (e.err) {
+        ++live_.failedVideos;
+        logf("walk error for {}: {}", e.path, e.err->message());
+        // A folder that could not be listed (or the root) keeps its stored videos.
+        if (e.unlistedFolder) unlistedFolders_.push_back(e.path);
+        return;
     }
-    if (!isVideoFileExtension(lowerFileExtension(path))) return WalkAction::Continue;
-    if (processed_.count(path)) return WalkAction::Continue;
-    if (auto stop = handleFile(path)) {
-        stopped_ = true;
-        return WalkAction::Stop;
+    if (processed_.count(e.path)) return;
+    if (handleFile(e.path)) stopped_ = true;
+}
+
+void ScanJob::processAhead() {
+    if (parallel_ <= 1 || !entries_ || aheadCtx_.done()) return;
+    // How far past the current file the guess may look: a rescan's unchanged
+    // files cost a hash lookup each here.
+    constexpr size_t kWindow = 1024;
+    const auto& entries = *entries_;
+    aheadCursor_ = std::max(aheadCursor_, aheadFrom_);
+    size_t running = 0;
+    {
+        std::lock_guard g(aheadSync_->mu);
+        for (const auto& [id, a] : ahead_) running += a.result->has_value() ? 0 : 1;
     }
-    return WalkAction::Continue;
+    while (running < static_cast<size_t>(parallel_) && ahead_.size() < 2 * static_cast<size_t>(parallel_) &&
+           aheadCursor_ < entries.size() && aheadCursor_ < aheadFrom_ + kWindow) {
+        const WalkEntry& e = entries[aheadCursor_++];
+        if (e.err || processed_.count(e.path)) continue;
+        int64_t size = e.size;
+        Time modTime = e.modTime;
+        if (!e.regular) {
+            struct stat st {};
+            if (::stat(e.path.c_str(), &st) != 0) continue;
+            size = st.st_size;
+            modTime = Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).utc();
+        }
+        if (decideIncrementalScan(index_, e.path, size, modTime, "").decision != ScanDecision::NewOrChanged) {
+            continue;
+        }
+        // A guess only: the file's own turn decides again from the same index.
+        Result<bool> quarantined = [&]() -> Result<bool> {
+            if (batch_) return store::isVideoQuarantined(*batch_, root_, e.path);
+            auto c = conn();
+            if (!c) return fail(c.error());
+            return store::isVideoQuarantined(*c, root_, e.path);
+        }();
+        if (!quarantined || *quarantined) continue;
+        auto fp = fingerprintVideo(e.path);
+        if (!fp) continue;
+        std::string stableID = libraryScopedStableID(root_, fp->fingerprint);
+        if (index_.byStableID.count(stableID) || ahead_.count(stableID)) continue;
+
+        AheadVideo a;
+        a.path = e.path;
+        a.result = std::make_shared<std::optional<Result<ProcessedVideo>>>();
+        try {
+            a.worker = std::thread([sync = aheadSync_, slot = a.result, ctx = aheadCtx_,
+                                    in = ProcessVideoInput{svc_.thumbsDir, root_, e.path, ffmpeg_, ffprobe_, job_.id}] {
+                auto r = processVideo(ctx, in);
+                {
+                    std::lock_guard g(sync->mu);
+                    slot->emplace(std::move(r));
+                    ++sync->finished;
+                }
+                sync->cv.notify_all();
+            });
+        } catch (const std::system_error& err) {
+            // No thread to spare: the file is processed in its turn.
+            logf("scan job {}: start processing ahead: {}", job_.id, err.what());
+            return;
+        }
+        ahead_.emplace(std::move(stableID), std::move(a));
+        ++running;
+    }
+}
+
+Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std::string& stableID) {
+    auto it = ahead_.find(stableID);
+    if (it != ahead_.end()) {
+        AheadVideo a = std::move(it->second);
+        ahead_.erase(it);
+        {
+            std::unique_lock lk(aheadSync_->mu);
+            while (!a.result->has_value()) {
+                // Keep the other slots busy while this file's turn waits.
+                uint64_t seen = aheadSync_->finished;
+                lk.unlock();
+                processAhead();
+                lk.lock();
+                if (a.result->has_value()) break;
+                if (aheadSync_->finished == seen) aheadSync_->cv.wait(lk);
+            }
+        }
+        a.worker.join();
+        // Another path with the same content ran ahead: its folder is redone below.
+        if (a.path == path) return std::move(**a.result);
+    }
+    return processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id});
+}
+
+void ScanJob::dropAhead() {
+    if (aheadCancel_) aheadCancel_();
+    for (auto& [stableID, a] : ahead_) {
+        a.worker.join();
+        // A folder made for a guess that no row took.
+        if (*a.result && **a.result && !index_.byStableID.count(stableID)) {
+            std::error_code ec;
+            std::filesystem::remove_all(std::filesystem::path(svc_.thumbsDir) / stableID, ec);
+        }
+    }
+    ahead_.clear();
+    entries_ = nullptr;
 }
 
 void ScanJob::fileFailed(const std::string& path, std::string_view logFormat, std::string_view progressLog,
@@ -337,6 +525,7 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     q.modTime = modTime;
     q.fileCreatedAt = createdAt;
 
+    std::string stableID;
     IncrementalDecision d = decideIncrementalScan(index_, path, size, modTime, "");
     if (d.decision == ScanDecision::NewOrChanged) {
         auto fp = fingerprintVideo(path);
@@ -344,7 +533,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
             fileFailed(path, "fingerprint", "fingerprint failure", fp.error(), &q, seenAt);
             return std::nullopt;
         }
-        d = decideIncrementalScan(index_, path, size, modTime, libraryScopedStableID(root_, fp->fingerprint));
+        stableID = libraryScopedStableID(root_, fp->fingerprint);
+        d = decideIncrementalScan(index_, path, size, modTime, stableID);
     }
 
     store::ScannedVideoFileRecord file;
@@ -388,7 +578,7 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
         rt_.setStatus(live_);
         // FFmpeg takes seconds: nothing may wait on this job's write lock meanwhile.
         if (!flushBatch()) return std::nullopt;
-        auto processed = processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id});
+        auto processed = processInTurn(path, stableID);
         if (!processed) {
             if (run_.ctx.done() && isTaskStopError(processed.error())) return processed.error();
             fileFailed(path, "scan", "failure", processed.error(), &q, seenAt);

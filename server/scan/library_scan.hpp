@@ -7,6 +7,11 @@
 // that fail, marks what it did not see as missing, hands new and removed
 // videos to the persons pipeline and starts a follow-up task.
 //
+// New videos are probed and thumbnailed up to one per core at once (each
+// video's own FFprobe and FFmpeg runs one after another); every decision,
+// count, write and message still comes in walk order, exactly as one video
+// at a time would give them, and a stop ends every video in flight.
+//
 // A file that fails never fails the job. A resumed job skips the paths it
 // saved before the interruption and goes on counting from its stored
 // counters. A folder the walk cannot list is counted as one failure and its
@@ -46,6 +51,8 @@ struct PersonsRefreshCounts {
 
 struct ScanServices {
     std::string thumbsDir;
+    // New videos processed at once; 0: one per core, at most 8.
+    int parallelVideos = 0;
     // Finds "ffmpeg" or "ffprobe".
     std::function<Result<std::string>(std::string_view name)> lookPath;
     // The face feature's gate; its error text is the readiness message.

@@ -46,6 +46,7 @@ public:  // the cases' lambdas reach the fixture
     ScanServices services() {
         ScanServices s;
         s.thumbsDir = dir.file("thumbs");
+        s.parallelVideos = parallelVideos;
         s.lookPath = [this](std::string_view name) -> Result<std::string> {
             if (name == "ffmpeg" && !ffmpeg.empty()) return ffmpeg;
             if (name == "ffprobe" && !ffprobe.empty()) return ffprobe;
@@ -106,6 +107,7 @@ public:  // the cases' lambdas reach the fixture
     std::string ffmpeg = "ffmpeg";
     std::string ffprobe = "ffprobe";
     bool faceReady = false;
+    int parallelVideos = 0;
     Handoffs handoffs;
     std::unique_ptr<TaskRuntime> rt;
 };
@@ -167,6 +169,60 @@ TEST_F(LibraryScanTest, ARescanWithoutChangesReadsNothingAndStartsNothing) {
     EXPECT_EQ(one("SELECT missing FROM videos"), "0");
     EXPECT_TRUE(handoffs.personsStarts.empty());
     EXPECT_TRUE(handoffs.nameCategoryStarts.empty());
+}
+
+// Several videos processed at once must leave exactly what one at a time
+// leaves: rows in walk order, copies known by the first one met, the broken
+// file quarantined, the same counts and message, no stray thumbnail folder.
+TEST_F(LibraryScanTest, VideosProcessedAtOnceStoreWhatOneAtATimeStores) {
+    scan_test::makeVideo(root + "/a.mp4", "testsrc");
+    scan_test::makeVideo(root + "/c.mp4", "testsrc2");
+    scan_test::makeVideo(root + "/d.mp4", "rgbtestsrc");
+    scan_test::makeVideo(root + "/e.mkv", "smptebars");
+    scan_test::writeFile(root + "/bad.mp4", std::string(3000, '\x17'));
+    fs::copy_file(root + "/d.mp4", root + "/0-copy-of-d.mp4");  // met before its original
+    fs::create_directories(root + "/sub");
+    fs::copy_file(root + "/c.mp4", root + "/sub/copy-of-c.mp4");  // met after it
+
+    auto snapshot = [&] {
+        auto job = scan();
+        std::vector<std::string> out = {job.status, job.message, job.error, std::to_string(job.scannedVideos),
+                                        std::to_string(job.updatedVideos), std::to_string(job.thumbnailImages),
+                                        std::to_string(job.failedVideos)};
+        for (const char* sql :
+             {"SELECT current_path, unique_code, thumbnail_dir, cover_thumbnail_slot, width, height, "
+              "(SELECT COUNT(*) FROM thumbnails t WHERE t.video_id = videos.id) FROM videos ORDER BY id",
+              "SELECT current_path, video_unique_code, missing FROM video_files ORDER BY id",
+              "SELECT current_path, substr(reason, 1, 40) FROM video_quarantines ORDER BY id"}) {
+            for (const auto& row : store::testing::rows(*db, sql)) {
+                for (const auto& v : row) out.push_back(v);
+                out.push_back("|");
+            }
+        }
+        std::vector<std::string> folders;
+        for (const auto& e : fs::directory_iterator(dir.file("thumbs"))) folders.push_back(e.path().filename());
+        std::sort(folders.begin(), folders.end());
+        out.insert(out.end(), folders.begin(), folders.end());
+        return out;
+    };
+    std::vector<std::string> oneAtATime;
+    for (int parallel : {1, 4, 8}) {
+        SCOPED_TRACE(parallel);
+        exec("DELETE FROM videos; DELETE FROM video_files; DELETE FROM video_quarantines; DELETE FROM scan_jobs;"
+             " DELETE FROM sqlite_sequence WHERE name IN ('videos', 'video_files', 'video_quarantines')");
+        fs::remove_all(dir.file("thumbs"));
+        parallelVideos = parallel;
+        auto got = snapshot();
+        if (parallel == 1) {
+            oneAtATime = got;
+            EXPECT_EQ(got[0], "completed");
+            EXPECT_EQ(got[3], "7");  // scanned
+            EXPECT_EQ(got[6], "1");  // the broken file
+            EXPECT_EQ(one("SELECT COUNT(*) FROM videos"), "4");
+        } else {
+            EXPECT_EQ(got, oneAtATime);
+        }
+    }
 }
 
 TEST_F(LibraryScanTest, MovedCopiedAndDeletedFiles) {
