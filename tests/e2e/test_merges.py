@@ -233,7 +233,7 @@ def test_library_deletion_stops_its_merge(selvane_env, client, lib, gate):
     started = client.post("/api/merge-videos/merge", {"libraryPath": lib.root, "clips": [clip]})
     assert started.status == 202
     eventually(lambda: job_state(client, lib)["status"] == "running")
-    r = client.post("/api/libraries/delete", {"libraryPath": lib.root})
+    r = client.post("/api/libraries/delete", {"path": lib.root})
     assert r.status == 200, r.body
     gate.open()
     with library_db(client.server) as db:
