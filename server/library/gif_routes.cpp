@@ -14,6 +14,7 @@
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
+#include "media/asset_range_request.hpp"
 #include "media/ffmpeg_commands.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "store/video_store.hpp"
@@ -30,41 +31,12 @@ void writeGIFExists(http::ResponseWriter& w, double start, double end) {
 
 void handleVideoGIF(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
-    auto body = http::readJSONBody(r, w);
-    if (!body) return;
-    auto fields = JsonFields::of(*body);
-    if (!fields) return writeError(w, 400, wrap("invalid JSON", fields.error()));
-    std::string code;
-    double start = 0, end = 0;
-    for (auto st : {fields->get("videoCode", code), fields->get("startSecond", start),
-                    fields->get("endSecond", end)}) {
-        if (!st) return writeError(w, 400, wrap("invalid JSON", st.error()));
-    }
-    code = trim(code);
-    if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
-    if (!owned) return writeError(w, 500, owned.error());
-    if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
-
-    store::videoCaptureTarget target;
-    {
-        auto c = app.db->conn(r.ctx);
-        if (!c) return writeError(w, 500, c.error());
-        auto got = store::getVideoCaptureTarget(*c, code);
-        if (!got) return writeError(w, 500, got.error());
-        if (!*got || trim((*got)->currentPath).empty()) return writeErrorMessage(w, 404, "没有找到对应的视频");
-        target = std::move(**got);
-    }
-
-    if (start < 0) start = 0;
-    if (target.durationSeconds > 0) {
-        start = std::min(start, target.durationSeconds);
-        end = std::min(end, target.durationSeconds);
-    }
-    if (!(end > start)) return writeErrorMessage(w, 400, "GIF 结束时间必须大于开始时间");
-    auto [startSec, endSec] = store::normalizeVideoAssetRangeSecond(start, end);
-    // Compared in whole milliseconds: 18.1 - 10.1 is not exactly 8 in doubles.
-    int64_t durationMs = std::llround(endSec * 1000) - std::llround(startSec * 1000);
+    auto req = media::readAssetRangeRequest(app, r, w, "GIF 结束时间必须大于开始时间");
+    if (!req) return;
+    const std::string& code = req->code;
+    const store::videoCaptureTarget& target = req->target;
+    double startSec = req->startSecond, endSec = req->endSecond;
+    int64_t durationMs = req->durationMs;
     if (durationMs > std::llround(kMaxGIFDurationSeconds * 1000)) {
         return writeErrorMessage(w, 400, fmt::format("GIF 时长不能超过 {} 秒", int(kMaxGIFDurationSeconds)));
     }

@@ -9,6 +9,7 @@
 #include "api/requests.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "media/asset_range_request.hpp"
 #include "media/clip_jobs.hpp"
 #include "store/video_store.hpp"
 
@@ -28,41 +29,11 @@ void handleVideoClipState(app::App& app, http::Request& r, http::ResponseWriter&
 
 void handleVideoClip(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
-    auto body = http::readJSONBody(r, w);
-    if (!body) return;
-    auto fields = JsonFields::of(*body);
-    if (!fields) return writeError(w, 400, wrap("invalid JSON", fields.error()));
-    std::string code;
-    double start = 0, end = 0;
-    for (auto st : {fields->get("videoCode", code), fields->get("startSecond", start),
-                    fields->get("endSecond", end)}) {
-        if (!st) return writeError(w, 400, wrap("invalid JSON", st.error()));
-    }
-    code = trim(code);
-    if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
-    if (!owned) return writeError(w, 500, owned.error());
-    if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
-
-    store::videoCaptureTarget target;
-    {
-        auto c = app.db->conn(r.ctx);
-        if (!c) return writeError(w, 500, c.error());
-        auto got = store::getVideoCaptureTarget(*c, code);
-        if (!got) return writeError(w, 500, got.error());
-        if (!*got || trim((*got)->currentPath).empty()) return writeErrorMessage(w, 404, "没有找到对应的视频");
-        target = std::move(**got);
-    }
-
-    if (start < 0) start = 0;
-    if (target.durationSeconds > 0) {
-        start = std::min(start, target.durationSeconds);
-        end = std::min(end, target.durationSeconds);
-    }
-    if (!(end > start)) return writeErrorMessage(w, 400, "短视频结束时间必须大于开始时间");
-    auto [startSec, endSec] = store::normalizeVideoAssetRangeSecond(start, end);
-    // Compared in whole milliseconds: 70.0 - 10.0 is 60 exactly only there.
-    if (std::llround(endSec * 1000) - std::llround(startSec * 1000) > int64_t{kMaxClipSeconds} * 1000) {
+    auto req = readAssetRangeRequest(app, r, w, "短视频结束时间必须大于开始时间");
+    if (!req) return;
+    const std::string& code = req->code;
+    double startSec = req->startSecond, endSec = req->endSecond;
+    if (req->durationMs > int64_t{kMaxClipSeconds} * 1000) {
         return writeErrorMessage(w, 400, fmt::format("短视频时长不能超过 {} 秒", kMaxClipSeconds));
     }
     {
@@ -75,7 +46,7 @@ void handleVideoClip(app::App& app, http::Request& r, http::ResponseWriter& w) {
                                                          formatFixed(startSec, 3), formatFixed(endSec, 3)));
         }
     }
-    auto started = app.clips->startVideoClipGeneration(&target, startSec, endSec);
+    auto started = app.clips->startVideoClipGeneration(&req->target, startSec, endSec);
     if (!started) return writeError(w, 400, started.error());
     json::object o;
     o["message"] = started->started ? "已开始在后台生成短视频。" : "短视频任务已经在后台运行。";

@@ -12,4 +12,4 @@ if ! node -e 'const l=require("./package-lock.json");let ok=true;for(const [p,v]
 fi
 export SELVANE_BIN_DIR="$build"
 export SELVANE_SCREENSHOT_DIR="$build/browser-screenshots"
-exec node --test --test-reporter=tap --test-concurrency=1 ./*.test.mjs
+exec node --test --test-reporter=tap --test-concurrency=1 --test-timeout=180000 ./*.test.mjs

@@ -1,0 +1,76 @@
+// The GIF and clip request reader; see asset_range_request.hpp.
+#include "media/asset_range_request.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/requests.hpp"
+#include "app/app.hpp"
+#include "core/text.hpp"
+
+namespace selvane::media {
+
+std::optional<AssetRangeRequest> readAssetRangeRequest(app::App& app, http::Request& r, http::ResponseWriter& w,
+                                                       std::string_view orderMessage) {
+    auto body = http::readJSONBody(r, w);
+    if (!body) return std::nullopt;
+    auto fields = JsonFields::of(*body);
+    if (!fields) {
+        writeError(w, 400, wrap("invalid JSON", fields.error()));
+        return std::nullopt;
+    }
+    AssetRangeRequest out;
+    double start = 0, end = 0;
+    for (auto st : {fields->get("videoCode", out.code), fields->get("startSecond", start),
+                    fields->get("endSecond", end)}) {
+        if (!st) {
+            writeError(w, 400, wrap("invalid JSON", st.error()));
+            return std::nullopt;
+        }
+    }
+    out.code = trim(out.code);
+    if (out.code.empty()) {
+        writeErrorMessage(w, 400, "缺少视频编号");
+        return std::nullopt;
+    }
+    auto owned = api::ensureRequestOwnsVideo(app, r, out.code);
+    if (!owned) {
+        writeError(w, 500, owned.error());
+        return std::nullopt;
+    }
+    if (!*owned) {
+        writeErrorMessage(w, 404, "没有找到对应的视频");
+        return std::nullopt;
+    }
+    {
+        auto c = app.db->conn(r.ctx);
+        if (!c) {
+            writeError(w, 500, c.error());
+            return std::nullopt;
+        }
+        auto got = store::getVideoCaptureTarget(*c, out.code);
+        if (!got) {
+            writeError(w, 500, got.error());
+            return std::nullopt;
+        }
+        if (!*got || trim((*got)->currentPath).empty()) {
+            writeErrorMessage(w, 404, "没有找到对应的视频");
+            return std::nullopt;
+        }
+        out.target = std::move(**got);
+    }
+    if (start < 0) start = 0;
+    if (out.target.durationSeconds > 0) {
+        start = std::min(start, out.target.durationSeconds);
+        end = std::min(end, out.target.durationSeconds);
+    }
+    if (!(end > start)) {
+        writeErrorMessage(w, 400, std::string(orderMessage));
+        return std::nullopt;
+    }
+    std::tie(out.startSecond, out.endSecond) = store::normalizeVideoAssetRangeSecond(start, end);
+    out.durationMs = std::llround(out.endSecond * 1000) - std::llround(out.startSecond * 1000);
+    return out;
+}
+
+}  // namespace selvane::media
