@@ -98,7 +98,7 @@ void fill(store::Db& db) {
                     v.bind(11, i % 100 == 99 ? 1 : 0);
                     v.bind(12, int64_t(h % 9000000));
                     if (i % 3 == 0) {
-                        v.bind(13);
+                        v.bind(13, std::string());
                     } else {
                         v.bind(13, fmt::format("2023-{:02}-{:02}T10:00:00Z", 1 + h % 12, 1 + h % 28));
                     }
