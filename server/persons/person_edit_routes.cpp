@@ -12,15 +12,14 @@
 #include "persons/person_covers.hpp"
 #include "persons/person_names.hpp"
 #include "persons/person_rows.hpp"
+#include "persons/persons_read_routes.hpp"
 #include "persons/persons_pipeline.hpp"
 #include "store/owner_lookups.hpp"
-#include "store/task_job_store.hpp"
 
 namespace selvane::persons {
 
 namespace {
 
-constexpr std::string_view kPersonNotFound = "没有找到对应的人物";
 
 // Method and JSON body; decode reads the route's keys. False after answering.
 bool readBody(http::Request& r, http::ResponseWriter& w, const std::function<Status(const JsonFields&)>& decode) {
@@ -72,22 +71,6 @@ Result<std::string> personLibrary(app::App& app, int64_t personID) {
     return lib->value_or("");
 }
 
-// The library of a running person named by a temporary id: the given one,
-// else the library of the newest pending or running persons job when the
-// user owns it.
-Result<std::string> runningPersonLibrary(app::App& app, http::Request& r, std::string_view given) {
-    std::string lib = trim(given);
-    if (!lib.empty()) return lib;
-    auto c = app.db->conn();
-    if (!c) return fail(c.error());
-    auto job = store::loadLatestRunningTaskJobByKind(*c, store::kTaskKindPersons);
-    if (!job) return fail(job.error());
-    if (!*job || isBlank((*job)->libraryPath)) return fail(std::string(kPersonNotFound));
-    auto owned = api::ensureRequestOwnsLibrary(app, r, (*job)->libraryPath);
-    if (!owned || !*owned) return fail(std::string(kPersonNotFound));
-    return (*job)->libraryPath;
-}
-
 }  // namespace
 
 void handlePersonName(app::App& app, http::Request& r, http::ResponseWriter& w) {
@@ -99,7 +82,7 @@ void handlePersonName(app::App& app, http::Request& r, http::ResponseWriter& w) 
         }))
         return;
     if (personID <= 0) return writeErrorMessage(w, 400, "请选择要命名的人物");
-    if (!ownsPerson(app, r, w, personID, kPersonNotFound)) return;
+    if (!ownsPerson(app, r, w, personID, kPersonNotFoundMessage)) return;
     auto lib = personLibrary(app, personID);
     if (!lib) return writeError(w, 500, lib.error());
     auto lock = app.persons->checkpointLock(*lib);
@@ -120,7 +103,7 @@ void handlePersonCover(app::App& app, http::Request& r, http::ResponseWriter& w)
         }))
         return;
     if (personID <= 0) return writeErrorMessage(w, 400, "请选择要设置封面的人物");
-    if (!ownsPerson(app, r, w, personID, kPersonNotFound)) return;
+    if (!ownsPerson(app, r, w, personID, kPersonNotFoundMessage)) return;
     if (useAuto) {
         if (auto s = clearPersonManualCoverFace(*app.db, personID); !s) return writeError(w, 400, s.error());
     } else {
@@ -151,17 +134,17 @@ void handleMergePersons(app::App& app, http::Request& r, http::ResponseWriter& w
     bool running = targetID < 0;
     for (int64_t id : sources) running = running || id < 0;
     if (running) {
-        auto lib = runningPersonLibrary(app, r, libraryPath);
+        auto lib = resolveRunningPersonDetailLibraryPath(*app.db, r, libraryPath);
         if (!lib) return writeError(w, 400, lib.error());
         auto owned = api::ensureRequestOwnsLibrary(app, r, *lib);
         if (!owned) return writeError(w, 500, owned.error());
-        if (!*owned) return writeErrorMessage(w, 400, kPersonNotFound);
+        if (!*owned) return writeErrorMessage(w, 400, kPersonNotFoundMessage);
         auto lock = app.persons->checkpointLock(*lib);
         std::lock_guard g(*lock);
         if (auto s = mergeRunningPersonsByTemporaryIDs(*app.db, *lib, targetID, sources); !s)
             return writeError(w, 400, s.error());
     } else {
-        if (!ownsPerson(app, r, w, targetID, kPersonNotFound)) return;
+        if (!ownsPerson(app, r, w, targetID, kPersonNotFoundMessage)) return;
         for (int64_t id : sources)
             if (!ownsPerson(app, r, w, id, "合并列表包含无权限人物")) return;
         auto lib = personLibrary(app, targetID);
