@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "store/query_cache.hpp"
 
 namespace selvane::store {
 
@@ -98,7 +99,9 @@ Conn::~Conn() {
     pool_->giveBack(std::move(db_));
 }
 
-Db::~Db() = default;
+Db::~Db() {
+    for (auto& c : idle_) forgetConnection(*c, path_);
+}
 
 namespace {
 
@@ -140,6 +143,7 @@ Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
         c->exec("PRAGMA busy_timeout = 30000");
         c->exec("PRAGMA journal_mode = WAL");
         c->exec("PRAGMA foreign_keys = ON");
+        watchCommits(*c, path_);
         return c;
     });
 }
@@ -183,6 +187,7 @@ void Db::giveBack(std::unique_ptr<SQLite::Database> db) {
         }
     }
     // Closed pool or enough idle connections: db closes here, outside the lock.
+    forgetConnection(*db, path_);
 }
 
 void Db::close() {
@@ -192,6 +197,7 @@ void Db::close() {
         closed_ = true;
         drop.swap(idle_);
     }
+    for (auto& c : drop) forgetConnection(*c, path_);
 }
 
 size_t Db::idleCount() const {

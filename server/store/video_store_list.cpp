@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/query_cache.hpp"
 #include "store/video_store.hpp"
 #include "store/row_reader.hpp"
 #include "store/video_rows.hpp"
@@ -228,7 +230,21 @@ Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
     return *n - *d;
 }
 
-Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
+namespace {
+
+// The statement and its values, which together say what a result is of.
+std::string cacheKey(std::string_view kind, const BuiltQuery& q) {
+    std::string key(kind);
+    key += '\n';
+    key += q.sql;
+    for (const auto& a : q.args) {
+        key += '\n';
+        std::visit([&](const auto& v) { key += fmt::format("{}:{}", a.index(), v); }, a);
+    }
+    return key;
+}
+
+Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& filter) {
     auto all = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
                              {.grid = false, .excludeQuarantined = false});
     auto n = oneInt64(c, all.sql, all.args, "count library thumbnails");
@@ -240,6 +256,23 @@ Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
     auto d = oneInt64(c, dropped.sql, dropped.args, "count library thumbnails");
     if (!d) return d;
     return *n - *d;
+}
+
+}  // namespace
+
+// A library wall holds ten thumbnails per video, so its count reads half a
+// million index entries at 50,000 videos; kept until the database changes.
+Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
+    auto changes = databaseChangeCount(c);
+    auto keyQuery = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0,
+                                  filter, {.grid = false});
+    std::string key = cacheKey("wall count", keyQuery);
+    if (changes) {
+        if (auto hit = findCachedResult(c, key, *changes)) return *std::static_pointer_cast<const int64_t>(hit);
+    }
+    auto n = countLibraryThumbnailsUncached(c, filter);
+    if (n && changes) keepCachedResult(c, key, *changes, std::make_shared<const int64_t>(*n));
+    return n;
 }
 
 namespace {
@@ -381,22 +414,85 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnails(Conn& c, const
                         {"query library thumbnails", "scan library thumbnail row", "iterate library thumbnail rows"});
 }
 
-// The random order is a function of the thumbnail id alone, so the sort
-// carries only ids and the page's rows are read afterwards.
+namespace {
+
+const RowContexts kRandomWallContexts = {"query library thumbnails for random sort",
+                                         "scan random library thumbnail row", "iterate random library thumbnail rows"};
+
+// Ids at or below this keep every step of the order's arithmetic within
+// SQLite's 64-bit integers; beyond it SQLite would go over to floating point.
+constexpr int64_t kExactOrderMaxID = (std::numeric_limits<int64_t>::max() - 2147483648LL) / 69621;
+
+// The thumbnails the wall shows, in no order; kept until the database changes.
+Result<std::shared_ptr<const std::vector<int64_t>>> wallThumbnailIDs(Conn& c, const videoListFilter& filter) {
+    auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
+                           {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
+    auto changes = databaseChangeCount(c);
+    std::string key = cacheKey("wall ids", q);
+    if (changes) {
+        if (auto hit = findCachedResult(c, key, *changes)) return std::static_pointer_cast<const std::vector<int64_t>>(hit);
+    }
+    auto ids = std::make_shared<std::vector<int64_t>>();
+    auto s = eachRow(c, q.sql, q.args, kRandomWallContexts, [&](SQLite::Statement& st) -> Status {
+        ids->push_back(st.getColumn(0).getInt64());
+        return ok();
+    });
+    if (!s) return fail(s.error());
+    std::shared_ptr<const std::vector<int64_t>> out = std::move(ids);
+    if (changes) keepCachedResult(c, key, *changes, out);
+    return out;
+}
+
+// The page of the wall's random order (see libraryThumbnailRandomOrderClause)
+// worked out here instead of by a sort of every thumbnail in SQLite; nullopt
+// when an id is too large for the arithmetic to match SQLite's.
+std::optional<std::vector<int64_t>> randomWallPage(const std::vector<int64_t>& ids, int64_t seed, int64_t limit,
+                                                   int64_t offset) {
+    constexpr int64_t m = 2147483647;
+    int64_t x = seed % m;
+    if (x < 0) x += m;
+    std::vector<std::pair<int64_t, int64_t>> keyed;
+    keyed.reserve(ids.size());
+    for (int64_t id : ids) {
+        if (id < 0 || id > kExactOrderMaxID) return std::nullopt;
+        int64_t a = (id * 48271 + x) % m;
+        int64_t b = (id * 69621 + x + 1) % m;
+        keyed.emplace_back((a * b) % m, id);
+    }
+    // Without a limit the statement has no OFFSET either.
+    size_t from = limit > 0 ? static_cast<size_t>(std::max<int64_t>(offset, 0)) : 0;
+    size_t to = limit > 0 ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keyed.size()),
+                                                                   static_cast<int64_t>(from) + limit))
+                          : keyed.size();
+    std::vector<int64_t> page;
+    if (from >= to) return page;
+    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to - 1), keyed.end());
+    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to));
+    for (size_t i = from; i < to; ++i) page.push_back(keyed[i].second);
+    return page;
+}
+
+}  // namespace
+
+// The random order is a function of the thumbnail id alone, so the order is
+// worked out over the ids and only the page's rows are read afterwards.
 Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c, const videoListFilter& filter,
                                                                         int64_t limit, int64_t offset) {
-    auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id",
-                           " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed), limit, offset, filter,
-                           {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
     std::vector<int64_t> ids;
-    auto s = eachRow(c, q.sql, q.args,
-                     {"query library thumbnails for random sort", "scan random library thumbnail row",
-                      "iterate random library thumbnail rows"},
-                     [&](SQLite::Statement& st) -> Status {
-                         ids.push_back(st.getColumn(0).getInt64());
-                         return ok();
-                     });
-    if (!s) return fail(s.error());
+    auto all = wallThumbnailIDs(c, filter);
+    if (!all) return fail(all.error());
+    if (auto page = randomWallPage(**all, filter.randomSeed, limit, offset)) {
+        ids = std::move(*page);
+    } else {
+        auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id",
+                               " ORDER BY " + libraryThumbnailRandomOrderClause(filter.randomSeed), limit, offset,
+                               filter, {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
+        auto s = eachRow(c, q.sql, q.args, kRandomWallContexts, [&](SQLite::Statement& st) -> Status {
+            ids.push_back(st.getColumn(0).getInt64());
+            return ok();
+        });
+        if (!s) return fail(s.error());
+    }
     std::vector<libraryThumbnailRecord> out;
     if (ids.empty()) return out;
     std::unordered_map<int64_t, size_t> position;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "store/database_fixture.hpp"
 #include "store/video_store.hpp"
 
@@ -199,6 +201,67 @@ TEST_F(VideoListReferenceTest, WallCountAndPagesMatchThePlainStatement) {
         ASSERT_TRUE(n) << n.error().message();
         EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
     }
+}
+
+TEST_F(VideoListReferenceTest, TheWallsRandomOrderMatchesThePlainStatementForAnySeed) {
+    for (int64_t seed : {int64_t{1}, int64_t{-5}, int64_t{2147483646}, int64_t{2147483647}, (int64_t{1} << 53) - 1,
+                         std::numeric_limits<int64_t>::min()}) {
+        videoListFilter f;
+        f.libraryPath = "/lib";
+        f.sort = "random";
+        f.randomSeed = seed;
+        SCOPED_TRACE(seed);
+        auto want = referenceWall(f);
+        EXPECT_EQ(storeWall(f), want);
+        // No limit: every row, whatever the offset.
+        auto all = listLibraryThumbnails(c(), f, 0, 5);
+        ASSERT_TRUE(all) << all.error().message();
+        EXPECT_EQ(all->size(), want.size());
+    }
+}
+
+// Counts and random pages are kept between calls: every kind of write must
+// show at once, through another connection of the pool or another writer.
+TEST_F(VideoListReferenceTest, TheWallFollowsEveryWrite) {
+    videoListFilter f;
+    f.libraryPath = "/lib";
+    f.sort = "random";
+    f.randomSeed = 9;
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        auto want = referenceWall(f);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(storeWall(f), want);
+            auto n = countLibraryThumbnails(c(), f);
+            ASSERT_TRUE(n);
+            EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+        }
+    };
+    check("first");
+    int64_t id = std::stoll(one("SELECT id FROM videos WHERE unique_code = 'VID-004'"));
+    addThumbnail(id, 9, 9, "VID-004/9.jpg");
+    check("a thumbnail added");
+    exec("UPDATE videos SET missing = 1 WHERE unique_code = 'VID-005'");
+    check("a video missing");
+    quarantine("/lib", "/lib/15/Alpha.mp4");
+    check("a video quarantined");
+    {
+        SQLite::Database outside(db->path(), SQLite::OPEN_READWRITE);
+        outside.exec("PRAGMA busy_timeout = 5000");
+        outside.exec("DELETE FROM thumbnails WHERE video_id = " + std::to_string(id));
+    }
+    check("thumbnails deleted by another writer");
+    {
+        auto tx = db->conn();
+        ASSERT_TRUE(tx);
+        tx->sql().exec("BEGIN");
+        tx->sql().exec("DELETE FROM thumbnails");
+        auto inside = countLibraryThumbnails(*tx, f);
+        ASSERT_TRUE(inside);
+        EXPECT_EQ(*inside, 0);
+        tx->sql().exec("ROLLBACK");
+    }
+    check("a write rolled back");
 }
 
 TEST_F(VideoListReferenceTest, QuarantineRowsHideEveryVideoAtTheirPathInTheirLibraryOnly) {

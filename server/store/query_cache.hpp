@@ -1,0 +1,34 @@
+// Results of expensive list queries kept between requests while the database
+// has not changed. A pool's connections count their own commits (after each
+// commit, so a result read before it can never be filed under a later count)
+// and each lookup also asks its connection whether any other writer, in this
+// process or another, has committed since that connection last looked. A
+// result is filed under the count read before its query ran, so a commit
+// racing with the query only ever makes the entry unreachable, never stale.
+// Without WAL (no commit callback) nothing is cached.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/db.hpp"
+
+namespace selvane::store {
+
+// Called on every connection the pool opens, and before it closes one.
+void watchCommits(SQLite::Database& db, const std::string& path);
+void forgetConnection(SQLite::Database& db, const std::string& path);
+
+// The change count of c's database as c sees it now; nullopt when results
+// must not be cached.
+std::optional<uint64_t> databaseChangeCount(Conn& c);
+
+// A cached value of the given key filed under exactly that change count.
+std::shared_ptr<const void> findCachedResult(Conn& c, const std::string& key, uint64_t changes);
+void keepCachedResult(Conn& c, const std::string& key, uint64_t changes, std::shared_ptr<const void> value);
+
+}  // namespace selvane::store
