@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,7 +40,8 @@ inline double median(std::vector<double> v) { return percentile(std::move(v), 0.
     exit(1);
 }
 
-// A fresh folder under the temporary directory, removed at the end.
+// A fresh folder under the temporary directory, removed at the end unless
+// SELVANE_BENCH_KEEP is set (to look at a fixture afterwards).
 struct WorkDir {
     std::filesystem::path path;
     explicit WorkDir(std::string_view prefix) {
@@ -46,6 +49,10 @@ struct WorkDir {
         path = ::mkdtemp(tmpl.data());
     }
     ~WorkDir() {
+        if (const char* keep = std::getenv("SELVANE_BENCH_KEEP"); keep && *keep) {
+            std::fprintf(stderr, "kept %s\n", path.c_str());
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }

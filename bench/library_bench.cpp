@@ -1,10 +1,12 @@
 // The library listing (counts, sizes and covers of every library) on 20
 // libraries, one holding 50,000 videos with ten thumbnails each, against the
-// same aggregate statement run by the sqlite3 tool on the same file; then the
-// library pages through their route handlers (query parsing, every read of
-// the page, JSON encoding; no socket) against the store's count and page
-// calls alone: the grid and the thumbnail wall in every sort, p50 and p99,
-// and the folder tree of a library with 2,000 folders.
+// plain statement that checks every video for quarantine, run by the sqlite3
+// tool on the same file; then the library pages through their route handlers
+// (query parsing, every read of the page, JSON encoding; no socket), each
+// first right after a write (nothing kept between requests can be used) and
+// then again, against the store's count and page calls alone: the grid and
+// the thumbnail wall in every sort, p50 and p99, and the folder tree of a
+// library with 2,000 folders.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,12 +162,26 @@ std::string codesOf(const json::value& body, const char* listKey) {
     return out;
 }
 
-void printPair(const std::string& what, const std::vector<double>& route, const std::vector<double>& alone,
-               double firstRoute) {
-    fmt::print("{:<28} route p50 {:7.2f} ms p99 {:7.2f} ms (first {:7.2f} ms) | store alone p50 {:7.2f} ms p99 "
-               "{:7.2f} ms | overhead x{:.2f}{}\n",
-               what, median(route), percentile(route, 0.99), firstRoute, median(alone), percentile(alone, 0.99),
-               median(route) / std::max(median(alone), 1e-6), median(route) < 50 ? "" : "  (over the 50 ms target)");
+// A committed write, after which no kept result may be used.
+void touch(const store::DbPtr& db) {
+    auto c = db->conn();
+    if (!c) die(c.error());
+    auto s = store::sqlGuard("touch", [&] {
+        static int n = 0;
+        c->sql().exec(fmt::format("UPDATE libraries SET auto_scan_minutes = {} WHERE root_path = '/media/library-19'",
+                                  ++n % 2));
+    });
+    if (!s) die(s.error());
+}
+
+void printPair(const std::string& what, const std::vector<double>& route, const std::vector<double>& cold,
+               const std::vector<double>& alone) {
+    bool over = median(route) >= 50 || median(cold) >= 50;
+    fmt::print("{:<28} route p50 {:7.2f} ms p99 {:7.2f} ms | first after a write p50 {:7.2f} ms p99 {:7.2f} ms | store "
+               "alone p50 {:7.2f} ms p99 {:7.2f} ms | overhead x{:.2f}{}\n",
+               what, median(route), percentile(route, 0.99), median(cold), percentile(cold, 0.99), median(alone),
+               percentile(alone, 0.99), median(route) / std::max(median(alone), 1e-6),
+               over ? "  (over the 50 ms target)" : "");
 }
 
 // Page 1 of the grid and of the wall in every sort, through the route and
@@ -177,13 +194,18 @@ void pages(const store::DbPtr& db) {
         for (std::string sort : {"added", "name", "size", "bitrate", "duration", "random"}) {
             for (std::string direction : sort == "random" ? std::vector<std::string>{""}
                                                           : std::vector<std::string>{"asc", "desc"}) {
-                std::vector<double> route, alone;
-                double firstRoute = 0;
+                std::vector<double> route, cold, alone;
                 for (int i = 0; i < kPageRuns + 1; ++i) {
                     int64_t seed = store::pickRandomSeed();
                     std::string target = fmt::format("{}?libraryPath={}&sort={}&direction={}&randomSeed={}",
                                                      wall ? "/api/library/thumbnails/state" : "/api/library", lib,
                                                      sort, direction, seed);
+                    // First the page as read after the library changed, then again.
+                    touch(db);
+                    auto t2 = Clock::now();
+                    callRoute(app, wall ? library::handleLibraryThumbnailsState : library::handleLibraryState, target,
+                              1);
+                    double coldMs = msSince(t2);
                     auto t0 = Clock::now();
                     auto w = callRoute(app, wall ? library::handleLibraryThumbnailsState : library::handleLibraryState,
                                        target, 1);
@@ -221,23 +243,25 @@ void pages(const store::DbPtr& db) {
                         die(Error(fmt::format("{} {} {}: the route's page differs from the store's", wall, sort,
                                               direction)));
                     }
-                    if (i == 0) {
-                        firstRoute = routeMs;
-                        continue;
-                    }
+                    if (i == 0) continue;
                     route.push_back(routeMs);
+                    cold.push_back(coldMs);
                     alone.push_back(aloneMs);
                 }
-                printPair(fmt::format("{} {} {}", wall ? "wall" : "grid", sort, direction), route, alone, firstRoute);
+                printPair(fmt::format("{} {} {}", wall ? "wall" : "grid", sort, direction), route, cold, alone);
             }
         }
     }
 
     // The folder tree of library-01 (user 2).
-    std::vector<double> route, alone;
-    double firstRoute = 0;
+    std::vector<double> route, cold, alone;
     int64_t folders = 0;
     for (int i = 0; i < kPageRuns + 1; ++i) {
+        touch(db);  // the tree is read anew each time; the touch keeps both passes alike
+        auto t2 = Clock::now();
+        callRoute(app, library::handleLibraryFoldersState, "/api/library/folders/state?libraryPath=/media/library-01",
+                  2);
+        double coldMs = msSince(t2);
         auto t0 = Clock::now();
         auto w = callRoute(app, library::handleLibraryFoldersState,
                            "/api/library/folders/state?libraryPath=/media/library-01", 2);
@@ -249,14 +273,12 @@ void pages(const store::DbPtr& db) {
         if (!tree) die(tree.error());
         folders = library::countVisibleFolderBrowserNodes(tree->get());
         double aloneMs = msSince(t1);
-        if (i == 0) {
-            firstRoute = routeMs;
-            continue;
-        }
+        if (i == 0) continue;
         route.push_back(routeMs);
+        cold.push_back(coldMs);
         alone.push_back(aloneMs);
     }
-    printPair(fmt::format("folder tree ({} folders)", folders), route, alone, firstRoute);
+    printPair(fmt::format("folder tree ({} folders)", folders), route, cold, alone);
 }
 
 }  // namespace
@@ -270,35 +292,63 @@ int main() {
     if (!db) die(db.error());
     auto t0 = Clock::now();
     fill(**db);
+    // Opening again runs the start-up backfill of the file rows, which the
+    // folder tree reads.
+    (*db)->close();
+    db = store::openDatabase(path);
+    if (!db) die(db.error());
     fmt::print("fixture: {} libraries, {} videos in the largest, written in {:.0f} ms\n", kLibraries, kBigVideos,
                msSince(t0));
 
+    // Each call after a write, so nothing kept is used; its counts and sizes
+    // checked against the plain statement that checks every video for
+    // quarantine.
+    const std::string plain =
+        "SELECT l.root_path, COUNT(v.id), COALESCE(SUM(v.file_size), 0) FROM libraries l"
+        " LEFT JOIN videos v ON v.library_path = l.root_path AND v.missing = 0 AND NOT EXISTS (SELECT 1 FROM"
+        " video_quarantines q WHERE q.library_path = v.library_path AND q.current_path = v.current_path)"
+        " GROUP BY l.id";
     std::vector<double> listing;
     size_t listed = 0;
     int64_t bigCount = 0;
-    auto c = (*db)->conn();
-    if (!c) die(c.error());
     for (int i = 0; i < kRuns + 1; ++i) {
+        touch(*db);
+        auto c = (*db)->conn();
+        if (!c) die(c.error());
         auto t1 = Clock::now();
         auto libs = store::listLibrariesWithFilter(*c, "", {});
         double ms = msSince(t1);
         if (!libs) die(libs.error());
-        if (i == 0) continue;  // warm the page cache
+        if (i == 0) {
+            std::map<std::string, std::pair<int64_t, int64_t>> want;
+            auto s = store::sqlGuard("plain listing", [&] {
+                SQLite::Statement st(c->sql(), plain);
+                while (st.executeStep())
+                    want[st.getColumn(0).getString()] = {st.getColumn(1).getInt64(), st.getColumn(2).getInt64()};
+            });
+            if (!s) die(s.error());
+            for (const auto& l : *libs) {
+                if (want[l.rootPath] != std::pair(l.videoCount, l.totalBytes))
+                    die(Error(fmt::format("{}: the listing's totals differ from the plain statement's", l.rootPath)));
+            }
+            continue;  // warm the page cache
+        }
         listing.push_back(ms);
         listed = libs->size();
         for (const auto& l : *libs)
             if (l.rootPath == "/media/library-00") bigCount = l.videoCount;
     }
-    fmt::print("listLibrariesWithFilter: median {:.2f} ms per call over {} calls ({} libraries, {} present videos "
-               "in the largest)\n",
+    fmt::print("listLibrariesWithFilter after a write: median {:.2f} ms per call over {} calls ({} libraries, {} "
+               "present videos in the largest)\n",
                median(listing), listing.size(), listed, bigCount);
 
     auto cli = cliTimes(path, store::libraryListingSQL(""), dir);
-    if (cli.empty()) {
+    auto cliPlain = cliTimes(path, plain, dir);
+    if (cli.empty() || cliPlain.empty()) {
         fmt::print("sqlite3 tool: not available, no comparison\n");
     } else {
-        fmt::print("sqlite3 tool, same aggregate statement: median {:.2f} ms per call over {} calls\n", median(cli),
-                   cli.size());
+        fmt::print("sqlite3 tool: the listing's statement median {:.2f} ms, the plain per-video statement {:.2f} ms\n",
+                   median(cli), median(cliPlain));
     }
 
     pages(*db);

@@ -2,7 +2,8 @@
 // (the counts, one page of 24 and its JSON, as the state route runs them) on
 // 5,000 persons and 200,000 faces; the running view built from a checkpoint
 // of 5,000 persons with 512-value centres; the detail of a person with
-// 50,000 faces in its three modes. Reported as median and p95 in ms.
+// 50,000 faces in its three modes. Reported as median and p95 in ms; pages
+// also as read right after a write.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -133,7 +134,7 @@ void pageBench(store::Db& db) {
     for (const char* sort : {"videos", "faces", "recent-play"}) {
         for (const char* direction : {"desc", "asc"}) {
             int page = 0;
-            auto times = timed(40, [&] {
+            auto read = [&] {
                 auto c = must(db.conn());
                 must(countPersons(c, kLib, 2));
                 must(countPublishedRunningPersons(c, kLib, 2));
@@ -141,8 +142,22 @@ void pageBench(store::Db& db) {
                 json::array out;
                 for (const auto& p : persons) out.push_back(p.toJSON());
                 (void)jsonText(out);
-            });
+            };
+            auto times = timed(40, read);
             report(fmt::format("persons page {} {}", sort, direction), times);
+            // Each page right after a write, when nothing kept may be used.
+            std::vector<double> cold;
+            for (int i = 0; i < 20; ++i) {
+                {
+                    auto c = must(db.conn());
+                    c.sql().exec(fmt::format("UPDATE persons SET updated_at = '2024-01-01T00:00:{:02}Z' WHERE id = 1",
+                                             i % 2));
+                }
+                auto t0 = Clock::now();
+                read();
+                cold.push_back(msSince(t0));
+            }
+            report(fmt::format("  first after a write"), cold);
         }
     }
 }

@@ -59,19 +59,28 @@ void fingerprints(const WorkDir& work) {
     }
 }
 
+void addLibrary(store::Db& db, const std::string& root) {
+    auto c = db.conn();
+    if (!c) die(c.error());
+    auto s = store::sqlGuard("add library", [&] {
+        SQLite::Statement st(c->sql(),
+                             "INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES (?, 1,"
+                             " '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+        st.bind(1, root);
+        st.exec();
+    });
+    if (!s) die(s.error());
+}
+
 void unchangedRescan(const WorkDir& work) {
     std::string root = (work.path / "lib").string();
     std::filesystem::create_directories(root);
     auto db = store::openDatabase((work.path / "library.db").string());
     if (!db) die(db.error());
+    addLibrary(**db, root);
     {
         auto c = (*db)->conn();
         if (!c) die(c.error());
-        auto s = store::sqlGuard("add library", [&] {
-            c->sql().exec("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('" + root +
-                          "', 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-        });
-        if (!s) die(s.error());
         for (int i = 0; i < kFiles; ++i) {
             std::string path = fmt::format("{}/d{:02}/v{:05}.mp4", root, i % 40, i);
             std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -155,6 +164,7 @@ struct FirstScan {
 FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::string& root, int parallel) {
     auto db = store::openDatabase((work.path / (name + ".db")).string());
     if (!db) die(db.error());
+    addLibrary(**db, root);
     scan::TaskRuntime tasks(**db);
     scan::ScanServices services;
     services.thumbsDir = (work.path / (name + "-thumbs")).string();

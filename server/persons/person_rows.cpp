@@ -2,12 +2,16 @@
 #include "persons/person_rows.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "persons/face_dirs.hpp"
+#include "store/query_cache.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_rows.hpp"
 
 namespace selvane::persons {
 
@@ -195,14 +199,79 @@ Result<std::vector<PersonRecord>> listPersonsPageDefault(store::Conn& c, std::st
     return listPersonRows(c, sql, args, "query persons", "iterate persons");
 }
 
+namespace {
+
+struct RecentPlayEntry {
+    int64_t id = 0;
+    std::optional<std::string> playedAt;
+};
+using RecentPlayOrder = std::vector<RecentPlayEntry>;
+
+// The whole order of the library's persons by last play, with each one's
+// last play: the latest play per person reads every face, so the order is
+// worked out once and kept until the database changes, and each page only
+// reads its own rows.
+Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, std::string_view libraryPath,
+                                                                std::string_view direction, int64_t minFaceCount) {
+    std::string sql = fmt::format("SELECT p.id, lp.played_at FROM persons p {} WHERE {} AND p.face_count >= ? ORDER BY {}",
+                                  kLastPlayedJoin, kVisiblePersonsCondition,
+                                  personOrderClause(kPersonSortRecentPlay, direction));
+    store::SqlArgs args{std::string(libraryPath), std::max<int64_t>(minFaceCount, 0)};
+    auto changes = store::databaseChangeCount(c);
+    std::string key = store::queryCacheKey("persons by recent play", sql, args);
+    if (changes) {
+        if (auto hit = store::findCachedResult(c, key, *changes))
+            return std::static_pointer_cast<const RecentPlayOrder>(hit);
+    }
+    auto order = std::make_shared<RecentPlayOrder>();
+    auto s = store::eachRow(c, sql, args, {"query persons by recent play", "", "iterate persons by recent play"},
+                            [&](SQLite::Statement& st) -> Status {
+                                order->push_back({st.getColumn(0).getInt64(), store::colOptionalText(st, 1)});
+                                return ok();
+                            });
+    if (!s) return fail(s.error());
+    std::shared_ptr<const RecentPlayOrder> out = std::move(order);
+    if (changes) store::keepCachedResult(c, key, *changes, out);
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<PersonRecord>> listPersonsPageRecentPlay(store::Conn& c, std::string_view libraryPath,
                                                             std::string_view direction, int64_t minFaceCount,
                                                             int64_t limit, int64_t offset) {
-    std::string sql = fmt::format("SELECT {} FROM persons p {} WHERE {} AND p.face_count >= ? ORDER BY {}",
-                                  personColumns("lp.played_at"), kLastPlayedJoin, kVisiblePersonsCondition,
-                                  personOrderClause(kPersonSortRecentPlay, direction));
-    auto args = pageArgs({std::string(libraryPath), std::max<int64_t>(minFaceCount, 0)}, limit, offset, sql);
-    return listPersonRows(c, sql, args, "query persons by recent play", "iterate persons by recent play");
+    auto order = recentPlayOrder(c, libraryPath, direction, minFaceCount);
+    if (!order) return fail(order.error());
+    const auto& all = **order;
+    // Without a limit there is no offset either, as in a statement without LIMIT.
+    size_t from = limit > 0 ? static_cast<size_t>(std::max<int64_t>(offset, 0)) : 0;
+    size_t to = limit > 0 ? std::min(all.size(), from + static_cast<size_t>(limit)) : all.size();
+    std::vector<PersonRecord> page;
+    if (from >= to) return page;
+    std::unordered_map<int64_t, PersonRecord> byID;
+    for (size_t start = from; start < to; start += store::kInChunk) {
+        size_t end = std::min(to, start + store::kInChunk);
+        std::string sql = fmt::format("SELECT {} FROM persons p WHERE p.id IN (", personColumns("NULL"));
+        store::SqlArgs args;
+        for (size_t i = start; i < end; ++i) {
+            sql += i == start ? "?" : ", ?";
+            args.emplace_back(all[i].id);
+        }
+        sql += ")";
+        auto rows = listPersonRows(c, sql, args, "query persons by recent play", "iterate persons by recent play");
+        if (!rows) return fail(rows.error());
+        for (auto& p : *rows) byID.emplace(p.id, std::move(p));
+    }
+    for (size_t i = from; i < to; ++i) {
+        auto it = byID.find(all[i].id);
+        if (it == byID.end()) continue;  // removed since the order was read
+        PersonRecord p = std::move(it->second);
+        if (all[i].playedAt) {
+            if (auto t = Time::parse(*all[i].playedAt)) p.lastPlayedAt = *t;
+        }
+        page.push_back(std::move(p));
+    }
+    return page;
 }
 
 Result<PersonRecord> getPerson(store::Conn& c, int64_t personID) {

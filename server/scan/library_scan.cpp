@@ -441,22 +441,25 @@ void ScanJob::processAhead() {
 }
 
 Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std::string& stableID) {
-    auto it = ahead_.find(stableID);
-    if (it != ahead_.end()) {
-        AheadVideo a = std::move(it->second);
-        ahead_.erase(it);
+    if (ahead_.count(stableID)) {
+        // The entry stays until its run is over, so the look-ahead below never
+        // starts a second run of the same content writing the same folder.
+        auto result = ahead_.at(stableID).result;
         {
             std::unique_lock lk(aheadSync_->mu);
-            while (!a.result->has_value()) {
+            while (!result->has_value()) {
                 // Keep the other slots busy while this file's turn waits.
                 uint64_t seen = aheadSync_->finished;
                 lk.unlock();
                 processAhead();
                 lk.lock();
-                if (a.result->has_value()) break;
+                if (result->has_value()) break;
                 if (aheadSync_->finished == seen) aheadSync_->cv.wait(lk);
             }
         }
+        auto it = ahead_.find(stableID);
+        AheadVideo a = std::move(it->second);
+        ahead_.erase(it);
         a.worker.join();
         // Another path with the same content ran ahead: its folder is redone below.
         if (a.path == path) return std::move(**a.result);

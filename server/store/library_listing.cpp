@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "store/library_store.hpp"
 #include "store/library_store_internal.hpp"
+#include "store/query_cache.hpp"
 #include "store/row_reader.hpp"
 #include "store/video_filter_parse.hpp"
 
@@ -69,9 +70,15 @@ json::value LibraryRecord::toJSON() const {
     return o;
 }
 
+// Counts and sizes leave out quarantined files. Checked per video that costs
+// one probe for every video; quarantine rows are few, so the totals of all
+// present videos come from one index scan and the quarantined ones, reached
+// from their rows, are taken off. (library_path, current_path) is unique
+// among quarantine rows, so each dropped video is met exactly once.
 std::string libraryListingSQL(std::string_view filter) {
-    std::string sql = appendVideoQuarantineExclusion(
-        "SELECT l.root_path, l.user_id, l.display_name, COALESCE(COUNT(v.id), 0), COALESCE(SUM(v.file_size), 0),"
+    std::string sql =
+        "SELECT l.root_path, l.user_id, l.display_name, COALESCE(a.n, 0) - COALESCE(d.n, 0),"
+        " COALESCE(a.bytes, 0) - COALESCE(d.bytes, 0),"
         " l.thumbnail_path, l.detail_action_order, l.video_sort, l.video_sort_direction,"
         " l.video_tag_filter_ids, l.video_tagged_group_filter_ids, l.video_untagged_group_filter_ids,"
         " l.video_file_size_filter, l.video_file_size_filter_compare, l.video_duration_filter,"
@@ -79,19 +86,23 @@ std::string libraryListingSQL(std::string_view filter) {
         " l.auto_scan_minutes, l.is_hidden, l.is_pinned, l.is_default, l.thumbnail_mode, l.pinned_at,"
         " l.created_at, l.updated_at, l.last_scanned_at"
         " FROM libraries l"
-        " LEFT JOIN videos v ON v.library_path = l.root_path AND v.missing = 0",
-        "v");
+        " LEFT JOIN (SELECT library_path, COUNT(*) AS n, SUM(file_size) AS bytes FROM videos WHERE missing = 0"
+        " GROUP BY library_path) a ON a.library_path = l.root_path"
+        " LEFT JOIN (SELECT v.library_path, COUNT(*) AS n, SUM(v.file_size) AS bytes FROM video_quarantines q"
+        " CROSS JOIN videos v ON v.library_path = q.library_path AND v.current_path = q.current_path"
+        " WHERE v.missing = 0 GROUP BY v.library_path) d ON d.library_path = l.root_path";
     sql += " ";
     sql += filter;
     sql +=
-        " GROUP BY l.id"
         " ORDER BY l.is_pinned DESC,"
         " CASE WHEN l.is_pinned <> 0 THEN COALESCE(NULLIF(TRIM(l.pinned_at), ''), l.updated_at, l.created_at) END DESC,"
         " l.created_at DESC, l.root_path ASC";
     return sql;
 }
 
-Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args) {
+namespace {
+
+Result<std::vector<LibraryRecord>> readLibraries(Conn& c, const std::string& sql, const SqlArgs& args) {
     struct Row {
         LibraryRecord rec;
         std::string thumbnailPath, detailOrder, videoSort, videoSortDirection, tagIDs, taggedIDs, untaggedIDs;
@@ -133,7 +144,7 @@ Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_
 
     std::vector<LibraryRecord> out;
     auto s = eachRow(
-        c, libraryListingSQL(filter), args, {"query libraries", "scan library row", "iterate library rows"},
+        c, sql, args, {"query libraries", "scan library row", "iterate library rows"},
         [&](SQLite::Statement& q) -> Status {
             Row r = scan(q);
             LibraryRecord& rec = r.rec;
@@ -174,6 +185,23 @@ Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_
             return ok();
         });
     if (!s) return fail(s.error());
+    return out;
+}
+
+}  // namespace
+
+// Every page carries the library list, whose counts and sizes add up every
+// video; kept until the database changes.
+Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args) {
+    std::string sql = libraryListingSQL(filter);
+    auto changes = databaseChangeCount(c);
+    std::string key = queryCacheKey("libraries", sql, args);
+    if (changes) {
+        if (auto hit = findCachedResult(c, key, *changes))
+            return *std::static_pointer_cast<const std::vector<LibraryRecord>>(hit);
+    }
+    auto out = readLibraries(c, sql, args);
+    if (out && changes) keepCachedResult(c, key, *changes, std::make_shared<const std::vector<LibraryRecord>>(*out));
     return out;
 }
 

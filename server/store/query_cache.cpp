@@ -1,6 +1,8 @@
 // Commit counting and the result cache; see query_cache.hpp.
 #include "store/query_cache.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -81,6 +83,17 @@ std::optional<uint64_t> databaseChangeCount(Conn& c) {
         s.changes.fetch_add(1);
     }
     return s.changes.load();
+}
+
+std::string queryCacheKey(std::string_view kind, std::string_view sql, const SqlArgs& args) {
+    std::string key(kind);
+    key += '\n';
+    key += sql;
+    for (const auto& a : args) {
+        key += '\n';
+        std::visit([&](const auto& v) { key += fmt::format("{}:{}", a.index(), v); }, a);
+    }
+    return key;
 }
 
 std::shared_ptr<const void> findCachedResult(Conn& c, const std::string& key, uint64_t changes) {

@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/db.hpp"
+#include "store/video_query.hpp"
 
 namespace selvane::store {
 
@@ -26,6 +28,9 @@ void forgetConnection(SQLite::Database& db, const std::string& path);
 // The change count of c's database as c sees it now; nullopt when results
 // must not be cached.
 std::optional<uint64_t> databaseChangeCount(Conn& c);
+
+// The statement and its values, which together say what a result is of.
+std::string queryCacheKey(std::string_view kind, std::string_view sql, const SqlArgs& args);
 
 // A cached value of the given key filed under exactly that change count.
 std::shared_ptr<const void> findCachedResult(Conn& c, const std::string& key, uint64_t changes);

@@ -232,18 +232,6 @@ Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
 
 namespace {
 
-// The statement and its values, which together say what a result is of.
-std::string cacheKey(std::string_view kind, const BuiltQuery& q) {
-    std::string key(kind);
-    key += '\n';
-    key += q.sql;
-    for (const auto& a : q.args) {
-        key += '\n';
-        std::visit([&](const auto& v) { key += fmt::format("{}:{}", a.index(), v); }, a);
-    }
-    return key;
-}
-
 Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& filter) {
     auto all = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
                              {.grid = false, .excludeQuarantined = false});
@@ -266,7 +254,7 @@ Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
     auto changes = databaseChangeCount(c);
     auto keyQuery = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0,
                                   filter, {.grid = false});
-    std::string key = cacheKey("wall count", keyQuery);
+    std::string key = queryCacheKey("wall count", keyQuery.sql, keyQuery.args);
     if (changes) {
         if (auto hit = findCachedResult(c, key, *changes)) return *std::static_pointer_cast<const int64_t>(hit);
     }
@@ -428,7 +416,7 @@ Result<std::shared_ptr<const std::vector<int64_t>>> wallThumbnailIDs(Conn& c, co
     auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
                            {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
     auto changes = databaseChangeCount(c);
-    std::string key = cacheKey("wall ids", q);
+    std::string key = queryCacheKey("wall ids", q.sql, q.args);
     if (changes) {
         if (auto hit = findCachedResult(c, key, *changes)) return std::static_pointer_cast<const std::vector<int64_t>>(hit);
     }

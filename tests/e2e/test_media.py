@@ -78,7 +78,8 @@ def test_heartbeats_reach_the_history_with_the_local_day(client, lib):
     assert (r.status, r.json()["error"]) == (400, "播放时长必须大于 0")
     r = client.post("/api/videos/playback-heartbeat",
                     {"videoCode": code, "playedSeconds": 5, "positionSeconds": 30, "playSessionStart": True})
-    assert r.status == 200 and r.body == b'{"message":"accepted","accepted":true}\n'
+    # The reply carries the stored history only if the queued beat was already written.
+    assert r.status == 200 and (r.json()["message"], r.json()["accepted"]) == ("accepted", True)
 
     deadline = time.monotonic() + 20
     while True:

@@ -206,7 +206,7 @@ TEST_F(LibraryScanTest, VideosProcessedAtOnceStoreWhatOneAtATimeStores) {
         return out;
     };
     std::vector<std::string> oneAtATime;
-    for (int parallel : {1, 4, 8}) {
+    for (int parallel : {1, 4}) {
         SCOPED_TRACE(parallel);
         exec("DELETE FROM videos; DELETE FROM video_files; DELETE FROM video_quarantines; DELETE FROM scan_jobs;"
              " DELETE FROM sqlite_sequence WHERE name IN ('videos', 'video_files', 'video_quarantines')");

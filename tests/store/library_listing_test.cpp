@@ -45,6 +45,9 @@ TEST_F(LibraryListing, MissingAndQuarantinedVideosAreNotCountedNorUsedAsCover) {
     int64_t quarantined = video("/v", "c.mp4", {{"file_size", "10000"}, {"updated_at", q("2024-03-01T00:00:00Z")}});
     video("/w", "d.mp4", {{"file_size", "7"}});
     insert("video_quarantines", {{"library_path", q("/v")}, {"current_path", q("/v/c.mp4")}});
+    // A missing video under a quarantined path is left out once, not twice.
+    video("/v", "e.mp4", {{"file_size", "50"}, {"missing", "1"}});
+    insert("video_quarantines", {{"library_path", q("/v")}, {"current_path", q("/v/e.mp4")}});
     // Quarantine is per library: the same file path under /w does not hide /w's video.
     insert("video_quarantines", {{"library_path", q("/x")}, {"current_path", q("/w/d.mp4")}});
     for (int64_t id : {present, missing, quarantined}) {
@@ -61,6 +64,23 @@ TEST_F(LibraryListing, MissingAndQuarantinedVideosAreNotCountedNorUsedAsCover) {
     EXPECT_FALSE(v.thumbnailCustomized);
     EXPECT_EQ(w.videoCount, 1);
     EXPECT_EQ(w.totalBytes, 7);
+}
+
+// The listing is kept between calls: a write through the same connection,
+// another pooled one or another writer shows at the next call.
+TEST_F(LibraryListing, FollowsEveryWrite) {
+    library("/v", 1);
+    auto count = [&] { return listAll().at(0).videoCount; };
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(count(), 0);
+    video("/v", "a.mp4");
+    EXPECT_EQ(count(), 1);
+    {
+        SQLite::Database outside(db->path(), SQLite::OPEN_READWRITE);
+        outside.exec("PRAGMA busy_timeout = 5000");
+        outside.exec("UPDATE videos SET missing = 1");
+    }
+    EXPECT_EQ(count(), 0);
 }
 
 TEST_F(LibraryListing, StoredCoverIsCustomized) {
