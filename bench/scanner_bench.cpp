@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -255,10 +256,13 @@ void firstScan(const WorkDir& work) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the named parts run: fingerprint, rescan, first-scan.
+int main(int argc, char** argv) {
+    std::vector<std::string> only(argv + 1, argv + argc);
+    auto wanted = [&](const std::string& part) { return only.empty() || std::ranges::count(only, part) > 0; };
     WorkDir work("selvane-scanner-bench");
-    fingerprints(work);
-    unchangedRescan(work);
-    firstScan(work);
+    if (wanted("fingerprint")) fingerprints(work);
+    if (wanted("rescan")) unchangedRescan(work);
+    if (wanted("first-scan")) firstScan(work);
     return 0;
 }

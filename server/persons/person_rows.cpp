@@ -209,7 +209,7 @@ using RecentPlayOrder = std::vector<RecentPlayEntry>;
 
 // The whole order of the library's persons by last play, with each one's
 // last play: the latest play per person reads every face, so the order is
-// worked out once and kept until the database changes, and each page only
+// worked out once and kept until the tables it reads change, and each page only
 // reads its own rows.
 Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, std::string_view libraryPath,
                                                                 std::string_view direction, int64_t minFaceCount) {
@@ -217,7 +217,7 @@ Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, s
                                   kLastPlayedJoin, kVisiblePersonsCondition,
                                   personOrderClause(kPersonSortRecentPlay, direction));
     store::SqlArgs args{std::string(libraryPath), std::max<int64_t>(minFaceCount, 0)};
-    auto changes = store::databaseChangeCount(c);
+    auto changes = store::databaseChangeCount(c, {"persons", "faces", "video_playback_history"});
     std::string key = store::queryCacheKey("persons by recent play", sql, args);
     if (changes) {
         if (auto hit = store::findCachedResult(c, key, *changes))

@@ -143,6 +143,7 @@ Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
         c->exec("PRAGMA busy_timeout = 30000");
         c->exec("PRAGMA journal_mode = WAL");
         c->exec("PRAGMA foreign_keys = ON");
+        c->exec("PRAGMA cache_size = -16384");
         watchCommits(*c, path_);
         return c;
     });

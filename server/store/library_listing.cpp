@@ -191,10 +191,10 @@ Result<std::vector<LibraryRecord>> readLibraries(Conn& c, const std::string& sql
 }  // namespace
 
 // Every page carries the library list, whose counts and sizes add up every
-// video; kept until the database changes.
+// video; kept until the tables it reads change.
 Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args) {
     std::string sql = libraryListingSQL(filter);
-    auto changes = databaseChangeCount(c);
+    auto changes = databaseChangeCount(c, {"libraries", "videos", "video_quarantines", "thumbnails"});
     std::string key = queryCacheKey("libraries", sql, args);
     if (changes) {
         if (auto hit = findCachedResult(c, key, *changes))

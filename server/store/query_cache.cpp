@@ -1,8 +1,9 @@
-// Commit counting and the result cache; see query_cache.hpp.
+// Change counting and the result cache; see query_cache.hpp.
 #include "store/query_cache.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -18,11 +19,21 @@ constexpr int kCheckpointFrames = 1000;
 // up the oldest results are of no use, so all are dropped.
 constexpr size_t kMaxEntries = 16;
 
+struct DatabaseState;
+
+// One pooled connection: the tables its open transaction has written.
+struct ConnectionWatch {
+    DatabaseState* state = nullptr;
+    std::vector<std::string> touched;
+};
+
 struct DatabaseState {
-    std::atomic<uint64_t> changes{1};
     std::atomic<bool> usable{true};
     std::mutex mu;
+    uint64_t everything = 1;                              // changes of unknown extent
+    std::unordered_map<std::string, uint64_t> tables;     // committed changes per table
     std::unordered_map<sqlite3*, int64_t> seenVersions;  // PRAGMA data_version per connection
+    std::unordered_map<sqlite3*, std::unique_ptr<ConnectionWatch>> watches;
     struct Entry {
         uint64_t changes;
         std::shared_ptr<const void> value;
@@ -40,8 +51,27 @@ DatabaseState& stateFor(const std::string& path) {
     return *s;
 }
 
+void onRowChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
+    auto* w = static_cast<ConnectionWatch*>(arg);
+    if (std::find(w->touched.begin(), w->touched.end(), table) == w->touched.end()) w->touched.emplace_back(table);
+}
+
+void onRollback(void* arg) { static_cast<ConnectionWatch*>(arg)->touched.clear(); }
+
+// Runs after a commit that wrote pages. A commit that changed no row the row
+// callback sees (a schema change, a DELETE of a whole table by SQLite's
+// truncation) counts as a change of everything.
 int afterCommit(void* arg, sqlite3* db, const char* name, int frames) {
-    static_cast<DatabaseState*>(arg)->changes.fetch_add(1);
+    auto* w = static_cast<ConnectionWatch*>(arg);
+    {
+        std::lock_guard g(w->state->mu);
+        if (w->touched.empty()) {
+            ++w->state->everything;
+        } else {
+            for (const auto& t : w->touched) ++w->state->tables[t];
+        }
+    }
+    w->touched.clear();
     if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
 }
@@ -56,16 +86,28 @@ void watchCommits(SQLite::Database& db, const std::string& path) {
     } catch (const SQLite::Exception&) {
     }
     if (mode != "wal") s.usable = false;
-    sqlite3_wal_hook(db.getHandle(), afterCommit, &s);
+    auto watch = std::make_unique<ConnectionWatch>();
+    watch->state = &s;
+    sqlite3* h = db.getHandle();
+    sqlite3_update_hook(h, onRowChange, watch.get());
+    sqlite3_rollback_hook(h, onRollback, watch.get());
+    sqlite3_wal_hook(h, afterCommit, watch.get());
+    std::lock_guard g(s.mu);
+    s.watches[h] = std::move(watch);
 }
 
 void forgetConnection(SQLite::Database& db, const std::string& path) {
     DatabaseState& s = stateFor(path);
+    sqlite3* h = db.getHandle();
+    sqlite3_update_hook(h, nullptr, nullptr);
+    sqlite3_rollback_hook(h, nullptr, nullptr);
+    sqlite3_wal_hook(h, nullptr, nullptr);
     std::lock_guard g(s.mu);
-    s.seenVersions.erase(db.getHandle());
+    s.seenVersions.erase(h);
+    s.watches.erase(h);
 }
 
-std::optional<uint64_t> databaseChangeCount(Conn& c) {
+std::optional<uint64_t> databaseChangeCount(Conn& c, std::initializer_list<std::string_view> tables) {
     DatabaseState& s = stateFor(c.pool().path());
     // Inside a transaction a result may hold writes that are never committed.
     if (!s.usable || !sqlite3_get_autocommit(c.sql().getHandle())) return std::nullopt;
@@ -77,12 +119,19 @@ std::optional<uint64_t> databaseChangeCount(Conn& c) {
     }
     std::lock_guard g(s.mu);
     auto [it, first] = s.seenVersions.try_emplace(c.sql().getHandle(), version);
-    // A connection seen for the first time may have missed anything before.
+    // Another writer committed (or, for a connection seen for the first
+    // time, may have): which tables it wrote is unknown.
     if (first || it->second != version) {
         it->second = version;
-        s.changes.fetch_add(1);
+        ++s.everything;
     }
-    return s.changes.load();
+    // Every count only grows, so the sum changes whenever one of them does.
+    uint64_t sum = s.everything;
+    for (auto t : tables) {
+        auto found = s.tables.find(std::string(t));
+        if (found != s.tables.end()) sum += found->second;
+    }
+    return sum;
 }
 
 std::string queryCacheKey(std::string_view kind, std::string_view sql, const SqlArgs& args) {

@@ -1,16 +1,19 @@
-// Results of expensive list queries kept between requests while the database
-// has not changed. A pool's connections count their own commits (after each
-// commit, so a result read before it can never be filed under a later count)
-// and each lookup also asks its connection whether any other writer, in this
-// process or another, has committed since that connection last looked. A
-// result is filed under the count read before its query ran, so a commit
-// racing with the query only ever makes the entry unreachable, never stale.
-// Without WAL (no commit callback) nothing is cached.
+// Results of expensive list queries kept between requests while the tables
+// they read have not changed. A pool's connections note the tables each
+// transaction writes and count them per table after its commit (after, so a
+// result read before it can never be filed under a later count); each lookup
+// also asks its connection whether any other writer, in this process or
+// another, has committed since that connection last looked, which counts as a
+// change of every table. A result is filed under the count read before its
+// query ran, so a commit racing with the query only ever makes the entry
+// unreachable, never stale. Without WAL (no commit callback) nothing is
+// cached.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +28,10 @@ namespace selvane::store {
 void watchCommits(SQLite::Database& db, const std::string& path);
 void forgetConnection(SQLite::Database& db, const std::string& path);
 
-// The change count of c's database as c sees it now; nullopt when results
-// must not be cached.
-std::optional<uint64_t> databaseChangeCount(Conn& c);
+// The change count of the given tables of c's database as c sees it now; a
+// result must name every table its query reads. nullopt when results must not
+// be cached.
+std::optional<uint64_t> databaseChangeCount(Conn& c, std::initializer_list<std::string_view> tables);
 
 // The statement and its values, which together say what a result is of.
 std::string queryCacheKey(std::string_view kind, std::string_view sql, const SqlArgs& args);

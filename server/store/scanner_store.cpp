@@ -84,6 +84,25 @@ Status touchScannedVideo(Conn& c, ScanLibraryVideoRecord* rec, const TouchScanne
                    created != rec->fileCreatedAt || t.modTime != rec->modTime;
     Time updatedAt = rec->updatedAt;
     if (updatedAt.isZero() || (changed && !t.keepUpdateTime)) updatedAt = t.seenAt;
+    if (!changed && !rec->missing && updatedAt == rec->updatedAt) {
+        // Nothing but the sighting changes: writing only those columns leaves
+        // the many indexes over the others untouched. A row that is not as
+        // remembered takes the full statement below.
+        auto seen = execChanges(c,
+                                "UPDATE videos SET last_seen_at = ?, last_scan_job_id = ? WHERE stable_id = ? AND"
+                                " missing = 0 AND missing_marked_at IS NULL AND updated_at = ? AND file_name = ? AND"
+                                " current_path = ? AND library_path = ? AND file_size = ? AND file_created_at = ?"
+                                " AND mod_time = ?",
+                                {stamp(t.seenAt), SqlArg(t.jobID), rec->stableID, stamp(updatedAt), fileName,
+                                 t.currentPath, t.libraryPath, SqlArg(t.fileSize), stamp(created), stamp(t.modTime)},
+                                fmt::format("touch scanned video {}", rec->stableID));
+        if (!seen) return fail(seen.error());
+        if (*seen > 0) {
+            rec->lastSeenAt = t.seenAt;
+            rec->lastScanJobID = t.jobID;
+            return ok();
+        }
+    }
     auto n = execChanges(c,
                          "UPDATE videos SET file_name = ?, current_path = ?, library_path = ?, file_size = ?,"
                          " file_created_at = ?, mod_time = ?, missing = 0, missing_marked_at = NULL,"

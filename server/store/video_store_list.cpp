@@ -232,6 +232,11 @@ Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
 
 namespace {
 
+// The change count of every table the wall's filtered statements read.
+std::optional<uint64_t> wallChangeCount(Conn& c) {
+    return databaseChangeCount(c, {"thumbnails", "videos", "video_quarantines", "video_tags"});
+}
+
 Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& filter) {
     auto all = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
                              {.grid = false, .excludeQuarantined = false});
@@ -249,9 +254,9 @@ Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& f
 }  // namespace
 
 // A library wall holds ten thumbnails per video, so its count reads half a
-// million index entries at 50,000 videos; kept until the database changes.
+// million index entries at 50,000 videos; kept until the tables it reads change.
 Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
-    auto changes = databaseChangeCount(c);
+    auto changes = wallChangeCount(c);
     auto keyQuery = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0,
                                   filter, {.grid = false});
     std::string key = queryCacheKey("wall count", keyQuery.sql, keyQuery.args);
@@ -411,11 +416,11 @@ const RowContexts kRandomWallContexts = {"query library thumbnails for random so
 // SQLite's 64-bit integers; beyond it SQLite would go over to floating point.
 constexpr int64_t kExactOrderMaxID = (std::numeric_limits<int64_t>::max() - 2147483648LL) / 69621;
 
-// The thumbnails the wall shows, in no order; kept until the database changes.
+// The thumbnails the wall shows, in no order; kept until the tables they come from change.
 Result<std::shared_ptr<const std::vector<int64_t>>> wallThumbnailIDs(Conn& c, const videoListFilter& filter) {
     auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
                            {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
-    auto changes = databaseChangeCount(c);
+    auto changes = wallChangeCount(c);
     std::string key = queryCacheKey("wall ids", q.sql, q.args);
     if (changes) {
         if (auto hit = findCachedResult(c, key, *changes)) return std::static_pointer_cast<const std::vector<int64_t>>(hit);

@@ -72,6 +72,8 @@ TEST_F(ScannerStoreTest, TouchKeepsOrMovesTheUpdateTime) {
         std::string path;
         bool keepUpdateTime;
         std::string wantUpdatedAt;
+        const char* storedMissing = "1";
+        std::string changeAfterRead;  // a write between the index load and the touch
     };
     const std::string seen = "2024-09-09T00:00:00Z";
     std::vector<Case> cases = {
@@ -79,23 +81,27 @@ TEST_F(ScannerStoreTest, TouchKeepsOrMovesTheUpdateTime) {
         {"another name", "2024-01-01T00:00:00Z", "/lib/b.mp4", false, seen},
         {"changed at the same path", "2024-01-01T00:00:00Z", "/lib/b.mp4", true, "2024-01-01T00:00:00Z"},
         {"stored time unreadable", "bad", "/lib/a.mp4", true, seen},
+        {"present and unchanged", "2024-01-01T00:00:00Z", "/lib/a.mp4", false, "2024-01-01T00:00:00Z", "0"},
+        {"present, row changed since read", "2024-01-01T00:00:00Z", "/lib/a.mp4", false, "2024-01-01T00:00:00Z", "0",
+         "UPDATE videos SET file_size = 11, missing = 1"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         exec("DELETE FROM videos");
         video("/lib", "a.mp4", {{"stable_id", q("s1")}, {"updated_at", q(tc.storedUpdatedAt)},
                                 {"file_size", "10"}, {"mod_time", q("2024-01-01T00:00:00Z")},
-                                {"file_created_at", q("2024-01-01T00:00:00Z")}, {"missing", "1"}});
+                                {"file_created_at", q("2024-01-01T00:00:00Z")}, {"missing", tc.storedMissing}});
         auto index = loadLibraryScanVideoIndex(c(), "/lib");
         ASSERT_TRUE(index);
+        if (!tc.changeAfterRead.empty()) exec(tc.changeAfterRead);
         auto rec = index->byStableID.at("s1");
         TouchScannedVideo t{tc.path, "/lib", 10, 9, tc.keepUpdateTime, at("2024-01-01T00:00:00Z"),
                             at("2024-01-01T00:00:00Z"), at(seen.c_str())};
         ASSERT_TRUE(touchScannedVideo(c(), rec.get(), t));
         auto row = testing::rows(*db, "SELECT updated_at, last_seen_at, last_scan_job_id, missing, current_path,"
-                                      " file_name FROM videos")[0];
+                                      " file_name, file_size FROM videos")[0];
         EXPECT_EQ(row, (std::vector<std::string>{tc.wantUpdatedAt, seen, "9", "0", tc.path,
-                                                 tc.path.substr(5)}));
+                                                 tc.path.substr(5), "10"}));
         EXPECT_EQ(rec->currentPath, tc.path);
         EXPECT_FALSE(rec->missing);
     }

@@ -262,6 +262,13 @@ TEST_F(VideoListReferenceTest, TheWallFollowsEveryWrite) {
         tx->sql().exec("ROLLBACK");
     }
     check("a write rolled back");
+    f.tagIDs = {tagID};
+    check("tag filter");
+    insert("video_tags", {{"video_unique_code", q("VID-007")}, {"group_id", one("SELECT id FROM tag_groups")},
+                          {"tag_id", std::to_string(tagID)}});
+    check("a tag added");
+    exec("DELETE FROM video_tags");  // the whole table at once: no row is reported
+    check("every tag removed");
 }
 
 TEST_F(VideoListReferenceTest, QuarantineRowsHideEveryVideoAtTheirPathInTheirLibraryOnly) {
