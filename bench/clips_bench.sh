@@ -34,7 +34,7 @@ wait_http() {
   echo "clips bench: $1 never answered" >&2
   exit 1
 }
-now() { python3 -c 'import time; print(time.monotonic())'; }
+now() { echo "$EPOCHREALTIME"; }
 
 mkdir -p "$T/videos" "$T/data" "$T/center"
 ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=75:size=1280x720:rate=30 -f lavfi -i sine=duration=75 \
@@ -70,19 +70,42 @@ VALUES ('s%d', 'VID-%012X', 'v%d.mp4', '%s/videos/v%d.mp4', '%s/videos', 1, '$S'
 } | sqlite3 "$T/data/library.db" >/dev/null
 
 code() { printf 'VID-%012X' "$1"; }
-done_status() { # code -> exit 0 once the job completed or failed
-  curl -s --noproxy '*' -H "Cookie: $COOKIE" "$BASE/api/videos/clip/state?code=$1" |
-    python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin)["job"]["status"] in ("completed","failed") else 1)'
-}
 
-# One 60 s clip through the server and the same FFmpeg arguments by hand.
-T0=$(now)
-post /api/videos/clip "{\"videoCode\":\"$(code 0)\",\"startSecond\":10,\"endSecond\":70}" >/dev/null
-for _ in $(seq 1 12000); do done_status "$(code 0)" && break; sleep 0.05; done
-T1=$(now)
-ffmpeg -loglevel error -y -ss 10.000 -t 60.000 -i "$T/videos/v0.mp4" -vf 'scale=1280:-2:flags=lanczos' -an \
-  -c:v libx264 -preset veryfast -crf 24 -pix_fmt yuv420p -movflags +faststart "$T/direct.mp4"
-T2=$(now)
+# One 60 s clip through the server, timed by one poller process (a process
+# started for every poll would take CPU from the encoder), and the same
+# FFmpeg arguments run directly; three rounds, alternating, medians compared.
+server_clip() { # start second -> seconds until the job ended
+  python3 - "$BASE" "$COOKIE" "$(code 0)" "$1" <<'PY'
+import json, sys, time, urllib.request
+base, cookie, code, start = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+def call(path, body=None):
+    req = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Cookie": cookie, "Content-Type": "application/json"})
+    with opener.open(req, timeout=60) as r:
+        return json.load(r)
+t0 = time.monotonic()
+call("/api/videos/clip", {"videoCode": code, "startSecond": start, "endSecond": start + 60})
+while call(f"/api/videos/clip/state?code={code}")["job"]["status"] not in ("completed", "failed"):
+    time.sleep(0.05)
+print(f"{time.monotonic() - t0:.2f}")
+PY
+}
+direct_clip() {
+  local a b
+  a=$(now)
+  ffmpeg -loglevel error -y -ss 10.000 -t 60.000 -i "$T/videos/v0.mp4" -vf 'scale=1280:-2:flags=lanczos' -an \
+    -c:v libx264 -preset veryfast -crf 24 -pix_fmt yuv420p -movflags +faststart "$T/direct.mp4" </dev/null
+  b=$(now)
+  python3 -c "print(f'{$b - $a:.2f}')"
+}
+SERVER_RUNS=()
+DIRECT_RUNS=()
+for round in 0 1 2; do
+  DIRECT_RUNS+=("$(direct_clip)")
+  SERVER_RUNS+=("$(server_clip $((10 + round)))")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 
 # Twenty requests at once; encoders and memory sampled every 50 ms.
 python3 - "$BASE" "$COOKIE" "$SERVER" "$BURST" > "$T/burst.txt" <<'PY'
@@ -147,10 +170,12 @@ PY
 read -r PEAK_ENC PEAK_RSS PEAK_TOTAL BURST_S ACCEPTED LEFT < "$T/burst.txt"
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
-SERVER_S=$(python3 -c "print(f'{$T1 - $T0:.2f}')")
-DIRECT_S=$(python3 -c "print(f'{$T2 - $T1:.2f}')")
+SERVER_S=$(median "${SERVER_RUNS[@]}")
+DIRECT_S=$(median "${DIRECT_RUNS[@]}")
 printf '%-44s %10s %10s %7s\n' "measure" "selvane" "reference" "ratio"
-printf '%-44s %10s %10s %7s\n' "60 s clip of 75 s 720p, seconds" "$SERVER_S" "$DIRECT_S" "$(ratio "$SERVER_S" "$DIRECT_S")"
+printf '%-44s %10s %10s %7s\n' "60 s clip of 75 s 720p, seconds (median of 3)" "$SERVER_S" "$DIRECT_S" \
+  "$(ratio "$SERVER_S" "$DIRECT_S")"
+echo "rounds: selvane ${SERVER_RUNS[*]}; direct ${DIRECT_RUNS[*]}"
 echo "$BURST clip requests at once (5 s clips): $ACCEPTED answered 202, peak encoders $PEAK_ENC" \
   "(cores $(nproc)), peak server RSS ${PEAK_RSS} MiB, peak server+encoders RSS ${PEAK_TOTAL} MiB," \
   "all done in ${BURST_S} s, unfinished $LEFT"

@@ -34,12 +34,13 @@ wait_http() {
   echo "playback bench: $1 never answered" >&2
   exit 1
 }
-now() { python3 -c 'import time; print(time.monotonic())'; }
+now() { echo "$EPOCHREALTIME"; }
 
 mkdir -p "$T/videos" "$T/data" "$T/center"
 truncate -s 1G "$T/videos/big.mp4"
 ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=60:size=1280x720:rate=30 -f lavfi -i sine=duration=60 \
   -shortest -pix_fmt yuv420p -c:v libx264 -preset ultrafast "$T/videos/clip.mp4"
+for i in 1 2; do ln "$T/videos/clip.mp4" "$T/videos/clip$i.mp4"; done
 chmod -R a+rX "$T"
 
 CPORT=$(free_port)
@@ -66,6 +67,10 @@ INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_pat
 VALUES ('big', 'VID-00000000B16B', 'big.mp4', '$T/videos/big.mp4', '$T/videos', 1073741824, '$S', '$S', 60,
   2000000, 1280, 720, 'd', '$S', '$S', '$S'),
   ('clip', 'VID-0000000C11B0', 'clip.mp4', '$T/videos/clip.mp4', '$T/videos', 1, '$S', '$S', 60,
+  2000000, 1280, 720, 'd', '$S', '$S', '$S'),
+  ('clip1', 'VID-0000000C11B1', 'clip1.mp4', '$T/videos/clip1.mp4', '$T/videos', 1, '$S', '$S', 60,
+  2000000, 1280, 720, 'd', '$S', '$S', '$S'),
+  ('clip2', 'VID-0000000C11B2', 'clip2.mp4', '$T/videos/clip2.mp4', '$T/videos', 1, '$S', '$S', 60,
   2000000, 1280, 720, 'd', '$S', '$S', '$S');
 SQL
 
@@ -120,25 +125,50 @@ run_wrk() { # url cookie -> "mbps requests errors"
 read -r S_MBS S_REQ S_ERR < <(run_wrk "$BASE/api/videos/source?code=VID-00000000B16B" "$COOKIE")
 read -r N_MBS N_REQ N_ERR < <(run_wrk "http://127.0.0.1:$NPORT/big.mp4" "")
 
-# The 360p copy through the server (queue, progress, state writes) and the
-# same FFmpeg arguments run by hand.
-T0=$(now)
-post /api/videos/playback/low '{"videoCode":"VID-0000000C11B0"}' >/dev/null
-for _ in $(seq 1 6000); do
-  curl -s --noproxy '*' -H "Cookie: $COOKIE" "$BASE/api/videos/playback/state?code=VID-0000000C11B0" |
-    python3 -c 'import json,sys; sys.exit(0 if json.load(sys.stdin)["low"]["ready"] else 1)' && break
-  sleep 0.1
+# The 360p copy through the server (queue, progress, state writes), timed
+# by one poller process (a process started for every poll would take CPU
+# from the encoder), and the same FFmpeg arguments run directly; three
+# rounds on three videos, alternating, medians compared.
+server_low() { # code -> seconds until the copy is ready
+  python3 - "$BASE" "$COOKIE" "$1" <<'PY'
+import json, sys, time, urllib.request
+base, cookie, code = sys.argv[1], sys.argv[2], sys.argv[3]
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+def call(path, body=None):
+    req = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Cookie": cookie, "Content-Type": "application/json"})
+    with opener.open(req, timeout=60) as r:
+        return json.load(r)
+t0 = time.monotonic()
+call("/api/videos/playback/low", {"videoCode": code})
+deadline = t0 + 600
+while not call(f"/api/videos/playback/state?code={code}")["low"]["ready"] and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(f"{time.monotonic() - t0:.2f}")
+PY
+}
+direct_low() {
+  local a b
+  a=$(now)
+  ffmpeg -loglevel error -nostats -y -i "$T/videos/clip.mp4" -vf 'scale=-2:min(360\,ih):flags=lanczos' \
+    -c:v libx264 -preset veryfast -b:v 550k -maxrate 650k -bufsize 1300k -c:a aac -b:a 48k -ar 44100 -ac 2 -sn -dn \
+    -pix_fmt yuv420p -movflags +faststart -progress pipe:1 "$T/direct.mp4" >/dev/null </dev/null
+  b=$(now)
+  python3 -c "print(f'{$b - $a:.2f}')"
+}
+SERVER_RUNS=()
+DIRECT_RUNS=()
+for code in VID-0000000C11B0 VID-0000000C11B1 VID-0000000C11B2; do
+  DIRECT_RUNS+=("$(direct_low)")
+  SERVER_RUNS+=("$(server_low "$code")")
 done
-T1=$(now)
-ffmpeg -loglevel error -nostats -y -i "$T/videos/clip.mp4" -vf 'scale=-2:min(360\,ih):flags=lanczos' -c:v libx264 \
-  -preset veryfast -b:v 550k -maxrate 650k -bufsize 1300k -c:a aac -b:a 48k -ar 44100 -ac 2 -sn -dn \
-  -pix_fmt yuv420p -movflags +faststart -progress pipe:1 "$T/direct.mp4" >/dev/null
-T2=$(now)
+median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+SERVER_S=$(median "${SERVER_RUNS[@]}")
+DIRECT_S=$(median "${DIRECT_RUNS[@]}")
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
-SERVER_S=$(python3 -c "print(f'{$T1 - $T0:.2f}')")
-DIRECT_S=$(python3 -c "print(f'{$T2 - $T1:.2f}')")
 printf '%-40s %10s %10s %7s\n' "measure" "selvane" "reference" "ratio"
 printf '%-40s %10s %10s %7s\n' "1 MiB ranges of 1 GiB, MB/s (16 conns)" "$S_MBS" "$N_MBS" "$(ratio "$S_MBS" "$N_MBS")"
-printf '%-40s %10s %10s %7s\n' "360p of 60 s 720p, seconds" "$SERVER_S" "$DIRECT_S" "$(ratio "$SERVER_S" "$DIRECT_S")"
+printf '%-40s %10s %10s %7s\n' "360p of 60 s 720p, s (median of 3)" "$SERVER_S" "$DIRECT_S" "$(ratio "$SERVER_S" "$DIRECT_S")"
+echo "rounds: selvane ${SERVER_RUNS[*]}; direct ${DIRECT_RUNS[*]}"
 if [ "$S_ERR$N_ERR" != "00" ]; then echo "errors: selvane $S_ERR nginx $N_ERR"; fi
