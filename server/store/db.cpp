@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -137,6 +138,12 @@ Result<std::shared_ptr<Db>> Db::openPool(const std::string& path) {
 }
 
 Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
+    // SQLite's memory statistics take one process-wide lock on every
+    // allocation, which requests on many threads then queue for; nothing
+    // reads them. Only possible before SQLite's first use, so a process that
+    // used it earlier keeps them on.
+    static std::once_flag noMemStatus;
+    std::call_once(noMemStatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return sqlGuard("", [&] {
         auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                                SQLite::OPEN_FULLMUTEX);
