@@ -3,7 +3,8 @@
 // plain statement that checks every video for quarantine, run by the sqlite3
 // tool on the same file; then the library pages through their route handlers
 // (query parsing, every read of the page, JSON encoding; no socket), each
-// first right after a write (nothing kept between requests can be used) and
+// first right after a write to a video (nothing kept between requests can be
+// used), then after one to a library only (only the listing is read again),
 // then again, against the store's count and page calls alone: the grid and
 // the thumbnail wall in every sort, p50 and p99, and the folder tree of a
 // library with 2,000 folders.
@@ -163,25 +164,30 @@ std::string codesOf(const json::value& body, const char* listKey) {
 }
 
 // A committed write, after which no kept result may be used.
-void touch(const store::DbPtr& db) {
+// A write to a library row (the listing is read again) or, with videos set,
+// to a video of another library too (so is everything the wall reads).
+void touch(const store::DbPtr& db, bool videos = false) {
     auto c = db->conn();
     if (!c) die(c.error());
     auto s = store::sqlGuard("touch", [&] {
         static int n = 0;
+        ++n;
         c->sql().exec(fmt::format("UPDATE libraries SET auto_scan_minutes = {} WHERE root_path = '/media/library-19'",
-                                  ++n % 2));
+                                  n % 2));
+        if (videos)
+            c->sql().exec(fmt::format("UPDATE videos SET bit_rate = {} WHERE id = (SELECT MAX(id) FROM videos)", n));
     });
     if (!s) die(s.error());
 }
 
 void printPair(const std::string& what, const std::vector<double>& route, const std::vector<double>& cold,
-               const std::vector<double>& alone) {
-    bool over = median(route) >= 50 || median(cold) >= 50;
-    fmt::print("{:<28} route p50 {:7.2f} ms p99 {:7.2f} ms | first after a write p50 {:7.2f} ms p99 {:7.2f} ms | store "
-               "alone p50 {:7.2f} ms p99 {:7.2f} ms | overhead x{:.2f}{}\n",
-               what, median(route), percentile(route, 0.99), median(cold), percentile(cold, 0.99), median(alone),
-               percentile(alone, 0.99), median(route) / std::max(median(alone), 1e-6),
-               over ? "  (over the 50 ms target)" : "");
+               const std::vector<double>& coldVideos, const std::vector<double>& alone) {
+    bool over = median(route) >= 50 || median(cold) >= 50 || median(coldVideos) >= 50;
+    fmt::print("{:<26} route p50 {:6.2f} p99 {:6.2f} | after a library write p50 {:6.2f} | after a video write p50 "
+               "{:6.2f} p99 {:6.2f} | store alone p50 {:6.2f} p99 {:6.2f} | overhead x{:.2f}{}\n",
+               what, median(route), percentile(route, 0.99), median(cold), median(coldVideos),
+               percentile(coldVideos, 0.99), median(alone), percentile(alone, 0.99),
+               median(route) / std::max(median(alone), 1e-6), over ? "  (over the 50 ms target)" : "");
 }
 
 // Page 1 of the grid and of the wall in every sort, through the route and
@@ -194,17 +200,22 @@ void pages(const store::DbPtr& db) {
         for (std::string sort : {"added", "name", "size", "bitrate", "duration", "random"}) {
             for (std::string direction : sort == "random" ? std::vector<std::string>{""}
                                                           : std::vector<std::string>{"asc", "desc"}) {
-                std::vector<double> route, cold, alone;
+                std::vector<double> route, cold, coldVideos, alone;
                 for (int i = 0; i < kPageRuns + 1; ++i) {
                     int64_t seed = store::pickRandomSeed();
                     std::string target = fmt::format("{}?libraryPath={}&sort={}&direction={}&randomSeed={}",
                                                      wall ? "/api/library/thumbnails/state" : "/api/library", lib,
                                                      sort, direction, seed);
-                    // First the page as read after the library changed, then again.
+                    // First the page as read after a write to a video, then after
+                    // one to a library, then again.
+                    auto handler = wall ? library::handleLibraryThumbnailsState : library::handleLibraryState;
+                    touch(db, true);
+                    auto t3 = Clock::now();
+                    callRoute(app, handler, target, 1);
+                    double coldVideosMs = msSince(t3);
                     touch(db);
                     auto t2 = Clock::now();
-                    callRoute(app, wall ? library::handleLibraryThumbnailsState : library::handleLibraryState, target,
-                              1);
+                    callRoute(app, handler, target, 1);
                     double coldMs = msSince(t2);
                     auto t0 = Clock::now();
                     auto w = callRoute(app, wall ? library::handleLibraryThumbnailsState : library::handleLibraryState,
@@ -246,9 +257,11 @@ void pages(const store::DbPtr& db) {
                     if (i == 0) continue;
                     route.push_back(routeMs);
                     cold.push_back(coldMs);
+                    coldVideos.push_back(coldVideosMs);
                     alone.push_back(aloneMs);
                 }
-                printPair(fmt::format("{} {} {}", wall ? "wall" : "grid", sort, direction), route, cold, alone);
+                printPair(fmt::format("{} {} {}", wall ? "wall" : "grid", sort, direction), route, cold, coldVideos,
+                          alone);
             }
         }
     }
@@ -278,7 +291,7 @@ void pages(const store::DbPtr& db) {
         cold.push_back(coldMs);
         alone.push_back(aloneMs);
     }
-    printPair(fmt::format("folder tree ({} folders)", folders), route, cold, alone);
+    printPair(fmt::format("folder tree ({} folders)", folders), route, cold, cold, alone);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // 5,000 persons and 200,000 faces; the running view built from a checkpoint
 // of 5,000 persons with 512-value centres; the detail of a person with
 // 50,000 faces in its three modes. Reported as median and p95 in ms; pages
-// also as read right after a write.
+// also as read right after a play and after a face changed.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -130,7 +130,33 @@ void fill(store::Db& db) {
     c.sql().exec("ANALYZE");
 }
 
+// The recent-play order worked out in the store, checked against the plain
+// statement that aggregates every face with its play in SQLite.
+void checkRecentPlayOrder(store::Db& db) {
+    for (const char* direction : {"DESC", "ASC"}) {
+        auto c = must(db.conn());
+        std::vector<int64_t> want;
+        SQLite::Statement st(
+            c.sql(),
+            fmt::format("SELECT p.id FROM persons p LEFT JOIN (SELECT f.person_id AS person_id, "
+                        "MAX(julianday(h.last_played_at)) AS played_day FROM faces f JOIN video_playback_history h ON "
+                        "h.video_unique_code = f.video_unique_code WHERE f.person_id IS NOT NULL GROUP BY f.person_id) lp"
+                        " ON lp.person_id = p.id WHERE {} AND p.face_count >= 2 ORDER BY CASE WHEN lp.played_day IS NULL"
+                        " THEN 1 ELSE 0 END ASC, lp.played_day {}, p.face_count DESC, p.id {}",
+                        kVisiblePersonsCondition, direction, direction));
+        st.bind(1, std::string(kLib));
+        while (st.executeStep()) want.push_back(st.getColumn(0).getInt64());
+        std::vector<int64_t> got;
+        for (const auto& p : must(listPersonsPage(c, kLib, "recent-play", direction, 2, 0, 0))) got.push_back(p.id);
+        if (got != want) {
+            fmt::print("recent-play order {} differs from the plain statement\n", direction);
+            std::exit(1);
+        }
+    }
+}
+
 void pageBench(store::Db& db) {
+    checkRecentPlayOrder(db);
     for (const char* sort : {"videos", "faces", "recent-play"}) {
         for (const char* direction : {"desc", "asc"}) {
             int page = 0;
@@ -145,19 +171,24 @@ void pageBench(store::Db& db) {
             };
             auto times = timed(40, read);
             report(fmt::format("persons page {} {}", sort, direction), times);
-            // Each page right after a write, when nothing kept may be used.
-            std::vector<double> cold;
-            for (int i = 0; i < 20; ++i) {
-                {
-                    auto c = must(db.conn());
-                    c.sql().exec(fmt::format("UPDATE persons SET updated_at = '2024-01-01T00:00:{:02}Z' WHERE id = 1",
-                                             i % 2));
+            // Each page right after a play, and right after a face changed.
+            for (const char* what : {"play", "face change"}) {
+                std::vector<double> cold;
+                for (int i = 0; i < 20; ++i) {
+                    {
+                        auto c = must(db.conn());
+                        c.sql().exec(std::string(what) == "play"
+                                         ? fmt::format("UPDATE video_playback_history SET last_played_at = "
+                                                       "'2024-06-01T00:00:{:02}Z' WHERE id = 1",
+                                                       i % 2)
+                                         : fmt::format("UPDATE faces SET quality_score = 0.{} WHERE id = 1", 5 + i % 2));
+                    }
+                    auto t0 = Clock::now();
+                    read();
+                    cold.push_back(msSince(t0));
                 }
-                auto t0 = Clock::now();
-                read();
-                cold.push_back(msSince(t0));
+                report(fmt::format("  first after a {}", what), cold);
             }
-            report(fmt::format("  first after a write"), cold);
         }
     }
 }

@@ -25,16 +25,6 @@ std::string personColumns(std::string_view lastPlayed) {
         lastPlayed);
 }
 
-// Per person: the latest play of any video with one of its faces, as a day
-// number (for ordering) and as the stored text of that play. The faces are
-// read from the (person, video) index alone, which keeps the page of 5,000
-// persons and 200,000 faces fast; rows of other libraries find no person.
-constexpr const char* kLastPlayedJoin =
-    "LEFT JOIN (SELECT f.person_id AS person_id, MAX(julianday(h.last_played_at)) AS played_day, "
-    "h.last_played_at AS played_at FROM faces f INDEXED BY idx_faces_person_video_code "
-    "JOIN video_playback_history h ON h.video_unique_code = f.video_unique_code "
-    "WHERE f.person_id IS NOT NULL GROUP BY f.person_id) lp ON lp.person_id = p.id";
-
 std::string upperDirection(std::string_view direction) {
     return normalizePersonSortDirection(direction) == "asc" ? "ASC" : "DESC";
 }
@@ -207,29 +197,116 @@ struct RecentPlayEntry {
 };
 using RecentPlayOrder = std::vector<RecentPlayEntry>;
 
-// The whole order of the library's persons by last play, with each one's
-// last play: the latest play per person reads every face, so the order is
-// worked out once and kept until the tables it reads change, and each page only
-// reads its own rows.
+// Every (person, video) pair of the faces, read from the (person, video)
+// index alone; kept until the faces change, which only the persons jobs do.
+using PersonVideos = std::vector<std::pair<int64_t, std::string>>;
+
+Result<std::shared_ptr<const PersonVideos>> personVideos(store::Conn& c) {
+    const std::string sql =
+        "SELECT DISTINCT f.person_id, f.video_unique_code FROM faces f INDEXED BY idx_faces_person_video_code"
+        " WHERE f.person_id IS NOT NULL";
+    auto changes = store::databaseChangeCount(c, {"faces"});
+    std::string key = store::queryCacheKey("person videos", sql, {});
+    if (changes) {
+        if (auto hit = store::findCachedResult(c, key, *changes)) return std::static_pointer_cast<const PersonVideos>(hit);
+    }
+    auto pairs = std::make_shared<PersonVideos>();
+    auto s = store::eachRow(c, sql, {}, {"query persons by recent play", "", "iterate persons by recent play"},
+                            [&](SQLite::Statement& st) -> Status {
+                                pairs->emplace_back(st.getColumn(0).getInt64(), st.getColumn(1).getString());
+                                return ok();
+                            });
+    if (!s) return fail(s.error());
+    std::shared_ptr<const PersonVideos> out = std::move(pairs);
+    if (changes) store::keepCachedResult(c, key, *changes, out);
+    return out;
+}
+
+// Each played video's last play, as a day number (for ordering, as SQLite
+// reads the stored text) and as stored; plays whose text SQLite cannot read
+// order nothing.
+struct LastPlay {
+    double day = 0;
+    std::string at;
+};
+using LastPlays = std::unordered_map<std::string, LastPlay>;
+
+Result<std::shared_ptr<const LastPlays>> lastPlays(store::Conn& c) {
+    const std::string sql =
+        "SELECT video_unique_code, julianday(last_played_at), last_played_at FROM video_playback_history"
+        " WHERE julianday(last_played_at) IS NOT NULL";
+    auto changes = store::databaseChangeCount(c, {"video_playback_history"});
+    std::string key = store::queryCacheKey("last plays", sql, {});
+    if (changes) {
+        if (auto hit = store::findCachedResult(c, key, *changes)) return std::static_pointer_cast<const LastPlays>(hit);
+    }
+    auto plays = std::make_shared<LastPlays>();
+    auto s = store::eachRow(c, sql, {}, {"query persons by recent play", "", "iterate persons by recent play"},
+                            [&](SQLite::Statement& st) -> Status {
+                                LastPlay p{st.getColumn(1).getDouble(), st.getColumn(2).getString()};
+                                auto [it, added] = plays->try_emplace(st.getColumn(0).getString(), p);
+                                if (!added && p.day > it->second.day) it->second = std::move(p);
+                                return ok();
+                            });
+    if (!s) return fail(s.error());
+    std::shared_ptr<const LastPlays> out = std::move(plays);
+    if (changes) store::keepCachedResult(c, key, *changes, out);
+    return out;
+}
+
+// The whole order of the library's persons by last play (the latest play of
+// any video with one of their faces; never played last either way), ties by
+// more faces, then by id in the same direction; with each one's last play.
+// The faces' pairs and the plays are kept apart, so a play (the usual write)
+// reads only the plays again; the order itself is kept until any changes.
 Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, std::string_view libraryPath,
                                                                 std::string_view direction, int64_t minFaceCount) {
-    std::string sql = fmt::format("SELECT p.id, lp.played_at FROM persons p {} WHERE {} AND p.face_count >= ? ORDER BY {}",
-                                  kLastPlayedJoin, kVisiblePersonsCondition,
-                                  personOrderClause(kPersonSortRecentPlay, direction));
+    const bool asc = normalizePersonSortDirection(direction) == "asc";
+    std::string sql = fmt::format("SELECT p.id, p.face_count FROM persons p WHERE {} AND p.face_count >= ?",
+                                  kVisiblePersonsCondition);
     store::SqlArgs args{std::string(libraryPath), std::max<int64_t>(minFaceCount, 0)};
     auto changes = store::databaseChangeCount(c, {"persons", "faces", "video_playback_history"});
-    std::string key = store::queryCacheKey("persons by recent play", sql, args);
+    std::string key = store::queryCacheKey(asc ? "persons by recent play asc" : "persons by recent play desc", sql, args);
     if (changes) {
         if (auto hit = store::findCachedResult(c, key, *changes))
             return std::static_pointer_cast<const RecentPlayOrder>(hit);
     }
-    auto order = std::make_shared<RecentPlayOrder>();
+    struct Row {
+        int64_t id = 0, faces = 0;
+        const LastPlay* play = nullptr;
+    };
+    std::vector<Row> rows;
+    std::unordered_map<int64_t, size_t> at;
     auto s = store::eachRow(c, sql, args, {"query persons by recent play", "", "iterate persons by recent play"},
                             [&](SQLite::Statement& st) -> Status {
-                                order->push_back({st.getColumn(0).getInt64(), store::colOptionalText(st, 1)});
+                                at.emplace(st.getColumn(0).getInt64(), rows.size());
+                                rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64()});
                                 return ok();
                             });
     if (!s) return fail(s.error());
+    auto pairs = personVideos(c);
+    if (!pairs) return fail(pairs.error());
+    auto plays = lastPlays(c);
+    if (!plays) return fail(plays.error());
+    for (const auto& [person, video] : **pairs) {
+        auto row = at.find(person);
+        if (row == at.end()) continue;
+        auto play = (*plays)->find(video);
+        if (play == (*plays)->end()) continue;
+        Row& r = rows[row->second];
+        if (!r.play || play->second.day > r.play->day) r.play = &play->second;
+    }
+    std::sort(rows.begin(), rows.end(), [asc](const Row& a, const Row& b) {
+        if ((a.play == nullptr) != (b.play == nullptr)) return a.play != nullptr;
+        if (a.play && a.play->day != b.play->day) return asc ? a.play->day < b.play->day : a.play->day > b.play->day;
+        if (a.faces != b.faces) return a.faces > b.faces;
+        return asc ? a.id < b.id : a.id > b.id;
+    });
+    auto order = std::make_shared<RecentPlayOrder>();
+    order->reserve(rows.size());
+    for (const auto& r : rows) {
+        order->push_back({r.id, r.play ? std::optional<std::string>(r.play->at) : std::nullopt});
+    }
     std::shared_ptr<const RecentPlayOrder> out = std::move(order);
     if (changes) store::keepCachedResult(c, key, *changes, out);
     return out;

@@ -186,6 +186,14 @@ TEST_F(PersonRowsTest, RecentPlayComparesTimesAndKeepsNeverPlayedLast) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->lastPlayedAt);
     EXPECT_FALSE(none->toJSON().as_object().contains("lastPlayedAt"));
+    // The order is kept between pages; a new play and a face given to
+    // another person show at once.
+    exec("UPDATE video_playback_history SET last_played_at = '2024-06-01T00:00:00Z' WHERE video_unique_code = 'VID-D'");
+    EXPECT_EQ(ids("recent-play", "desc"), (std::vector<int64_t>{both, late, tieBig, early, never}));
+    exec(fmt::format("UPDATE faces SET person_id = {} WHERE video_unique_code = 'VID-D'", never));
+    EXPECT_EQ(ids("recent-play", "desc"), (std::vector<int64_t>{never, late, tieBig, early, both}));
+    exec("DELETE FROM video_playback_history");
+    EXPECT_EQ(ids("recent-play", "desc"), (std::vector<int64_t>{never, tieBig, both, late, early}));
 }
 
 TEST_F(PersonRowsTest, RowMappingFillsLabelCoverAndTimes) {
