@@ -75,21 +75,9 @@ code() { printf 'VID-%012X' "$1"; }
 # started for every poll would take CPU from the encoder), and the same
 # FFmpeg arguments run directly; three rounds, alternating, medians compared.
 server_clip() { # start second -> seconds until the job ended
-  python3 - "$BASE" "$COOKIE" "$(code 0)" "$1" <<'PY'
-import json, sys, time, urllib.request
-base, cookie, code, start = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-def call(path, body=None):
-    req = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
-                                 headers={"Cookie": cookie, "Content-Type": "application/json"})
-    with opener.open(req, timeout=60) as r:
-        return json.load(r)
-t0 = time.monotonic()
-call("/api/videos/clip", {"videoCode": code, "startSecond": start, "endSecond": start + 60})
-while call(f"/api/videos/clip/state?code={code}")["job"]["status"] not in ("completed", "failed"):
-    time.sleep(0.05)
-print(f"{time.monotonic() - t0:.2f}")
-PY
+  python3 "$(dirname "$0")/time_job.py" "$BASE" "$COOKIE" /api/videos/clip \
+    "{\"videoCode\":\"$(code 0)\",\"startSecond\":$1,\"endSecond\":$(($1 + 60))}" \
+    "/api/videos/clip/state?code=$(code 0)" job.status completed,failed
 }
 direct_clip() {
   local a b

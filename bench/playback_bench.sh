@@ -130,22 +130,8 @@ read -r N_MBS N_REQ N_ERR < <(run_wrk "http://127.0.0.1:$NPORT/big.mp4" "")
 # from the encoder), and the same FFmpeg arguments run directly; three
 # rounds on three videos, alternating, medians compared.
 server_low() { # code -> seconds until the copy is ready
-  python3 - "$BASE" "$COOKIE" "$1" <<'PY'
-import json, sys, time, urllib.request
-base, cookie, code = sys.argv[1], sys.argv[2], sys.argv[3]
-opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-def call(path, body=None):
-    req = urllib.request.Request(base + path, data=None if body is None else json.dumps(body).encode(),
-                                 headers={"Cookie": cookie, "Content-Type": "application/json"})
-    with opener.open(req, timeout=60) as r:
-        return json.load(r)
-t0 = time.monotonic()
-call("/api/videos/playback/low", {"videoCode": code})
-deadline = t0 + 600
-while not call(f"/api/videos/playback/state?code={code}")["low"]["ready"] and time.monotonic() < deadline:
-    time.sleep(0.05)
-print(f"{time.monotonic() - t0:.2f}")
-PY
+  python3 "$(dirname "$0")/time_job.py" "$BASE" "$COOKIE" /api/videos/playback/low "{\"videoCode\":\"$1\"}" \
+    "/api/videos/playback/state?code=$1" low.ready true
 }
 direct_low() {
   local a b

@@ -197,6 +197,8 @@ struct RecentPlayEntry {
 };
 using RecentPlayOrder = std::vector<RecentPlayEntry>;
 
+const store::RowContexts kRecentPlayContexts{"query persons by recent play", "", "iterate persons by recent play"};
+
 // Every (person, video) pair of the faces, read from the (person, video)
 // index alone; kept until the faces change, which only the persons jobs do.
 using PersonVideos = std::vector<std::pair<int64_t, std::string>>;
@@ -205,21 +207,16 @@ Result<std::shared_ptr<const PersonVideos>> personVideos(store::Conn& c) {
     const std::string sql =
         "SELECT DISTINCT f.person_id, f.video_unique_code FROM faces f INDEXED BY idx_faces_person_video_code"
         " WHERE f.person_id IS NOT NULL";
-    auto changes = store::databaseChangeCount(c, {"faces"});
-    std::string key = store::queryCacheKey("person videos", sql, {});
-    if (changes) {
-        if (auto hit = store::findCachedResult(c, key, *changes)) return std::static_pointer_cast<const PersonVideos>(hit);
-    }
-    auto pairs = std::make_shared<PersonVideos>();
-    auto s = store::eachRow(c, sql, {}, {"query persons by recent play", "", "iterate persons by recent play"},
-                            [&](SQLite::Statement& st) -> Status {
-                                pairs->emplace_back(st.getColumn(0).getInt64(), st.getColumn(1).getString());
-                                return ok();
-                            });
-    if (!s) return fail(s.error());
-    std::shared_ptr<const PersonVideos> out = std::move(pairs);
-    if (changes) store::keepCachedResult(c, key, *changes, out);
-    return out;
+    return store::keptResult<PersonVideos>(
+        c, {"faces"}, store::queryCacheKey("person videos", sql, {}), [&]() -> Result<PersonVideos> {
+            PersonVideos pairs;
+            auto s = store::eachRow(c, sql, {}, kRecentPlayContexts, [&](SQLite::Statement& st) -> Status {
+                pairs.emplace_back(st.getColumn(0).getInt64(), st.getColumn(1).getString());
+                return ok();
+            });
+            if (!s) return fail(s.error());
+            return pairs;
+        });
 }
 
 // Each played video's last play, as a day number (for ordering, as SQLite
@@ -235,23 +232,18 @@ Result<std::shared_ptr<const LastPlays>> lastPlays(store::Conn& c) {
     const std::string sql =
         "SELECT video_unique_code, julianday(last_played_at), last_played_at FROM video_playback_history"
         " WHERE julianday(last_played_at) IS NOT NULL";
-    auto changes = store::databaseChangeCount(c, {"video_playback_history"});
-    std::string key = store::queryCacheKey("last plays", sql, {});
-    if (changes) {
-        if (auto hit = store::findCachedResult(c, key, *changes)) return std::static_pointer_cast<const LastPlays>(hit);
-    }
-    auto plays = std::make_shared<LastPlays>();
-    auto s = store::eachRow(c, sql, {}, {"query persons by recent play", "", "iterate persons by recent play"},
-                            [&](SQLite::Statement& st) -> Status {
-                                LastPlay p{st.getColumn(1).getDouble(), st.getColumn(2).getString()};
-                                auto [it, added] = plays->try_emplace(st.getColumn(0).getString(), p);
-                                if (!added && p.day > it->second.day) it->second = std::move(p);
-                                return ok();
-                            });
-    if (!s) return fail(s.error());
-    std::shared_ptr<const LastPlays> out = std::move(plays);
-    if (changes) store::keepCachedResult(c, key, *changes, out);
-    return out;
+    return store::keptResult<LastPlays>(
+        c, {"video_playback_history"}, store::queryCacheKey("last plays", sql, {}), [&]() -> Result<LastPlays> {
+            LastPlays plays;
+            auto s = store::eachRow(c, sql, {}, kRecentPlayContexts, [&](SQLite::Statement& st) -> Status {
+                LastPlay p{st.getColumn(1).getDouble(), st.getColumn(2).getString()};
+                auto [it, added] = plays.try_emplace(st.getColumn(0).getString(), p);
+                if (!added && p.day > it->second.day) it->second = std::move(p);
+                return ok();
+            });
+            if (!s) return fail(s.error());
+            return plays;
+        });
 }
 
 // The whole order of the library's persons by last play (the latest play of
@@ -265,51 +257,47 @@ Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, s
     std::string sql = fmt::format("SELECT p.id, p.face_count FROM persons p WHERE {} AND p.face_count >= ?",
                                   kVisiblePersonsCondition);
     store::SqlArgs args{std::string(libraryPath), std::max<int64_t>(minFaceCount, 0)};
-    auto changes = store::databaseChangeCount(c, {"persons", "faces", "video_playback_history"});
-    std::string key = store::queryCacheKey(asc ? "persons by recent play asc" : "persons by recent play desc", sql, args);
-    if (changes) {
-        if (auto hit = store::findCachedResult(c, key, *changes))
-            return std::static_pointer_cast<const RecentPlayOrder>(hit);
-    }
-    struct Row {
-        int64_t id = 0, faces = 0;
-        const LastPlay* play = nullptr;
-    };
-    std::vector<Row> rows;
-    std::unordered_map<int64_t, size_t> at;
-    auto s = store::eachRow(c, sql, args, {"query persons by recent play", "", "iterate persons by recent play"},
-                            [&](SQLite::Statement& st) -> Status {
-                                at.emplace(st.getColumn(0).getInt64(), rows.size());
-                                rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64()});
-                                return ok();
-                            });
-    if (!s) return fail(s.error());
-    auto pairs = personVideos(c);
-    if (!pairs) return fail(pairs.error());
-    auto plays = lastPlays(c);
-    if (!plays) return fail(plays.error());
-    for (const auto& [person, video] : **pairs) {
-        auto row = at.find(person);
-        if (row == at.end()) continue;
-        auto play = (*plays)->find(video);
-        if (play == (*plays)->end()) continue;
-        Row& r = rows[row->second];
-        if (!r.play || play->second.day > r.play->day) r.play = &play->second;
-    }
-    std::sort(rows.begin(), rows.end(), [asc](const Row& a, const Row& b) {
-        if ((a.play == nullptr) != (b.play == nullptr)) return a.play != nullptr;
-        if (a.play && a.play->day != b.play->day) return asc ? a.play->day < b.play->day : a.play->day > b.play->day;
-        if (a.faces != b.faces) return a.faces > b.faces;
-        return asc ? a.id < b.id : a.id > b.id;
-    });
-    auto order = std::make_shared<RecentPlayOrder>();
-    order->reserve(rows.size());
-    for (const auto& r : rows) {
-        order->push_back({r.id, r.play ? std::optional<std::string>(r.play->at) : std::nullopt});
-    }
-    std::shared_ptr<const RecentPlayOrder> out = std::move(order);
-    if (changes) store::keepCachedResult(c, key, *changes, out);
-    return out;
+    return store::keptResult<RecentPlayOrder>(
+        c, {"persons", "faces", "video_playback_history"},
+        store::queryCacheKey(asc ? "persons by recent play asc" : "persons by recent play desc", sql, args),
+        [&]() -> Result<RecentPlayOrder> {
+            struct Row {
+                int64_t id = 0, faces = 0;
+                const LastPlay* play = nullptr;
+            };
+            std::vector<Row> rows;
+            std::unordered_map<int64_t, size_t> at;
+            auto s = store::eachRow(c, sql, args, kRecentPlayContexts, [&](SQLite::Statement& st) -> Status {
+                at.emplace(st.getColumn(0).getInt64(), rows.size());
+                rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getInt64()});
+                return ok();
+            });
+            if (!s) return fail(s.error());
+            auto pairs = personVideos(c);
+            if (!pairs) return fail(pairs.error());
+            auto plays = lastPlays(c);
+            if (!plays) return fail(plays.error());
+            for (const auto& [person, video] : **pairs) {
+                auto row = at.find(person);
+                if (row == at.end()) continue;
+                auto play = (*plays)->find(video);
+                if (play == (*plays)->end()) continue;
+                Row& r = rows[row->second];
+                if (!r.play || play->second.day > r.play->day) r.play = &play->second;
+            }
+            std::sort(rows.begin(), rows.end(), [asc](const Row& a, const Row& b) {
+                if ((a.play == nullptr) != (b.play == nullptr)) return a.play != nullptr;
+                if (a.play && a.play->day != b.play->day)
+                    return asc ? a.play->day < b.play->day : a.play->day > b.play->day;
+                if (a.faces != b.faces) return a.faces > b.faces;
+                return asc ? a.id < b.id : a.id > b.id;
+            });
+            RecentPlayOrder order;
+            order.reserve(rows.size());
+            for (const auto& r : rows)
+                order.push_back({r.id, r.play ? std::optional<std::string>(r.play->at) : std::nullopt});
+            return order;
+        });
 }
 
 }  // namespace

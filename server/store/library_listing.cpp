@@ -194,15 +194,11 @@ Result<std::vector<LibraryRecord>> readLibraries(Conn& c, const std::string& sql
 // video; kept until the tables it reads change.
 Result<std::vector<LibraryRecord>> listLibrariesWithFilter(Conn& c, std::string_view filter, const SqlArgs& args) {
     std::string sql = libraryListingSQL(filter);
-    auto changes = databaseChangeCount(c, {"libraries", "videos", "video_quarantines", "thumbnails"});
-    std::string key = queryCacheKey("libraries", sql, args);
-    if (changes) {
-        if (auto hit = findCachedResult(c, key, *changes))
-            return *std::static_pointer_cast<const std::vector<LibraryRecord>>(hit);
-    }
-    auto out = readLibraries(c, sql, args);
-    if (out && changes) keepCachedResult(c, key, *changes, std::make_shared<const std::vector<LibraryRecord>>(*out));
-    return out;
+    auto kept = keptResult<std::vector<LibraryRecord>>(
+        c, {"libraries", "videos", "video_quarantines", "thumbnails"}, queryCacheKey("libraries", sql, args),
+        [&] { return readLibraries(c, sql, args); });
+    if (!kept) return fail(kept.error());
+    return **kept;
 }
 
 Result<LibraryThumbnail> listLibraryThumbnailURL(Conn& c, std::string_view rootPath, std::string_view storedPicture) {

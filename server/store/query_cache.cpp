@@ -107,7 +107,7 @@ void forgetConnection(SQLite::Database& db, const std::string& path) {
     s.watches.erase(h);
 }
 
-std::optional<uint64_t> databaseChangeCount(Conn& c, std::initializer_list<std::string_view> tables) {
+std::optional<uint64_t> databaseChangeCount(Conn& c, const std::vector<std::string_view>& tables) {
     DatabaseState& s = stateFor(c.pool().path());
     // Inside a transaction a result may hold writes that are never committed.
     if (!s.usable || !sqlite3_get_autocommit(c.sql().getHandle())) return std::nullopt;

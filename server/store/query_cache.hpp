@@ -13,7 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +31,7 @@ void forgetConnection(SQLite::Database& db, const std::string& path);
 // The change count of the given tables of c's database as c sees it now; a
 // result must name every table its query reads. nullopt when results must not
 // be cached.
-std::optional<uint64_t> databaseChangeCount(Conn& c, std::initializer_list<std::string_view> tables);
+std::optional<uint64_t> databaseChangeCount(Conn& c, const std::vector<std::string_view>& tables);
 
 // The statement and its values, which together say what a result is of.
 std::string queryCacheKey(std::string_view kind, std::string_view sql, const SqlArgs& args);
@@ -39,5 +39,22 @@ std::string queryCacheKey(std::string_view kind, std::string_view sql, const Sql
 // A cached value of the given key filed under exactly that change count.
 std::shared_ptr<const void> findCachedResult(Conn& c, const std::string& key, uint64_t changes);
 void keepCachedResult(Conn& c, const std::string& key, uint64_t changes, std::shared_ptr<const void> value);
+
+// load()'s result (a Result<T>) kept under key while the given tables are
+// unchanged; read anew, and kept, once they have changed. The key names what
+// was read and from where (queryCacheKey), the tables all that it reads.
+template <class T, class Load>
+Result<std::shared_ptr<const T>> keptResult(Conn& c, const std::vector<std::string_view>& tables,
+                                            const std::string& key, Load&& load) {
+    auto changes = databaseChangeCount(c, tables);
+    if (changes) {
+        if (auto hit = findCachedResult(c, key, *changes)) return std::static_pointer_cast<const T>(hit);
+    }
+    Result<T> fresh = load();
+    if (!fresh) return fail(fresh.error());
+    std::shared_ptr<const T> out = std::make_shared<const T>(std::move(*fresh));
+    if (changes) keepCachedResult(c, key, *changes, out);
+    return out;
+}
 
 }  // namespace selvane::store

@@ -232,10 +232,8 @@ Result<int64_t> countVideos(Conn& c, const videoListFilter& filter) {
 
 namespace {
 
-// The change count of every table the wall's filtered statements read.
-std::optional<uint64_t> wallChangeCount(Conn& c) {
-    return databaseChangeCount(c, {"thumbnails", "videos", "video_quarantines", "video_tags"});
-}
+// Every table the wall's filtered statements read.
+const std::vector<std::string_view> kWallTables = {"thumbnails", "videos", "video_quarantines", "video_tags"};
 
 Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& filter) {
     auto all = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
@@ -256,16 +254,12 @@ Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& f
 // A library wall holds ten thumbnails per video, so its count reads half a
 // million index entries at 50,000 videos; kept until the tables it reads change.
 Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
-    auto changes = wallChangeCount(c);
     auto keyQuery = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0,
                                   filter, {.grid = false});
-    std::string key = queryCacheKey("wall count", keyQuery.sql, keyQuery.args);
-    if (changes) {
-        if (auto hit = findCachedResult(c, key, *changes)) return *std::static_pointer_cast<const int64_t>(hit);
-    }
-    auto n = countLibraryThumbnailsUncached(c, filter);
-    if (n && changes) keepCachedResult(c, key, *changes, std::make_shared<const int64_t>(*n));
-    return n;
+    auto kept = keptResult<int64_t>(c, kWallTables, queryCacheKey("wall count", keyQuery.sql, keyQuery.args),
+                                    [&] { return countLibraryThumbnailsUncached(c, filter); });
+    if (!kept) return fail(kept.error());
+    return **kept;
 }
 
 namespace {
@@ -420,20 +414,17 @@ constexpr int64_t kExactOrderMaxID = (std::numeric_limits<int64_t>::max() - 2147
 Result<std::shared_ptr<const std::vector<int64_t>>> wallThumbnailIDs(Conn& c, const videoListFilter& filter) {
     auto q = buildFiltered("SELECT t.id FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0, filter,
                            {.grid = false, .excludeQuarantined = false, .excludeQuarantinedByID = true});
-    auto changes = wallChangeCount(c);
-    std::string key = queryCacheKey("wall ids", q.sql, q.args);
-    if (changes) {
-        if (auto hit = findCachedResult(c, key, *changes)) return std::static_pointer_cast<const std::vector<int64_t>>(hit);
-    }
-    auto ids = std::make_shared<std::vector<int64_t>>();
-    auto s = eachRow(c, q.sql, q.args, kRandomWallContexts, [&](SQLite::Statement& st) -> Status {
-        ids->push_back(st.getColumn(0).getInt64());
-        return ok();
-    });
-    if (!s) return fail(s.error());
-    std::shared_ptr<const std::vector<int64_t>> out = std::move(ids);
-    if (changes) keepCachedResult(c, key, *changes, out);
-    return out;
+    return keptResult<std::vector<int64_t>>(c, kWallTables, queryCacheKey("wall ids", q.sql, q.args),
+                                            [&]() -> Result<std::vector<int64_t>> {
+                                                std::vector<int64_t> ids;
+                                                auto s = eachRow(c, q.sql, q.args, kRandomWallContexts,
+                                                                 [&](SQLite::Statement& st) -> Status {
+                                                                     ids.push_back(st.getColumn(0).getInt64());
+                                                                     return ok();
+                                                                 });
+                                                if (!s) return fail(s.error());
+                                                return ids;
+                                            });
 }
 
 // The page of the wall's random order (see libraryThumbnailRandomOrderClause)

@@ -109,7 +109,10 @@ TEST(SelectCoverThumbnailSlot, TheBestDecodableFrameWinsEarliestOnTies) {
     scan_test::writeFile(dir / "s/bright.ppm", scan_test::ppm(48, 48, 200, 120, 60));
     scan_test::writeFile(dir / "s/bright2.ppm", scan_test::ppm(48, 48, 200, 120, 60));
     scan_test::writeFile(dir / "s/barred.ppm", scan_test::ppm(48, 48, 200, 120, 60, 6));
-    scan_test::writeFile(dir / "s/broken.ppm", "P6\n48 48\n255\nshort");
+    // Files that cannot be decoded, one per case: libvips has been seen to
+    // hand out pixels for a truncated file it had refused before.
+    scan_test::writeFile(dir / "s/broken.jpg", std::string("\xff\xd8\xff\xe0 not a picture", 20));
+    scan_test::writeFile(dir / "s/broken2.jpg", std::string("\xff\xd8\xff\xe0 not a picture", 20));
     struct Case {
         const char* name;
         std::vector<store::thumbnailRecord> thumbs;
@@ -118,8 +121,8 @@ TEST(SelectCoverThumbnailSlot, TheBestDecodableFrameWinsEarliestOnTies) {
     for (const auto& tc : std::vector<Case>{
              {"best score", {{1, 0, "s/dark.ppm"}, {2, 1, "s/barred.ppm"}, {3, 2, "s/bright.ppm"}}, 3},
              {"tie keeps the earliest", {{4, 0, "s/bright.ppm"}, {7, 1, "s/bright2.ppm"}}, 4},
-             {"undecodable passed over", {{2, 0, "s/broken.ppm"}, {5, 1, "s/dark.ppm"}}, 5},
-             {"nothing scorable", {{6, 0, "s/broken.ppm"}, {8, 0, "s/none.ppm"}}, 1},
+             {"undecodable passed over", {{2, 0, "s/broken.jpg"}, {5, 1, "s/dark.ppm"}}, 5},
+             {"nothing scorable", {{6, 0, "s/broken2.jpg"}, {8, 0, "s/none.ppm"}}, 1},
              {"empty list", {}, 1},
          }) {
         EXPECT_EQ(selectCoverThumbnailSlot(dir.path, tc.thumbs), tc.want) << tc.name;
