@@ -48,7 +48,9 @@ async function open(page, pathname = "/add-library.html") {
 }
 
 // Resolves when the page lands on the home page of `libraryPath`. Taken at
-// the navigation itself: the home page may rewrite its URL right after.
+// the navigation itself: the home page may rewrite its URL right after. The
+// callers then wait for the page's load: closing a page whose stubbed routes
+// are still serving its navigation can hang the close.
 function wentHome(page, libraryPath) {
   return page.waitForEvent("framenavigated", {
     predicate: (frame) => {
@@ -100,6 +102,7 @@ test("an empty submit opens the folder browser; choosing a folder adds it withou
   const home = wentHome(page, "/srv");
   await page.locator("#directoryChooseButton").click();
   await home;
+  await page.waitForLoadState("load");
   assert.equal(posts.length, 1);
   assert.deepEqual(JSON.parse(posts[0].body), { path: "/srv", rescanExisting: false });
   await page.close();
@@ -120,6 +123,7 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
   const home = wentHome(page, "/srv/vid");
   await confirm.locator("button", { hasText: "直接打开" }).click();
   await home;
+  await page.waitForLoadState("load");
   assert.equal(posts.length, 1);
   assert.deepEqual(JSON.parse(posts[0].body), { path: "/srv/vid", rescanExisting: false });
   await page.close();
@@ -132,6 +136,7 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
   const rescanned = wentHome(again, "/srv/vid");
   await again.locator(".shared-confirm-modal button", { hasText: "重新扫描" }).click();
   await rescanned;
+  await again.waitForLoadState("load");
   assert.deepEqual(second.map((p) => JSON.parse(p.body)), [{ path: "/srv/vid", rescanExisting: false }, { path: "/srv/vid", rescanExisting: true }]);
   await again.close();
 });
@@ -215,6 +220,7 @@ test("end to end: a folder added on the page is scanned, and the task list shows
   const home = wentHome(page, folder);
   await page.locator("#addLibrarySubmit").click();
   await home;
+  await page.waitForLoadState("load");
   await page.goto(`${servers.base}/library-tasks.html?libraryPath=${encodeURIComponent(folder)}`);
   // The page refreshes while the scan runs; the finished scan lands in the completed tab.
   // A scan may be followed by a video-grouping task, so the scan is found by its type.

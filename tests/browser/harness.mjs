@@ -3,7 +3,7 @@
 // through playwright-core, and keeps every request of the browser on this
 // machine (anything else is aborted and reported). Pages visited through
 // visit() are photographed at a desktop and a phone size into the build
-// folder, to be looked at before a page is called done.
+// folder, to be looked at before a page is called done (not under CI).
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -239,7 +239,12 @@ export async function visit(page, url, name) {
   return response;
 }
 
+// Photos are for a person to look at; a CI run (CI=true), where nobody
+// does, skips them and the CPU time they take.
+const takePhotos = process.env.CI !== "true";
+
 export async function screenshot(page, name) {
+  if (!takePhotos) return;
   mkdirSync(screenshotDir, { recursive: true });
   const before = page.viewportSize();
   for (const [kind, size] of Object.entries(viewports)) {
