@@ -18,24 +18,13 @@ run: build
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-E2E = SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
-BROWSER = bash tests/browser/run.sh $(BUILD_DIR)
-
 e2e: build
-	$(E2E)
+	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 browser: build
-	$(BROWSER)
+	bash tests/browser/run.sh $(BUILD_DIR)
 
-# The e2e tests mostly wait on servers and tools, so they run beside the
-# browser tests; each one's output is printed whole once both have ended.
-test: unit
-	@e2e_log=$$(mktemp); browser_log=$$(mktemp); \
-	( $(E2E) ) >$$e2e_log 2>&1 & e2e_pid=$$!; \
-	( $(BROWSER) ) >$$browser_log 2>&1; browser_rc=$$?; \
-	wait $$e2e_pid; e2e_rc=$$?; \
-	cat $$e2e_log $$browser_log; rm -f $$e2e_log $$browser_log; \
-	[ $$e2e_rc -eq 0 ] && [ $$browser_rc -eq 0 ]
+test: unit e2e browser
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)
