@@ -1,4 +1,5 @@
-// The GIF and clip request reader; see asset_range_request.hpp.
+// The GIF and clip request reader and the owned-video lookup; see
+// asset_range_request.hpp.
 #include "media/asset_range_request.hpp"
 
 #include <algorithm>
@@ -9,6 +10,34 @@
 #include "core/text.hpp"
 
 namespace selvane::media {
+
+std::optional<store::videoCaptureTarget> loadOwnedVideoTarget(app::App& app, http::Request& r,
+                                                               http::ResponseWriter& w, const std::string& code) {
+    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    if (!owned) {
+        writeError(w, 500, owned.error());
+        return std::nullopt;
+    }
+    if (!*owned) {
+        writeErrorMessage(w, 404, "没有找到对应的视频");
+        return std::nullopt;
+    }
+    auto c = app.db->conn(r.ctx);
+    if (!c) {
+        writeError(w, 500, c.error());
+        return std::nullopt;
+    }
+    auto got = store::getVideoCaptureTarget(*c, code);
+    if (!got) {
+        writeError(w, 500, got.error());
+        return std::nullopt;
+    }
+    if (!*got || trim((*got)->currentPath).empty()) {
+        writeErrorMessage(w, 404, "没有找到对应的视频");
+        return std::nullopt;
+    }
+    return std::move(**got);
+}
 
 std::optional<AssetRangeRequest> readAssetRangeRequest(app::App& app, http::Request& r, http::ResponseWriter& w,
                                                        std::string_view orderMessage) {
@@ -33,32 +62,9 @@ std::optional<AssetRangeRequest> readAssetRangeRequest(app::App& app, http::Requ
         writeErrorMessage(w, 400, "缺少视频编号");
         return std::nullopt;
     }
-    auto owned = api::ensureRequestOwnsVideo(app, r, out.code);
-    if (!owned) {
-        writeError(w, 500, owned.error());
-        return std::nullopt;
-    }
-    if (!*owned) {
-        writeErrorMessage(w, 404, "没有找到对应的视频");
-        return std::nullopt;
-    }
-    {
-        auto c = app.db->conn(r.ctx);
-        if (!c) {
-            writeError(w, 500, c.error());
-            return std::nullopt;
-        }
-        auto got = store::getVideoCaptureTarget(*c, out.code);
-        if (!got) {
-            writeError(w, 500, got.error());
-            return std::nullopt;
-        }
-        if (!*got || trim((*got)->currentPath).empty()) {
-            writeErrorMessage(w, 404, "没有找到对应的视频");
-            return std::nullopt;
-        }
-        out.target = std::move(**got);
-    }
+    auto target = loadOwnedVideoTarget(app, r, w, out.code);
+    if (!target) return std::nullopt;
+    out.target = std::move(*target);
     if (start < 0) start = 0;
     if (out.target.durationSeconds > 0) {
         start = std::min(start, out.target.durationSeconds);

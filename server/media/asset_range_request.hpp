@@ -25,6 +25,11 @@ struct AssetRangeRequest {
     int64_t durationMs = 0;
 };
 
+// The capture target of a video the caller owns and that has a path: nullopt
+// after a reply was written (500, or 404 "没有找到对应的视频").
+std::optional<store::videoCaptureTarget> loadOwnedVideoTarget(app::App& app, http::Request& r,
+                                                               http::ResponseWriter& w, const std::string& code);
+
 // nullopt after a reply was written. orderMessage answers an end that is not
 // after the start.
 std::optional<AssetRangeRequest> readAssetRangeRequest(app::App& app, http::Request& r, http::ResponseWriter& w,

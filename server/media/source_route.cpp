@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "http/file_server.hpp"
 #include "media/asset_paths.hpp"
+#include "media/asset_range_request.hpp"
 #include "media/playback_cache.hpp"
 #include "store/video_store.hpp"
 
@@ -32,35 +33,6 @@ void serveFile(http::Request& r, http::ResponseWriter& w, const std::string& pat
     Time modtime = Time::fromUnix(st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec));
     http::serveContent(r, w, path, modtime, fd);
     ::close(fd);
-}
-
-// The capture target of an owned video: nullopt after a reply was written.
-std::optional<store::videoCaptureTarget> loadTarget(app::App& app, http::Request& r, http::ResponseWriter& w,
-                                                    const std::string& code) {
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
-    if (!owned) {
-        writeError(w, 500, owned.error());
-        return std::nullopt;
-    }
-    if (!*owned) {
-        writeErrorMessage(w, 404, "没有找到对应的视频");
-        return std::nullopt;
-    }
-    auto c = app.db->conn(r.ctx);
-    if (!c) {
-        writeError(w, 500, c.error());
-        return std::nullopt;
-    }
-    auto got = store::getVideoCaptureTarget(*c, code);
-    if (!got) {
-        writeError(w, 500, got.error());
-        return std::nullopt;
-    }
-    if (!*got || trim((*got)->currentPath).empty()) {
-        writeErrorMessage(w, 404, "没有找到对应的视频");
-        return std::nullopt;
-    }
-    return std::move(**got);
 }
 
 json::value stateJSON(const std::string& code, const VideoPlaybackOption& original, const VideoPlaybackOption& low) {
@@ -123,7 +95,7 @@ void handleVideoPlaybackState(app::App& app, http::Request& r, http::ResponseWri
     if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto target = loadTarget(app, r, w, code);
+    auto target = loadOwnedVideoTarget(app, r, w, code);
     if (!target) return;
     if (target->width <= 0 || target->height <= 0 || target->bitRate <= 0) {
         app.playback->startPlaybackMetadataProbe(code, *target);
@@ -146,7 +118,7 @@ void handleGenerateLowPlayback(app::App& app, http::Request& r, http::ResponseWr
     }
     code = trim(code);
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto target = loadTarget(app, r, w, code);
+    auto target = loadOwnedVideoTarget(app, r, w, code);
     if (!target) return;
     auto start = app.playback->startLowPlaybackGeneration(code, &*target, force);
     if (!start) return writeError(w, 400, start.error());

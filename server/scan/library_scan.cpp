@@ -441,10 +441,10 @@ void ScanJob::processAhead() {
 }
 
 Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std::string& stableID) {
-    if (ahead_.count(stableID)) {
+    if (auto found = ahead_.find(stableID); found != ahead_.end()) {
         // The entry stays until its run is over, so the look-ahead below never
         // starts a second run of the same content writing the same folder.
-        auto result = ahead_.at(stableID).result;
+        auto result = found->second.result;
         {
             std::unique_lock lk(aheadSync_->mu);
             while (!result->has_value()) {
