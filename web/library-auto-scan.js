@@ -18,7 +18,6 @@
   var mobile = window.location.pathname.indexOf("/m/") === 0;
   var hidden = window.SelvaneLibraryVisibility ? window.SelvaneLibraryVisibility.getMode() === "hidden" : false;
   var REFRESH_MS = 3000;
-  var INTERVALS = [0, 5, 10];
   var feedbackNode = byId("autoScanFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
     : function (message) { if (feedbackNode) feedbackNode.textContent = message || ""; };
@@ -60,10 +59,6 @@
   function displayName(library) {
     if (!library) return lastSegment(state.selectedLibraryPath) || "未命名视频库";
     return text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
-  }
-
-  function intervalLabel(minutes) {
-    return minutes === 5 ? "每 5 分钟" : minutes === 10 ? "每 10 分钟" : "关闭";
   }
 
   function parseDate(value) {

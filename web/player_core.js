@@ -4,6 +4,10 @@
 // page shows, and the small helpers every later script uses. Later scripts
 // add behaviour; player_boot.js binds the events and starts the page.
 "use strict";
+// Kept for the player feature scripts (shortcuts, persons, A-B loop, lists).
+/* exported normalizeShortcutKeyLabel, getLibraryDisplayName, loadStoredCodeList, saveStoredCodeList,
+   normalizeStoredCodeList, playerThumbnailStrip, SEEK_STEP_SECONDS, VOLUME_STEP, showAllVideoPersons,
+   formatCompactDuration, formatDurationChinese, formatPlaybackCount */
 
 var playerShared = window.SelvaneWebShared;
 var normalizeShortcutKeyLabel = playerShared.normalizeShortcutKeyLabel;

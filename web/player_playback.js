@@ -6,6 +6,7 @@
 // out one at a time through a promise chain, so they never pile up; hiding
 // the page sends what is left by one beacon.
 "use strict";
+/* exported seekVideoToPercent */
 
 var playbackSourceUrl = "";
 var playbackErrorFlag = false;

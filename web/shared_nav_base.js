@@ -67,26 +67,11 @@
     return value === undefined || value === null ? "" : String(value).trim();
   }
 
-  // Visibility rules; library_visibility.js defines the same object when it
-  // is loaded first.
-  var visibility = window.SelvaneLibraryVisibility || {
-    getMode: function () {
-      var query = "";
-      try {
-        query = new URLSearchParams(window.location.search).get("libraryVisibility") || "";
-      } catch (err) {
-        query = "";
-      }
-      if (query.trim().toLowerCase() === "hidden") return "hidden";
-      if (document.body && document.body.getAttribute("data-library-visibility") === "hidden") return "hidden";
-      return "visible";
-    },
-    appendSearchParams: function (query) {
-      if (query && visibility.getMode() === "hidden") query.set("libraryVisibility", "hidden");
-      return query;
-    },
-  };
-  window.SelvaneLibraryVisibility = visibility;
+  var visibility = window.SelvaneLibraryVisibility;
+  if (!visibility) {
+    console.error("SelvaneSharedNavBase: SelvaneLibraryVisibility is missing (load /library_visibility.js first)");
+    return;
+  }
 
   function getLibraryVisibilityMode() {
     return visibility.getMode();

@@ -211,7 +211,7 @@ test("copying an order needs another library: disabled with one, offered with tw
 });
 
 const SIDEBAR_SCRIPTS = ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/dom_builders.js",
-  "/shared_nav_base.js", "/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js",
+  "/library_visibility.js", "/shared_nav_base.js", "/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js",
   "/library_sidebar.js"];
 
 function sidebarPage(hidden) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser tests against the binaries of a build folder. Installs
-# the pinned playwright-core first when node_modules does not match the
-# lock file.
+# the pinned packages (playwright-core, ESLint) first when node_modules does
+# not match the lock file.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"

@@ -46,7 +46,6 @@
     onLibrarySettingsChanged: null,
   };
   var boundContainers = new WeakSet();
-  var clickedRecord = null;
 
   function mode() {
     return state.libraryVisibilityMode || bodyMode();

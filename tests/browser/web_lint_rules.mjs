@@ -1,0 +1,84 @@
+// The project's own lint rules for the browser client (see eslint.config.mjs).
+
+function isWindowMember(node) {
+  return node && node.type === "MemberExpression" && !node.computed &&
+    node.object.type === "Identifier" && node.object.name === "window" &&
+    node.property.type === "Identifier";
+}
+
+// Each window.Selvane* module is assigned in its home file only, and every
+// module a script names exists, so a misspelt module name fails the lint
+// instead of reading undefined at run time. Options: { modules: {name: file},
+// file: this file's path from the repository root }.
+const moduleHome = {
+  meta: {
+    type: "problem",
+    schema: [{ type: "object", properties: { modules: { type: "object" }, file: { type: "string" } } }],
+  },
+  create(context) {
+    const { modules = {}, file = "" } = context.options[0] || {};
+    return {
+      MemberExpression(node) {
+        if (!isWindowMember(node) || !/^Selvane[A-Z]/.test(node.property.name)) return;
+        const name = node.property.name;
+        const home = modules[name];
+        if (!home) {
+          context.report({ node, message: `window.${name} is no shared module; the modules are listed in tests/browser/eslint.config.mjs` });
+          return;
+        }
+        const assigned = node.parent.type === "AssignmentExpression" && node.parent.left === node;
+        if (assigned && home !== file) {
+          context.report({ node, message: `window.${name} is defined in ${home} only` });
+        }
+      },
+    };
+  },
+};
+
+// A helper the pages share lives in its module; a script that declares a
+// function of the same name keeps a copy of it. Options: { helpers:
+// {name: "SelvaneX.name (web/x.js)"}, file }, home files excepted by the config.
+const sharedHelperHome = {
+  meta: {
+    type: "problem",
+    schema: [{ type: "object", properties: { helpers: { type: "object" } } }],
+  },
+  create(context) {
+    const { helpers = {} } = context.options[0] || {};
+    function check(idNode) {
+      if (!idNode || idNode.type !== "Identifier") return;
+      if (!Object.prototype.hasOwnProperty.call(helpers, idNode.name)) return;
+      context.report({ node: idNode, message: `'${idNode.name}' copies a shared helper: use ${helpers[idNode.name]}` });
+    }
+    return {
+      FunctionDeclaration(node) {
+        check(node.id);
+      },
+      VariableDeclarator(node) {
+        if (node.init && (node.init.type === "FunctionExpression" || node.init.type === "ArrowFunctionExpression")) check(node.id);
+      },
+    };
+  },
+};
+
+// Marks the names that other scripts of a shared-state group read as used,
+// the way an "exported" comment would, so no-unused-vars reports the rest.
+const usedByOtherScripts = {
+  meta: { type: "problem", schema: [{ type: "array", items: { type: "string" } }] },
+  create(context) {
+    const names = context.options[0] || [];
+    return {
+      Program(node) {
+        for (const name of names) context.sourceCode.markVariableAsUsed(name, node);
+      },
+    };
+  },
+};
+
+export default {
+  rules: {
+    "module-home": moduleHome,
+    "shared-helper-home": sharedHelperHome,
+    "used-by-other-scripts": usedByOtherScripts,
+  },
+};
