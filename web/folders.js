@@ -3,9 +3,11 @@
 // open the player in a new tab without passing the referrer.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D || !window.SelvaneFolderTree) return;
+  if (!D) return console.error("folders.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("folders.js", ["SelvaneVideoListQuery", "SelvaneFolderTree"])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = visibility && visibility.getMode() === "hidden";
@@ -16,10 +18,6 @@
   var searchForm = document.getElementById("folderSearchForm");
   var searchInput = document.getElementById("folderSearchInput");
   var treeNode = document.getElementById("folderTree");
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function selected(state) {
     return state.libraries.find(function (l) { return l.rootPath === state.libraryPath; }) || null;

@@ -6,9 +6,11 @@
 // before the wall is shown, so paging keeps one order.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D) return;
+  if (!D) return console.error("library-thumbnails.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("library-thumbnails.js", ["SelvaneVideoListQuery"])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var button = D.button;
   var visibility = window.SelvaneLibraryVisibility;
@@ -27,10 +29,6 @@
     wall: document.getElementById("thumbnailWall"),
     paging: document.getElementById("wallPaging"),
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var start = new URLSearchParams(window.location.search);
   var state = {
@@ -66,11 +64,7 @@
   }
 
   function writeUrl(query) {
-    var search = query.toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(query);
   }
 
   function selectedLibrary() {

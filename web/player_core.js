@@ -9,6 +9,8 @@
    normalizeStoredCodeList, playerThumbnailStrip, SEEK_STEP_SECONDS, VOLUME_STEP, showAllVideoPersons,
    formatCompactDuration, formatDurationChinese, formatPlaybackCount */
 
+if (!window.SelvaneWebShared) console.error("player_core.js: SelvaneWebShared is missing");
+if (!window.SelvaneDomBuilders) console.error("player_core.js: SelvaneDomBuilders is missing");
 var playerShared = window.SelvaneWebShared;
 var normalizeShortcutKeyLabel = playerShared.normalizeShortcutKeyLabel;
 var formatDate = playerShared.formatDate;
@@ -22,9 +24,7 @@ var loadStoredCodeList = playerShared.loadStoredCodeList;
 var saveStoredCodeList = playerShared.saveStoredCodeList;
 var normalizeStoredCodeList = playerShared.normalizeStoredCodeList;
 
-function byId(id) {
-  return document.getElementById(id);
-}
+var byId = window.SelvaneDomBuilders.byId;
 
 var playerFeedback = byId("playerFeedback");
 var ffmpegBanner = byId("ffmpegBanner");
@@ -127,9 +127,7 @@ var thumbnailOverlayVisible = true;
 var videoRotationQuarterTurns = 0;
 var videoMirrored = false;
 
-function textOf(value) {
-  return value === undefined || value === null ? "" : String(value).trim();
-}
+var textOf = window.SelvaneDomBuilders.text;
 
 function finiteNumber(value, fallback) {
   var n = Number(value);
@@ -251,9 +249,28 @@ function failureMessage(err, fallback) {
   return textOf(err && err.message) || fallback;
 }
 
-// Later feature scripts of the page fill these hooks; the page works without.
+// The hooks the page calls by name: later feature scripts (or later core
+// scripts) define them as page-level functions, and the page works without
+// them. A name outside this list, or a hook that is set but no function, is
+// reported rather than skipped.
+var PLAYER_HOOKS = [
+  "applyFloatingPlayerLayout", "applyLoopRangeToSeekTarget", "invalidateFloatingPlayerMetricsAndUpdate",
+  "loadPlayerFeatureStates", "loadPlayerPersons", "openRenameDialog", "previewLoopRangeEnd", "renderCaptureButton",
+  "renderPlayerMetadata", "renderPlayerVideoFeatures", "renderTimelineRangeLayer", "resetPlayerVideoFeatures",
+  "scheduleFloatingPlayerUpdate", "startPlayerShortcuts", "stopClipStatePoll", "stopSubtitleStatePoll",
+  "toggleFullscreen",
+];
+
 function callPlayerHook(name) {
+  if (PLAYER_HOOKS.indexOf(name) < 0) {
+    console.error("player: no hook named " + name);
+    return undefined;
+  }
   var fn = window[name];
-  if (typeof fn !== "function") return undefined;
+  if (fn === undefined) return undefined;
+  if (typeof fn !== "function") {
+    console.error("player: hook " + name + " is set but is no function");
+    return undefined;
+  }
   return fn.apply(null, Array.prototype.slice.call(arguments, 1));
 }

@@ -7,6 +7,9 @@
 (function () {
   "use strict";
   if (window.SelvaneSharedNavBase) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneSharedNavBase: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var NAV_USER_KEY = "selvane.navUser";
 
@@ -62,10 +65,6 @@
     Object.freeze({ key: "home", href: "/", label: "首页" }),
     Object.freeze({ key: "model-manager", href: "/model-manager.html", label: "模型管理" }),
   ]);
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var visibility = window.SelvaneLibraryVisibility;
   if (!visibility) {

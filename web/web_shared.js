@@ -5,13 +5,12 @@
 (function () {
   "use strict";
   if (window.SelvaneWebShared) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneWebShared: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var TOKEN_KEY = "selvane.sessionToken";
   var SOURCE_PATH = "/api/videos/source";
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function normalizeShortcutKeyLabel(value) {
     if (value === " ") return "Space";

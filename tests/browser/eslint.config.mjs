@@ -19,6 +19,7 @@ const modules = {
   SelvaneDomBuilders: "web/dom_builders.js",
   SelvaneFeedback: "web/feedback.js",
   SelvaneFolderTree: "web/folder_tree.js",
+  SelvaneJsonRequests: "web/json_requests.js",
   SelvaneLibraryActions: "web/shared_nav_base.js",
   SelvaneLibrarySidebar: "web/library_sidebar.js",
   SelvaneLibrarySidebarCore: "web/library_sidebar_core.js",
@@ -31,6 +32,7 @@ const modules = {
   SelvaneMobileLibraryBar: "web/m/mobile_library_bar.js",
   SelvaneMobileThumbnailCarousel: "web/m/mobile_thumbnail_carousel.js",
   SelvaneModalState: "web/modal_state.js",
+  SelvanePageAddress: "web/page_address.js",
   SelvanePlayerContext: "web/player_context.js",
   SelvaneQuickPlayer: "web/quick_player.js",
   SelvaneSession: "web/session_client.js",
@@ -45,8 +47,18 @@ const modules = {
 
 // Helpers the pages share, by the name a copy would have, with their home.
 // A script other than the home that declares a function of such a name
-// fails the lint. Each entry: name: { name: "SelvaneX.name", home: "web/x.js" }.
-const sharedHelpers = {};
+// fails the lint (a page may still alias one: var text = D.text).
+function helpersOf(module, home, names) {
+  return Object.fromEntries(names.map((name) => [name, { name: `${module}.${name}`, home }]));
+}
+
+const sharedHelpers = {
+  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js", ["text", "lastSegment", "byId", "el", "button", "requireModules"]),
+  ...helpersOf("SelvaneJsonRequests", "web/json_requests.js", ["readJSON", "failureText", "sendJSON", "getJSON", "postJSON"]),
+  ...helpersOf("SelvaneLibraryVisibility", "web/library_visibility.js",
+    ["isHidden", "selectedLibraryKey", "readSelectedLibraryPath", "writeSelectedLibraryPath", "appendSearchParams"]),
+  ...helpersOf("SelvanePageAddress", "web/page_address.js", ["replaceSearch"]),
+};
 
 // Pages whose scripts share page-level names by design (the desktop player:
 // its scripts declare the page's state and functions at their top level).

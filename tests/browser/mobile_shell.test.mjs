@@ -15,7 +15,8 @@ let cookie;
 let alpha;
 let beta;
 
-const DOCK_SCRIPTS = ["/session_client.js", "/feedback.js", "/dom_builders.js", "./mobile_library_bar.js", "./mobile_dock.js"];
+const DOCK_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/session_client.js", "/feedback.js",
+  "./mobile_library_bar.js", "./mobile_dock.js"];
 
 function dockPage() {
   return (
@@ -216,7 +217,8 @@ function toolsPage(body, scripts) {
     '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">' +
     '<meta name="viewport" content="width=device-width, initial-scale=1">' +
     `<link rel="stylesheet" href="./mobile.css"></head><body><main class="mobile-page">${body}</main>` +
-    scripts.map((s) => `<script src="${s}"></script>`).join("") +
+    ["/dom_builders.js", "/json_requests.js", "/library_visibility.js"].concat(scripts)
+      .map((s) => `<script src="${s}"></script>`).join("") +
     "</body></html>"
   );
 }

@@ -10,7 +10,7 @@ let servers;
 let browser;
 let context;
 
-const MODULES = ["modal_state.js", "feedback.js", "confirm_dialog.js", "web_shared.js", "player_context.js"];
+const MODULES = ["dom_builders.js", "modal_state.js", "feedback.js", "confirm_dialog.js", "web_shared.js", "player_context.js"];
 
 // The base stylesheets need a session: the context is signed in.
 function modulesPage() {

@@ -18,6 +18,18 @@ const moduleHome = {
   create(context) {
     const { modules = {}, file = "" } = context.options[0] || {};
     return {
+      // D.requireModules(owner, ["SelvaneX", ...]) names modules as texts.
+      CallExpression(node) {
+        const callee = node.callee;
+        if (callee.type !== "MemberExpression" || callee.computed || callee.property.name !== "requireModules") return;
+        const list = node.arguments[1];
+        if (!list || list.type !== "ArrayExpression") return;
+        for (const item of list.elements) {
+          if (item && item.type === "Literal" && !Object.prototype.hasOwnProperty.call(modules, item.value)) {
+            context.report({ node: item, message: `${item.value} is no shared module; the modules are listed in tests/browser/eslint.config.mjs` });
+          }
+        }
+      },
       MemberExpression(node) {
         if (!isWindowMember(node) || !/^Selvane[A-Z]/.test(node.property.name)) return;
         const name = node.property.name;
