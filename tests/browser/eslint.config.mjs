@@ -127,33 +127,6 @@ function sharedStateConfigs(page) {
   });
 }
 
-function webScripts() {
-  const found = [];
-  for (const folder of ["web", "web/m"]) {
-    for (const name of fs.readdirSync(path.join(repoRoot, folder))) {
-      if (name.endsWith(".js")) found.push(folder + "/" + name);
-    }
-  }
-  return found;
-}
-
-// The shared-helper rule applies everywhere but in the helper's home.
-function homeConfigs() {
-  return webScripts().map((file) => {
-    const helpers = {};
-    for (const [name, use] of Object.entries(sharedHelpers)) {
-      if (use.home !== file) helpers[name] = `${use.name} (${use.home})`;
-    }
-    return {
-      files: [file],
-      rules: {
-        "selvane/module-home": ["error", { modules, file }],
-        "selvane/shared-helper-home": ["error", { helpers }],
-      },
-    };
-  });
-}
-
 export default [
   {
     basePath: repoRoot,
@@ -173,8 +146,9 @@ export default [
       "no-shadow-restricted-names": "error",
       "no-dupe-keys": "error",
       "no-unreachable": "error",
+      "selvane/module-home": ["error", { modules, root: repoRoot }],
+      "selvane/shared-helper-home": ["error", { helpers: sharedHelpers, root: repoRoot }],
     },
   },
-  ...homeConfigs().map((config) => ({ basePath: repoRoot, ...config })),
   ...sharedStatePages.flatMap(sharedStateConfigs).map((config) => ({ basePath: repoRoot, ...config })),
 ];

@@ -557,3 +557,21 @@ test("end to end: a scanned H.264 video plays, seeks through ranges and shows in
   assert.ok(history, "the history lists the video");
   await page.close();
 });
+
+test("a hook name the player does not know, or a hook that is no function, is a console error", async () => {
+  const page = await context.newPage();
+  await stubPlayer(page);
+  const errors = [];
+  page.on("console", (message) => { if (message.type() === "error") errors.push(message.text()); });
+  await openPlayer(page, "");
+  const results = await page.evaluate(() => {
+    window.toggleFullscreen = "not a function";
+    return [callPlayerHook("noSuchHook"), callPlayerHook("toggleFullscreen"), callPlayerHook("startPlayerShortcuts")]
+      .map((result) => result === undefined);
+  });
+  assert.deepEqual(results, [true, true, true]);
+  assert.ok(errors.includes("player: no hook named noSuchHook"), JSON.stringify(errors));
+  assert.ok(errors.includes("player: hook toggleFullscreen is set but is no function"), JSON.stringify(errors));
+  assert.equal(errors.filter((e) => e.startsWith("player:")).length, 2, JSON.stringify(errors));
+  await page.close();
+});

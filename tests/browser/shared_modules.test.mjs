@@ -302,3 +302,53 @@ test("the player context round-trips and normalises its params", async () => {
   }
   await page.close();
 });
+
+test("a module whose dependencies are missing says which on the console and defines nothing", async () => {
+  const cases = [
+    { scripts: ["json_requests.js"], global: "SelvaneJsonRequests", errors: ["SelvaneJsonRequests: SelvaneDomBuilders is missing"] },
+    {
+      scripts: ["dom_builders.js", "session_client.js"], global: "SelvaneSession",
+      errors: ["SelvaneSession: SelvaneJsonRequests is missing"],
+    },
+    {
+      scripts: ["dom_builders.js", "json_requests.js", "library_sidebar_shared.js"], global: "SelvaneLibrarySidebarShared",
+      errors: ["SelvaneLibrarySidebarShared: SelvaneLibraryVisibility is missing", "SelvaneLibrarySidebarShared: SelvaneSharedNavBase is missing",
+        "SelvaneLibrarySidebarShared: SelvaneLibraryActions is missing"],
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const page = await context.newPage();
+    const errors = [];
+    page.on("console", (message) => { if (message.type() === "error") errors.push(message.text()); });
+    const pathname = `/__test/missing-${i}.html`;
+    await fixturePage(page, servers, pathname, '<!doctype html><html lang="zh-CN"><body>' +
+      c.scripts.map((s) => `<script src="/${s}"></script>`).join("") + "</body></html>");
+    await page.goto(servers.base + pathname);
+    assert.equal(await page.evaluate((name) => typeof window[name], c.global), "undefined", c.global);
+    for (const want of c.errors) assert.ok(errors.some((e) => e.startsWith(want)), `${want} in ${JSON.stringify(errors)}`);
+    await page.close();
+  }
+});
+
+test("the phone pages' selected library is kept per visibility mode and a blank path removes it", async () => {
+  const page = await context.newPage();
+  const pathname = "/__test/visibility.html";
+  await fixturePage(page, servers, pathname, '<!doctype html><html lang="zh-CN"><body><script src="/library_visibility.js"></script></body></html>');
+  for (const [search, hidden] of [["", false], ["?libraryVisibility=%20HIDDEN%20", true]]) {
+    await page.goto(servers.base + pathname + search);
+    const got = await page.evaluate(() => {
+      const v = window.SelvaneLibraryVisibility;
+      localStorage.clear();
+      v.writeSelectedLibraryPath(" /videos/a ");
+      const stored = { visible: localStorage.getItem("selvane.mobile.selectedLibraryPath"), hidden: localStorage.getItem("selvane.mobile.hiddenSelectedLibraryPath") };
+      const read = v.readSelectedLibraryPath();
+      v.writeSelectedLibraryPath("  ");
+      return { hidden: v.isHidden(), stored, read, left: localStorage.length };
+    });
+    assert.equal(got.hidden, hidden);
+    assert.deepEqual(got.stored, hidden ? { visible: null, hidden: "/videos/a" } : { visible: "/videos/a", hidden: null });
+    assert.equal(got.read, "/videos/a");
+    assert.equal(got.left, 0);
+  }
+  await page.close();
+});

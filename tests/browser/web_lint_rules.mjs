@@ -1,4 +1,10 @@
 // The project's own lint rules for the browser client (see eslint.config.mjs).
+import path from "node:path";
+
+// The linted file's path from the repository root, with forward slashes.
+function fileOf(context, root) {
+  return path.relative(root, context.filename).split(path.sep).join("/");
+}
 
 function isWindowMember(node) {
   return node && node.type === "MemberExpression" && !node.computed &&
@@ -9,14 +15,15 @@ function isWindowMember(node) {
 // Each window.Selvane* module is assigned in its home file only, and every
 // module a script names exists, so a misspelt module name fails the lint
 // instead of reading undefined at run time. Options: { modules: {name: file},
-// file: this file's path from the repository root }.
+// root: the repository root }.
 const moduleHome = {
   meta: {
     type: "problem",
-    schema: [{ type: "object", properties: { modules: { type: "object" }, file: { type: "string" } } }],
+    schema: [{ type: "object", properties: { modules: { type: "object" }, root: { type: "string" } } }],
   },
   create(context) {
-    const { modules = {}, file = "" } = context.options[0] || {};
+    const { modules = {}, root = "" } = context.options[0] || {};
+    const file = fileOf(context, root);
     return {
       // D.requireModules(owner, ["SelvaneX", ...]) names modules as texts.
       CallExpression(node) {
@@ -49,18 +56,21 @@ const moduleHome = {
 
 // A helper the pages share lives in its module; a script that declares a
 // function of the same name keeps a copy of it. Options: { helpers:
-// {name: "SelvaneX.name (web/x.js)"}, file }, home files excepted by the config.
+// {name: {name: "SelvaneX.name", home: "web/x.js"}}, root }.
 const sharedHelperHome = {
   meta: {
     type: "problem",
-    schema: [{ type: "object", properties: { helpers: { type: "object" } } }],
+    schema: [{ type: "object", properties: { helpers: { type: "object" }, root: { type: "string" } } }],
   },
   create(context) {
-    const { helpers = {} } = context.options[0] || {};
+    const { helpers = {}, root = "" } = context.options[0] || {};
+    const file = fileOf(context, root);
     function check(idNode) {
       if (!idNode || idNode.type !== "Identifier") return;
       if (!Object.prototype.hasOwnProperty.call(helpers, idNode.name)) return;
-      context.report({ node: idNode, message: `'${idNode.name}' copies a shared helper: use ${helpers[idNode.name]}` });
+      const use = helpers[idNode.name];
+      if (use.home === file) return;
+      context.report({ node: idNode, message: `'${idNode.name}' copies a shared helper: use ${use.name} (${use.home})` });
     }
     return {
       FunctionDeclaration(node) {
