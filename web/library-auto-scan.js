@@ -8,11 +8,12 @@
   "use strict";
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("library-auto-scan.js: SelvaneDomBuilders is missing");
-  if (!D.requireModules("library-auto-scan.js", ["SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress"])) return;
+  if (!D.requireModules("library-auto-scan.js", [
+    "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneWebShared",
+  ])) return;
   var text = D.text;
   var byId = D.byId;
   var el = D.el;
-  var lastSegment = D.lastSegment;
   var sendJSON = window.SelvaneJsonRequests.sendJSON;
   var mobile = window.location.pathname.indexOf("/m/") === 0;
   var hidden = window.SelvaneLibraryVisibility.isHidden();
@@ -51,8 +52,7 @@
   }
 
   function displayName(library) {
-    if (!library) return lastSegment(state.selectedLibraryPath) || "未命名视频库";
-    return text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || state.selectedLibraryPath);
   }
 
   function parseDate(value) {

@@ -10,11 +10,12 @@
   "use strict";
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("library-tasks.js: SelvaneDomBuilders is missing");
-  if (!D.requireModules("library-tasks.js", ["SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress"])) return;
+  if (!D.requireModules("library-tasks.js", [
+    "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneWebShared",
+  ])) return;
   var text = D.text;
   var byId = D.byId;
   var el = D.el;
-  var lastSegment = D.lastSegment;
   var mobile = window.location.pathname.indexOf("/m/") === 0;
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = visibility.isHidden();
@@ -70,7 +71,7 @@
 
   function libraryName(path) {
     var library = state.libraries.find(function (l) { return l.rootPath === path; });
-    return (library && text(library.displayName)) || lastSegment(path) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || path);
   }
 
   function formatDate(value) {

@@ -66,11 +66,8 @@
     Object.freeze({ key: "model-manager", href: "/model-manager.html", label: "模型管理" }),
   ]);
 
+  if (!D.requireModules("SelvaneSharedNavBase", ["SelvaneLibraryVisibility", "SelvaneWebShared"])) return;
   var visibility = window.SelvaneLibraryVisibility;
-  if (!visibility) {
-    console.error("SelvaneSharedNavBase: SelvaneLibraryVisibility is missing (load /library_visibility.js first)");
-    return;
-  }
 
   function getLibraryVisibilityMode() {
     return visibility.getMode();
@@ -215,15 +212,7 @@
   }
 
   function getLibraryDisplayName(library) {
-    if (window.SelvaneWebShared) return window.SelvaneWebShared.getLibraryDisplayName(library);
-    if (library && typeof library === "object") {
-      var display = text(library.displayName);
-      if (display) return display;
-      return getLibraryDisplayName(text(library.rootPath));
-    }
-    var segments = String(library === undefined || library === null ? "" : library)
-      .replace(/[\\/]+$/, "").split(/[\\/]/).filter(function (s) { return s.length > 0; });
-    return segments.length ? segments[segments.length - 1] : "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library);
   }
 
   function getLibraryPathFromLocation() {

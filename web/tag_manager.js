@@ -12,7 +12,9 @@
   if (window.SelvaneTagManager) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvaneTagManager: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvaneTagManager", ["SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress"])) return;
+  if (!D.requireModules("SelvaneTagManager", [
+    "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneWebShared",
+  ])) return;
   var text = D.text;
   var el = D.el;
   var button = D.button;
@@ -21,7 +23,7 @@
   var visibility = window.SelvaneLibraryVisibility;
 
   function displayName(library) {
-    return (library && (text(library.displayName) || lastSegment(library.rootPath))) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || "");
   }
 
   function create(config) {

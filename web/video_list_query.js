@@ -9,6 +9,7 @@
   if (window.SelvaneVideoListQuery) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvaneVideoListQuery: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneVideoListQuery", ["SelvaneWebShared"])) return;
   var text = D.text;
   var lastSegment = D.lastSegment;
 
@@ -255,8 +256,7 @@
   }
 
   function libraryDisplayName(library) {
-    if (!library) return "未命名视频库";
-    return text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || "");
   }
 
   function versioned(url, version) {

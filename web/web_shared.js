@@ -98,11 +98,7 @@
       if (display) return display;
       return getLibraryDisplayName(text(library.rootPath));
     }
-    var path = String(library === undefined || library === null ? "" : library).replace(/[\\/]+$/, "");
-    var segments = path.split(/[\\/]/).filter(function (s) {
-      return s.length > 0;
-    });
-    return segments.length ? segments[segments.length - 1] : "未命名视频库";
+    return D.lastSegment(library) || "未命名视频库";
   }
 
   function getStoredSessionToken(storageKey) {

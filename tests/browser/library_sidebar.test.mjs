@@ -210,7 +210,7 @@ test("copying an order needs another library: disabled with one, offered with tw
   await single.close();
 });
 
-const SIDEBAR_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/modal_state.js", "/feedback.js",
+const SIDEBAR_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/web_shared.js", "/modal_state.js", "/feedback.js",
   "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js", "/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js",
   "/library_sidebar.js"];
 

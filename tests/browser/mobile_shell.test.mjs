@@ -15,7 +15,7 @@ let cookie;
 let alpha;
 let beta;
 
-const DOCK_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/session_client.js", "/feedback.js",
+const DOCK_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/web_shared.js", "/session_client.js", "/feedback.js",
   "./mobile_library_bar.js", "./mobile_dock.js"];
 
 function dockPage() {

@@ -132,7 +132,7 @@ async function barOn(url) {
     nav.setAttribute("data-shared-nav", "");
     document.body.prepend(nav);
   });
-  for (const src of ["/library_visibility.js", "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js"]) {
+  for (const src of ["/library_visibility.js", "/web_shared.js", "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js"]) {
     await page.addScriptTag({ url: src });
   }
   return page;
@@ -253,7 +253,7 @@ test("the home page with its bar and sidebar, at desktop and phone sizes", async
   await page.close();
 });
 
-const NAV_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/modal_state.js", "/feedback.js",
+const NAV_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/web_shared.js", "/modal_state.js", "/feedback.js",
   "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js", "/sticky_nav.js"];
 
 test("the bar sticks once the page scrolls, a list scrolls to its top below it, and a page may replace the home link", async () => {

@@ -8,11 +8,10 @@
   if (window.SelvaneMobileLibraryBar) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvaneMobileLibraryBar: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvaneMobileLibraryBar", ["SelvaneJsonRequests"])) return;
+  if (!D.requireModules("SelvaneMobileLibraryBar", ["SelvaneJsonRequests", "SelvaneWebShared"])) return;
   var text = D.text;
   var el = D.el;
   var button = D.button;
-  var lastSegment = D.lastSegment;
 
   var VIEWPORT_PREFIX = "selvane.mobileLibraryBarViewport.";
 
@@ -52,7 +51,7 @@
 
   function titleOf(library) {
     var custom = typeof state.getTitle === "function" ? text(state.getTitle(library)) : "";
-    return custom || text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
+    return custom || window.SelvaneWebShared.getLibraryDisplayName(library);
   }
 
   function countOf(library) {
