@@ -60,6 +60,12 @@ const sharedHelpers = {
   ...helpersOf("SelvanePageAddress", "web/page_address.js", ["replaceSearch"]),
 };
 
+// Texts (storage keys) spelled in one file only.
+const sharedTexts = {
+  "selvane.mobile.selectedLibraryPath": "web/library_visibility.js",
+  "selvane.mobile.hiddenSelectedLibraryPath": "web/library_visibility.js",
+};
+
 // Pages whose scripts share page-level names by design (the desktop player:
 // its scripts declare the page's state and functions at their top level).
 // Each such script may read what the others of its page declare and nothing
@@ -148,6 +154,7 @@ export default [
       "no-unreachable": "error",
       "selvane/module-home": ["error", { modules, root: repoRoot }],
       "selvane/shared-helper-home": ["error", { helpers: sharedHelpers, root: repoRoot }],
+      "selvane/shared-text-home": ["error", { texts: sharedTexts, root: repoRoot }],
     },
   },
   ...sharedStatePages.flatMap(sharedStateConfigs).map((config) => ({ basePath: repoRoot, ...config })),

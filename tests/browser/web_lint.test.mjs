@@ -34,6 +34,10 @@ const cases = [
     source: page("  function text(value) { return String(value).trim(); }\n  window.x = text;"), rule: "selvane/shared-helper-home", line: 3,
   },
   {
+    name: "a selected-library key spelled outside its home", file: "web/m/case.js",
+    source: page('  window.localStorage.getItem("selvane.mobile.selectedLibraryPath");'), rule: "selvane/shared-text-home", line: 3,
+  },
+  {
     name: "a misspelt name the player scripts share", file: "web/player_boot.js",
     source: '"use strict";\nrenderPlayr();\n', rule: "no-undef", line: 2,
   },

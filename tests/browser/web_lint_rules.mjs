@@ -83,6 +83,26 @@ const sharedHelperHome = {
   },
 };
 
+// A storage key the pages share is spelled in its home only; the others
+// ask the home's functions. Options: { texts: {text: "web/x.js"}, root }.
+const sharedTextHome = {
+  meta: {
+    type: "problem",
+    schema: [{ type: "object", properties: { texts: { type: "object" }, root: { type: "string" } } }],
+  },
+  create(context) {
+    const { texts = {}, root = "" } = context.options[0] || {};
+    const file = fileOf(context, root);
+    return {
+      Literal(node) {
+        if (typeof node.value !== "string" || !Object.prototype.hasOwnProperty.call(texts, node.value)) return;
+        if (texts[node.value] === file) return;
+        context.report({ node, message: `"${node.value}" is spelled in ${texts[node.value]} only; use its functions` });
+      },
+    };
+  },
+};
+
 // Marks the names that other scripts of a shared-state group read as used,
 // the way an "exported" comment would, so no-unused-vars reports the rest.
 const usedByOtherScripts = {
@@ -101,6 +121,7 @@ export default {
   rules: {
     "module-home": moduleHome,
     "shared-helper-home": sharedHelperHome,
+    "shared-text-home": sharedTextHome,
     "used-by-other-scripts": usedByOtherScripts,
   },
 };

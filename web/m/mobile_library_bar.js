@@ -8,16 +8,12 @@
   if (window.SelvaneMobileLibraryBar) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvaneMobileLibraryBar: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvaneMobileLibraryBar", ["SelvaneJsonRequests", "SelvaneWebShared"])) return;
+  if (!D.requireModules("SelvaneMobileLibraryBar", ["SelvaneJsonRequests", "SelvaneWebShared", "SelvaneLibraryVisibility"])) return;
   var text = D.text;
   var el = D.el;
   var button = D.button;
 
   var VIEWPORT_PREFIX = "selvane.mobileLibraryBarViewport.";
-
-  function bodyMode() {
-    return document.body && document.body.getAttribute("data-library-visibility") === "hidden" ? "hidden" : "visible";
-  }
 
   var countFormat = new Intl.NumberFormat("zh-CN");
 
@@ -42,7 +38,7 @@
   var boundContainers = new WeakSet();
 
   function mode() {
-    return state.libraryVisibilityMode || bodyMode();
+    return state.libraryVisibilityMode || window.SelvaneLibraryVisibility.getMode();
   }
 
   function viewportKey() {
