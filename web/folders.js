@@ -5,12 +5,11 @@
   "use strict";
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("folders.js: SelvaneDomBuilders is missing");
-  if (!D.requireModules("folders.js", ["SelvaneVideoListQuery", "SelvaneFolderTree"])) return;
+  if (!D.requireModules("folders.js", ["SelvaneVideoListQuery", "SelvaneFolderTree", "SelvaneLibraryVisibility"])) return;
   var Q = window.SelvaneVideoListQuery;
   var text = D.text;
   var el = D.el;
-  var visibility = window.SelvaneLibraryVisibility;
-  var hidden = visibility && visibility.getMode() === "hidden";
+  var hidden = window.SelvaneLibraryVisibility.isHidden();
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("folderFeedback")) : function () {};
   var label = document.getElementById("folderSectionLabel");
   var countNode = document.getElementById("folderCount");

@@ -9,7 +9,9 @@
   "use strict";
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("m/home.js: SelvaneDomBuilders is missing");
-  if (!D.requireModules("m/home.js", ["SelvaneVideoListQuery", "SelvaneLibraryVisibility"])) return;
+  if (!D.requireModules("m/home.js", [
+    "SelvaneVideoListQuery", "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress",
+  ])) return;
   var Q = window.SelvaneVideoListQuery;
   var text = D.text;
   var el = D.el;
@@ -285,12 +287,8 @@
     clearVideos();
     nodes.list.textContent = "";
     try {
-      var response = await fetch("/api/libraries/video-sort", {
-        method: "POST", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ path: state.libraryPath, sort: state.sort, direction: state.direction }),
-      });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "请求失败：" + response.status);
+      await window.SelvaneJsonRequests.postJSON("/api/libraries/video-sort",
+        { path: state.libraryPath, sort: state.sort, direction: state.direction });
       state.useStoredSort = true;
       if (state.sort === "random") state.seed = 0;
     } catch (err) {

@@ -7,7 +7,9 @@
   "use strict";
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("m/library-thumbnails.js: SelvaneDomBuilders is missing");
-  if (!D.requireModules("m/library-thumbnails.js", ["SelvaneVideoListQuery", "SelvaneLibraryVisibility"])) return;
+  if (!D.requireModules("m/library-thumbnails.js", [
+    "SelvaneVideoListQuery", "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress",
+  ])) return;
   var Q = window.SelvaneVideoListQuery;
   var text = D.text;
   var el = D.el;
@@ -196,12 +198,9 @@
     }
     state.page = 1;
     try {
-      var response = await fetch("/api/libraries/video-sort", {
-        method: "POST", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ path: state.libraryPath, sort: state.sort, direction: state.sort === "random" ? "desc" : state.direction }),
-      });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "保存缩略图排序方式失败。");
+      await window.SelvaneJsonRequests.postJSON("/api/libraries/video-sort",
+        { path: state.libraryPath, sort: state.sort, direction: state.sort === "random" ? "desc" : state.direction },
+        "保存缩略图排序方式失败。");
     } catch (err) {
       setFeedback(text(err && err.message) || "保存缩略图排序方式失败。", true);
     }
