@@ -6,11 +6,18 @@
 (function () {
   "use strict";
   if (window.SelvaneSession) return;
-  var D = window.SelvaneDomBuilders;
-  if (!D) return console.error("SelvaneSession: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvaneSession", ["SelvaneJsonRequests"])) return;
-  var text = D.text;
-  var readJSON = window.SelvaneJsonRequests.readJSON;
+  // The login page loads this script before anyone is signed in, when no
+  // other script is reachable: it stands alone and keeps its own two small
+  // helpers instead of taking them from the shared modules.
+  function text(value) {
+    return value === undefined || value === null ? "" : String(value).trim();
+  }
+
+  function readJSON(response) {
+    return response.json().catch(function () {
+      return {};
+    });
+  }
 
   var TOKEN_KEY = "selvane.sessionToken";
   var NAV_USER_KEY = "selvane.navUser";

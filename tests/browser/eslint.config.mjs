@@ -60,6 +60,11 @@ const sharedHelpers = {
   ...helpersOf("SelvanePageAddress", "web/page_address.js", ["replaceSearch"]),
 };
 
+// The session client is the one script the login page can load before
+// anyone is signed in (the server lets no other script through then), so it
+// runs alone and keeps its own trim and JSON-body helpers.
+const standaloneScripts = ["web/session_client.js"];
+
 // Texts (storage keys) spelled in one file only.
 const sharedTexts = {
   "selvane.mobile.selectedLibraryPath": "web/library_visibility.js",
@@ -153,7 +158,7 @@ export default [
       "no-dupe-keys": "error",
       "no-unreachable": "error",
       "selvane/module-home": ["error", { modules, root: repoRoot }],
-      "selvane/shared-helper-home": ["error", { helpers: sharedHelpers, root: repoRoot }],
+      "selvane/shared-helper-home": ["error", { helpers: sharedHelpers, standalone: standaloneScripts, root: repoRoot }],
       "selvane/shared-text-home": ["error", { texts: sharedTexts, root: repoRoot }],
     },
   },

@@ -123,8 +123,7 @@ test("a mobile page sends the user to the mobile login stub with the way back", 
     page,
     servers,
     "/m/folders.html",
-    '<!doctype html><html lang="zh-CN"><body><script src="/dom_builders.js"></script><script src="/json_requests.js"></script>' +
-    '<script src="/session_client.js"></script></body></html>'
+    '<!doctype html><html lang="zh-CN"><body><script src="/session_client.js"></script></body></html>'
   );
   const navigations = [];
   page.on("request", (r) => {

@@ -307,8 +307,8 @@ test("a module whose dependencies are missing says which on the console and defi
   const cases = [
     { scripts: ["json_requests.js"], global: "SelvaneJsonRequests", errors: ["SelvaneJsonRequests: SelvaneDomBuilders is missing"] },
     {
-      scripts: ["dom_builders.js", "session_client.js"], global: "SelvaneSession",
-      errors: ["SelvaneSession: SelvaneJsonRequests is missing"],
+      scripts: ["dom_builders.js", "tag_manager.js"], global: "SelvaneTagManager",
+      errors: ["SelvaneTagManager: SelvaneJsonRequests is missing", "SelvaneTagManager: SelvanePageAddress is missing"],
     },
     {
       scripts: ["dom_builders.js", "json_requests.js", "library_sidebar_shared.js"], global: "SelvaneLibrarySidebarShared",

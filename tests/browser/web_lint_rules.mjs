@@ -56,15 +56,20 @@ const moduleHome = {
 
 // A helper the pages share lives in its module; a script that declares a
 // function of the same name keeps a copy of it. Options: { helpers:
-// {name: {name: "SelvaneX.name", home: "web/x.js"}}, root }.
+// {name: {name: "SelvaneX.name", home: "web/x.js"}}, standalone: [files
+// that must run without any other script], root }.
 const sharedHelperHome = {
   meta: {
     type: "problem",
-    schema: [{ type: "object", properties: { helpers: { type: "object" }, root: { type: "string" } } }],
+    schema: [{
+      type: "object",
+      properties: { helpers: { type: "object" }, standalone: { type: "array" }, root: { type: "string" } },
+    }],
   },
   create(context) {
-    const { helpers = {}, root = "" } = context.options[0] || {};
+    const { helpers = {}, standalone = [], root = "" } = context.options[0] || {};
     const file = fileOf(context, root);
+    if (standalone.includes(file)) return {};
     function check(idNode) {
       if (!idNode || idNode.type !== "Identifier") return;
       if (!Object.prototype.hasOwnProperty.call(helpers, idNode.name)) return;
