@@ -428,8 +428,8 @@
         setFeedback(text(err && err.message) || "保存人物名称失败" + end, "error");
         return;
       }
+      // The reload also reloads the open detail while its person is on the page.
       await reload();
-      if (!mobile && state.detail && state.detail.person.id === person.id) await goFacePage(state.detail.facePage);
     }
 
     async function setCover(faceId, useAuto) {
@@ -462,7 +462,6 @@
         return false;
       }
       await reload();
-      if (state.detail && state.detail.person.id === target.id && !mobile) await goFacePage(state.detail.facePage);
       return true;
     }
 
