@@ -60,6 +60,16 @@ function watchConsole(page) {
   return errors;
 }
 
+async function waitFor(probe, what) {
+  const deadline = Date.now() + 120000; // a hang guard, not a measurement
+  while (Date.now() < deadline) {
+    const value = await probe();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen`);
+}
+
 async function openPicker(page) {
   await page.locator("#mergeOpenPicker:not([disabled])").click();
   await page.locator("#mergePicker[aria-hidden='false']").waitFor();
@@ -86,6 +96,7 @@ test("picking A, B, C and dragging C onto A posts the clips as C, A, B", async (
   const page = await desktop.newPage();
   const errors = watchConsole(page);
   const seen = await stubMerge(page);
+  await page.clock.install();
   await page.goto(`${servers.base}/merge-videos.html`);
   await page.locator("#mergeTitle", { hasText: "动画 · 合并短视频" }).waitFor();
   assert.equal(new URL(page.url()).searchParams.get("libraryPath"), LIB);
@@ -107,13 +118,17 @@ test("picking A, B, C and dragging C onto A posts the clips as C, A, B", async (
     libraryPath: LIB,
     clips: [3, 1, 2].map((n) => ({ videoCode: `VID-00000000000${n}`, url: `/thumbnails/clips/c${n}.mp4` })),
   });
-  // A running job keeps the merge button off; closing the picker stops polling.
+  // A running job keeps the merge button off and is polled every 2 s while
+  // the picker is open; closing the picker stops polling.
   assert.equal(await page.locator("#mergeSubmit").isDisabled(), true);
+  const polled = seen.jobStates;
+  await page.clock.runFor(2000);
+  await waitFor(() => seen.jobStates === polled + 1, "the next poll");
   await page.keyboard.press("Escape");
   await page.locator("#mergePicker[aria-hidden='true']").waitFor({ state: "attached" });
-  const polled = seen.jobStates;
-  await page.waitForTimeout(2500); // longer than one poll interval: nothing may follow
-  assert.equal(seen.jobStates, polled);
+  await page.clock.runFor(20000);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(seen.jobStates, polled + 1);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -170,11 +185,10 @@ test("a rename that changes nothing sends nothing; a new name posts and the list
   });
   await card.getByRole("button", { name: "重命名" }).click();
   await card.getByRole("button", { name: "重命名" }).click();
-  await page.waitForTimeout(200);
-  assert.deepEqual(seen.posts, []);
   after = [{ ...merged[0], fileName: "新名字.mp4", url: "/thumbnails/merged/new.mp4" }];
   await card.getByRole("button", { name: "重命名" }).click();
   await page.locator(".merge-result-name", { hasText: "新名字.mp4" }).waitFor();
+  // Only the third answer was sent.
   assert.deepEqual(seen.posts, [{ path: "/api/merge-videos/rename", body: { libraryPath: LIB, url: "/thumbnails/merged/old.mp4", fileName: "新名字" } }]);
   assert.deepEqual(errors, []);
   await page.close();
@@ -201,15 +215,6 @@ function sessionHeaders(cookies) {
   return { Cookie: `${c.name}=${c.value}` };
 }
 
-async function waitFor(probe, what) {
-  const deadline = Date.now() + 120000; // a hang guard, not a measurement
-  while (Date.now() < deadline) {
-    const value = await probe();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 300));
-  }
-  throw new Error(`${what} did not happen`);
-}
 
 test("end to end: two clips made through the clip route merge through the page into a playable video", async () => {
   const folder = mkdtempSync(path.join(tmpdir(), "selvane-merge-"));

@@ -106,6 +106,7 @@ test("a running download shows 512 MB of 1.0 GB at 50.0%, disables both download
   const page = await context.newPage();
   const errors = watchConsole(page);
   const seen = await stubModels(page, (n) => modelState({ job: n < 3 ? running : { ...running, running: false, status: "succeeded", message: "安装完成" } }));
+  await page.clock.install();
   await page.goto(`${servers.base}/model-manager.html`);
   const progress = page.locator("#modelJobProgress");
   await progress.filter({ hasText: "下载 50.0%" }).waitFor();
@@ -114,11 +115,16 @@ test("a running download shows 512 MB of 1.0 GB at 50.0%, disables both download
   assert.equal(await page.locator("#modelRuntimeButton").isDisabled(), true);
   assert.equal(await page.locator("#modelCacheButton").isDisabled(), true);
   assert.equal(await page.locator("#modelCancelButton").isDisabled(), false);
-  await page.locator("#modelJobChip", { hasText: "succeeded" }).waitFor();
+  assert.equal(seen.states, 1);
+  // Fake time moves in steps of 500 ms until the third state has been drawn.
+  const chip = page.locator("#modelJobChip");
+  for (let i = 0; i < 200 && (await chip.textContent()) !== "succeeded"; i += 1) await page.clock.runFor(500);
+  assert.equal(await chip.textContent(), "succeeded");
   assert.equal(await page.locator("#modelCancelButton").isDisabled(), true);
-  const count = seen.states;
-  await page.waitForTimeout(2000); // longer than one refresh interval: the timer has stopped
-  assert.equal(seen.states, count);
+  assert.equal(seen.states, 3);
+  await page.clock.runFor(20000);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(seen.states, 3);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -137,14 +143,14 @@ test("downloading an installed package asks twice; a no at the second question s
   await dialog.getByRole("button", { name: "继续重下" }).click();
   await dialog.locator(".shared-confirm-title", { hasText: "最后确认重新下载 Runtime" }).waitFor();
   await dialog.locator(".shared-confirm-cancel").click();
-  await page.waitForTimeout(200);
-  assert.deepEqual(seen.posts, []);
+  await dialog.locator(".shared-confirm-title").waitFor({ state: "hidden" });
 
   await page.locator("#modelRuntimeButton").click();
   await dialog.getByRole("button", { name: "继续重下" }).click();
   await dialog.locator(".shared-confirm-title", { hasText: "最后确认重新下载 Runtime" }).waitFor();
   await dialog.getByRole("button", { name: "确认重下" }).click();
   await page.locator("#modelFeedback", { hasText: "已开始下载并安装 runtime 包" }).waitFor();
+  // One post: the first attempt, stopped at the second question, sent nothing.
   assert.deepEqual(seen.posts, [{ path: "/api/model-manager/download", body: JSON.stringify({ target: "runtime" }) }]);
   assert.deepEqual(errors, []);
   await page.close();

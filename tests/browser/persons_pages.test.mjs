@@ -127,7 +127,6 @@ test("personId=-5 in the address opens the running person on the desktop; the ph
   const mobileSeen = await stubPersons(mobile, routes);
   await mobile.goto(`${servers.base}/m/persons.html?libraryPath=${encodeURIComponent(LIB)}&personId=-5`);
   await mobile.locator("[data-person-id='-5']").waitFor();
-  await mobile.waitForTimeout(300);
   assert.equal(mobileSeen.filter((s) => s.path === "/api/persons/detail").length, 0);
   assert.equal(await mobile.locator("#personModal").getAttribute("aria-hidden"), "true");
   assert.equal(new URL(mobile.url()).searchParams.get("personId"), null);
