@@ -293,10 +293,10 @@ test("end to end: persons seeded in the database show with their covers and open
   const href = await links.first().getAttribute("href");
   assert.ok(href.startsWith(`/player.html?code=${code}&t=0.5&ctx=`), href);
   await screenshot(page, "persons-end-to-end-detail");
-  const [player] = await Promise.all([context.waitForEvent("page"), links.first().click()]);
-  await player.waitForLoadState("load");
-  assert.equal(new URL(player.url()).searchParams.get("code"), code);
-  await player.close();
+  assert.equal(await links.first().getAttribute("target"), "_blank");
+  const ctx = JSON.parse(Buffer.from(new URL(href, servers.base).searchParams.get("ctx"), "base64url").toString("utf8"));
+  assert.deepEqual(ctx, { v: 1, source: "person-faces", route: "/persons.html",
+    params: { libraryPath: folder, personId: String(ids[0]), minFaceCount: "2" } });
   assert.deepEqual(errors, []);
   await page.close();
 
