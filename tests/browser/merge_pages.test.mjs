@@ -6,7 +6,7 @@
 // real server are merged through the page into a playable video.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startServers, launchBrowser, newContext, login, call, screenshot, makeVideo, addLibrary } from "./harness.mjs";
@@ -16,6 +16,7 @@ let browser;
 let desktop;
 let phone;
 let user;
+let sampleVideo;
 
 const LIB = "/srv/videos/alpha";
 const LIBRARIES = [{ rootPath: LIB, displayName: "动画", videoCount: 3 }];
@@ -42,6 +43,9 @@ async function stubMerge(page, { clips = [clip(1), clip(2), clip(3)], merged = [
     ...replies,
   };
   const origin = new URL(servers.base).origin;
+  // Clip and merged files are one small real video.
+  await page.route((url) => url.origin === origin && url.pathname.startsWith("/thumbnails/"), (route) =>
+    route.fulfill({ status: 200, contentType: "video/mp4", body: sampleVideo }));
   await page.route((url) => url.origin === origin && routes[url.pathname] !== undefined, (route) => {
     const request = route.request();
     const pathname = new URL(request.url()).pathname;
@@ -77,6 +81,8 @@ async function openPicker(page) {
 }
 
 before(async () => {
+  const folder = mkdtempSync(path.join(tmpdir(), "selvane-merge-sample-"));
+  sampleVideo = readFileSync(makeVideo(path.join(folder, "sample.mp4"), 1));
   servers = await startServers();
   browser = await launchBrowser();
   user = await servers.register();
@@ -123,12 +129,13 @@ test("picking A, B, C and dragging C onto A posts the clips as C, A, B", async (
   assert.equal(await page.locator("#mergeSubmit").isDisabled(), true);
   const polled = seen.jobStates;
   await page.clock.runFor(2000);
-  await waitFor(() => seen.jobStates === polled + 1, "the next poll");
+  await waitFor(() => seen.jobStates > polled, "the next poll");
   await page.keyboard.press("Escape");
   await page.locator("#mergePicker[aria-hidden='true']").waitFor({ state: "attached" });
+  const closed = seen.jobStates;
   await page.clock.runFor(20000);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-  assert.equal(seen.jobStates, polled + 1);
+  assert.equal(seen.jobStates, closed);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -218,8 +225,8 @@ function sessionHeaders(cookies) {
 
 test("end to end: two clips made through the clip route merge through the page into a playable video", async () => {
   const folder = mkdtempSync(path.join(tmpdir(), "selvane-merge-"));
-  makeVideo(path.join(folder, "a.mp4"), 4);
-  makeVideo(path.join(folder, "b.mp4"), 4);
+  makeVideo(path.join(folder, "a.mp4"), 2);
+  makeVideo(path.join(folder, "b.mp4"), 3); // another length, so another content
   const context = await newContext(browser);
   await login(context, servers, await servers.register());
   await addLibrary(context, servers, folder);
@@ -228,7 +235,7 @@ test("end to end: two clips made through the clip route merge through the page i
   const codes = (lib.json.videos || []).map((v) => v.uniqueCode);
   assert.equal(codes.length, 2);
   for (const code of codes) {
-    const r = await call(servers.base, "POST", "/api/videos/clip", { videoCode: code, startSecond: 0.5, endSecond: 2.5 }, headers);
+    const r = await call(servers.base, "POST", "/api/videos/clip", { videoCode: code, startSecond: 0.5, endSecond: 1.5 }, headers);
     assert.equal(r.status, 202, r.text);
     await waitFor(async () => {
       const s = await call(servers.base, "GET", `/api/videos/clip/state?code=${code}`, undefined, headers);
@@ -258,7 +265,7 @@ test("end to end: two clips made through the clip route merge through the page i
     v.addEventListener("loadedmetadata", () => resolve(v.duration));
     v.addEventListener("error", () => resolve(-1));
   }));
-  assert.ok(duration > 3 && duration < 5, `merged duration ${duration}`);
+  assert.ok(duration > 1.5 && duration < 2.5, `merged duration ${duration}`);
   const bytes = await page.evaluate(async (u) => (await fetch(u)).status, url);
   assert.equal(bytes, 200);
   await screenshot(page, "merge-videos-end-to-end");

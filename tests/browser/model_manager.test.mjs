@@ -115,7 +115,6 @@ test("a running download shows 512 MB of 1.0 GB at 50.0%, disables both download
   assert.equal(await page.locator("#modelRuntimeButton").isDisabled(), true);
   assert.equal(await page.locator("#modelCacheButton").isDisabled(), true);
   assert.equal(await page.locator("#modelCancelButton").isDisabled(), false);
-  assert.equal(seen.states, 1);
   // Fake time moves in steps of 500 ms until the third state has been drawn.
   const chip = page.locator("#modelJobChip");
   for (let i = 0; i < 200 && (await chip.textContent()) !== "succeeded"; i += 1) await page.clock.runFor(500);

@@ -7,7 +7,7 @@
 // them on both pages end to end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, mkdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -17,6 +17,7 @@ let servers;
 let browser;
 let desktop;
 let phone;
+let samplePicture;
 
 const LIB = "/srv/videos/alpha";
 const LIBRARIES = [{ rootPath: LIB, displayName: "动画" }];
@@ -45,13 +46,15 @@ function face(id, fields = {}) {
 async function stubPersons(page, routes) {
   const seen = [];
   const origin = new URL(servers.base).origin;
+  // Face crops and covers are one small real picture.
+  await page.route((url) => url.origin === origin && url.pathname.startsWith("/thumbnails/"), (route) =>
+    route.fulfill({ status: 200, contentType: "image/jpeg", body: samplePicture }));
   await page.route((url) => url.origin === origin && routes[url.pathname] !== undefined, (route) => {
     const request = route.request();
     const url = new URL(request.url());
     const body = request.method() === "POST" ? JSON.parse(request.postData() || "{}") : null;
     seen.push({ path: url.pathname, query: url.searchParams, body });
-    const reply = routes[url.pathname](url.searchParams, body);
-    return route.fulfill({ status: reply.status || 200, json: reply.json || reply });
+    return route.fulfill({ json: routes[url.pathname](url.searchParams, body) });
   });
   return seen;
 }
@@ -64,6 +67,9 @@ function watchConsole(page) {
 }
 
 before(async () => {
+  const sample = path.join(mkdtempSync(path.join(tmpdir(), "selvane-persons-sample-")), "face.jpg");
+  jpeg(sample, "green");
+  samplePicture = readFileSync(sample);
   servers = await startServers();
   browser = await launchBrowser();
   const user = await servers.register();
@@ -273,7 +279,7 @@ test("end to end: persons seeded in the database show with their covers and open
       SELECT last_insert_rowid();`)));
     for (const t of [0.5, 1.5]) {
       sqlite(db, `INSERT INTO faces (person_id, library_path, video_unique_code, sample_time_seconds, face_index, crop_path, quality_score,
-        created_at, updated_at) VALUES (${ids.at(-1)}, ${q(folder)}, ${q(code)}, ${t}, 0, ${q(crop)}, 0.8, ${q(stamp)}, ${q(stamp)})`);
+        created_at, updated_at) VALUES (${ids.at(-1)}, ${q(folder)}, ${q(code)}, ${t}, ${n}, ${q(crop)}, 0.8, ${q(stamp)}, ${q(stamp)})`);
     }
   }
 
