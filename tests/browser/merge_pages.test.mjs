@@ -225,23 +225,22 @@ function sessionHeaders(cookies) {
 
 test("end to end: two clips made through the clip route merge through the page into a playable video", async () => {
   const folder = mkdtempSync(path.join(tmpdir(), "selvane-merge-"));
-  makeVideo(path.join(folder, "a.mp4"), 2);
-  makeVideo(path.join(folder, "b.mp4"), 3); // another length, so another content
+  makeVideo(path.join(folder, "a.mp4"), 3);
   const context = await newContext(browser);
   await login(context, servers, await servers.register());
   await addLibrary(context, servers, folder);
   const headers = sessionHeaders(await context.cookies(servers.base));
   const lib = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
-  const codes = (lib.json.videos || []).map((v) => v.uniqueCode);
-  assert.equal(codes.length, 2);
-  for (const code of codes) {
-    const r = await call(servers.base, "POST", "/api/videos/clip", { videoCode: code, startSecond: 0.5, endSecond: 1.5 }, headers);
+  const code = lib.json.videos[0].uniqueCode;
+  // Two clips of the one video; a clip job runs at a time per video.
+  for (const [start, end] of [[0.2, 1.2], [1.5, 2.5]]) {
+    const r = await call(servers.base, "POST", "/api/videos/clip", { videoCode: code, startSecond: start, endSecond: end }, headers);
     assert.equal(r.status, 202, r.text);
     await waitFor(async () => {
       const s = await call(servers.base, "GET", `/api/videos/clip/state?code=${code}`, undefined, headers);
       if (s.json.job && s.json.job.status === "failed") throw new Error(`clip failed: ${s.text}`);
-      return s.json.clip && s.json.clip.url;
-    }, `clip of ${code}`);
+      return s.json.job && s.json.job.status === "completed" && s.json.job.startSecond === start;
+    }, `clip ${start}-${end}`);
   }
 
   const page = await context.newPage();
