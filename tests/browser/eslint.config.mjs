@@ -33,6 +33,7 @@ const modules = {
   SelvaneMobileThumbnailCarousel: "web/m/mobile_thumbnail_carousel.js",
   SelvaneModalState: "web/modal_state.js",
   SelvanePageAddress: "web/page_address.js",
+  SelvanePersonsCore: "web/persons_core.js",
   SelvanePlayerContext: "web/player_context.js",
   SelvaneQuickPlayer: "web/quick_player.js",
   SelvaneSession: "web/session_client.js",
