@@ -156,7 +156,7 @@
     var pts = Array.from(pointers.values());
     var mid = { x: (pts[0].x + pts[1].x) / 2, y: (pts[0].y + pts[1].y) / 2 };
     zoom.fit = false;
-    zoom.width = clampWidth(pinch.width * distance(pts[0], pts[1]) / pinch.distance);
+    zoom.width = Math.round(clampWidth(pinch.width * distance(pts[0], pts[1]) / pinch.distance));
     applyZoom();
     // Keep the point that was under the fingers' midpoint under it.
     var frame = nodes.viewport.getBoundingClientRect();

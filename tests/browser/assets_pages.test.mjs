@@ -21,11 +21,12 @@ const LIB = "/v/assets";
 let PNG;
 let GIF;
 let CLIP;
+let WIDE;
 
 // A small picture in the given format, made with FFmpeg.
-function picture(dir, name) {
+function picture(dir, name, size = "64x36") {
   const file = path.join(dir, name);
-  const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x2f6fde:s=64x36", "-frames:v", "1", file]);
+  const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `color=c=0x2f6fde:s=${size}`, "-frames:v", "1", file]);
   if (r.status !== 0) throw new Error(`ffmpeg ${name}: ${r.stderr}`);
   return readFileSync(file);
 }
@@ -92,6 +93,7 @@ before(async () => {
   mkdirSync(dir, { recursive: true });
   PNG = picture(dir, "p.png");
   GIF = picture(dir, "g.gif");
+  WIDE = picture(dir, "wide.png", "640x360");
   CLIP = readFileSync(makeVideo(path.join(dir, "c.mp4"), 1));
 });
 
@@ -270,6 +272,37 @@ test("image player: a back or video address of another origin falls back to this
       await page.close();
     }
   }
+});
+
+test("image player: a pinch sizes the still by the fingers' spread within its bounds; a drag scrolls only a still larger than the window", async () => {
+  const page = await desktop.newPage();
+  await stubAssets(page, { capture: [] }, { pictures: { ".png": WIDE } });
+  await page.goto(`${servers.base}/image-player.html?src=%2Fthumbnails%2Fwide.png`);
+  await page.waitForFunction(() => document.getElementById("imagePlayerImage").naturalWidth === 640);
+  const gesture = (moves) => page.evaluate((list) => {
+    const viewport = document.getElementById("imageViewport");
+    for (const [type, id, x, y] of list) {
+      viewport.dispatchEvent(new PointerEvent(type, { pointerId: id, pointerType: "touch", clientX: x, clientY: y, bubbles: true, isPrimary: id === 1 }));
+    }
+    return { width: parseFloat(document.getElementById("imagePlayerImage").style.width), left: viewport.scrollLeft,
+      overflow: viewport.scrollWidth > viewport.clientWidth };
+  }, moves);
+  const fitted = await page.evaluate(() => parseFloat(document.getElementById("imagePlayerImage").style.width));
+  // Fingers 200 px apart close to 100 px: half the width.
+  let state = await gesture([["pointerdown", 1, 600, 300], ["pointerdown", 2, 800, 300], ["pointermove", 2, 700, 300], ["pointerup", 1, 600, 300], ["pointerup", 2, 700, 300]]);
+  assert.equal(state.width, Math.round(fitted / 2));
+  assert.equal(state.overflow, false);
+  // A one-finger drag on a still that fits moves nothing.
+  state = await gesture([["pointerdown", 1, 600, 300], ["pointermove", 1, 500, 300], ["pointerup", 1, 500, 300]]);
+  assert.equal(state.left, 0);
+  // Spreading far past the bound stops at four times the natural width.
+  state = await gesture([["pointerdown", 1, 700, 300], ["pointerdown", 2, 710, 300], ["pointermove", 2, 1400, 300], ["pointerup", 1, 700, 300], ["pointerup", 2, 1400, 300]]);
+  assert.equal(state.width, 2560);
+  assert.equal(state.overflow, true);
+  const before = state.left;
+  state = await gesture([["pointerdown", 1, 600, 300], ["pointermove", 1, 500, 300], ["pointerup", 1, 500, 300]]);
+  assert.equal(state.left, before + 100);
+  await page.close();
 });
 
 test("image player: without an image address every control is off; deleting the last still returns to the assets page", async () => {
