@@ -184,7 +184,7 @@
       node.appendChild(meta);
       return node;
     }
-    meta.append(el("span", "", "视频时长 " + Q.formatDuration(entry.durationSeconds)), el("span", "", "码率 " + Q.formatBitRate(entry.bitRate)));
+    meta.append(el("span", "", "视频时长 " + Q.formatDuration(entry.durationSeconds)), el("span", "", Number(entry.bitRate) > 0 ? "码率 " + Q.formatBitRate(entry.bitRate) : Q.formatBitRate(entry.bitRate)));
     node.appendChild(meta);
     var second = el("div", "video-card-meta");
     second.append(el("span", "", "文件大小 " + Q.formatSize(entry.fileSize)), el("span", "", "更新于 " + W.formatDate(entry.updatedAt)));

@@ -113,7 +113,7 @@
       "最后看到 " + W.formatDate(entry.lastSeenAt),
       "视频时长 " + Q.formatDuration(entry.durationSeconds),
       "文件大小 " + Q.formatSize(entry.fileSize),
-      "码率 " + Q.formatBitRate(entry.bitRate),
+      Number(entry.bitRate) > 0 ? "码率 " + Q.formatBitRate(entry.bitRate) : Q.formatBitRate(entry.bitRate),
       "视频编号 " + text(entry.uniqueCode),
     ].forEach(function (fact) { facts.appendChild(el("span", "", fact)); });
     body.appendChild(facts);

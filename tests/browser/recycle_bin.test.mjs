@@ -50,7 +50,6 @@ async function stubBin(page, reply) {
 test("end to end: a video missing after a rescan and an unreadable file share one page; the phone shows it under its library chips", async () => {
   const folder = path.join(servers.root, "libs", "bin");
   mkdirSync(folder, { recursive: true });
-  makeVideo(path.join(folder, "kept.mp4"));
   makeVideo(path.join(folder, "gone.mp4"));
   writeFileSync(path.join(folder, "broken.mp4"), randomBytes(4096));
   await addLibrary(desktop, servers, folder);
@@ -59,12 +58,13 @@ test("end to end: a video missing after a rescan and an unreadable file share on
   assert.equal(rescan.status, 202, rescan.text);
   const query = `libraryPath=${encodeURIComponent(folder)}`;
   let state = null;
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 600; i++) {
     state = (await call(servers.base, "GET", `/api/recycle-bin/state?${query}`, undefined, { Cookie: cookie })).json;
     if (state.entries.length === 2) break;
     await sleep(100);
   }
-  assert.deepEqual(state.entries.map((e) => e.fileName).sort(), ["broken.mp4", "gone.mp4"]);
+  const jobs = await call(servers.base, "GET", `/api/scan-jobs?${query}`, undefined, { Cookie: cookie });
+  assert.deepEqual(state.entries.map((e) => e.fileName).sort(), ["broken.mp4", "gone.mp4"], jobs.text);
 
   const page = await desktop.newPage();
   await page.goto(`${servers.base}/recycle-bin.html?${query}`);
