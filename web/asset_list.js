@@ -7,6 +7,9 @@
 (function () {
   "use strict";
   if (window.SelvaneAssetList) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneAssetList: SelvaneDomBuilders is missing");
+  var text = D.text;
   if (!window.SelvanePlayerContext) {
     console.error("assets: player_context.js must load first");
     return;
@@ -14,10 +17,6 @@
   var PC = window.SelvanePlayerContext;
   var KINDS = [["capture", "截图"], ["gif", "GIF"], ["clip", "短视频"]];
   var DEFAULT_PAGE_SIZE = 60;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function normalizeKind(value) {
     var k = text(value).toLowerCase();

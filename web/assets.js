@@ -13,6 +13,7 @@
     return;
   }
   var el = D.el;
+  var text = D.text;
   var button = D.button;
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = Boolean(visibility) && visibility.getMode() === "hidden";
@@ -32,10 +33,6 @@
     gif: "按视频库浏览已生成的 GIF 片段，默认静止展示，鼠标悬停时再播放。",
     clip: "按视频库浏览已生成的短视频片段，默认停在首帧，鼠标悬停时再播放。",
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var start = new URLSearchParams(window.location.search);
   var state = {

@@ -7,6 +7,9 @@
 // deletion replaces the page without a history entry.
 (function () {
   "use strict";
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("image-player.js: SelvaneDomBuilders is missing");
+  var text = D.text;
   var A = window.SelvaneAssetList;
   if (!A) {
     console.error("image player: asset_list.js is missing");
@@ -33,10 +36,6 @@
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode) : function (message) {
     console.error("image player: feedback.js is missing; " + message);
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function wholeAtLeast(value, min, fallback) {
     var n = Math.floor(Number(value));

@@ -12,6 +12,7 @@
     return;
   }
   var el = D.el;
+  var text = D.text;
   var button = D.button;
   var hidden = window.SelvaneLibraryVisibility && window.SelvaneLibraryVisibility.getMode() === "hidden";
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("likedFeedback")) : function () {};
@@ -25,10 +26,6 @@
     paging: document.getElementById("likedPaging"),
   };
   var MODES = [["grid", "缩略图模式"], ["single", "单图模式"], ["minimal", "极简模式"]];
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var list = window.SelvaneLikedVideoList.create({
     hidden: hidden,

@@ -6,16 +6,15 @@
 (function () {
   "use strict";
   if (window.SelvaneLikedVideoList) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneLikedVideoList: SelvaneDomBuilders is missing");
+  var text = D.text;
   if (!window.SelvanePlayerContext) {
     console.error("liked videos: player_context.js must load first");
     return;
   }
   var PAGE_SIZE = 20;
   var SORTS = [["likes", "按赞数量"], ["recent", "最后点赞时间"]];
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function plain(n) {
     return String(n);

@@ -13,6 +13,7 @@
     return;
   }
   var el = D.el;
+  var text = D.text;
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = Boolean(visibility) && visibility.getMode() === "hidden";
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("recycleFeedback")) : function () {};
@@ -22,10 +23,6 @@
     summary: document.getElementById("recycleSummary"),
     list: document.getElementById("recycleList"),
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var state = {
     libraryPath: text(new URLSearchParams(window.location.search).get("libraryPath")),

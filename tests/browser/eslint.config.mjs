@@ -15,7 +15,7 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../
 // Every window.Selvane* module and the one file that defines it. A new
 // module is added here (and to the page guide in docs/architecture.md).
 const modules = {
-  SelvaneConfirmDialog: "web/confirm_dialog.js",
+  SelvaneAssetList: "web/asset_list.js",  SelvaneConfirmDialog: "web/confirm_dialog.js",
   SelvaneDomBuilders: "web/dom_builders.js",
   SelvaneFeedback: "web/feedback.js",
   SelvaneFolderTree: "web/folder_tree.js",
@@ -27,6 +27,7 @@ const modules = {
   SelvaneLibrarySidebarList: "web/library_sidebar_list.js",
   SelvaneLibrarySidebarShared: "web/library_sidebar_shared.js",
   SelvaneLibraryVisibility: "web/library_visibility.js",
+  SelvaneLikedVideoList: "web/liked_video_list.js",
   SelvaneMobileDock: "web/m/mobile_dock_core.js",
   SelvaneMobileDockOrderModal: "web/m/mobile_dock_modal.js",
   SelvaneMobileLibraryBar: "web/m/mobile_library_bar.js",

@@ -12,12 +12,13 @@
     return;
   }
   var el = D.el;
+  var text = D.text;
   var button = D.button;
   var bar = window.SelvaneMobileLibraryBar;
   var start = new URLSearchParams(window.location.search);
-  var hidden = text(start.get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+  var visibility = window.SelvaneLibraryVisibility;
+  if (!visibility) return console.error("m/assets.js: SelvaneLibraryVisibility is missing");
+  var hidden = visibility.isHidden();
   var dateFormat = new Intl.DateTimeFormat("zh-CN", {
     year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
   });
@@ -34,30 +35,9 @@
     pagingText: document.getElementById("assetPagingText"),
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
     else nodes.feedback.textContent = message || "";
-  }
-
-  function storedPath() {
-    try {
-      return text(window.localStorage.getItem(STORE_KEY));
-    } catch (err) {
-      return "";
-    }
-  }
-
-  function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
   }
 
   function formatDate(value) {
@@ -67,7 +47,7 @@
   }
 
   var state = {
-    libraryPath: text(start.get("libraryPath")) || storedPath(),
+    libraryPath: text(start.get("libraryPath")) || visibility.readSelectedLibraryPath(),
     kind: A.normalizeKind(start.get("kind")),
     page: Math.max(1, Math.floor(Number(start.get("page"))) || 1),
     pageSize: A.DEFAULT_PAGE_SIZE,
@@ -106,7 +86,7 @@
     state.totalPages = page.totalPages;
     state.assets = page.assets;
     state.loaded = true;
-    remember(state.libraryPath);
+    visibility.writeSelectedLibraryPath(state.libraryPath);
     writeUrl();
     render();
   }

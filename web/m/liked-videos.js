@@ -13,13 +13,13 @@
     return;
   }
   var el = D.el;
+  var text = D.text;
   var button = D.button;
   var bar = window.SelvaneMobileLibraryBar;
   var carousel = window.SelvaneMobileThumbnailCarousel;
-  var start = new URLSearchParams(window.location.search);
-  var hidden = text(start.get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+  var visibility = window.SelvaneLibraryVisibility;
+  if (!visibility) return console.error("m/liked-videos.js: SelvaneLibraryVisibility is missing");
+  var hidden = visibility.isHidden();
   var countFormat = new Intl.NumberFormat("zh-CN");
   var count = function (n) { return countFormat.format(n); };
 
@@ -35,36 +35,15 @@
     pagingText: document.getElementById("likedPagingText"),
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
     else nodes.feedback.textContent = message || "";
   }
 
-  function storedPath() {
-    try {
-      return text(window.localStorage.getItem(STORE_KEY));
-    } catch (err) {
-      return "";
-    }
-  }
-
-  function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
-  }
-
   var list = window.SelvaneLikedVideoList.create({
     hidden: hidden,
     mobile: true,
-    initialLibraryPath: storedPath(),
+    initialLibraryPath: visibility.readSelectedLibraryPath(),
     failText: function (status, data) { return text(data && data.error) || "请求失败：" + status; },
   });
   var state = list.state;
@@ -72,7 +51,7 @@
   async function run(fallback) {
     try {
       if (!(await list.load())) return;
-      remember(state.libraryPath);
+      visibility.writeSelectedLibraryPath(state.libraryPath);
       window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
       render();
     } catch (err) {
