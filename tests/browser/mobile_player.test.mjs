@@ -72,7 +72,7 @@ function originalOption(code, fields = {}) {
 
 // Stubs the routes of one page; `lists` maps a route to a reply function.
 async function stubPlayer(page, { videos = {}, library = { rootPath: "/videos", displayName: "videos", thumbnailMode: "grid" },
-  state, sources = {}, low, lists = {}, heartbeat, persons } = {}) {
+  state, sources = { original: fixtures.long }, low, lists = {}, heartbeat, persons } = {}) {
   const seen = { detail: [], heartbeats: [], low: [], state: 0, lists: [], inFlight: 0, maxInFlight: 0 };
   const origin = new URL(servers.base).origin;
   await page.route((url) => url.origin === origin && url.pathname.startsWith("/thumbnails/"), (route) =>
@@ -299,8 +299,11 @@ test("hiding the page sends one beacon, however often it is hidden before it sho
   });
   assert.deepEqual(await page.evaluate(() => window.__beacons), ["/api/videos/playback-heartbeat"]);
   // Visible again, the next hiding reports what was played since.
-  await page.evaluate(() => window.__setVisibility("visible"));
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 3);
+  const shown = await page.evaluate(() => {
+    window.__setVisibility("visible");
+    return document.getElementById("playerVideo").currentTime;
+  });
+  await waitForTime(page, shown + 1);
   await page.evaluate(() => window.__setVisibility("hidden"));
   assert.equal((await page.evaluate(() => window.__beacons)).length, 2);
   await page.close();

@@ -131,7 +131,6 @@ function loadPlayerState(target, options) {
 function renderPlayerPage() {
   var video = playerState.video || {};
   var name = textOf(video.fileName) || "未命名视频";
-  document.title = name + " · Selvane Mobile / 播放器";
   playerTitle.textContent = name;
   playerPath.textContent = textOf(video.currentPath);
   var thumbs = Array.isArray(video.thumbnailUrls) ? video.thumbnailUrls : [];
