@@ -72,7 +72,7 @@ function originalOption(code, fields = {}) {
 
 // Stubs the routes of one page; `lists` maps a route to a reply function.
 async function stubPlayer(page, { videos = {}, library = { rootPath: "/videos", displayName: "videos", thumbnailMode: "grid" },
-  state, sources = { original: fixtures.long }, low, lists = {}, heartbeat, persons } = {}) {
+  state, sources = { original: fixtures.long }, low, lists = {}, heartbeat, persons, listReplied = () => {} } = {}) {
   const seen = { detail: [], heartbeats: [], low: [], state: 0, lists: [], inFlight: 0, maxInFlight: 0 };
   const origin = new URL(servers.base).origin;
   await page.route((url) => url.origin === origin && url.pathname.startsWith("/thumbnails/"), (route) =>
@@ -111,7 +111,8 @@ async function stubPlayer(page, { videos = {}, library = { rootPath: "/videos", 
         if (lists[url.pathname]) {
           seen.lists.push(url);
           const reply = await lists[url.pathname](url);
-          return json(reply).catch(() => {});
+          await json(reply).catch(() => {});
+          return listReplied(url);
         }
         return route.continue();
     }
@@ -338,6 +339,15 @@ test("heartbeats never pile up: a flush during a running request waits and sends
 test("an MPEG-4 part 2 original offers a compatible copy, polls it every 3 s and plays it once ready", async () => {
   const page = await phone.newPage();
   await page.clock.install();
+  await page.addInitScript(() => {
+    window.__stateAsked = 0;
+    const original = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const url = typeof input === "string" ? input : String((input && input.url) || input);
+      if (url.includes("/api/videos/playback/state")) window.__stateAsked += 1;
+      return original(input, init);
+    };
+  });
   let generated = false;
   const pass = (code) => option("low", { status: "ready", ready: true, label: "360p 原片", url: `/api/videos/source?code=${code}` });
   const original = (code) => originalOption(code, { codecName: "mpeg4", codecTag: "mp4v", width: 320, height: 240 });
@@ -367,13 +377,12 @@ test("an MPEG-4 part 2 original offers a compatible copy, polls it every 3 s and
   await pollPage(page, ...chipReads("兼容版生成中"));
   assert.deepEqual(seen.low, [{ videoCode: CODE, forceGenerate: true }]);
   assert.equal(await chip.isDisabled(), true);
-  const asked = seen.state;
+  const asked = await page.evaluate(() => window.__stateAsked);
   await page.clock.runFor(2990);
-  await sleep(200);
-  assert.equal(seen.state, asked, "no poll before 3000 ms");
+  assert.equal(await page.evaluate(() => window.__stateAsked), asked, "no poll before 3000 ms");
   await page.clock.runFor(10);
+  assert.equal(await page.evaluate(() => window.__stateAsked), asked + 1, "a poll at 3000 ms");
   await pollPage(page, ...chipReads("兼容版 40%"));
-  assert.equal(seen.state, asked + 1);
   await page.clock.runFor(3000);
   await pollPage(page, ...chipReads("兼容版"));
   await page.clock.resume();
@@ -451,7 +460,15 @@ test("two quick taps on the next page show only the last page asked for", async 
     releaseSecond = r;
   });
   const entries = (p) => [0, 1].map((i) => videoRecord(`VID-0000000000${p}${i}`, { fileName: `page-${p}-${i}.mp4`, totalPlayedSeconds: 30 }));
+  // The second page is answered only after the third is shown.
+  let secondReplied;
+  const secondSettled = new Promise((r) => {
+    secondReplied = r;
+  });
   const seen = await stubPlayer(page, {
+    listReplied: (url) => {
+      if (url.searchParams.get("page") === "2") secondReplied();
+    },
     lists: {
       "/api/history/state": async (url) => {
         const p = Number(url.searchParams.get("page") || 1);
@@ -468,8 +485,8 @@ test("two quick taps on the next page show only the last page asked for", async 
   await page.waitForFunction(() => /第 3 页/.test(document.getElementById("playerListPager").textContent) &&
     /已恢复/.test(document.getElementById("playerListSummary").textContent));
   releaseSecond();
-  await waitUntil(() => seen.lists.length === 3, "the three list requests");
-  await sleep(300);
+  await secondSettled;
+  await page.evaluate(() => new Promise((resolve) => window.requestAnimationFrame(() => window.setTimeout(resolve, 0))));
   const titles = await page.$$eval("#playerList .mobile-entry-title", (nodes) => nodes.map((n) => n.textContent));
   assert.deepEqual(titles, ["page-3-0.mp4", "page-3-1.mp4"]);
   assert.deepEqual(seen.lists.map((u) => u.searchParams.get("page")), [null, "2", "3"]);
