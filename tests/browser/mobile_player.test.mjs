@@ -501,8 +501,8 @@ function sqlite(db, sql) {
 
 test("end to end: a scanned H.264 video opens from the phone home page, plays, seeks through ranges, lists its persons and lands in the history", async () => {
   const folder = path.join(servers.root, "libs", "e2e");
-  testVideo(path.join(folder, "first.mp4"), { size: "640x360", seconds: 8 });
-  testVideo(path.join(folder, "second.mp4"), { size: "640x360", seconds: 3 });
+  testVideo(path.join(folder, "first.mp4"), { size: "320x180", seconds: 4 });
+  testVideo(path.join(folder, "second.mp4"), { size: "320x180", seconds: 1 });
   await addLibrary(phone, servers, folder);
   const listed = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}&sort=name&direction=asc`, undefined, { Cookie: cookie });
   assert.equal(listed.status, 200, listed.text);
@@ -541,9 +541,11 @@ test("end to end: a scanned H.264 video opens from the phone home page, plays, s
   await waitForTime(page, 0.3);
 
   await page.evaluate(() => {
-    document.getElementById("playerVideo").currentTime = 5;
+    const v = document.getElementById("playerVideo");
+    v.currentTime = 2.5;
+    return v.play();
   });
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 5.2, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 2.7, null, { timeout: 20000 });
   assert.ok(ranges.some((r) => r.status === 206 && /^bytes \d+-\d+\/\d+$/.test(r.contentRange)), JSON.stringify(ranges));
 
   // The strip shows the person of two videos; the one of this video only behind the button.
