@@ -12,6 +12,7 @@
 if (!window.SelvaneWebShared) console.error("player_core.js: SelvaneWebShared is missing");
 if (!window.SelvaneDomBuilders) console.error("player_core.js: SelvaneDomBuilders is missing");
 var playerShared = window.SelvaneWebShared;
+if (!window.SelvanePlayerRules) window.console.error("[player] /player_rules.js did not load");
 var normalizeShortcutKeyLabel = playerShared.normalizeShortcutKeyLabel;
 var formatDate = playerShared.formatDate;
 var formatBytes = playerShared.formatBytes;

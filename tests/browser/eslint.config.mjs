@@ -36,6 +36,7 @@ const modules = {
   SelvanePageAddress: "web/page_address.js",
   SelvanePersonsCore: "web/persons_core.js",
   SelvanePlayerContext: "web/player_context.js",
+  SelvanePlayerRules: "web/player_rules.js",
   SelvaneQuickPlayer: "web/quick_player.js",
   SelvaneSession: "web/session_client.js",
   SelvaneSharedNav: "web/shared_nav_main.js",
@@ -73,12 +74,12 @@ const sharedTexts = {
   "selvane.mobile.hiddenSelectedLibraryPath": "web/library_visibility.js",
 };
 
-// Pages whose scripts share page-level names by design (the desktop player:
-// its scripts declare the page's state and functions at their top level).
+// Pages whose scripts share page-level names by design (the two players:
+// their scripts declare the page's state and functions at their top level).
 // Each such script may read what the others of its page declare and nothing
 // else; the names are read from the files themselves, so a misspelt shared
 // name is still undefined, and one declared in two scripts is a redeclaration.
-const sharedStatePages = ["web/player.html"];
+const sharedStatePages = ["web/player.html", "web/m/player.html"];
 
 function readFile(file) {
   return fs.readFileSync(path.join(repoRoot, file), "utf8");
