@@ -255,6 +255,7 @@ test("a 360p copy asked for from the player shows as running while it is made, t
 
     const player = await desktop.newPage();
     await player.goto(`${servers.base}/player.html?code=${code}`);
+    await player.locator("#playerOriginalButton", { hasText: "原片 482p" }).waitFor();
     await player.locator("#playerLowButton", { hasText: "生成360p" }).click();
     await player.locator("#playerLowButton", { hasText: "生成中360p" }).waitFor();
     await player.close();
