@@ -198,11 +198,12 @@ test("two copies of one video are one group after a scan started from the page",
   await page.locator("#dupScanButton").click();
   await page.locator("#dupFeedback-toast", { hasText: "已开始扫描重复视频" }).waitFor();
   assert.equal(await page.locator('[data-dup-tab="task"]').getAttribute("aria-selected"), "true");
-  // The page does not poll: reload until the scan's groups show.
+  // The page does not poll: reload until the scan has ended and its groups show.
   for (;;) {
     await page.reload();
     await page.locator("#dupGroupsSummary:not(:empty)").waitFor();
-    if (await page.locator(".dup-group").count()) break;
+    const idle = (await page.locator('[data-dup-tab="task"] .task-tab-count').textContent()) === "空闲";
+    if (idle && (await page.locator(".dup-group").count())) break;
     await page.waitForTimeout(200);
   }
   assert.equal(await page.locator(".dup-group").count(), 1);
