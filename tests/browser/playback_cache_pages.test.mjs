@@ -268,10 +268,12 @@ test("a 360p copy asked for from the player shows as running while it is made, t
     await screenshot(page, "playback-cache-real-running");
 
     rmSync(hold);
-    await page.waitForFunction(async (c) => {
-      const r = await fetch(`/api/videos/playback/state?code=${c}`);
-      return (await r.json()).low.ready === true;
-    }, code, { polling: 200, timeout: 60000 });
+    // Until the server lists the copy as ready (the test's own timeout
+    // stops a hang).
+    while (!(await page.evaluate(async (lib) => {
+      const r = await fetch(`/api/playback-cache/state?libraryPath=${encodeURIComponent(lib)}`);
+      return (await r.json()).readyJobs.length === 1;
+    }, folder))) await page.waitForTimeout(200);
     await page.goto(`${servers.base}/playback-cache.html?libraryPath=${encodeURIComponent(folder)}`);
     const ready = page.locator("#cacheList-ready .cache-ready-card");
     await ready.waitFor();
