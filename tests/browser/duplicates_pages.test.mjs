@@ -1,14 +1,11 @@
-// The duplicate videos pages, desktop and phone. The rules (the hints of a
-// library never scanned and of one without duplicates, the scan button
-// while another library scans, the group cards and their player links)
-// run on a stand-in for /api/duplicate-videos/state; one case runs against
-// the real server: two copies of one video are found as one group once
-// the page is reloaded after a scan started from it.
+// The duplicate videos pages, desktop and phone, on a stand-in for
+// /api/duplicate-videos/state: the hints of a library never scanned and of
+// one without duplicates, the scan button while another library scans,
+// the group cards and their player links. The real server's case is in
+// duplicates_end_to_end.test.mjs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync } from "node:fs";
-import path from "node:path";
-import { startServers, launchBrowser, newContext, login, captureRequests, addLibrary, makeVideo, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -184,33 +181,5 @@ test("the phone page opens on the task tab from its URL and links to the phone p
   assert.equal(await page.locator(".dup-group").nth(1).locator(".dup-file-name").nth(1).textContent(), "未命名视频");
   assert.deepEqual(errors, []);
   await screenshot(page, "duplicates-phone");
-  await page.close();
-});
-
-test("two copies of one video are one group after a scan started from the page", async () => {
-  const folder = path.join(servers.root, "dup-lib");
-  const original = makeVideo(path.join(folder, "one.mp4"), 1);
-  copyFileSync(original, path.join(folder, "one-copy.mp4"));
-  await addLibrary(desktop, servers, folder);
-  const page = await desktop.newPage();
-  await page.goto(`${servers.base}/duplicate-videos.html?libraryPath=${encodeURIComponent(folder)}`);
-  await page.locator("#dupGroupsSummary", { hasText: "还没有建立重复视频索引" }).waitFor();
-  await page.locator("#dupScanButton").click();
-  await page.locator("#dupFeedback-toast", { hasText: "已开始扫描重复视频" }).waitFor();
-  assert.equal(await page.locator('[data-dup-tab="task"]').getAttribute("aria-selected"), "true");
-  // The page does not poll: reload until the scan has ended and its groups show.
-  for (;;) {
-    await page.reload();
-    await page.locator("#dupGroupsSummary:not(:empty)").waitFor();
-    const idle = (await page.locator('[data-dup-tab="task"] .task-tab-count').textContent()) === "空闲";
-    if (idle && (await page.locator(".dup-group").count())) break;
-    await page.waitForTimeout(200);
-  }
-  assert.equal(await page.locator(".dup-group").count(), 1);
-  const names = await page.locator(".dup-group .dup-file-name").allTextContents();
-  assert.deepEqual(names.sort(), ["one-copy.mp4", "one.mp4"]);
-  assert.equal(await page.locator(".dup-group .dup-primary-chip").count(), 1);
-  assert.equal(await page.locator("#dupScanButton").isDisabled(), false);
-  await screenshot(page, "duplicates-real");
   await page.close();
 });

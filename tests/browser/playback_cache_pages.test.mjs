@@ -1,15 +1,11 @@
-// The 360p pages, desktop and phone. The rules (durations, speeds, sizes,
-// the player links of each list, the two delete confirmations of a copy
-// and of a failed record, the retry buttons) run on a stand-in for
-// /api/playback-cache/state; one case runs against the real server: a 360p
-// copy asked for from the player shows as running while FFmpeg is held
-// back, and as ready once it has run.
+// The 360p pages, desktop and phone, on a stand-in for
+// /api/playback-cache/state: durations, speeds and sizes, the player links
+// of each list, the two delete confirmations of a copy and of a failed
+// record, the retry buttons. The real server's case is in
+// playback_cache_end_to_end.test.mjs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, rmSync } from "node:fs";
-import { spawnSync } from "node:child_process";
-import path from "node:path";
-import { startServers, launchBrowser, newContext, login, captureRequests, addLibrary, makeVideo, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -231,57 +227,4 @@ test("the phone page: same-tab links under /m/, the failed-record wording in bot
   assert.deepEqual(JSON.parse(posts.at(-1).body), { libraryPath: ALPHA, videoCode: FAILED.videoCode });
   assert.deepEqual(errors, []);
   await page.close();
-});
-
-test("a 360p copy asked for from the player shows as running while it is made, then as ready", async () => {
-  // FFmpeg waits while the hold file exists, so the copy is still being
-  // made when the page loads, however fast the machine.
-  const hold = path.join(servers.root, "encoder-hold");
-  const ffmpeg = spawnSync("sh", ["-c", "command -v ffmpeg"]).stdout.toString().trim();
-  writeFileSync(path.join(servers.root, "stub-bin", "ffmpeg"),
-    `#!/bin/sh\nwhile [ -e "${hold}" ]; do sleep 0.05; done\nexec "${ffmpeg}" "$@"\n`, { mode: 0o755 });
-  const folder = path.join(servers.root, "cache-lib");
-  makeVideo(path.join(folder, "wide.mp4"), 1, "640x482"); // above 480 lines: no pass-through
-  await addLibrary(desktop, servers, folder);
-  writeFileSync(hold, "");
-  const page = await desktop.newPage();
-  try {
-    await page.goto(`${servers.base}/playback-cache.html?libraryPath=${encodeURIComponent(folder)}`);
-    await page.locator("#cacheList-ready .task-empty", { hasText: "当前视频库还没有已生成的 360p。" }).waitFor();
-    const code = await page.evaluate(async (lib) => {
-      const r = await fetch(`/api/library?libraryPath=${encodeURIComponent(lib)}`);
-      return (await r.json()).videos[0].uniqueCode;
-    }, folder);
-
-    const player = await desktop.newPage();
-    await player.goto(`${servers.base}/player.html?code=${code}`);
-    await player.locator("#playerOriginalButton", { hasText: "原片 482p" }).waitFor();
-    await player.locator("#playerLowButton", { hasText: "生成360p" }).click();
-    await player.locator("#playerLowButton", { hasText: "生成中360p" }).waitFor();
-    await player.close();
-
-    await page.goto(`${servers.base}/playback-cache.html?libraryPath=${encodeURIComponent(folder)}&taskTab=running`);
-    const running = page.locator("#cacheList-running .cache-card");
-    await running.waitFor();
-    assert.equal(await running.locator("a.cache-name").textContent(), "wide.mp4");
-    assert.equal(playerLink(await running.locator("a.cache-name").getAttribute("href")).url.searchParams.get("quality"), null);
-    await screenshot(page, "playback-cache-real-running");
-
-    rmSync(hold);
-    // Until the server lists the copy as ready (the test's own timeout
-    // stops a hang).
-    while (!(await page.evaluate(async (lib) => {
-      const r = await fetch(`/api/playback-cache/state?libraryPath=${encodeURIComponent(lib)}`);
-      return (await r.json()).readyJobs.length === 1;
-    }, folder))) await page.waitForTimeout(200);
-    await page.goto(`${servers.base}/playback-cache.html?libraryPath=${encodeURIComponent(folder)}`);
-    const ready = page.locator("#cacheList-ready .cache-ready-card");
-    await ready.waitFor();
-    assert.equal(await page.locator('[data-cache-tab="running"] .task-tab-count').textContent(), "0");
-    assert.equal(playerLink(await ready.locator("a.cache-name").getAttribute("href")).url.searchParams.get("quality"), "low");
-    assert.match(await ready.locator(".cache-facts li").nth(2).textContent(), /^360p大小 \d/);
-  } finally {
-    rmSync(hold, { force: true });
-    await page.close();
-  }
 });
