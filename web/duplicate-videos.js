@@ -16,7 +16,7 @@
   var num = P.num;
   var mobile = P.mobile;
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = window.SelvaneDomBuilders.byId;
 
   var setFeedback = P.feedback("dupFeedback");
   var state = {

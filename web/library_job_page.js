@@ -6,14 +6,12 @@
 (function () {
   "use strict";
   if (window.SelvaneLibraryJobPage) return;
-  if (!window.SelvaneDomBuilders) {
-    console.error("library job page: SelvaneDomBuilders is missing");
-    return;
-  }
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneLibraryJobPage: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneLibraryJobPage", ["SelvaneLibraryVisibility", "SelvaneJsonRequests"])) return;
+  var text = D.text;
+  var lastSegment = D.lastSegment;
+  var visibility = window.SelvaneLibraryVisibility;
 
   function num(value) {
     var n = Number(value);
@@ -22,37 +20,16 @@
 
   var mobile = window.location.pathname.indexOf("/m/") === 0;
 
-  function hiddenMode() {
-    if (window.SelvaneLibraryVisibility) return window.SelvaneLibraryVisibility.getMode() === "hidden";
-    console.error("library job page: SelvaneLibraryVisibility is missing");
-    var query = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase();
-    return query === "hidden" || document.body.getAttribute("data-library-visibility") === "hidden";
-  }
-
-  var hidden = hiddenMode();
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
-
-  function storedLibraryPath() {
-    try {
-      return text(window.localStorage.getItem(STORE_KEY));
-    } catch (err) {
-      return "";
-    }
-  }
+  var hidden = visibility.isHidden();
 
   function rememberLibraryPath(path) {
-    try {
-      if (text(path)) window.localStorage.setItem(STORE_KEY, text(path));
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // The page works without the memory.
-    }
+    visibility.writeSelectedLibraryPath(path);
   }
 
   // The library a page starts with: the URL's, else on phones the stored one.
   function initialLibraryPath() {
     var fromUrl = text(new URLSearchParams(window.location.search).get("libraryPath"));
-    return fromUrl || (mobile ? storedLibraryPath() : "");
+    return fromUrl || (mobile ? visibility.readSelectedLibraryPath() : "");
   }
 
   // Rewrites the page's query in place from ordered [key, value] pairs (blank
@@ -78,35 +55,14 @@
     return query;
   }
 
-  function replyJSON(response) {
-    return response.json().catch(function () { return null; });
-  }
-
   // GET without caching; a failed reply throws `failure(status, data)`.
-  async function getJSON(url, failure) {
-    var response = await fetch(url, { cache: "no-store" });
-    var data = await replyJSON(response);
-    if (!response.ok) throw new Error(failure(response.status, data || {}));
-    return data || {};
+  async function getOrFail(url, failure) {
+    var reply = await window.SelvaneJsonRequests.sendJSON(url, undefined, { cache: "no-store" });
+    if (!reply.ok) throw new Error(failure(reply.status, reply.data));
+    return reply.data;
   }
 
   // POST of a JSON body; a failed reply throws its error text, else fallback.
-  async function postJSON(url, body, fallback) {
-    var response = await fetch(url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    var data = await replyJSON(response);
-    if (!response.ok) throw new Error(text(data && data.error) || fallback);
-    return data || {};
-  }
-
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
-
   function libraryName(libraries, path) {
     var library = (libraries || []).find(function (l) { return l && text(l.rootPath) === text(path); });
     return (library && text(library.displayName)) || lastSegment(path) || "未命名视频库";
@@ -245,8 +201,8 @@
     rememberLibraryPath: rememberLibraryPath,
     rewriteUrl: rewriteUrl,
     visibilityQuery: visibilityQuery,
-    getJSON: getJSON,
-    postJSON: postJSON,
+    getJSON: getOrFail,
+    postJSON: window.SelvaneJsonRequests.postJSON,
     libraryName: libraryName,
     formatDate: formatDate,
     hasDate: hasDate,

@@ -32,7 +32,7 @@
   };
   var countFormat = new Intl.NumberFormat("zh-CN");
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = window.SelvaneDomBuilders.byId;
 
   var setFeedback = P.feedback("cacheFeedback");
   var initialTab = new URLSearchParams(window.location.search).get("taskTab");

@@ -31,7 +31,7 @@
   };
   var countFormat = new Intl.NumberFormat("zh-CN");
 
-  function byId(id) { return document.getElementById(id); }
+  var byId = window.SelvaneDomBuilders.byId;
 
   var setFeedback = P.feedback("subtitleFeedback");
   var initial = new URLSearchParams(window.location.search);
