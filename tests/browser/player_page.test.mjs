@@ -522,7 +522,8 @@ test("scrolled out of view the player floats in the lower right until it is put 
 
 test("end to end: a scanned H.264 video plays, seeks through ranges and shows in the history", async () => {
   const folder = path.join(servers.root, "libs", "e2e");
-  testVideo(path.join(folder, "clip.mp4"), { size: "1280x720", seconds: 6 });
+  // At most 360 lines, so that no 360p copy is made beside the test.
+  testVideo(path.join(folder, "clip.mp4"), { size: "320x180", seconds: 6 });
   await addLibrary(context, servers, folder);
   const listed = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}`, undefined, { Cookie: cookie });
   assert.equal(listed.status, 200, listed.text);
