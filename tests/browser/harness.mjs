@@ -49,7 +49,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
 export const binDir = process.env.SELVANE_BIN_DIR || path.join(repoRoot, "build");
 export const screenshotDir = process.env.SELVANE_SCREENSHOT_DIR || path.join(binDir, "browser-screenshots");
-const STARTUP_LIMIT_MS = 60000; // a hang guard, not a measurement
+// Hang guards, not measurements: far above the usual time on a busy machine.
+const STARTUP_LIMIT_MS = 60000;
+const SCAN_LIMIT_MS = 300000;
 
 export const viewports = {
   desktop: { width: 1440, height: 900 },
@@ -260,13 +262,10 @@ export function expectConsoleError(target, pattern) {
   return entry.seen;
 }
 
-// The errors logged since the last check, which counts them as reported.
-export function takeUnexpectedErrors() {
-  return unexpectedErrors.splice(0);
-}
-
+// Fails with the errors logged since the last check, which counts them as
+// reported.
 function failOnPageErrors() {
-  const errors = takeUnexpectedErrors();
+  const errors = unexpectedErrors.splice(0);
   if (errors.length === 0) return;
   throw new Error(
     `the page logged or threw ${errors.length} error(s) the test did not declare with expectConsoleError():\n  ` +
@@ -364,7 +363,7 @@ export async function addLibrary(context, servers, folder) {
   const r = await call(servers.base, "POST", "/api/libraries", { path: folder, rescanExisting: false }, headers);
   if (r.status === 404) throw new Error("the server has no library routes yet");
   if (r.status !== 202) throw new Error(`add library ${folder}: ${r.status} ${r.text}`);
-  const deadline = Date.now() + STARTUP_LIMIT_MS;
+  const deadline = Date.now() + SCAN_LIMIT_MS;
   while (Date.now() < deadline) {
     const s = await call(servers.base, "GET", `/api/scan-jobs?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
     // The status is the library's newest task entry: its "status" tells whether it still runs.

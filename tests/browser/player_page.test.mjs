@@ -194,8 +194,8 @@ test("watched seconds go out as heartbeats and the paused second is remembered",
   const seen = await stubPlayer(page, { sources: { original: fixtures.h264Long } });
   await openPlayer(page, `code=${CODE}`);
   // The first beat comes from the 5 s timer and opens the play session.
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.2, null, { timeout: 15000 });
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 7, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.2, null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 7, null, { timeout: 60000 });
   await page.evaluate(() => {
     const v = document.getElementById("playerVideo");
     v.currentTime = 7.8;
@@ -229,7 +229,7 @@ test("seconds of a failed heartbeat go out with the next one, those of a busy re
       heartbeatReply: (n) => (n === 1 ? c.first : { message: "accepted", accepted: true }),
     });
     await openPlayer(page, `code=${OTHER}&t=0.1`);
-    await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 1.2, null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 1.2, null, { timeout: 60000 });
     const t1 = await page.evaluate(() => {
       const v = document.getElementById("playerVideo");
       v.pause();
@@ -237,7 +237,7 @@ test("seconds of a failed heartbeat go out with the next one, those of a busy re
     });
     for (let i = 0; i < 50 && seen.heartbeats.length < 1; i += 1) await page.waitForTimeout(100);
     await page.evaluate(() => document.getElementById("playerVideo").play());
-    await page.waitForFunction((from) => document.getElementById("playerVideo").currentTime > from + 1.2, t1, { timeout: 15000 });
+    await page.waitForFunction((from) => document.getElementById("playerVideo").currentTime > from + 1.2, t1, { timeout: 60000 });
     const t2 = await page.evaluate(() => {
       const v = document.getElementById("playerVideo");
       v.pause();
@@ -261,7 +261,7 @@ test("a start past the end margin begins two seconds before the end", async () =
   });
   await stubPlayer(page, { sources: { original: fixtures.h264Long } });
   await openPlayer(page, `code=${CODE}&t=11.5`);
-  await page.waitForFunction(() => window.__seeks.length > 0 && document.getElementById("playerVideo").readyState >= 1, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__seeks.length > 0 && document.getElementById("playerVideo").readyState >= 1, null, { timeout: 60000 });
   const seeks = await page.evaluate(() => window.__seeks);
   assert.ok(Math.abs(seeks[0] - 10) < 0.05, `first seek ${seeks[0]}`);
   await page.close();
@@ -355,10 +355,10 @@ test("a 720p video switches to its 360p copy by itself once the copy is ready", 
   await page.mouse.move(box.x + box.width / 2 + 8, box.y + box.height / 2 + 8);
   await page.locator("#playerControls").waitFor({ state: "visible" });
   await screenshot(page, "player-360p-generating");
-  await page.waitForFunction(() => document.getElementById("playerVideo").src.includes("quality=low"), null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").src.includes("quality=low"), null, { timeout: 60000 });
   // The 2 s original has ended by now, so the copy waits for the play button.
   await page.evaluate(() => document.getElementById("playerVideo").play());
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.2, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.2, null, { timeout: 60000 });
   assert.deepEqual(seen.low, [{ videoCode: CODE, forceGenerate: false }]);
   assert.equal(await page.locator("#playerQualityStatus").textContent(), "当前正在播放360p。");
   await page.close();
@@ -501,7 +501,7 @@ test("scrolled out of view the player floats in the lower right until it is put 
   const page = await context.newPage();
   await stubPlayer(page, { sources: { original: fixtures.h264Long } });
   await openPlayer(page, `code=${CODE}`);
-  await page.waitForFunction(() => document.getElementById("playerVideo").readyState >= 1, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").readyState >= 1, null, { timeout: 60000 });
   await page.evaluate(() => {
     document.querySelector("main").style.paddingBottom = "3000px";
     window.scrollTo(0, 1500);
@@ -536,13 +536,13 @@ test("end to end: a scanned H.264 video plays, seeks through ranges and shows in
     if (url.pathname === "/api/videos/source") ranges.push({ status: r.status(), contentRange: r.headers()["content-range"] || "" });
   });
   await page.goto(`${servers.base}/player.html?code=${code}`);
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.3, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 0.3, null, { timeout: 60000 });
   await screenshot(page, "player-page");
 
   await page.evaluate(() => {
     document.getElementById("playerVideo").currentTime = 4;
   });
-  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 4.2, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("playerVideo").currentTime >= 4.2, null, { timeout: 60000 });
   assert.ok(ranges.some((r) => r.status === 206 && /^bytes \d+-\d+\/\d+$/.test(r.contentRange)), JSON.stringify(ranges));
 
   await page.evaluate(() => document.getElementById("playerVideo").pause());

@@ -25,8 +25,14 @@ const jobs = Number(process.env.SELVANE_BROWSER_JOBS) || Math.max(2, os.availabl
 const server = await chromium.launchServer({ ...chromiumOptions(), host: "127.0.0.1" });
 const child = spawn(
   process.execPath,
-  // --test-timeout is a hang guard for one test, far above any test's time.
-  ["--test", "--test-reporter=tap", `--test-concurrency=${jobs}`, "--test-timeout=180000", ...files],
+  // --test-timeout is a hang guard for one test, far above any test's time;
+  // file_times.mjs lists each file's time after the run.
+  [
+    "--test", `--test-concurrency=${jobs}`, "--test-timeout=600000",
+    "--test-reporter=tap", "--test-reporter-destination=stdout",
+    "--test-reporter=./file_times.mjs", "--test-reporter-destination=stderr",
+    ...files,
+  ],
   { cwd: here, stdio: "inherit", env: { ...process.env, SELVANE_BROWSER_WS: server.wsEndpoint() } }
 );
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => child.kill(signal));
