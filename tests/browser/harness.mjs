@@ -17,6 +17,8 @@
 //   login(context, servers, user)  signs a context in as the login page does
 //   page.route(...), fixturePage(page, servers, path, html)  stubbed replies,
 //                              and a page of the test's own on the server
+//   stubThumbnailImages(contextOrPage)  pictures for the /thumbnails/fake/...
+//                              addresses that stubbed replies name
 //   captureRequests(page)      what a page sent
 //   visit(page, url, name), screenshot(page, name)  photos at 1440x900 and
 //                              390x844 into <build>/browser-screenshots, to be
@@ -231,13 +233,14 @@ function matchExpected(owner, text) {
 
 function watchErrors(context) {
   expectations.set(context, []);
-  const record = (page, kind, text) => {
+  const record = (page, kind, text, source) => {
     if (matchExpected(page, text) || matchExpected(context, text)) return;
-    unexpectedErrors.push(`${kind} on ${page.url()}: ${text}`);
+    unexpectedErrors.push(`${kind} on ${page.url()}: ${text}${source ? ` (${source})` : ""}`);
   };
   context.on("page", (page) => {
     page.on("console", (message) => {
-      if (message.type() === "error") record(page, "console error", message.text());
+      // A failed request names the address it asked for as its location.
+      if (message.type() === "error") record(page, "console error", message.text(), message.location().url);
     });
     page.on("pageerror", (error) => record(page, "uncaught", `${error.name}: ${error.message}`));
   });
@@ -287,6 +290,8 @@ export async function login(context, servers, user) {
   await context.addCookies([{ name: servers.cookieName, value: token, url: servers.base }]);
   await context.addInitScript(
     ([key, value]) => {
+      // about:blank, where a new tab starts, has no storage of its own.
+      if (window.location.protocol !== "http:") return;
       if (!window.sessionStorage.getItem("selvane.test.tokenSeeded")) {
         window.sessionStorage.setItem("selvane.test.tokenSeeded", "1");
         window.localStorage.setItem(key, value);
@@ -295,6 +300,20 @@ export async function login(context, servers, user) {
     ["selvane.sessionToken", token]
   );
   return token;
+}
+
+// Stubbed replies name thumbnails under /thumbnails/fake/; this serves
+// them a small grey picture, as the server would serve real ones, so that
+// the pages load them without errors.
+const GREY_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAABAAAAAJCAIAAAC0SDtlAAAAFElEQVR42mPomDCDJMQwqmFQaAAAUnjzAfNEvocAAAAASUVORK5CYII=",
+  "base64"
+);
+export async function stubThumbnailImages(target) {
+  await target.route(
+    (url) => url.pathname.startsWith("/thumbnails/fake/"),
+    (route) => route.fulfill({ status: 200, contentType: "image/png", body: GREY_PNG })
+  );
 }
 
 // Records the requests a page sends to the server: method, path and body.

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, stubThumbnailImages } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -98,6 +98,7 @@ before(async () => {
   browser = await launchBrowser();
   desktop = await newContext(browser);
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
+  for (const c of [desktop, phone]) await stubThumbnailImages(c);
   const user = await servers.register();
   const token = await login(desktop, servers, user);
   await login(phone, servers, user);
