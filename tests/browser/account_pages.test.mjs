@@ -143,6 +143,10 @@ test("changing the password signs this and every other browser of the user out",
   const page = await mine.newPage();
   await visit(page, servers.base + "/account.html", "account");
   await page.locator("#accountUsername", { hasText: user.username }).waitFor();
+  // The page goes to the login page a moment after the success; its clock
+  // stands still until the checks below are done, however busy the machine.
+  await page.clock.install();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.fill('input[name="oldPassword"]', user.password);
   await page.fill('input[name="newPassword"]', "secret-pass-2");
   await page.fill('input[name="newPasswordConfirm"]', "secret-pass-2");
@@ -150,6 +154,7 @@ test("changing the password signs this and every other browser of the user out",
   await page.locator("#accountPasswordMessage[data-variant=success]").waitFor();
   assert.equal(await page.isDisabled("#accountPasswordSubmit"), true);
   assert.equal(await page.evaluate(() => window.localStorage.getItem("selvane.sessionToken")), null);
+  await page.clock.runFor(10000);
   await page.waitForURL((url) => url.pathname === "/login.html");
 
   await otherPage.evaluate(() => {

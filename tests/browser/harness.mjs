@@ -234,8 +234,9 @@ function matchExpected(owner, text) {
 function watchErrors(context) {
   expectations.set(context, []);
   const record = (page, kind, text, source) => {
-    if (matchExpected(page, text) || matchExpected(context, text)) return;
-    unexpectedErrors.push(`${kind} on ${page.url()}: ${text}${source ? ` (${source})` : ""}`);
+    const full = source ? `${text} (${source})` : text;
+    if (matchExpected(page, full) || matchExpected(context, full)) return;
+    unexpectedErrors.push(`${kind} on ${page.url()}: ${full}`);
   };
   context.on("page", (page) => {
     page.on("console", (message) => {
@@ -249,9 +250,10 @@ function watchErrors(context) {
 // Declares that a page (for as long as it is open), or every page of a
 // context (for as long as the context is open), may log or throw an error
 // whose text matches `pattern` (a RegExp, or a string to find in it).
-// Console errors match on their text ("Failed to load resource: the server
-// responded with a status of 500 ..." for a failed request), uncaught ones
-// on "Name: message". Returns the list of matching texts, which grows as
+// Console errors match on their text followed by the address in brackets
+// ("Failed to load resource: the server responded with a status of 500
+// (Internal Server Error) (http://127.0.0.1:.../api/...)" for a failed
+// request), uncaught ones on "Name: message". Returns the list of matching texts, which grows as
 // they come, so a test can also assert that the error came. Declare on
 // the page when the context is shared with other tests.
 export function expectConsoleError(target, pattern) {

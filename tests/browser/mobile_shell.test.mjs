@@ -264,6 +264,8 @@ test("a fifth thumbnail carousel stops the first, which shows its own image and 
   await fixturePage(page, servers, "/m/__carousel.html", toolsPage(cards, ["./mobile_thumbnail_carousel.js"]));
   await page.goto(servers.base + "/m/__carousel.html");
   await page.waitForFunction(() => window.SelvaneMobileThumbnailCarousel);
+  // Time stands still while the five clicks go in, however long they take.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.evaluate(() => {
     const c = window.SelvaneMobileThumbnailCarousel;
     for (let n = 1; n <= 5; n += 1) {

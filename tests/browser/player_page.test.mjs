@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -66,6 +66,8 @@ async function stubPlayer(page, { video = videoRecord(CODE), library = { rootPat
   state, sources = {}, low, lists = {}, heartbeatReply } = {}) {
   const seen = { detail: [], heartbeats: [], low: [], state: 0, lists: [] };
   const origin = new URL(servers.base).origin;
+  // The stub answers 404 for a quality it has no file for.
+  expectConsoleError(page, /status of 404 .*\/api\/videos\/source\?/);
   await page.route((url) => url.origin === origin && url.pathname.startsWith("/api/"), async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -160,6 +162,10 @@ test("a player address without a code says so and asks nothing about videos", as
   page.on("request", (r) => {
     if (new URL(r.url()).pathname.startsWith("/api/videos/")) videoRequests.push(r.url());
   });
+  // The toast leaves after a few seconds, which a busy machine may need to
+  // read it: the page's clock stands still.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await openPlayer(page, "");
   assert.equal(await toastText(page), "缺少视频编号，暂时无法打开播放器页面。");
   assert.deepEqual(videoRequests, []);
@@ -178,6 +184,8 @@ test("the detail request carries minFaceCount only for a positive number in the 
   ];
   const page = await context.newPage();
   const seen = await stubPlayer(page);
+  // The made-up persons context names no person, which the server refuses.
+  expectConsoleError(page, /status of 400 .*\/api\/persons\/detail\?/);
   for (const c of cases) {
     const asked = seen.detail.length;
     await openPlayer(page, `code=${CODE}&ctx=${encodeCtx({ v: 1, source: "persons", route: "/persons.html", params: c.params })}`);
@@ -228,6 +236,7 @@ test("seconds of a failed heartbeat go out with the next one, those of a busy re
       sources: { original: fixtures.h264Long },
       heartbeatReply: (n) => (n === 1 ? c.first : { message: "accepted", accepted: true }),
     });
+    if (c.first === "abort") expectConsoleError(page, /ERR_CONNECTION_RESET .*playback-heartbeat/);
     await openPlayer(page, `code=${OTHER}&t=0.1`);
     await page.waitForFunction(() => document.getElementById("playerVideo").currentTime > 1.2, null, { timeout: 60000 });
     const t1 = await page.evaluate(() => {
