@@ -206,6 +206,10 @@ export async function newContext(browser, options = {}) {
     ...rest,
   });
   watchErrors(context);
+  // Playwright's 30 s for a load or a wait is a hang guard; a busy machine
+  // gets twice that.
+  context.setDefaultTimeout(60000);
+  context.setDefaultNavigationTimeout(60000);
   context.offHost = [];
   await context.route(
     (url) => url.hostname !== "127.0.0.1",

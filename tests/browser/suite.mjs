@@ -2,8 +2,8 @@
 // for the whole run: each file connects to it (SELVANE_BROWSER_WS) and
 // makes its own contexts, so no file pays for a browser start. Files run
 // side by side, SELVANE_BROWSER_JOBS at once (default: the CPUs this
-// process may use, at least 2: most of a file's time is spent waiting on
-// its servers and the browser).
+// process may use, at least 2 and at most 4: most of a file's time is spent
+// waiting on its servers and the browser).
 //
 //   node suite.mjs [file.test.mjs ...]    (no names: every *.test.mjs here)
 import { spawn } from "node:child_process";
@@ -19,7 +19,8 @@ const files = process.argv.slice(2);
 if (files.length === 0) {
   files.push(...readdirSync(here).filter((f) => f.endsWith(".test.mjs")).sort().map((f) => `./${f}`));
 }
-const jobs = Number(process.env.SELVANE_BROWSER_JOBS) || Math.max(2, os.availableParallelism());
+// More than four files at once only queue up in the one browser.
+const jobs = Number(process.env.SELVANE_BROWSER_JOBS) || Math.min(4, Math.max(2, os.availableParallelism()));
 
 // Reached only from this machine, at a path with a random part.
 const server = await chromium.launchServer({ ...chromiumOptions(), host: "127.0.0.1" });
