@@ -286,13 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"AnOlderCopyBesideIt",
                  [](LibraryScanTest& t) {
                      fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
-                     setModTime(t.root + "/copy.mp4", 1000);
+                     LibraryScanTest::setModTime(t.root + "/copy.mp4", 1000);
                  },
                  kUnchangedMessage, 0, false},
         MoveCase{"ANewerCopyTakesTheVideo",
                  [](LibraryScanTest& t) {
                      fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
-                     setModTime(t.root + "/copy.mp4", 4000000000);
+                     LibraryScanTest::setModTime(t.root + "/copy.mp4", 4000000000);
                  },
                  kReusedMessage, 1, true},
         MoveCase{"Deleted", [](LibraryScanTest& t) { fs::remove(t.root + "/b.mp4"); }, kDeletedMessage, 1,
