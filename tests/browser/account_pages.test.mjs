@@ -157,6 +157,8 @@ test("changing the password signs this and every other browser of the user out",
   await page.clock.runFor(10000);
   await page.waitForURL((url) => url.pathname === "/login.html");
 
+  // The other browser's session has ended: its call and the restore are refused.
+  expectConsoleError(otherPage, "status of 401");
   await otherPage.evaluate(() => {
     fetch("/api/settings/state");
   });

@@ -130,6 +130,7 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
   await page.close();
 
   const again = await desktop.newPage();
+  expectConsoleError(again, "status of 409");
   const second = await stubRoutes(again, (body) => (body.rescanExisting ? [202, { message: "已开始重新扫描 /srv/vid" }] : exists));
   await open(again);
   await again.locator("#libraryPathInput").fill("/srv/vid");

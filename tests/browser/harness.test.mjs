@@ -15,7 +15,7 @@ test("page errors fail their own test only; declared ones pass", () => {
     encoding: "utf8",
     // Without this the child would report to a parent runner, not as TAP.
     env: Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== "NODE_TEST_CONTEXT")),
-    timeout: 120000,
+    timeout: 600000, // a hang guard: a busy machine takes minutes
   });
   const out = r.stdout;
   const results = Object.fromEntries(
