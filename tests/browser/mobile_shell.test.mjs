@@ -287,8 +287,9 @@ test("a fifth thumbnail carousel stops the first, which shows its own image and 
 
 test("the mobile forwarding stub and the bridge keep the library", async () => {
   const page = await context.newPage();
-  // Only the forwarding is checked here: the liked-videos page it leads to is not served yet.
-  expectConsoleError(page, "status of 404");
+  // The liked page rewrites its URL once its state arrives; held here, the
+  // forwarded query is what the stub passed on.
+  await page.route((url) => url.pathname === "/api/liked-videos/state", () => {});
   await page.goto(servers.base + "/m/likes.html?libraryPath=x");
   await page.waitForURL((url) => url.pathname === "/m/liked-videos.html");
   assert.equal(new URL(page.url()).search, "?libraryPath=x");
