@@ -190,10 +190,6 @@ function openPlayerNameModal() {
   playerNameInput.select();
 }
 
-function openRenameDialog() {
-  openPlayerNameModal();
-}
-
 function closePlayerNameModal() {
   setDialogOpen(playerNameModal, false);
   playerTitleEditButton.focus({ preventScroll: true });

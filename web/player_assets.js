@@ -4,6 +4,8 @@
 // same whole-second bucket is already saved, by the shared player rules the
 // phone player uses too, before any request.
 "use strict";
+// The keyboard shortcuts clear the whole range.
+/* exported clearAbLoop */
 
 var abLoopStartSecond = null;
 var abLoopEndSecond = null;
@@ -279,10 +281,6 @@ function renderClipButtonState() {
   playerClipButton.textContent = "短视频";
   playerClipButton.title = "根据 A-B 点生成短视频";
   playerClipButton.disabled = !clipReady();
-}
-
-function renderCaptureButton() {
-  renderCaptureButtonState();
 }
 
 function renderAssetButtons() {

@@ -149,6 +149,8 @@ async function setTime(page, second) {
 
 // Controls over the video show on real pointer movement: move, then click.
 async function press(page, selector) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForFunction(() => !document.getElementById("playerVideoShell").classList.contains("is-floating"));
   const box = await page.locator("#playerVideoShell").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
   await page.mouse.move(box.x + box.width / 2 + 7, box.y + box.height / 3 + 7);
