@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -177,17 +177,33 @@ before(async () => {
     minute: testVideo(path.join(dir, "minute.mp4"), { size: "160x90", seconds: 60, rate: 5 }),
     short: testVideo(path.join(dir, "short.mp4"), { size: "320x180", seconds: 12 }),
   };
-  // One real library for the end-to-end cases.
-  const folder = path.join(servers.root, "libs", "tools");
-  testVideo(path.join(folder, "e2e.mp4"), { size: "640x360", seconds: 12 });
-  testVideo(path.join(folder, "hevc.mp4"), { size: "320x240", seconds: 3, codec: "hevc" });
-  await addLibrary(context, servers, folder);
-  const listed = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}`, undefined, { Cookie: cookie });
-  assert.equal(listed.status, 200, listed.text);
-  const codes = Object.fromEntries(listed.json.videos.map((v) => [v.fileName, v.uniqueCode]));
-  library = { folder, e2e: codes["e2e.mp4"], hevc: codes["hevc.mp4"] };
-  assert.ok(library.e2e && library.hevc, JSON.stringify(codes));
 });
+
+// One real library for the end-to-end cases, scanned once when the first
+// of them needs it.
+function realLibrary() {
+  library ||= (async () => {
+    const folder = path.join(servers.root, "libs", "tools");
+    testVideo(path.join(folder, "e2e.mp4"), { size: "320x180", seconds: 8 });
+    testVideo(path.join(folder, "hevc.mp4"), { size: "320x240", seconds: 2, codec: "hevc" });
+    const headers = { Cookie: cookie };
+    const added = await call(servers.base, "POST", "/api/libraries", { path: folder, rescanExisting: false }, headers);
+    assert.equal(added.status, 202, added.text);
+    // The scan's end, with room for a busy machine (a hang guard, not a measurement).
+    for (let i = 0; i < 1200; i += 1) {
+      const s = await call(servers.base, "GET", `/api/scan-jobs?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
+      const status = s.status === 200 && s.json ? s.json.status : null;
+      if (status && !status.running && status.status !== "running" && status.status !== "pending") break;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    const listed = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
+    assert.equal(listed.status, 200, listed.text);
+    const codes = Object.fromEntries(listed.json.videos.map((v) => [v.fileName, v.uniqueCode]));
+    assert.ok(codes["e2e.mp4"] && codes["hevc.mp4"], JSON.stringify(codes));
+    return { folder, e2e: codes["e2e.mp4"], hevc: codes["hevc.mp4"] };
+  })();
+  return library;
+}
 
 after(async () => {
   if (context) assert.deepEqual(context.offHost, []);
@@ -201,7 +217,7 @@ test("the A-B range limits GIFs to 8 s and clips to 60 s, and a clip job is foll
   let statesAfterPost = 0;
   const clip = { url: "/thumbnails/clips/tools-10-18.mp4", startSecond: 10.2, endSecond: 18.3, durationSeconds: 8.1, createdAt: "2026-12-02T00:00:00Z" };
   const seen = await stubTools(page, {
-    video: videoRecord({ playerGifs: [{ url: "/thumbnails/gifs/tools.gif", startSecond: 10.4, endSecond: 17.6, durationSeconds: 7.2 }] }),
+    video: videoRecord({ playerGifs: [{ url: "/thumbnails/gifs/tools.gif", startSecond: 20.4, endSecond: 27.6, durationSeconds: 7.2 }] }),
     file: fixtures.minute,
     width: 160,
     height: 90,
@@ -222,14 +238,14 @@ test("the A-B range limits GIFs to 8 s and clips to 60 s, and a clip job is foll
   const gif = page.locator("#playerGifButton");
   const clipButton = page.locator("#playerClipButton");
 
-  // 9.6 to 17.5 s falls into the buckets of the saved GIF (10 and 18).
-  await setTime(page, 9.6);
+  // 19.6 to 27.5 s falls into the buckets of the saved GIF (20 and 28).
+  await setTime(page, 19.6);
   await press(page, "#playerAbStartButton");
-  await setTime(page, 17.5);
+  await setTime(page, 27.5);
   await press(page, "#playerAbEndButton");
   assert.equal(await gif.isDisabled(), true);
   await page.evaluate(() => generateGIF());
-  await toastIs(page, "该时间区间的 GIF 已存在：00:10 -> 00:18");
+  await toastIs(page, "该时间区间的 GIF 已存在：00:20 -> 00:28");
 
   // "×" drops B, then A.
   await press(page, "#playerAbClearButton");
@@ -342,7 +358,7 @@ test("a capture uploads a PNG of the picture's size named after the video, and i
   assert.deepEqual(names, [
     "a_b_c-00-00-03-200-20261215-090507.png",
     "selvane-capture-00-01-05-250-20261215-090507.png",
-    "x y-00-00-00-000-20261215-090507.png",
+    "x _ y-00-00-00-000-20261215-090507.png",
     "中_文__名_-01-01-01-500-20261215-090507.png",
     "VID-2-00-00-01-000-20261215-090507.png",
   ]);
@@ -351,9 +367,8 @@ test("a capture uploads a PNG of the picture's size named after the video, and i
 
 // Seeds the real library: three persons seen only in the e2e video (one
 // with markup in its name) and finished source and English subtitle tracks.
-function seedPersonsAndSubtitles() {
+function seedPersonsAndSubtitles({ folder, e2e }) {
   const stamp = "2026-12-01T00:00:00Z";
-  const { folder, e2e } = library;
   const names = ["<b>甲</b>", "乙", "丙"];
   for (const [i, name] of names.entries()) {
     const id = sql(
@@ -379,7 +394,8 @@ function seedPersonsAndSubtitles() {
 }
 
 test("with persons and subtitles in the database the side panels show them as text and act on the video", async () => {
-  seedPersonsAndSubtitles();
+  const library = await realLibrary();
+  seedPersonsAndSubtitles(library);
   const page = await context.newPage();
   const renames = [];
   page.on("request", (r) => {
@@ -467,6 +483,7 @@ test("with persons and subtitles in the database the side panels show them as te
 });
 
 test("tag selects set and clear a group's tag, and tag names reach the page as text", async () => {
+  const library = await realLibrary();
   const headers = { Cookie: cookie };
   const group = await call(servers.base, "POST", "/api/tag-groups", { path: library.folder, name: "<i>心情</i>" }, headers);
   assert.equal(group.status, 201, group.text);
@@ -500,6 +517,7 @@ test("tag selects set and clear a group's tag, and tag names reach the page as t
 });
 
 test("an HEVC original that plays without a picture counts as unsupported and its compatible copy has one", async () => {
+  const library = await realLibrary();
   const page = await context.newPage();
   const lows = [];
   page.on("request", (r) => {
@@ -527,6 +545,7 @@ function assetFile(url) {
 }
 
 test("end to end: a capture, a GIF and a clip made through the page are listed, and deleting one removes its file", async () => {
+  const library = await realLibrary();
   const page = await context.newPage();
   await page.goto(`${servers.base}/player.html?code=${library.e2e}`);
   await page.waitForFunction(() => document.getElementById("playerVideo").readyState >= 2, null, { timeout: 20000 });
@@ -538,7 +557,7 @@ test("end to end: a capture, a GIF and a clip made through the page are listed, 
   ]);
   assert.equal(capture.status(), 201, await capture.text());
   const captured = (await capture.json()).capture;
-  assert.equal(captured.width, 640);
+  assert.equal(captured.width, 320);
   assert.equal(await page.locator("#playerCaptureButton").isDisabled(), true);
   await page.locator("#playerCaptureList .player-frame-card").waitFor();
 
