@@ -8,6 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
+import * as harness from "./harness.mjs";
 import { startServers, launchBrowser, newContext, login, call, addLibrary, makeVideo, screenshot } from "./harness.mjs";
 import { LIB, makeMedia, still, stubAssets } from "./asset_stubs.mjs";
 
@@ -67,6 +68,8 @@ test("desktop: a failed deletion keeps the asset and enables its button again", 
   const store = { capture: [still(1)] };
   const page = await desktop.newPage();
   await stubAssets(page, store, media);
+  // The refused request shows on the console as a failed resource.
+  harness.expectConsoleError?.(page, /409/);
   await page.route((url) => url.pathname === "/api/videos/asset/delete", (route) =>
     route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ error: "资源正在使用" }) }));
   await page.goto(`${servers.base}/assets.html?libraryPath=${encodeURIComponent(LIB)}`);
@@ -84,6 +87,7 @@ test("desktop GIFs: a missing still preview shows the GIF and keeps it after hov
     { ...still(2), assetType: "gif", url: "/thumbnails/gifs/with-still.gif", startSecond: 1, endSecond: 2, durationSeconds: 1 },
   ] };
   const page = await desktop.newPage();
+  harness.expectConsoleError?.(page, /404/);
   await stubAssets(page, store, media, { pictures: { "with-still.jpg": media.png, ".gif": media.gif } });
   await page.goto(`${servers.base}/assets.html?libraryPath=${encodeURIComponent(LIB)}&kind=gif`);
   const cards = page.locator(".asset-card");

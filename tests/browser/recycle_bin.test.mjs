@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import path from "node:path";
+import * as harness from "./harness.mjs";
 import { startServers, launchBrowser, newContext, login, call, addLibrary, makeVideo, screenshot } from "./harness.mjs";
 
 let servers;
@@ -121,6 +122,7 @@ test("summary and list texts: many entries on one page, an empty bin, no library
 
 test("a failed load shows its status", async () => {
   const page = await desktop.newPage();
+  harness.expectConsoleError?.(page, /500/);
   await page.route((url) => url.pathname === "/api/recycle-bin/state", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "boom" }) }));
   await page.goto(`${servers.base}/recycle-bin.html`);
