@@ -93,6 +93,13 @@ async function stubPlayer(page, { video = videoRecord(CODE), library = { rootPat
           return json(reply);
         }
         return json({ message: "accepted", accepted: true });
+      // The page's other per-video states: nothing running, nothing found.
+      case "/api/videos/subtitles/state":
+        return json({ videoCode: url.searchParams.get("code"), job: { status: "missing", message: "当前视频还没有生成字幕。" }, tracks: [], aiReadiness: { subtitle: { ready: true } } });
+      case "/api/videos/clip/state":
+        return json({ videoCode: url.searchParams.get("code"), job: { status: "missing" } });
+      case "/api/videos/persons":
+        return json({ videoCode: url.searchParams.get("code"), videoPersons: [] });
       case "/api/videos/source": {
         const file = sources[url.searchParams.get("quality") === "low" ? "low" : "original"];
         if (!file) return route.fulfill({ status: 404, contentType: "text/plain", body: "404 page not found" });
@@ -359,6 +366,9 @@ test("a 720p video switches to its 360p copy by itself once the copy is ready", 
   await lowButton.click();
   await page.waitForFunction(() => document.getElementById("playerLowButton").textContent === "生成中360p");
   assert.equal(await lowButton.isDisabled(), true);
+  // The quality panel sits below the video: back to the top, where the video is inline.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForFunction(() => !document.getElementById("playerVideoShell").classList.contains("is-floating"));
   const box = await page.locator("#playerVideoShell").boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.move(box.x + box.width / 2 + 8, box.y + box.height / 2 + 8);
