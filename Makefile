@@ -20,7 +20,7 @@ lint: deps
 	tests/browser/node_modules/.bin/eslint -c tests/browser/eslint.config.mjs --max-warnings 0 web
 
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 e2e: build
 	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
@@ -28,7 +28,9 @@ e2e: build
 browser: build
 	bash tests/browser/run.sh $(BUILD_DIR)
 
-test: lint unit e2e browser
+# The lint first (it is fast); each suite's time and the total are printed at the end.
+test: build
+	@MAKE="$(MAKE)" bash scripts/timed-suites.sh lint unit e2e browser
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

@@ -4,7 +4,7 @@
 // the general operations and the player context.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, fixturePage, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, fixturePage, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -318,8 +318,7 @@ test("a module whose dependencies are missing says which on the console and defi
   ];
   for (const [i, c] of cases.entries()) {
     const page = await context.newPage();
-    const errors = [];
-    page.on("console", (message) => { if (message.type() === "error") errors.push(message.text()); });
+    const errors = expectConsoleError(page, /is missing/);
     const pathname = `/__test/missing-${i}.html`;
     await fixturePage(page, servers, pathname, '<!doctype html><html lang="zh-CN"><body>' +
       c.scripts.map((s) => `<script src="/${s}"></script>`).join("") + "</body></html>");
