@@ -106,6 +106,8 @@
     nodes.statusTitle.textContent = panel.title;
     nodes.statusMeta.textContent = panel.meta;
     nodes.statusMessage.textContent = panel.message;
+    nodes.progress.classList.toggle("hidden", !panel.showBar);
+    nodes.progressText.classList.toggle("hidden", !panel.showBar);
     nodes.progress.classList.toggle("is-indeterminate", !panel.known);
     if (panel.known) {
       nodes.progressFill.style.width = panel.percent + "%";

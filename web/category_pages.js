@@ -43,7 +43,8 @@
     var known = total > 0;
     var percent = known ? Math.min(100, Math.max(0, Math.round(current / total * 100))) : 0;
     var start = formatTime(s.startedAt);
-    var panel = { running: Boolean(s.running), failed: false, known: known, percent: percent };
+    // An ended task without figures gets no bar: "正在处理" would say it still runs.
+    var panel = { running: Boolean(s.running), failed: false, known: known, percent: percent, showBar: known || Boolean(s.running) };
     if (s.running) {
       panel.title = "正在执行视频分组";
       panel.meta = known ? "开始：" + start + separator + "进度：" + current + "/" + total : "请稍候，页面会自动刷新。";

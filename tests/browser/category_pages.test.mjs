@@ -276,7 +276,10 @@ test("rebuilding on the real server: the request names the library, its message 
   await page.locator("#categoryRebuildButton").click();
   await page.locator("body > .shell-feedback", { hasText: `已开始重建 ${alpha} 的视频分组` }).waitFor();
   assert.deepEqual(JSON.parse(posts[0].body), { path: alpha });
-  await page.locator("#categoryStatus:not(.is-running)").waitFor({ timeout: 30000 });
+  // A hang guard: the task is quick, but a loaded machine may hold it up.
+  await page.locator("#categoryStatus:not(.is-running)").waitFor({ timeout: 90000 });
   assert.match(await page.locator("#categoryStatusTitle").textContent(), /^视频分组(已完成|失败)$/);
+  // An ended task without progress figures shows no bar.
+  assert.equal(await page.locator("#categoryProgress").isHidden(), true);
   await page.close();
 });

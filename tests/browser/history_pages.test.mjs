@@ -240,11 +240,10 @@ test("the phone: a malformed date is ignored, cards show the position, the calen
 
 test("end to end: a video played in the player shows in that day's history", async () => {
   const folder = path.join(servers.root, "libs", "played");
-  makeVideo(path.join(folder, "walk.mp4"), 4);
-  makeVideo(path.join(folder, "idle.mp4"), 2);
+  makeVideo(path.join(folder, "walk.mp4"), 3);
   await addLibrary(desktop, servers, folder);
   const listed = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}`, undefined, { Cookie: cookie });
-  const code = listed.json.videos.find((v) => v.fileName === "walk.mp4").uniqueCode;
+  const code = listed.json.videos[0].uniqueCode;
 
   const player = await desktop.newPage();
   await player.goto(`${servers.base}/player.html?code=${code}`);

@@ -171,6 +171,8 @@
     nodes.statusTitle.textContent = panel.title;
     nodes.statusMeta.textContent = panel.meta;
     nodes.statusMessage.textContent = panel.message;
+    nodes.progress.classList.toggle("hidden", !panel.showBar);
+    nodes.progressText.classList.toggle("hidden", !panel.showBar);
     nodes.progressFill.style.width = (panel.known ? panel.percent : 18) + "%";
     nodes.progressText.textContent = panel.known ? panel.percent + "%" : "正在处理";
     if (panel.known) nodes.progress.setAttribute("aria-valuenow", String(panel.percent));
