@@ -13,6 +13,7 @@ let servers;
 let browser;
 let desktop;
 let phone;
+let user;
 let alpha;
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">旅行`;
@@ -77,6 +78,20 @@ async function servePictures(context) {
     route.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
 }
 
+// A page in a context of its own, for a test that sets the page clock: the
+// clock belongs to the whole context and would hold the other tests' timers.
+async function clockPage(isPhone) {
+  const context = await newContext(browser, isPhone ? { phone: true, hasTouch: true, isMobile: true } : {});
+  await login(context, servers, user);
+  await servePictures(context);
+  return context.newPage();
+}
+
+async function closeClockPage(page) {
+  assert.deepEqual(page.context().offHost, []);
+  await page.context().close();
+}
+
 before(async () => {
   servers = await startServers();
   browser = await launchBrowser();
@@ -84,7 +99,7 @@ before(async () => {
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
   await servePictures(desktop);
   await servePictures(phone);
-  const user = await servers.register();
+  user = await servers.register();
   await login(desktop, servers, user);
   await login(phone, servers, user);
   alpha = path.join(servers.root, "libs", "alpha");
@@ -182,8 +197,8 @@ test("a stale category in the address: an empty desktop detail, and on the phone
 });
 
 test("while the library's grouping task runs the button reads 正在重建... and the state reloads every 3 s until the task ends", async () => {
-  for (const c of [{ context: () => desktop, url: "/categories.html", meta: "开始：" }, { context: () => phone, url: "/m/categories.html", meta: "开始：" }]) {
-    const page = await c.context().newPage();
+  for (const c of [{ phone: false, url: "/categories.html" }, { phone: true, url: "/m/categories.html" }]) {
+    const page = await clockPage(c.phone);
     // A paused clock: the page's timers run only when the test moves it on.
     await page.clock.install({ time: new Date("2026-03-05T02:00:00Z") });
     await page.clock.pauseAt(new Date("2026-03-05T02:00:01Z"));
@@ -217,7 +232,7 @@ test("while the library's grouping task runs the button reads 正在重建... an
     await page.route((url) => url.pathname === "/api/test-ping", (route) => route.fulfill({ status: 200, body: "{}" }));
     await page.evaluate(() => fetch("/api/test-ping").then((r) => r.status));
     assert.equal(seen.state.length, 3);
-    await page.close();
+    await closeClockPage(page);
   }
 });
 

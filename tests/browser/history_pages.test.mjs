@@ -12,6 +12,7 @@ let servers;
 let browser;
 let desktop;
 let phone;
+let user;
 let cookie;
 
 const LIB = "/videos/演示";
@@ -74,6 +75,20 @@ async function servePictures(context) {
     route.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
 }
 
+// A page in a context of its own, for a test that sets the page clock: the
+// clock belongs to the whole context and would hold the other tests' timers.
+async function clockPage(isPhone) {
+  const context = await newContext(browser, isPhone ? { phone: true, hasTouch: true, isMobile: true } : {});
+  await login(context, servers, user);
+  await servePictures(context);
+  return context.newPage();
+}
+
+async function closeClockPage(page) {
+  assert.deepEqual(page.context().offHost, []);
+  await page.context().close();
+}
+
 before(async () => {
   servers = await startServers();
   browser = await launchBrowser();
@@ -81,7 +96,7 @@ before(async () => {
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
   await servePictures(desktop);
   await servePictures(phone);
-  const user = await servers.register();
+  user = await servers.register();
   const token = await login(desktop, servers, user);
   await login(phone, servers, user);
   cookie = `${servers.cookieName}=${token}`;
@@ -131,7 +146,7 @@ test("the desktop list: sorting flips its direction, thumbnails open the player 
 });
 
 test("the desktop calendar: weeks from Monday, a day click sets date, and it reopens on the current month", async () => {
-  const page = await desktop.newPage();
+  const page = await clockPage(false);
   await page.clock.setFixedTime(new Date(TODAY));
   const seen = await stubHistory(page);
   await page.goto(`${servers.base}/history.html?libraryPath=${encodeURIComponent(LIB)}`);
@@ -178,7 +193,7 @@ test("the desktop calendar: weeks from Monday, a day click sets date, and it reo
   await page.locator("#historyDateClear").click();
   await page.locator("#historyDateBar.hidden").waitFor({ state: "attached" });
   assert.equal(new URL(page.url()).searchParams.has("date"), false);
-  await page.close();
+  await closeClockPage(page);
 });
 
 test("a day without a summary falls back to the page's totals; the single-picture mode shows the cover, else the entry's own thumbnail", async () => {
@@ -193,7 +208,7 @@ test("a day without a summary falls back to the page's totals; the single-pictur
 });
 
 test("the phone: a malformed date is ignored, cards show the position, the calendar opens on the filtered day's month", async () => {
-  const page = await phone.newPage();
+  const page = await clockPage(true);
   await page.clock.setFixedTime(new Date(TODAY));
   const seen = await stubHistory(page, { total: 3 });
   await page.goto(`${servers.base}/m/history.html?libraryPath=${encodeURIComponent(LIB)}&date=2026-1-5`);
@@ -235,7 +250,7 @@ test("the phone: a malformed date is ignored, cards show the position, the calen
   assert.equal(await page.locator("#historyCalendarMonth").textContent(), "2026年1月");
   await page.locator("#historyCalendarBackdrop").click({ position: { x: 5, y: 5 } });
   await page.locator("#historyCalendar").waitFor({ state: "hidden" });
-  await page.close();
+  await closeClockPage(page);
 });
 
 test("end to end: a video played in the player shows in that day's history", async () => {
