@@ -1,19 +1,16 @@
 // The history pages, desktop and phone. Sorting, the day filter and the
 // month calendar run on replies of a small stand-in for the history routes
-// and a page clock fixed in February 2026, a month that starts on a Sunday;
-// one test plays a scanned video in the real player and finds it in that
-// day's history.
+// and a page clock fixed in February 2026, a month that starts on a Sunday.
+// history_playback.test.mjs follows a real play into the history.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, addLibrary, makeVideo, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot } from "./harness.mjs";
 
 let servers;
 let browser;
 let desktop;
 let phone;
 let user;
-let cookie;
 
 const LIB = "/videos/演示";
 const HOSTILE = `<img src=x onerror="window.__pwned=1">.mp4`;
@@ -97,9 +94,8 @@ before(async () => {
   await servePictures(desktop);
   await servePictures(phone);
   user = await servers.register();
-  const token = await login(desktop, servers, user);
+  await login(desktop, servers, user);
   await login(phone, servers, user);
-  cookie = `${servers.cookieName}=${token}`;
 });
 
 after(async () => {
@@ -251,36 +247,4 @@ test("the phone: a malformed date is ignored, cards show the position, the calen
   await page.locator("#historyCalendarBackdrop").click({ position: { x: 5, y: 5 } });
   await page.locator("#historyCalendar").waitFor({ state: "hidden" });
   await closeClockPage(page);
-});
-
-test("end to end: a video played in the player shows in that day's history", async () => {
-  const folder = path.join(servers.root, "libs", "played");
-  makeVideo(path.join(folder, "walk.mp4"), 3);
-  await addLibrary(desktop, servers, folder);
-  const listed = await call(servers.base, "GET", `/api/library?libraryPath=${encodeURIComponent(folder)}`, undefined, { Cookie: cookie });
-  const code = listed.json.videos[0].uniqueCode;
-
-  const player = await desktop.newPage();
-  await player.goto(`${servers.base}/player.html?code=${code}`);
-  await player.waitForFunction(() => document.getElementById("playerVideo").currentTime > 1, null, { timeout: 20000 });
-  await player.evaluate(() => document.getElementById("playerVideo").pause());
-  for (let i = 0; i < 100; i += 1) {
-    const r = await call(servers.base, "GET", `/api/history/state?libraryPath=${encodeURIComponent(folder)}`, undefined, { Cookie: cookie });
-    if ((r.json.entries || []).length) break;
-    await player.waitForTimeout(100);
-  }
-  await player.close();
-
-  const page = await desktop.newPage();
-  await page.goto(`${servers.base}/history.html?libraryPath=${encodeURIComponent(folder)}`);
-  await page.locator(".history-card .video-card-title", { hasText: "walk.mp4" }).waitFor();
-  await page.locator("#historyCalendarButton").click();
-  const today = await page.evaluate(() => window.SelvaneHistoryPages.dayKey(new Date()));
-  await page.locator(`#historyCalendarGrid [data-date="${today}"].has-plays`).click();
-  await page.locator("#historyDateBar:not(.hidden)").waitFor();
-  assert.equal(new URL(page.url()).searchParams.get("date"), today);
-  assert.deepEqual(await page.locator(".history-card .video-card-title").allTextContents(), ["walk.mp4"]);
-  assert.match(await page.locator("#historySummary").textContent(), /^played 在 .+ 共播放 1 个视频，累计时长 00:0\d。$/);
-  await screenshot(page, "history-desktop-real-day");
-  await page.close();
 });
