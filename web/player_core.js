@@ -6,6 +6,7 @@
 "use strict";
 
 var playerShared = window.SelvaneWebShared;
+if (!window.SelvanePlayerRules) window.console.error("[player] /player_rules.js did not load");
 var normalizeShortcutKeyLabel = playerShared.normalizeShortcutKeyLabel;
 var formatDate = playerShared.formatDate;
 var formatBytes = playerShared.formatBytes;

@@ -689,16 +689,9 @@ function takeHeartbeatObservation() {
 
 function collectPlaybackSeconds() {
   var last = heartbeatLastObservation;
-  if (!last) {
-    takeHeartbeatObservation();
-    return 0;
-  }
-  var wall = Math.max(0, (Date.now() - last.wall) / 1000);
-  var moved = Math.max(0, finiteNumber(playerVideo.currentTime, 0) - last.position);
-  var rate = playerVideo.playbackRate;
-  rate = isFinite(rate) && rate > 0 ? rate : 1;
   takeHeartbeatObservation();
-  return Math.min(moved, Math.max(1, wall * rate + 1));
+  if (!last) return 0;
+  return window.SelvanePlayerRules.measurePlayedSeconds(last, heartbeatLastObservation, playerVideo.playbackRate);
 }
 
 function resetPlaybackHeartbeatState() {

@@ -284,6 +284,9 @@ test("a fifth thumbnail carousel stops the first, which shows its own image and 
 
 test("the mobile forwarding stub and the bridge keep the library", async () => {
   const page = await context.newPage();
+  // The liked page rewrites its URL once its state arrives; held here, the
+  // forwarded query is what the stub passed on.
+  await page.route((url) => url.pathname === "/api/liked-videos/state", () => {});
   await page.goto(servers.base + "/m/likes.html?libraryPath=x");
   await page.waitForURL((url) => url.pathname === "/m/liked-videos.html");
   assert.equal(new URL(page.url()).search, "?libraryPath=x");
