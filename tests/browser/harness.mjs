@@ -255,10 +255,10 @@ export async function screenshot(page, name) {
 }
 
 // A short test video made with FFmpeg.
-export function makeVideo(file, seconds = 2) {
+export function makeVideo(file, seconds = 2, size = "320x180") {
   mkdirSync(path.dirname(file), { recursive: true });
   const r = spawnSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=320x180:rate=25:duration=${seconds}`,
+    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`,
     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", file,
   ]);
   if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
