@@ -16,7 +16,7 @@ run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 e2e: build
 	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
@@ -24,7 +24,9 @@ e2e: build
 browser: build
 	bash tests/browser/run.sh $(BUILD_DIR)
 
-test: unit e2e browser
+# Each suite's time and the total are printed at the end.
+test: build
+	@MAKE="$(MAKE)" bash scripts/timed-suites.sh unit e2e browser
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

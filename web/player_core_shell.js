@@ -122,7 +122,10 @@ function clearPlayerPointerFocus(element) {
 function bindPointerFocusCleanup() {
   document.addEventListener("pointerdown", function () {
     window.setTimeout(function () {
-      clearPlayerPointerFocus(document.activeElement);
+      // A dialog that a press opened keeps the focus it gave itself.
+      var active = document.activeElement;
+      if (active && active.closest && active.closest(".browser-modal")) return;
+      clearPlayerPointerFocus(active);
     }, 0);
   });
   document.addEventListener("click", function () {

@@ -11,6 +11,9 @@ var playbackSourceUrl = "";
 var playbackErrorFlag = false;
 var playbackInterruptedFlag = false;
 var playbackUnsupportedFlag = false;
+// The original loaded but shows no picture although it has one (a codec
+// the browser plays only the sound of): kept for the whole video.
+var playbackPictureMissing = false;
 var playbackStartedFlag = false;
 var playbackRecoveryAttempts = 0;
 var pendingLowSwitch = false;
@@ -73,7 +76,21 @@ function originalCodecUnsupported() {
 
 // The compatibility flow: the browser cannot play the original.
 function hasUnsupportedOriginalPlayback() {
-  return playbackErrorFlag || originalCodecUnsupported();
+  return playbackErrorFlag || playbackPictureMissing || originalCodecUnsupported();
+}
+
+// Some browsers load an original whose video codec they lack without a
+// media error: the metadata arrives, the sound plays and the picture stays
+// 0 x 0. The server's probe says whether the file has a picture.
+function detectMissingPicture() {
+  if (currentPlaybackQuality !== "original" || playbackPictureMissing) return;
+  var original = currentPlaybackState && currentPlaybackState.original;
+  if (!original || !(original.width > 0 || original.height > 0)) return;
+  if (playerVideo.videoWidth > 0 && playerVideo.videoHeight > 0) return;
+  playbackPictureMissing = true;
+  recomputeUnsupportedFlag();
+  renderPlaybackPanel();
+  renderCaptureButtonState();
 }
 
 function isPassThroughLow() {
@@ -138,6 +155,7 @@ function loadVideoSource(url, video, posterUrl, resumeSecond, shouldAutoplay) {
     "loadedmetadata",
     function () {
       if (serial !== sourceLoadSerial) return;
+      detectMissingPicture();
       playerVideo.playbackRate = playbackRate;
       syncPlayerAspectRatio();
       callPlayerHook("invalidateFloatingPlayerMetricsAndUpdate");
@@ -486,7 +504,7 @@ function onVideoError() {
     playbackUnsupportedFlag = !midStream && !explanation;
     setFeedback(explanation || (midStream ? interruptionText() : "当前浏览器可能不支持这个视频编码，或原始文件已经不可用。"), true);
     renderPlaybackPanel();
-    callPlayerHook("renderCaptureButton");
+    renderCaptureButtonState();
     renderCustomPlaybackControls();
     callPlayerHook("scheduleFloatingPlayerUpdate");
   });
@@ -524,7 +542,7 @@ function renderCustomPlaybackControls() {
   var buffered = duration > 0 ? Math.max(played, (bufferedEnd(current) / duration) * 100) : 0;
   playerTimeline.style.setProperty("--played", played.toFixed(2) + "%");
   playerTimeline.style.setProperty("--buffered", Math.min(100, buffered).toFixed(2) + "%");
-  callPlayerHook("renderTimelineRangeLayer");
+  renderTimelineRangeLayer();
 
   var paused = !hasSource || playerVideo.paused || playerVideo.ended;
   playerPlayButton.textContent = paused ? "播放" : "暂停";
@@ -567,8 +585,7 @@ function seekVideoToSecond(second) {
   var duration = knownDuration();
   if (duration <= 0) return;
   var target = Math.min(duration, Math.max(0, finiteNumber(second, 0)));
-  var adjusted = callPlayerHook("applyLoopRangeToSeekTarget", target);
-  playerVideo.currentTime = typeof adjusted === "number" && isFinite(adjusted) ? adjusted : target;
+  playerVideo.currentTime = applyLoopRangeToSeekTarget(target);
   renderCustomPlaybackControls();
 }
 
@@ -772,7 +789,7 @@ function sendPlaybackHeartbeat(prepared) {
       heartbeatSessionStarted = true;
       if (data && data.playbackHistory && prepared.body.videoCode === currentVideoCode) {
         currentPlaybackHistory = data.playbackHistory;
-        callPlayerHook("renderPlayerMetadata");
+        renderPlayerMetadata();
       }
     })
     .catch(function (err) {
@@ -886,7 +903,7 @@ function bindPlaybackEvents() {
   playerTimeline.addEventListener("input", function () {
     timelineScrubbing = true;
     timelineScrubValue = finiteNumber(playerTimeline.value, 0);
-    callPlayerHook("previewLoopRangeEnd", timelineScrubValue);
+    previewLoopRangeEnd(timelineScrubValue);
     renderCustomPlaybackControls();
   });
   playerTimeline.addEventListener("change", function () {

@@ -1,10 +1,15 @@
 // Rules the desktop and the phone player share, so that both report the
-// same watched time and treat the same saved assets as duplicates: the
-// played-seconds measure of the heartbeats and the whole-second buckets of
-// captures, GIFs and clips (the server answers 409 by the same buckets).
+// same watched time, treat the same saved assets as duplicates and make
+// the same files: the played-seconds measure of the heartbeats, the
+// whole-second buckets of captures, GIFs and clips (the server answers 409
+// by the same buckets), the GIF and clip length limits, and the file name
+// of an uploaded capture.
 (function () {
   "use strict";
   if (window.SelvanePlayerRules) return;
+
+  var MAX_GIF_DURATION_SECONDS = 8;
+  var MAX_CLIP_DURATION_SECONDS = 60;
 
   function finite(value, fallback) {
     var n = Number(value);
@@ -44,11 +49,58 @@
     return Math.round(finite(seconds, 0) * 1000) / 1000;
   }
 
+  // A range a GIF (limit 8) or a clip (limit 60) can be made of.
+  function rangeWithinLimit(start, end, limit) {
+    var a = Number(start);
+    var b = Number(end);
+    if (!isFinite(a) || !isFinite(b) || !(b > a)) return false;
+    return b - a <= limit;
+  }
+
+  function pad(n, width) {
+    var text = String(n);
+    while (text.length < width) text = "0" + text;
+    return text;
+  }
+
+  // The name part of a capture file: the video's name (else its code)
+  // without its last extension, with the characters file systems refuse
+  // and control characters replaced by "_".
+  function captureFileBaseName(fileName, code) {
+    var name = String(fileName === undefined || fileName === null ? "" : fileName).trim() || String(code || "").trim();
+    var dot = name.lastIndexOf(".");
+    if (dot > 0 && !/[\\/]/.test(name.slice(dot))) name = name.slice(0, dot);
+    name = name.replace(/[<>:"/\\|?*\u0000-\u001f]/g, "_").replace(/\s+/g, " ").trim();
+    return name || "selvane-capture";
+  }
+
+  // "<name>-<hh-mm-ss-mmm>-<yyyymmdd-hhmmss>.png" for a capture at `seconds`
+  // taken at the local time `now`.
+  function captureUploadFileName(fileName, code, seconds, now) {
+    var ms = Math.max(0, Math.round(captureSecond(seconds) * 1000));
+    var position = [
+      pad(Math.floor(ms / 3600000), 2),
+      pad(Math.floor((ms % 3600000) / 60000), 2),
+      pad(Math.floor((ms % 60000) / 1000), 2),
+      pad(ms % 1000, 3),
+    ].join("-");
+    var at = now instanceof Date ? now : new Date();
+    var stamp =
+      pad(at.getFullYear(), 4) + pad(at.getMonth() + 1, 2) + pad(at.getDate(), 2) + "-" +
+      pad(at.getHours(), 2) + pad(at.getMinutes(), 2) + pad(at.getSeconds(), 2);
+    return captureFileBaseName(fileName, code) + "-" + position + "-" + stamp + ".png";
+  }
+
   window.SelvanePlayerRules = Object.freeze({
+    MAX_GIF_DURATION_SECONDS: MAX_GIF_DURATION_SECONDS,
+    MAX_CLIP_DURATION_SECONDS: MAX_CLIP_DURATION_SECONDS,
     measurePlayedSeconds: measurePlayedSeconds,
     secondBucket: secondBucket,
     sameSecondBucket: sameSecondBucket,
     sameRangeBuckets: sameRangeBuckets,
     captureSecond: captureSecond,
+    rangeWithinLimit: rangeWithinLimit,
+    captureFileBaseName: captureFileBaseName,
+    captureUploadFileName: captureUploadFileName,
   });
 })();

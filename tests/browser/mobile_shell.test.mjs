@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -135,6 +135,7 @@ test("unchecking the last dock action saves at once and leaves home and '+'", as
 test("a failed dock save puts the dock back as it was and says why", async () => {
   await saveQuickActions(["folderViewButton", "playbackHistoryButton"]);
   const page = await openMobileHome();
+  expectConsoleError(page, "status of 500");
   await page.route("**/api/libraries/quick-actions", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "保存设置失败：数据库忙" }) }));
   await page.locator("#mobileDock .mobile-dock-plus").click();
@@ -263,6 +264,8 @@ test("a fifth thumbnail carousel stops the first, which shows its own image and 
   await fixturePage(page, servers, "/m/__carousel.html", toolsPage(cards, ["./mobile_thumbnail_carousel.js"]));
   await page.goto(servers.base + "/m/__carousel.html");
   await page.waitForFunction(() => window.SelvaneMobileThumbnailCarousel);
+  // Time stands still while the five clicks go in, however long they take.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.evaluate(() => {
     const c = window.SelvaneMobileThumbnailCarousel;
     for (let n = 1; n <= 5; n += 1) {
