@@ -5,6 +5,8 @@
 // Names, labels and paths are user data and go in as text.
 (function () {
   "use strict";
+  var text = window.SelvaneDomBuilders.text;
+  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
@@ -19,7 +21,6 @@
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("categoryFeedback")) : function () {};
   var modalState = window.SelvaneModalState;
 
-  function byId(id) { return document.getElementById(id); }
   var nodes = {
     rebuild: byId("categoryRebuildButton"),
     searchForm: byId("categorySearchForm"),
@@ -43,10 +44,6 @@
     detailList: byId("categoryDetailList"),
     detailPaging: byId("categoryDetailPaging"),
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var pages = window.SelvaneCategoryPages.create({
     mobile: false,

@@ -6,6 +6,7 @@
 // no markup. A reply of an older load is dropped.
 (function () {
   "use strict";
+  var text = window.SelvaneDomBuilders.text;
   if (window.SelvaneCategoryPages) return;
   if (!window.SelvaneWebShared || !window.SelvanePlayerContext) {
     console.error("[category_pages] SelvaneWebShared and SelvanePlayerContext must load first");
@@ -15,10 +16,6 @@
   var TASK_KIND = "name_categories";
   var POLL_MS = 3000;
   var PAGE_SIZE = 20;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function count(value) {
     var n = Number(value);
@@ -137,7 +134,7 @@
       if (config.afterUrl) config.afterUrl(state);
     }
 
-    async function getJSON(path, query, failPrefix) {
+    async function getOrFail(path, query, failPrefix) {
       var response = await fetch(path + "?" + query.toString(), { cache: "no-store" });
       var data = await response.json().catch(function () { return {}; });
       if (!response.ok) {
@@ -169,7 +166,7 @@
       if (state.libraryPath) query.set("libraryPath", state.libraryPath);
       query.set("page", String(state.page));
       if (state.q) query.set("q", state.q);
-      var data = await getJSON("/api/categories/state", query, "加载分类页失败：");
+      var data = await getOrFail("/api/categories/state", query, "加载分类页失败：");
       if (seq !== stateSeq) return false;
       var previousLibrary = state.libraryPath;
       state.status = data.status && typeof data.status === "object" ? data.status : {};
@@ -217,7 +214,7 @@
       query.set("category", detail.key);
       query.set("page", String(detail.page));
       try {
-        var data = await getJSON("/api/categories/videos", query, "加载分类详情失败：");
+        var data = await getOrFail("/api/categories/videos", query, "加载分类详情失败：");
         if (seq !== detailSeq || state.detail !== detail) return;
         if (mobile && !text(data.categoryKey)) {
           closeDetail();

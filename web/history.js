@@ -5,6 +5,8 @@
 // draws them. Names and paths are user data and go in as text.
 (function () {
   "use strict";
+  var text = window.SelvaneDomBuilders.text;
+  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
@@ -23,7 +25,6 @@
   var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
   var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
-  function byId(id) { return document.getElementById(id); }
   var nodes = {
     label: byId("historySectionLabel"),
     count: byId("historyCount"),
@@ -44,10 +45,6 @@
     calendarSummary: byId("historyCalendarSummary"),
     calendarGrid: byId("historyCalendarGrid"),
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var pages = H.create({
     mobile: false,

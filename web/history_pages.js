@@ -5,6 +5,7 @@
 // this module owns no markup. A reply of an older load is dropped.
 (function () {
   "use strict";
+  var text = window.SelvaneDomBuilders.text;
   if (window.SelvaneHistoryPages) return;
   if (!window.SelvanePlayerContext) {
     console.error("[history_pages] SelvanePlayerContext must load first");
@@ -15,10 +16,6 @@
   var DAY_FORM = /^\d{4}-\d{2}-\d{2}$/;
   var dayFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric" });
   var monthFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "long" });
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function count(value) {
     var n = Number(value);
@@ -125,7 +122,7 @@
       if (config.afterUrl) config.afterUrl(state);
     }
 
-    async function getJSON(path, query, failPrefix) {
+    async function getOrFail(path, query, failPrefix) {
       var response = await fetch(path + "?" + query.toString(), { cache: "no-store" });
       var data = await response.json().catch(function () { return {}; });
       if (!response.ok) {
@@ -144,12 +141,12 @@
       if (state.date) {
         query.set("date", state.date);
         if (state.page > 1) query.set("page", String(state.page));
-        data = await getJSON("/api/history/daily/videos", query, "加载当日播放记录失败：");
+        data = await getOrFail("/api/history/daily/videos", query, "加载当日播放记录失败：");
       } else {
         query.set("sort", state.sort);
         query.set("direction", state.direction);
         if (state.page > 1) query.set("page", String(state.page));
-        data = await getJSON("/api/history/state", query, "加载播放历史失败：");
+        data = await getOrFail("/api/history/state", query, "加载播放历史失败：");
       }
       if (seq !== loadSeq) return false;
       state.libraries = Array.isArray(data.libraries) ? data.libraries : [];
@@ -228,7 +225,7 @@
       query.set("startDate", dayKey(month));
       query.set("endDate", dayKey(new Date(month.getFullYear(), month.getMonth() + 1, 0)));
       try {
-        var data = await getJSON("/api/history/daily/state", query, "加载播放日历失败：");
+        var data = await getOrFail("/api/history/daily/state", query, "加载播放日历失败：");
         if (seq !== calendarSeq) return;
         cal.days = Array.isArray(data.days) ? data.days : [];
       } catch (err) {

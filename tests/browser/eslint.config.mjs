@@ -15,10 +15,12 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../
 // Every window.Selvane* module and the one file that defines it. A new
 // module is added here (and to the page guide in docs/architecture.md).
 const modules = {
-  SelvaneAssetList: "web/asset_list.js",  SelvaneConfirmDialog: "web/confirm_dialog.js",
+  SelvaneAssetList: "web/asset_list.js",  SelvaneCategoryPages: "web/category_pages.js",
+  SelvaneConfirmDialog: "web/confirm_dialog.js",
   SelvaneDomBuilders: "web/dom_builders.js",
   SelvaneFeedback: "web/feedback.js",
   SelvaneFolderTree: "web/folder_tree.js",
+  SelvaneHistoryPages: "web/history_pages.js",
   SelvaneJsonRequests: "web/json_requests.js",
   SelvaneLibraryActions: "web/shared_nav_base.js",
   SelvaneLibraryJobPage: "web/library_job_page.js",

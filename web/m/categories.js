@@ -5,6 +5,8 @@
 // remembered for the visibility mode. Labels, names and paths go in as text.
 (function () {
   "use strict";
+  var text = window.SelvaneDomBuilders.text;
+  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
@@ -17,11 +19,9 @@
   var hidden = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase() === "hidden" ||
     document.body.getAttribute("data-library-visibility") === "hidden";
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
   var countFormat = new Intl.NumberFormat("zh-CN");
   var modalState = window.SelvaneModalState;
 
-  function byId(id) { return document.getElementById(id); }
   var nodes = {
     count: byId("categoryCount"),
     summary: byId("categorySummary"),
@@ -51,10 +51,6 @@
     sheetPagingText: byId("categorySheetPagingText"),
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
     else nodes.feedback.textContent = message || "";
@@ -62,7 +58,7 @@
 
   function storedPath() {
     try {
-      return text(window.localStorage.getItem(STORE_KEY));
+      return text(window.localStorage.getItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible")));
     } catch (err) {
       return "";
     }
@@ -70,8 +66,8 @@
 
   function remember(path) {
     try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
+      if (path) window.localStorage.setItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"), path);
+      else window.localStorage.removeItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"));
     } catch (err) {
       // Storage is optional.
     }

@@ -5,6 +5,8 @@
 // else the one remembered for the visibility mode. Names go in as text.
 (function () {
   "use strict";
+  var text = window.SelvaneDomBuilders.text;
+  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
@@ -19,13 +21,11 @@
   var hidden = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase() === "hidden" ||
     document.body.getAttribute("data-library-visibility") === "hidden";
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
   var countFormat = new Intl.NumberFormat("zh-CN");
   var modalState = window.SelvaneModalState;
   var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
   var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
-  function byId(id) { return document.getElementById(id); }
   var nodes = {
     count: byId("historyCount"),
     calendarButton: byId("historyCalendarButton"),
@@ -46,10 +46,6 @@
     calendarGrid: byId("historyCalendarGrid"),
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
     else nodes.feedback.textContent = message || "";
@@ -57,7 +53,7 @@
 
   function storedPath() {
     try {
-      return text(window.localStorage.getItem(STORE_KEY));
+      return text(window.localStorage.getItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible")));
     } catch (err) {
       return "";
     }
@@ -65,8 +61,8 @@
 
   function remember(path) {
     try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
+      if (path) window.localStorage.setItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"), path);
+      else window.localStorage.removeItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"));
     } catch (err) {
       // Storage is optional.
     }
