@@ -323,11 +323,12 @@ function failureMessage(err, fallback) {
 // them. A name outside this list, or a hook that is set but no function, is
 // reported rather than skipped.
 var PLAYER_HOOKS = [
-  "applyFloatingPlayerLayout", "applyLoopRangeToSeekTarget", "invalidateFloatingPlayerMetricsAndUpdate",
-  "loadPlayerFeatureStates", "loadPlayerPersons", "openRenameDialog", "previewLoopRangeEnd", "renderCaptureButton",
-  "renderPlayerMetadata", "renderPlayerVideoFeatures", "renderTimelineRangeLayer", "resetPlayerVideoFeatures",
-  "scheduleFloatingPlayerUpdate", "startPlayerShortcuts", "stopClipStatePoll", "stopSubtitleStatePoll",
-  "toggleFullscreen",
+  "applyFloatingPlayerLayout", "applyLoopRangeToSeekTarget", "getPlayerShortcutKey",
+  "invalidateFloatingPlayerMetricsAndUpdate", "isPlayerShortcutCaptureRunning", "loadPlayerFeatureStates",
+  "loadPlayerPersons", "openRenameDialog", "previewLoopRangeEnd", "renderCaptureButton", "renderPlayerMetadata",
+  "renderPlayerShortcutDialog", "renderPlayerVideoFeatures", "renderTimelineRangeLayer", "resetPlayerVideoFeatures",
+  "restorePlayerShortcutDefaults", "scheduleFloatingPlayerUpdate", "startPlayerShortcuts", "stopClipStatePoll",
+  "stopPlayerShortcutCapture", "stopSubtitleStatePoll", "toggleFullscreen",
 ];
 
 function callPlayerHook(name) {

@@ -5,7 +5,7 @@
 // duplicates_end_to_end.test.mjs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, captureRequests, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -149,6 +149,7 @@ test("groups list their files with the main copy marked and links to the player 
 test("a failed scan start shows the server's reason and leaves the button enabled", async () => {
   const page = await desktop.newPage();
   await stubRoutes(page, () => ({}), { status: 409, json: { error: "当前视频库已有重复视频扫描任务正在进行，请稍后再试" } });
+  expectConsoleError(page, /status of 409/);
   const posts = captureRequests(page, (url) => url.pathname === "/api/duplicate-videos/scan");
   await page.goto(`${servers.base}/duplicate-videos.html?libraryPath=${encodeURIComponent(BETA)}`);
   await page.locator("#dupSectionLabel", { hasText: "beta 的重复视频" }).waitFor();

@@ -145,6 +145,13 @@ function sharedStateConfigs(page) {
   });
 }
 
+// The desktop player's hook names, as player_core.js lists them.
+function playerHooks() {
+  const list = readFile("web/player_core.js").match(/var PLAYER_HOOKS = \[([^\]]*)\]/);
+  if (!list) throw new Error("web/player_core.js has no PLAYER_HOOKS list");
+  return [...list[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);
+}
+
 export default [
   {
     basePath: repoRoot,
@@ -167,6 +174,7 @@ export default [
       "selvane/module-home": ["error", { modules, root: repoRoot }],
       "selvane/shared-helper-home": ["error", { helpers: sharedHelpers, standalone: standaloneScripts, root: repoRoot }],
       "selvane/shared-text-home": ["error", { texts: sharedTexts, root: repoRoot }],
+      "selvane/player-hook": ["error", { hooks: playerHooks() }],
     },
   },
   ...sharedStatePages.flatMap(sharedStateConfigs).map((config) => ({ basePath: repoRoot, ...config })),

@@ -5,7 +5,7 @@
 // playback_cache_end_to_end.test.mjs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, captureRequests, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -169,6 +169,7 @@ test("retry buttons: one failed copy, all of them, and none without a library", 
   await stubRoutes(page, (q) => libraries.length ? fullReply(q)
     : { selectedLibraryPath: "", libraries: [], runningJobs: [], readyJobs: [], failedJobs: [FAILED] },
   { retry: { status: 400, json: { error: "当前视频库没有可重试的失败任务" } } });
+  expectConsoleError(page, /status of 400/);
   const posts = captureRequests(page, (url) => url.pathname === "/api/playback-cache/retry");
   await page.goto(`${servers.base}/playback-cache.html?taskTab=failed`);
   await page.locator("#cacheList-failed .cache-retry").click();

@@ -45,6 +45,10 @@ const cases = [
     name: "a player name declared by a second player script", file: "web/player_boot.js",
     source: '"use strict";\nfunction callPlayerHook() {}\ncallPlayerHook();\n', rule: "no-redeclare", line: 2,
   },
+  {
+    name: "a call of a hook the player does not list", file: "web/player_boot.js",
+    source: '"use strict";\ncallPlayerHook("getPlayerShortcutKeys", "capture");\n', rule: "selvane/player-hook", line: 2,
+  },
 ];
 
 for (const c of cases) {
@@ -60,4 +64,5 @@ test("the lint accepts a page that aliases the shared helpers and reads the play
     '  var text = D.text;\n  window.SelvaneDomBuilders.byId("x").textContent = text(" a ");'
   )), []);
   assert.deepEqual(await lint("web/player_boot.js", '"use strict";\n/* exported later */\nfunction later() { return byId("playerVideo"); }\n'), []);
+  assert.deepEqual(await lint("web/player_boot.js", '"use strict";\ncallPlayerHook("getPlayerShortcutKey", "capture");\n'), []);
 });

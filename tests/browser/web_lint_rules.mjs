@@ -122,8 +122,28 @@ const usedByOtherScripts = {
   },
 };
 
+// callPlayerHook("name") names a hook of the desktop player's list, so a
+// script that calls a hook the list lacks fails the lint instead of logging
+// an error on every call. Options: { hooks: [names] }.
+const playerHook = {
+  meta: { type: "problem", schema: [{ type: "object", properties: { hooks: { type: "array", items: { type: "string" } } } }] },
+  create(context) {
+    const { hooks = [] } = context.options[0] || {};
+    return {
+      CallExpression(node) {
+        if (node.callee.type !== "Identifier" || node.callee.name !== "callPlayerHook") return;
+        const name = node.arguments[0];
+        if (name && name.type === "Literal" && typeof name.value === "string" && !hooks.includes(name.value)) {
+          context.report({ node: name, message: `${name.value} is no player hook; the hooks are listed in PLAYER_HOOKS (web/player_core.js)` });
+        }
+      },
+    };
+  },
+};
+
 export default {
   rules: {
+    "player-hook": playerHook,
     "module-home": moduleHome,
     "shared-helper-home": sharedHelperHome,
     "shared-text-home": sharedTextHome,
