@@ -172,8 +172,12 @@ test("A-B points are kept in tenths, B must follow A, and the controls of a play
   await toast(page, "已清除播放器 1的 A-B 循环。");
   assert.equal(await buttons.nth(0).textContent(), "A --:--");
 
-  // Paused, the controls stay; playing, they go 2200 ms after a touch.
-  await page.evaluate((sel) => document.querySelector(sel).play(), slotVideo(1));
+  // Paused, the controls stay; playing, they go 2200 ms after a touch
+  // (while a control of the slot has the focus they stay, so none has it).
+  await page.evaluate((sel) => {
+    document.activeElement?.blur();
+    return document.querySelector(sel).play();
+  }, slotVideo(1));
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await slot.dispatchEvent("pointerdown");
   await page.clock.runFor(2199);
