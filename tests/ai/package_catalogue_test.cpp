@@ -54,8 +54,9 @@ TEST(PackageCatalogue, PlainHttpIsForLoopbackHostsOnly) {
                     Case{"ftp://127.0.0.1/pk", false}, Case{"", false}}) {
         auto st = checkModelPackageAddress(c.url);
         EXPECT_EQ(bool(st), c.ok) << c.url;
-        if (!c.ok && !st)
+        if (!c.ok && !st) {
             EXPECT_EQ(st.error().message(), "package address must use https unless its host is loopback: " + c.url);
+        }
     }
     // The manifest is not fetched from a refused base.
     EnvGuard env("SELVANE_MODEL_PACKAGE_BASE_URL", "http://dl.example.com/pk");

@@ -140,7 +140,9 @@ TEST(ModelPackageJob, FailuresKeepTheStageAndTheArchive) {
         EXPECT_EQ(j.actualSha256.empty(), !c.wantActual);
         EXPECT_EQ(fs::exists(modelPackageDownloadPath(modelPackageTempDir(f.paths), pkg)), c.wantActual);
         // A refused package is never unpacked.
-        if (c.wantStage != "解压") EXPECT_FALSE(fs::exists(modelPackageTempDir(f.paths) + "/extract-model_cache"));
+        if (c.wantStage != "解压") {
+            EXPECT_FALSE(fs::exists(modelPackageTempDir(f.paths) + "/extract-model_cache"));
+        }
         if (c.name == "plain http to another host") {
             EXPECT_TRUE(f.server.seen().empty());
             EXPECT_EQ(j.error, "package address must use https unless its host is loopback: " + pkg.url);
@@ -260,7 +262,7 @@ TEST(ModelPackageJob, RestoreResumesTheNewestRecordWithItsArchive) {
     ModelPackageResumeState older{"runtime", "downloading", "", 0, 0, "", 0, 0, 0, 0,
                                   f.server.url("/gone.zip"), "ab", "", "", "", Time::now(), Time::fromUnix(1000)};
     ModelPackageResumeState newer{"model_cache", "extracting", "正在解压安装包", 10, static_cast<int64_t>(f.archive.size()),
-                                  "解压", 3, 4, 10, 77, f.server.url("/v1/mc.tar.gz"), sha256Of(f.archive), "", "",
+                                  "解压", 3, 4, 10, 77, f.server.url("/v1/mc.tar.gz"), sha256Of(f.archive), f.pkg().signature, "",
                                   archivePath, Time::now(), Time::now()};
     ASSERT_TRUE(writeModelPackageResumeState(f.paths, older));
     ASSERT_TRUE(writeModelPackageResumeState(f.paths, newer));
@@ -301,7 +303,8 @@ TEST(ModelPackageJob, AutomaticDownloadWaitsForFFmpegAndSkipsAnInstalledCache) {
     auto mm = std::make_shared<ModelManager>(f.paths);
     auto pkg = f.pkg();
     // The package list comes from the service's manifest.
-    std::string manifest = R"({"modelCache":{"file":"mc.tar.gz","sha256":")" + pkg.sha256 + R"("}})";
+    std::string manifest = R"({"modelCache":{"file":"mc.tar.gz","sha256":")" + pkg.sha256 +
+                           R"(","signature":")" + pkg.signature + R"("}})";
     f.server.handle([&](const SeenRequest& r) -> CannedReply {
         if (r.path.ends_with("model-packages-manifest.json")) return {200, manifest};
         if (r.path.ends_with("/mc.tar.gz")) return rangedFile(r, f.archive);
