@@ -11,17 +11,19 @@
     console.error("merge videos: SelvaneDomBuilders is missing");
     return;
   }
+  if (!dom.requireModules("merge-videos.js", ["SelvaneJsonRequests", "SelvaneLibraryVisibility"])) return;
   var el = dom.el;
   var button = dom.button;
+  var byId = dom.byId;
+  var text = dom.text;
+  var lastSegment = dom.lastSegment;
+  var visibility = window.SelvaneLibraryVisibility;
+  var postJSON = window.SelvaneJsonRequests.postJSON;
   var mobile = window.location.pathname.indexOf("/m/") === 0;
-  var hidden = (new URLSearchParams(window.location.search).get("libraryVisibility") || "").trim().toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+  var hidden = visibility.isHidden();
   var PAGE_SIZE = 10;
   var POLL_MS = 2000;
 
-  function byId(id) { return document.getElementById(id); }
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
   function num(value) {
     var n = Number(value);
     return isFinite(n) ? n : 0;
@@ -33,7 +35,7 @@
   if (!window.SelvaneFeedback) console.error("merge videos: SelvaneFeedback is missing");
 
   var state = {
-    libraryPath: text(new URLSearchParams(window.location.search).get("libraryPath")) || storedPath(),
+    libraryPath: text(new URLSearchParams(window.location.search).get("libraryPath")) || visibility.readSelectedLibraryPath(),
     libraries: [],
     mergedVideos: [],
     latestUrl: "",
@@ -50,24 +52,6 @@
     pollTimer: 0,
     pickerOpen: false,
   };
-
-  function storedPath() {
-    try { return text(window.localStorage.getItem(STORE_KEY)); } catch (err) { return ""; }
-  }
-
-  function rememberPath(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
-  }
-
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
 
   function libraryName() {
     var path = state.libraryPath;
@@ -143,22 +127,12 @@
     return query;
   }
 
-  async function getJSON(path, query, failurePrefix, noStore) {
-    var response = await fetch(path + "?" + query.toString(), noStore ? { cache: "no-store" } : {});
-    if (!response.ok) throw new Error(failurePrefix + response.status);
-    return response.json();
-  }
-
-  async function postJSON(path, body, fallback) {
-    var response = await fetch(path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    var data = {};
-    try { data = await response.json(); } catch (err) { data = {}; }
-    if (!response.ok) throw new Error(text(data && data.error) || fallback);
-    return data || {};
+  // A failure reads "<prefix><status>", whatever the server's error says.
+  async function getOrFail(path, query, failurePrefix, noStore) {
+    var reply = await window.SelvaneJsonRequests.sendJSON(path + "?" + query.toString(), undefined,
+      noStore ? { cache: "no-store" } : {});
+    if (!reply.ok) throw new Error(failurePrefix + reply.status);
+    return reply.data;
   }
 
   function writeUrl() {
@@ -184,7 +158,7 @@
     }
     var query = visibilityQuery();
     query.set("libraryPath", state.libraryPath);
-    var data = await getJSON("/api/merge-videos/state", query, "加载合并结果失败：", false);
+    var data = await getOrFail("/api/merge-videos/state", query, "加载合并结果失败：", false);
     state.mergedVideos = Array.isArray(data.mergedVideos) ? data.mergedVideos : [];
     if (state.latestUrl && !state.mergedVideos.some(function (v) { return text(v.url) === state.latestUrl; })) {
       state.latestUrl = "";
@@ -195,11 +169,11 @@
     var seq = ++loadSeq;
     var query = visibilityQuery();
     if (state.libraryPath) query.set("libraryPath", state.libraryPath);
-    var nav = await getJSON("/api/libraries/nav-state", query, "加载失败：", true);
+    var nav = await getOrFail("/api/libraries/nav-state", query, "加载失败：", true);
     if (seq !== loadSeq) return;
     state.libraries = Array.isArray(nav.libraries) ? nav.libraries : [];
     state.libraryPath = text(nav.selectedLibraryPath);
-    rememberPath(state.libraryPath);
+    visibility.writeSelectedLibraryPath(state.libraryPath);
     state.job = null;
     state.mergedVideos = [];
     state.latestUrl = "";
@@ -463,7 +437,7 @@
       var query = visibilityQuery();
       query.set("libraryPath", path);
       query.set("kind", "clip");
-      var data = await getJSON("/api/assets/state", query, "加载短视频失败：", true);
+      var data = await getOrFail("/api/assets/state", query, "加载短视频失败：", true);
       if (path !== state.libraryPath) return;
       state.clips = Array.isArray(data.assets) ? data.assets : [];
       var present = {};
@@ -790,7 +764,7 @@
     try {
       var query = visibilityQuery();
       query.set("libraryPath", path);
-      var data = await getJSON("/api/merge-videos/job-state", query, "加载合并任务状态失败：", true);
+      var data = await getOrFail("/api/merge-videos/job-state", query, "加载合并任务状态失败：", true);
       if (path !== state.libraryPath) return;
       state.job = data.job && typeof data.job === "object" ? data.job : null;
     } catch (err) {

@@ -11,12 +11,12 @@
     return;
   }
   var el = dom.el;
+  var byId = dom.byId;
+  var text = dom.text;
   var REFRESH_MS = 1500;
   var TARGET_LABELS = { runtime: "Runtime", model_cache: "模型缓存", ffmpeg: "FFmpeg" };
   var REUSE_TEXT = "检测到未完成任务，正在复用已有压缩包继续；请确认已释放足够磁盘空间。";
 
-  function byId(id) { return document.getElementById(id); }
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
   function num(value) {
     var n = Number(value);
     return isFinite(n) ? n : 0;

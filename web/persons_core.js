@@ -7,12 +7,18 @@
 (function () {
   "use strict";
   if (window.SelvanePersonsCore) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvanePersonsCore: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvanePersonsCore", ["SelvaneJsonRequests", "SelvaneLibraryVisibility"])) return;
+  var text = D.text;
+  var lastSegment = D.lastSegment;
+  var J = window.SelvaneJsonRequests;
+  var visibility = window.SelvaneLibraryVisibility;
 
   var FACE_PAGE_SIZE = 12;
   var SORT_LABELS = { videos: "视频数量", faces: "头像数量", "recent-play": "最近播放" };
   var RESUMABLE_ERRORS = ["context deadline exceeded", "database is locked", "sqlite_busy", "too many sql variables"];
 
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
   function num(value) {
     var n = Number(value);
     return isFinite(n) ? n : 0;
@@ -34,11 +40,6 @@
   function formatDate(value) {
     var date = new Date(text(value));
     return isNaN(date.getTime()) ? "" : date.toLocaleString("zh-CN");
-  }
-
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
   }
 
   function normalizeSort(value) {
@@ -63,11 +64,7 @@
     var setFeedback = opts.setFeedback || function () {};
     var end = mobile ? "。" : "";
     var query = new URLSearchParams(window.location.search);
-    var hidden = mobile
-      ? text(query.get("libraryVisibility")).toLowerCase() === "hidden" || document.body.getAttribute("data-library-visibility") === "hidden"
-      : window.SelvaneLibraryVisibility ? window.SelvaneLibraryVisibility.getMode() === "hidden"
-        : text(query.get("libraryVisibility")).toLowerCase() === "hidden";
-    var storeKey = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+    var hidden = visibility.isHidden();
 
     function pageParam(key) {
       var n = Math.floor(Number(query.get(key)));
@@ -94,27 +91,13 @@
       pendingPersonId: isFinite(personParsed) && (mobile ? personParsed > 0 : personParsed !== 0) ? personParsed : 0,
       pendingFacePage: pageParam("facePage"),
     };
-    if (mobile && !state.libraryPath) state.libraryPath = storedPath();
+    if (mobile && !state.libraryPath) state.libraryPath = visibility.readSelectedLibraryPath();
     var detailSeq = 0;
     var stateSeq = 0;
 
-    function storedPath() {
-      try { return text(window.localStorage.getItem(storeKey)); } catch (err) { return ""; }
-    }
-
-    function rememberPath(path) {
-      try {
-        if (path) window.localStorage.setItem(storeKey, path);
-        else window.localStorage.removeItem(storeKey);
-      } catch (err) {
-        // Storage is optional.
-      }
-    }
-
     function visibilityQuery() {
       var q = new URLSearchParams();
-      if (!mobile && window.SelvaneLibraryVisibility) window.SelvaneLibraryVisibility.appendSearchParams(q);
-      else if (hidden) q.set("libraryVisibility", "hidden");
+      visibility.appendSearchParams(q);
       return q;
     }
 
@@ -124,24 +107,16 @@
       return out;
     }
 
-    async function getJSON(path, q, fallback) {
-      var response = await fetch(path + "?" + q.toString(), fetchInit());
-      var data = null;
-      try { data = await response.json(); } catch (err) { data = null; }
-      if (!response.ok) throw new Error(text(data && data.error) || (mobile ? "请求失败：" + response.status : fallback));
-      return data || {};
+    // A failure reads the server's error, else the caller's text on desktop
+    // and "请求失败：<status>" on the phone.
+    async function request(url, body, fallback) {
+      var reply = await J.sendJSON(url, body, fetchInit());
+      if (!reply.ok) throw new Error(J.failureText(reply.data, reply.status, mobile ? undefined : fallback));
+      return reply.data;
     }
 
-    async function postJSON(path, body, fallback) {
-      var response = await fetch(path, fetchInit({
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      }));
-      var data = null;
-      try { data = await response.json(); } catch (err) { data = null; }
-      if (!response.ok) throw new Error(text(data && data.error) || (mobile ? "请求失败：" + response.status : fallback));
-      return data || {};
+    function requestGet(path, q, fallback) {
+      return request(path + "?" + q.toString(), undefined, fallback);
     }
 
     function libraryName() {
@@ -171,7 +146,7 @@
       var search = q.toString();
       window.history.replaceState(window.history.state, "", window.location.pathname + (search ? "?" + search : "") + window.location.hash);
       if (mobile) {
-        rememberPath(state.libraryPath);
+        visibility.writeSelectedLibraryPath(state.libraryPath);
         window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
       }
     }
@@ -222,7 +197,7 @@
       q.set("direction", state.direction);
       if (state.minFaceCount > 0) q.set("minFaceCount", String(state.minFaceCount));
       if (state.page > 1) q.set("page", String(state.page));
-      var data = await getJSON("/api/persons/state", q, "加载人脸分类页面失败");
+      var data = await requestGet("/api/persons/state", q, "加载人脸分类页面失败");
       if (seq !== stateSeq) return;
       state.status = data.status && typeof data.status === "object" ? data.status : null;
       state.aiReadiness = data.aiReadiness && typeof data.aiReadiness === "object" ? data.aiReadiness : null;
@@ -270,7 +245,7 @@
       if (mobile && hidden) q.set("libraryVisibility", "hidden");
       var data;
       try {
-        data = await getJSON("/api/persons/detail", q, "加载人物详情失败");
+        data = await requestGet("/api/persons/detail", q, "加载人物详情失败");
       } catch (err) {
         if (seq !== detailSeq || !state.detail) return;
         state.detail.loading = false;
@@ -382,7 +357,7 @@
       var body = mobile ? "确认后会立刻清空当前结果并重新开始。" : "确认后会立刻清空当前已有人脸分类结果，然后重新开始重建。";
       if (!(await ask(question, body))) return;
       try {
-        var data = await postJSON("/api/libraries/rebuild-persons", { path: state.libraryPath }, "重建人脸分类失败" + end);
+        var data = await request("/api/libraries/rebuild-persons", { path: state.libraryPath }, "重建人脸分类失败" + end);
         if (data.status && typeof data.status === "object") state.status = data.status;
         setFeedback(text(data.message) || "已开始重建人脸分类。");
       } catch (err) {
@@ -396,7 +371,7 @@
       if (!jobState().pauseEnabled) return;
       if (!(await ask("确认要暂停 " + libraryName() + " 的人脸分类吗？", "暂停请求发出后，会等当前正在处理的视频结束，才会真正暂停。"))) return;
       try {
-        var data = await postJSON("/api/libraries/persons/pause", { path: state.libraryPath }, "暂停人脸分类失败" + end);
+        var data = await request("/api/libraries/persons/pause", { path: state.libraryPath }, "暂停人脸分类失败" + end);
         setFeedback(text(data.message) || "已请求暂停人脸分类；会在当前视频结束后真正暂停。");
       } catch (err) {
         setFeedback(text(err && err.message) || "暂停人脸分类失败" + end, "error");
@@ -408,7 +383,7 @@
     async function resume() {
       if (!jobState().resumeEnabled) return;
       try {
-        var data = await postJSON("/api/libraries/persons/resume", { path: state.libraryPath }, "恢复人脸分类失败" + end);
+        var data = await request("/api/libraries/persons/resume", { path: state.libraryPath }, "恢复人脸分类失败" + end);
         if (data.status && typeof data.status === "object") state.status = data.status;
         setFeedback(text(data.message) || "已继续恢复人脸分类。");
       } catch (err) {
@@ -422,7 +397,7 @@
       if (!state.detail || state.detail.person.id < 0) return;
       var person = state.detail.person;
       try {
-        var data = await postJSON("/api/persons/name", { personId: person.id, name: text(name) }, "保存人物名称失败" + end);
+        var data = await request("/api/persons/name", { personId: person.id, name: text(name) }, "保存人物名称失败" + end);
         setFeedback(text(data.message) || "已更新人物名称");
       } catch (err) {
         setFeedback(text(err && err.message) || "保存人物名称失败" + end, "error");
@@ -435,7 +410,7 @@
     async function setCover(faceId, useAuto) {
       if (!state.detail || state.detail.person.id < 0) return;
       try {
-        var data = await postJSON("/api/persons/cover",
+        var data = await request("/api/persons/cover",
           { personId: state.detail.person.id, faceId: useAuto ? 0 : faceId, useAuto: Boolean(useAuto) }, "更新人物封面失败" + end);
         setFeedback(text(data.message) || (useAuto ? "已恢复自动封面" : "已锁定人物封面"));
       } catch (err) {
@@ -455,7 +430,7 @@
       var body = { targetPersonId: target.id, sourcePersonIds: [sourceId] };
       if (!mobile) body.libraryPath = text(target.libraryPath) || state.libraryPath;
       try {
-        var data = await postJSON("/api/persons/merge", body, "合并人物失败" + end);
+        var data = await request("/api/persons/merge", body, "合并人物失败" + end);
         setFeedback(text(data.message) || "已合并人物");
       } catch (err) {
         setFeedback(text(err && err.message) || "合并人物失败" + end, "error");
@@ -471,7 +446,7 @@
       q.set("personId", String(state.detail ? state.detail.person.id : 0));
       q.set("keyword", keyword);
       q.set("limit", String(limit || 50));
-      return getJSON("/api/persons/search", q, "搜索可合并人物失败");
+      return requestGet("/api/persons/search", q, "搜索可合并人物失败");
     }
 
     // ---- Faces -----------------------------------------------------------------

@@ -112,7 +112,14 @@ test("picking A, B, C and dragging C onto A posts the clips as C, A, B", async (
   await page.locator("[data-merge-tab='selected']").click();
   assert.equal(await page.locator("#mergePickerChip").textContent(), "3");
   const cards = page.locator("#mergeSelectedList .merge-clip-card");
-  await cards.nth(2).locator(".merge-drag-handle").dragTo(cards.nth(0));
+  // The drag's events sent one by one: a mouse drag lands wherever the
+  // opening dialog happens to be on a loaded machine.
+  const dataTransfer = await page.evaluateHandle(() => new DataTransfer());
+  const handle = cards.nth(2).locator(".merge-drag-handle");
+  await handle.dispatchEvent("dragstart", { dataTransfer });
+  await cards.nth(0).dispatchEvent("dragover", { dataTransfer });
+  await cards.nth(0).dispatchEvent("drop", { dataTransfer });
+  await handle.dispatchEvent("dragend", { dataTransfer });
   assert.deepEqual(await cards.locator(".merge-clip-name").allTextContents(), ["片段3.mp4", "片段1.mp4", "片段2.mp4"]);
   assert.equal(await cards.nth(0).getByRole("button", { name: "上移" }).isDisabled(), true);
   assert.equal(await cards.nth(2).getByRole("button", { name: "下移" }).isDisabled(), true);

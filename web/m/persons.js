@@ -12,10 +12,9 @@
     return;
   }
   var el = dom.el;
+  var byId = dom.byId;
   var button = dom.button;
   var countFormat = new Intl.NumberFormat("zh-CN");
-
-  function byId(id) { return document.getElementById(id); }
 
   var feedbackNode = byId("personsFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
