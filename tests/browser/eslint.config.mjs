@@ -34,6 +34,7 @@ const modules = {
   SelvaneMobileDock: "web/m/mobile_dock_core.js",
   SelvaneMobileDockOrderModal: "web/m/mobile_dock_modal.js",
   SelvaneMobileLibraryBar: "web/m/mobile_library_bar.js",
+  SelvaneMobileListPage: "web/m/mobile_list_page.js",
   SelvaneMobileThumbnailCarousel: "web/m/mobile_thumbnail_carousel.js",
   SelvaneModalState: "web/modal_state.js",
   SelvanePageAddress: "web/page_address.js",

@@ -14,10 +14,11 @@
   var el = D.el;
   var text = D.text;
   var button = D.button;
-  var bar = window.SelvaneMobileLibraryBar;
   var start = new URLSearchParams(window.location.search);
   var visibility = window.SelvaneLibraryVisibility;
   if (!visibility) return console.error("m/assets.js: SelvaneLibraryVisibility is missing");
+  var L = window.SelvaneMobileListPage;
+  if (!L) return console.error("m/assets.js: SelvaneMobileListPage is missing");
   var hidden = visibility.isHidden();
   var dateFormat = new Intl.DateTimeFormat("zh-CN", {
     year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
@@ -35,10 +36,7 @@
     pagingText: document.getElementById("assetPagingText"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   function formatDate(value) {
     if (!text(value)) return "未知时间";
@@ -70,7 +68,7 @@
     if (next !== window.location.pathname + window.location.search + window.location.hash) {
       window.history.replaceState(window.history.state, "", next);
     }
-    window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
+    L.announceLibrary(state.libraryPath);
   }
 
   async function load() {
@@ -137,48 +135,34 @@
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库设为隐藏，移动资源页就会自动出现内容。" : "先在桌面端添加视频库，移动资源页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动资源页会自动出现内容。", hidden: "先在桌面端把视频库设为隐藏，移动资源页就会自动出现内容。" },
       onSelect: function (path) {
         state.libraryPath = text(path);
         state.page = 1;
         return run("切换视频库失败。");
       },
-      onLibrarySettingsChanged: function (change) {
-        if (change && change.action === "delete" && text(change.path) === state.libraryPath) state.libraryPath = "";
+      onSettingsChanged: function (path) {
+        state.libraryPath = path;
         return run("资源页加载失败，请稍后重试。");
       },
     });
   }
 
-  function showEmpty(title, description, links) {
+  function showEmpty(title, description) {
     nodes.grid.textContent = "";
-    var box = el("div", "mobile-empty-state");
-    box.append(el("strong", "", title), el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
-    nodes.grid.appendChild(box);
+    nodes.grid.appendChild(L.emptyState(title, description));
   }
 
   function renderGrid() {
     if (!state.libraryPath) {
-      showEmpty(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，移动资源页就能浏览截图、GIF 和短视频。" : "先在桌面端添加视频库，移动资源页就能浏览截图、GIF 和短视频。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]);
+      nodes.grid.textContent = "";
+      nodes.grid.appendChild(L.noLibraryState({
+        visible: "先在桌面端添加视频库，移动资源页就能浏览截图、GIF 和短视频。",
+        hidden: "先在桌面端把视频库设为隐藏，移动资源页就能浏览截图、GIF 和短视频。",
+      }));
       return;
     }
     if (!state.assets.length) {

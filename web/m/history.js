@@ -5,24 +5,22 @@
 // else the one remembered for the visibility mode. Names go in as text.
 (function () {
   "use strict";
-  var text = window.SelvaneDomBuilders.text;
-  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("m/history.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/history.js", ["SelvaneWebShared", "SelvaneVideoListQuery", "SelvaneHistoryPages",
+    "SelvaneLibraryVisibility", "SelvaneMobileListPage"])) return;
+  var text = D.text;
+  var byId = D.byId;
+  var el = D.el;
+  var button = D.button;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
   var H = window.SelvaneHistoryPages;
-  if (!D || !W || !Q || !H) {
-    console.error("[m/history] a shared module is missing");
-    return;
-  }
-  var el = D.el;
-  var button = D.button;
-  var bar = window.SelvaneMobileLibraryBar;
-  var hidden = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
+  var L = window.SelvaneMobileListPage;
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
   var countFormat = new Intl.NumberFormat("zh-CN");
-  var modalState = window.SelvaneModalState;
   var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
   var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
@@ -46,26 +44,14 @@
     calendarGrid: byId("historyCalendarGrid"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   function storedPath() {
-    try {
-      return text(window.localStorage.getItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible")));
-    } catch (err) {
-      return "";
-    }
+    return visibility.readSelectedLibraryPath(hidden ? "hidden" : "visible");
   }
 
   function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"), path);
-      else window.localStorage.removeItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"));
-    } catch (err) {
-      // Storage is optional.
-    }
+    visibility.writeSelectedLibraryPath(path, hidden ? "hidden" : "visible");
   }
 
   var pages = H.create({
@@ -83,27 +69,11 @@
         nodes.paging.classList.add("hidden");
       }
     },
-    afterUrl: function (s) {
-      window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: s.libraryPath } }));
-    },
+    afterUrl: function (s) { L.announceLibrary(s.libraryPath); },
   });
   var state = pages.state;
 
-  function emptyState(title, description, links) {
-    var box = el("div", "mobile-empty-state");
-    box.appendChild(el("strong", "", title));
-    if (description) box.appendChild(el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
-    return box;
-  }
+  var emptyState = L.emptyState;
 
   function render() {
     if (state.loaded) remember(state.libraryPath);
@@ -134,29 +104,22 @@
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库切成隐藏，移动历史页这里就会自动出现。" : "先在桌面端添加视频库，移动历史页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动历史页会自动出现内容。", hidden: "先在桌面端把视频库切成隐藏，移动历史页这里就会自动出现。" },
       onSelect: function (path) { pages.selectLibrary(path, "切换视频库失败。"); },
-      onLibrarySettingsChanged: function (change) {
-        var path = change && change.action === "delete" && text(change.path) === state.libraryPath ? "" : state.libraryPath;
-        return pages.selectLibrary(path, "切换视频库失败。");
-      },
+      onSettingsChanged: function (path) { return pages.selectLibrary(path, "切换视频库失败。"); },
     });
   }
 
   function renderList() {
     nodes.list.textContent = "";
     if (!state.libraryPath) {
-      nodes.list.appendChild(emptyState(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，移动端历史页就能查看播放记录。" : "先在桌面端添加视频库，移动端历史页就能查看播放记录。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]));
+      nodes.list.appendChild(L.noLibraryState({
+        visible: "先在桌面端添加视频库，移动端历史页就能查看播放记录。",
+        hidden: "先在桌面端把视频库设为隐藏，移动端历史页就能查看播放记录。",
+      }));
       return;
     }
     if (!state.entries.length) {
@@ -254,11 +217,7 @@
   // The calendar sheet
 
   function setCalendar(visible) {
-    if (modalState) modalState.setVisible(nodes.calendar, visible);
-    else {
-      nodes.calendar.classList.toggle("hidden", !visible);
-      nodes.calendar.setAttribute("aria-hidden", visible ? "false" : "true");
-    }
+    L.setSheetVisible(nodes.calendar, visible);
   }
 
   function closeCalendar() {
