@@ -84,37 +84,15 @@
   }
 
   function renderRebuild() {
-    var running = pages.isRebuilding();
-    nodes.rebuild.disabled = !state.libraryPath || running;
-    nodes.rebuild.textContent = running ? "正在重建..." : "重建分类";
-    nodes.rebuild.classList.toggle("is-loading", running);
-    nodes.rebuild.setAttribute("aria-busy", running ? "true" : "false");
-    var readiness = pages.titleReadiness();
-    if (!readiness.ready && readiness.message) nodes.rebuild.title = readiness.message;
-    else nodes.rebuild.removeAttribute("title");
+    pages.drawRebuildButton(nodes.rebuild);
   }
 
+  // A task without figures shows a moving bar.
   function renderStatus() {
-    var panel = pages.statusPanel("  |  ");
-    nodes.status.classList.toggle("hidden", !panel);
+    var panel = pages.drawStatus(nodes, "  |  ");
     if (!panel) return;
-    nodes.status.classList.toggle("is-running", panel.running);
-    nodes.status.classList.toggle("is-failed", panel.failed);
-    nodes.statusTitle.textContent = panel.title;
-    nodes.statusMeta.textContent = panel.meta;
-    nodes.statusMessage.textContent = panel.message;
-    nodes.progress.classList.toggle("hidden", !panel.showBar);
-    nodes.progressText.classList.toggle("hidden", !panel.showBar);
     nodes.progress.classList.toggle("is-indeterminate", !panel.known);
-    if (panel.known) {
-      nodes.progressFill.style.width = panel.percent + "%";
-      nodes.progressText.textContent = panel.percent + "%";
-      nodes.progress.setAttribute("aria-valuenow", String(panel.percent));
-    } else {
-      nodes.progressFill.style.width = "";
-      nodes.progressText.textContent = "正在处理";
-      nodes.progress.removeAttribute("aria-valuenow");
-    }
+    nodes.progressFill.style.width = panel.known ? panel.percent + "%" : "";
   }
 
   function summaryText() {

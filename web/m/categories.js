@@ -115,31 +115,13 @@
   }
 
   function renderRebuild() {
-    var running = pages.isRebuilding();
-    nodes.rebuild.disabled = !state.libraryPath || running;
-    nodes.rebuild.textContent = running ? "正在重建..." : "重建分类";
-    nodes.rebuild.classList.toggle("is-loading", running);
-    nodes.rebuild.setAttribute("aria-busy", running ? "true" : "false");
-    var readiness = pages.titleReadiness();
-    if (!readiness.ready && readiness.message) nodes.rebuild.title = readiness.message;
-    else nodes.rebuild.removeAttribute("title");
+    pages.drawRebuildButton(nodes.rebuild);
   }
 
+  // A task without figures shows a short bar.
   function renderStatus() {
-    var panel = pages.statusPanel(" · ");
-    nodes.status.classList.toggle("hidden", !panel);
-    if (!panel) return;
-    nodes.status.classList.toggle("is-running", panel.running);
-    nodes.status.classList.toggle("is-failed", panel.failed);
-    nodes.statusTitle.textContent = panel.title;
-    nodes.statusMeta.textContent = panel.meta;
-    nodes.statusMessage.textContent = panel.message;
-    nodes.progress.classList.toggle("hidden", !panel.showBar);
-    nodes.progressText.classList.toggle("hidden", !panel.showBar);
-    nodes.progressFill.style.width = (panel.known ? panel.percent : 18) + "%";
-    nodes.progressText.textContent = panel.known ? panel.percent + "%" : "正在处理";
-    if (panel.known) nodes.progress.setAttribute("aria-valuenow", String(panel.percent));
-    else nodes.progress.removeAttribute("aria-valuenow");
+    var panel = pages.drawStatus(nodes, " · ");
+    if (panel) nodes.progressFill.style.width = (panel.known ? panel.percent : 18) + "%";
   }
 
   function summaryText() {
