@@ -23,7 +23,6 @@
   var modalState = window.SelvaneModalState;
   var MODES = [["grid", "缩略图模式"], ["single", "单图模式"], ["minimal", "极简模式"]];
   var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
-  var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
   var nodes = {
     label: byId("historySectionLabel"),
@@ -44,6 +43,8 @@
     calendarNext: byId("historyCalendarNext"),
     calendarSummary: byId("historyCalendarSummary"),
     calendarGrid: byId("historyCalendarGrid"),
+    calendarClose: byId("historyCalendarClose"),
+    calendarBackdrop: byId("historyCalendarBackdrop"),
   };
 
   var pages = H.create({
@@ -256,10 +257,7 @@
     }
   }
 
-  function closeCalendar() {
-    pages.closeCalendar();
-    setCalendar(false);
-  }
+  var closeCalendar = pages.bindCalendar(nodes, setCalendar);
 
   function renderCalendar() {
     var cal = state.calendar;
@@ -283,32 +281,21 @@
     var videos = cal.days.reduce(function (sum, d) { return sum + (Number(d.videoCount) || 0); }, 0);
     nodes.calendarSummary.textContent = month + " 共记录 " + played.length + " 天有播放，累计播放时长 " + Q.formatDuration(seconds) +
       "，累计视频日记录 " + videos + " 条。";
-    WEEKDAYS.forEach(function (w) { nodes.calendarGrid.appendChild(el("span", "history-weekday", w)); });
-    pages.monthCells().cells.forEach(function (cell) {
-      if (!cell) {
-        nodes.calendarGrid.appendChild(el("span", "history-day is-empty"));
-        return;
-      }
+    pages.drawMonthGrid(nodes.calendarGrid, "history", function (node, cell) {
       var record = cell.record;
-      var node = record ? button("history-day has-plays") : el("div", "history-day");
-      node.setAttribute("data-date", cell.key);
-      if (cell.isToday) node.classList.add("is-today");
       node.appendChild(el("strong", "history-day-number", String(cell.day)));
       node.appendChild(el("span", "history-day-state", record ? "有播放" : "无播放"));
-      if (record) {
-        var seconds_ = Number(record.totalPlayedSeconds) || 0;
-        var n = Number(record.videoCount) || 0;
-        if (seconds_ > 0 || n > 0) {
-          node.appendChild(el("span", "history-day-fact", "播放总时长 " + Q.formatDuration(seconds_)));
-          node.appendChild(el("span", "history-day-fact", "播放视频数量 " + n + " 个"));
-        }
-        node.setAttribute("aria-label", H.dayLabel(cell.key) + "，播放 " + Q.formatDuration(seconds_) + "，" + n + " 个视频");
-        node.addEventListener("click", function () {
-          closeCalendar();
-          pages.setDate(cell.key, "加载播放历史失败。");
-        });
+      if (!record) return;
+      var seconds_ = Number(record.totalPlayedSeconds) || 0;
+      var n = Number(record.videoCount) || 0;
+      if (seconds_ > 0 || n > 0) {
+        node.appendChild(el("span", "history-day-fact", "播放总时长 " + Q.formatDuration(seconds_)));
+        node.appendChild(el("span", "history-day-fact", "播放视频数量 " + n + " 个"));
       }
-      nodes.calendarGrid.appendChild(node);
+      node.setAttribute("aria-label", H.dayLabel(cell.key) + "，播放 " + Q.formatDuration(seconds_) + "，" + n + " 个视频");
+    }, function (key) {
+      closeCalendar();
+      pages.setDate(key, "加载播放历史失败。");
     });
   }
 
@@ -319,13 +306,6 @@
     }
     setCalendar(true);
     pages.openCalendar();
-  });
-  nodes.calendarPrev.addEventListener("click", function () { pages.stepMonth(-1); });
-  nodes.calendarNext.addEventListener("click", function () { pages.stepMonth(1); });
-  byId("historyCalendarClose").addEventListener("click", closeCalendar);
-  byId("historyCalendarBackdrop").addEventListener("click", closeCalendar);
-  window.addEventListener("keydown", function (event) {
-    if (event.key === "Escape" && state.calendar.open) closeCalendar();
   });
   byId("historyDateClear").addEventListener("click", function () { pages.setDate("", "加载播放历史失败。"); });
 

@@ -22,7 +22,6 @@
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
   var countFormat = new Intl.NumberFormat("zh-CN");
   var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
-  var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
   var nodes = {
     count: byId("historyCount"),
@@ -42,6 +41,8 @@
     calendarNext: byId("historyCalendarNext"),
     calendarSummary: byId("historyCalendarSummary"),
     calendarGrid: byId("historyCalendarGrid"),
+    calendarClose: byId("historyCalendarClose"),
+    calendarBackdrop: byId("historyCalendarBackdrop"),
   };
 
   var setFeedback = L.feedback(nodes.feedback);
@@ -220,10 +221,7 @@
     L.setSheetVisible(nodes.calendar, visible);
   }
 
-  function closeCalendar() {
-    pages.closeCalendar();
-    setCalendar(false);
-  }
+  var closeCalendar = pages.bindCalendar(nodes, setCalendar);
 
   function renderCalendar() {
     var cal = state.calendar;
@@ -242,28 +240,16 @@
     var played = cal.days.filter(function (d) { return Number(d.videoCount) > 0 || Number(d.totalPlayedSeconds) > 0; });
     var videos = cal.days.reduce(function (sum, d) { return sum + (Number(d.videoCount) || 0); }, 0);
     nodes.calendarSummary.textContent = month + " 共记录 " + played.length + " 天有播放，共 " + videos + " 条播放记录。";
-    WEEKDAYS.forEach(function (w) { nodes.calendarGrid.appendChild(el("span", "mobile-weekday", w)); });
-    pages.monthCells().cells.forEach(function (cell) {
-      if (!cell) {
-        nodes.calendarGrid.appendChild(el("span", "mobile-day is-empty"));
-        return;
-      }
-      var record = cell.record;
-      var node = record ? button("mobile-day has-plays") : el("div", "mobile-day");
-      node.setAttribute("data-date", cell.key);
-      if (cell.isToday) node.classList.add("is-today");
+    pages.drawMonthGrid(nodes.calendarGrid, "mobile", function (node, cell) {
       if (cell.key === state.date) node.classList.add("is-picked");
       node.appendChild(el("strong", "", String(cell.day)));
-      if (record) {
-        var n = Number(record.videoCount) || 0;
-        node.appendChild(el("span", "mobile-day-count", String(n)));
-        node.setAttribute("aria-label", H.dayLabel(cell.key) + "，" + n + " 条播放记录");
-        node.addEventListener("click", function () {
-          closeCalendar();
-          pages.setDate(cell.key, "加载当日播放记录失败。");
-        });
-      }
-      nodes.calendarGrid.appendChild(node);
+      if (!cell.record) return;
+      var n = Number(cell.record.videoCount) || 0;
+      node.appendChild(el("span", "mobile-day-count", String(n)));
+      node.setAttribute("aria-label", H.dayLabel(cell.key) + "，" + n + " 条播放记录");
+    }, function (key) {
+      closeCalendar();
+      pages.setDate(key, "加载当日播放记录失败。");
     });
   }
 
@@ -271,13 +257,6 @@
     if (!state.libraryPath) return;
     setCalendar(true);
     pages.openCalendar();
-  });
-  nodes.calendarPrev.addEventListener("click", function () { pages.stepMonth(-1); });
-  nodes.calendarNext.addEventListener("click", function () { pages.stepMonth(1); });
-  byId("historyCalendarClose").addEventListener("click", closeCalendar);
-  byId("historyCalendarBackdrop").addEventListener("click", closeCalendar);
-  window.addEventListener("keydown", function (event) {
-    if (event.key === "Escape" && state.calendar.open) closeCalendar();
   });
   byId("historyDateClear").addEventListener("click", function () { pages.setDate("", "返回全部历史失败。"); });
   nodes.prev.addEventListener("click", function () { pages.goPage(-1, "加载上一页播放历史失败。"); });
