@@ -154,26 +154,13 @@
     return a;
   }
 
-  function image(src) {
-    var img = el("img");
-    img.alt = "";
-    img.loading = "lazy";
-    img.src = src;
-    return img;
-  }
+  var image = A.lazyImage;
 
   function media(asset, cardNode) {
     var frame = playerLink("asset-media", asset);
     frame.setAttribute("aria-label", "播放 " + (text(asset.fileName) || "未命名视频"));
     if (state.kind === "clip") {
-      var video = el("video", "asset-clip");
-      video.muted = true;
-      video.loop = true;
-      video.preload = "metadata";
-      video.playsInline = true;
-      video.disablePictureInPicture = true;
-      video.setAttribute("controlsList", "nodownload noplaybackrate");
-      video.src = A.versioned(asset.url, asset);
+      var video = A.clipVideo(asset);
       cardNode.addEventListener("mouseenter", function () {
         video.currentTime = 0;
         var playing = video.play();
@@ -222,10 +209,7 @@
     node.setAttribute("data-url", text(asset.url));
     var top = el("div", "asset-media-wrap");
     top.appendChild(media(asset, node));
-    var remove = button("asset-delete", "×");
-    remove.setAttribute("aria-label", "删除" + label());
-    remove.title = "删除" + label();
-    remove.addEventListener("click", function () { removeAsset(asset, remove); });
+    var remove = A.deleteButton(state.kind, function (control) { removeAsset(asset, control); });
     top.appendChild(remove);
     node.appendChild(top);
     var actions = el("div", "asset-actions");
@@ -234,11 +218,7 @@
       preview.href = imagePlayerUrl(asset, index, count);
       actions.appendChild(preview);
     }
-    var download = el("a", "ghost-button asset-download", "下载");
-    download.href = A.versioned(asset.url, asset);
-    download.setAttribute("download", "");
-    download.title = "下载" + label();
-    actions.appendChild(download);
+    actions.appendChild(A.downloadLink(asset, state.kind));
     node.appendChild(actions);
     node.appendChild(playerLink("asset-title", asset, text(asset.fileName) || "未命名视频"));
     var facts = el("div", "video-card-meta asset-facts");
@@ -266,38 +246,22 @@
     return Promise.resolve(false);
   }
 
-  async function removeAsset(asset, control) {
-    if (control.disabled) return;
-    var l = label();
-    var kind = state.kind;
-    if (!(await confirmDelete(asset))) return;
-    if (!text(asset.videoCode) || !text(asset.url)) {
-      setFeedback("当前资源缺少删除所需信息。", true);
-      return;
-    }
-    control.disabled = true;
-    try {
-      await A.deleteAsset(asset.videoCode, kind, asset.url);
-    } catch (err) {
-      control.disabled = false;
-      setFeedback(text(err && err.message) || "删除" + l + "失败。", true);
-      return;
-    }
-    if (kind !== state.kind) return;
-    var steppedBack = A.removeFromPage(state, asset);
-    writeUrl();
-    renderHead();
-    renderGrid();
-    renderPaging();
-    setFeedback("已删除" + l + "：" + A.timeLabel(asset, kind));
-    // The page it stepped back to has assets that were never shown.
-    if (steppedBack && state.totalCount > 0) {
-      try {
-        await load();
-      } catch (err) {
-        setFeedback(text(err && err.message) || "加载失败。", true);
-      }
-    }
+  function removeAsset(asset, control) {
+    return A.deleteShown({
+      state: state,
+      control: control,
+      confirm: function () { return confirmDelete(asset); },
+      setFeedback: setFeedback,
+      redraw: function () {
+        writeUrl();
+        renderHead();
+        renderGrid();
+        renderPaging();
+      },
+      reload: function () {
+        return load().catch(function (err) { setFeedback(text(err && err.message) || "加载失败。", true); });
+      },
+    }, asset);
   }
 
   function renderPaging() {

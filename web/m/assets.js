@@ -179,25 +179,12 @@
     return "." + A.playerUrl(asset, view(), { route: "/assets.html", alwaysStart: true });
   }
 
-  function image(src) {
-    var img = el("img");
-    img.alt = "";
-    img.loading = "lazy";
-    img.src = src;
-    return img;
-  }
+  var image = A.lazyImage;
 
   function media(asset) {
     var frame = el("div", "media-frame asset-media");
     if (state.kind === "clip") {
-      var video = el("video", "asset-clip");
-      video.muted = true;
-      video.loop = true;
-      video.preload = "metadata";
-      video.playsInline = true;
-      video.disablePictureInPicture = true;
-      video.setAttribute("controlsList", "nodownload noplaybackrate");
-      video.src = A.versioned(asset.url, asset);
+      var video = A.clipVideo(asset);
       frame.appendChild(video);
     } else if (state.kind === "gif") {
       var gif = A.versioned(asset.url, asset);
@@ -234,10 +221,7 @@
     body.appendChild(el("span", "mobile-video-meta muted", "视频编号 " + (text(asset.videoCode) || "未知")));
     link.appendChild(body);
     node.appendChild(link);
-    var remove = button("asset-delete", "×");
-    remove.setAttribute("aria-label", "删除" + label());
-    remove.title = "删除" + label();
-    remove.addEventListener("click", function () { removeAsset(asset, remove); });
+    var remove = A.deleteButton(state.kind, function (control) { removeAsset(asset, control); });
     node.appendChild(remove);
     var actions = el("div", "mobile-asset-actions");
     if (state.kind === "capture") {
@@ -248,44 +232,32 @@
           back: A.assetsPageUrl("/m/assets.html", { hidden: hidden, libraryPath: state.libraryPath, kind: "capture", page: state.page }) });
       actions.appendChild(preview);
     }
-    var download = el("a", "ghost-button asset-download", "下载");
-    download.href = A.versioned(asset.url, asset);
-    download.setAttribute("download", "");
-    download.title = "下载" + label();
-    actions.appendChild(download);
+    actions.appendChild(A.downloadLink(asset, state.kind));
     node.appendChild(actions);
     return node;
   }
 
-  async function removeAsset(asset, control) {
-    if (control.disabled) return;
+  function confirmDelete(asset) {
     var l = label();
-    var kind = state.kind;
-    var time = A.timeLabel(asset, kind);
+    var time = A.timeLabel(asset, state.kind);
     var bracket = time ? "（" + time + "）" : "";
-    if (!window.confirm("确定要删除这个" + l + bracket + "吗？")) return;
-    if (!window.confirm(l + "删除后无法恢复。再次确认删除" + l + bracket + "？")) return;
-    if (!text(asset.videoCode) || !text(asset.url)) {
-      setFeedback("当前资源缺少删除所需信息。", true);
-      return;
-    }
-    control.disabled = true;
-    try {
-      await A.deleteAsset(asset.videoCode, kind, asset.url);
-    } catch (err) {
-      control.disabled = false;
-      setFeedback(text(err && err.message) || "删除" + l + "失败。", true);
-      return;
-    }
-    if (kind !== state.kind) return;
-    var steppedBack = A.removeFromPage(state, asset);
-    writeUrl();
-    renderHead();
-    renderGrid();
-    renderPaging();
-    setFeedback("已删除" + l + "：" + time);
-    // The page it stepped back to has assets that were never shown.
-    if (steppedBack && state.totalCount > 0) await run("资源页加载失败，请稍后重试。");
+    return window.confirm("确定要删除这个" + l + bracket + "吗？") && window.confirm(l + "删除后无法恢复。再次确认删除" + l + bracket + "？");
+  }
+
+  function removeAsset(asset, control) {
+    return A.deleteShown({
+      state: state,
+      control: control,
+      confirm: function () { return Promise.resolve(confirmDelete(asset)); },
+      setFeedback: setFeedback,
+      redraw: function () {
+        writeUrl();
+        renderHead();
+        renderGrid();
+        renderPaging();
+      },
+      reload: function () { return run("资源页加载失败，请稍后重试。"); },
+    }, asset);
   }
 
   function renderPaging() {
