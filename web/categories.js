@@ -257,25 +257,14 @@
     if (state.q) pages.search("", "加载分类页失败。");
   });
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: byId("libraryList"),
-    countNode: byId("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) {
+    select: function (path) {
       if (state.detail) pages.closeDetail();
-      return pages.selectLibrary(library.rootPath, "加载分类页失败。");
+      return pages.selectLibrary(path, "加载分类页失败。");
     },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) {
-        if (state.detail) pages.closeDetail();
-        return pages.selectLibrary(path, "加载分类页失败。");
-      }
-      return pages.reload("加载分类页失败。");
-    },
+    reload: function () { return pages.reload("加载分类页失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   nodes.reset.disabled = true;

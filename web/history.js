@@ -309,19 +309,11 @@
   });
   byId("historyDateClear").addEventListener("click", function () { pages.setDate("", "加载播放历史失败。"); });
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: byId("libraryList"),
-    countNode: byId("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return pages.selectLibrary(library.rootPath, "加载播放历史失败。"); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return pages.selectLibrary(path, "加载播放历史失败。");
-      return pages.reload("加载播放历史失败。");
-    },
+    select: function (path) { return pages.selectLibrary(path, "加载播放历史失败。"); },
+    reload: function () { return pages.reload("加载播放历史失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderControls();

@@ -15,7 +15,6 @@
   var text = D.text;
   var el = D.el;
   var button = D.button;
-  var hidden = window.SelvaneLibraryVisibility.isHidden();
 
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("wallFeedback")) : function () {};
   var nodes = {
@@ -254,19 +253,11 @@
     return run("加载缩略图页面失败。");
   }
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: document.getElementById("libraryList"),
-    countNode: document.getElementById("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return selectLibrary(library.rootPath); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return selectLibrary(path);
-      return run("加载缩略图页面失败。");
-    },
+    select: selectLibrary,
+    reload: function () { return run("加载缩略图页面失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderSorts();

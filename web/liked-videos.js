@@ -229,19 +229,11 @@
     return reload("加载点赞视频失败。");
   }
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: document.getElementById("libraryList"),
-    countNode: document.getElementById("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return selectLibrary(library.rootPath); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return selectLibrary(path);
-      return reload("加载点赞视频失败。");
-    },
+    select: selectLibrary,
+    reload: function () { return reload("加载点赞视频失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderSorts();
