@@ -265,20 +265,13 @@
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (!state.libraryPath || state.totalCount <= state.pageSize || state.totalPages <= 1) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = state.page <= 1;
-    next.disabled = state.page >= state.totalPages;
-    prev.addEventListener("click", function () { goPage(state.page - 1, "加载上一页失败。"); });
-    next.addEventListener("click", function () { goPage(state.page + 1, "加载下一页失败。"); });
-    nodes.paging.append(prev,
-      el("span", "paging-text", "第 " + state.page + " 页 / 共 " + state.totalPages + " 页 · 共 " + state.totalCount + " 个" + label()), next);
+    D.fillPager(nodes.paging, {
+      show: Boolean(state.libraryPath) && state.totalCount > state.pageSize && state.totalPages > 1,
+      hasPrev: state.page > 1,
+      hasNext: state.page < state.totalPages,
+      text: "第 " + state.page + " 页 / 共 " + state.totalPages + " 页 · 共 " + state.totalCount + " 个" + label(),
+      go: function (step) { goPage(state.page + step, step < 0 ? "加载上一页失败。" : "加载下一页失败。"); },
+    });
   }
 
   async function goPage(page, fallback) {

@@ -167,19 +167,13 @@
   }
 
   function pager(node, page, pages_, total, size, unit, go) {
-    node.textContent = "";
-    if (total <= size || pages_ <= 1) {
-      node.classList.add("hidden");
-      return;
-    }
-    node.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = page <= 1;
-    next.disabled = page >= pages_;
-    prev.addEventListener("click", function () { go(-1); });
-    next.addEventListener("click", function () { go(1); });
-    node.append(prev, el("span", "paging-text", "第 " + page + " 页 / 共 " + pages_ + " 页  ·  共 " + total + " " + unit), next);
+    D.fillPager(node, {
+      show: total > size && pages_ > 1,
+      hasPrev: page > 1,
+      hasNext: page < pages_,
+      text: "第 " + page + " 页 / 共 " + pages_ + " 页  ·  共 " + total + " " + unit,
+      go: go,
+    });
   }
 
   function renderPaging() {

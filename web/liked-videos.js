@@ -201,19 +201,13 @@
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (!list.showsPaging()) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = !list.canGo(state.page - 1);
-    next.disabled = !list.canGo(state.page + 1);
-    prev.addEventListener("click", function () { goPage(state.page - 1); });
-    next.addEventListener("click", function () { goPage(state.page + 1); });
-    nodes.paging.append(prev, el("span", "paging-text", list.pagingText()), next);
+    D.fillPager(nodes.paging, {
+      show: list.showsPaging(),
+      hasPrev: list.canGo(state.page - 1),
+      hasNext: list.canGo(state.page + 1),
+      text: list.pagingText(),
+      go: function (step) { goPage(state.page + step); },
+    });
   }
 
   async function goPage(page) {

@@ -61,7 +61,7 @@ function helpersOf(module, home, names) {
 }
 
 const sharedHelpers = {
-  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js", ["text", "lastSegment", "byId", "el", "button", "requireModules"]),
+  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js", ["text", "lastSegment", "byId", "el", "button", "fillPager", "requireModules"]),
   ...helpersOf("SelvaneJsonRequests", "web/json_requests.js", ["readJSON", "failureText", "sendJSON", "getJSON", "postJSON"]),
   ...helpersOf("SelvaneLibraryVisibility", "web/library_visibility.js",
     ["isHidden", "selectedLibraryKey", "readSelectedLibraryPath", "writeSelectedLibraryPath", "appendSearchParams"]),
