@@ -261,6 +261,25 @@
     return img;
   }
 
+  // The kind buttons in `node`; `classes`: [button class, class of the
+  // active one]. Another kind shows its first page through `reload()`.
+  function renderKindBar(node, state, classes, reload) {
+    node.textContent = "";
+    KINDS.forEach(function (k) {
+      var active = state.kind === k[0];
+      var b = D.button(classes[0] + (active ? " " + classes[1] : ""), k[1]);
+      b.setAttribute("data-kind", k[0]);
+      b.setAttribute("aria-pressed", active ? "true" : "false");
+      b.addEventListener("click", function () {
+        if (state.kind === k[0]) return;
+        state.kind = k[0];
+        state.page = 1;
+        reload();
+      });
+      node.appendChild(b);
+    });
+  }
+
   function deleteButton(kind, onClick) {
     var remove = D.button("asset-delete", "×");
     remove.setAttribute("aria-label", "删除" + kindLabel(kind));
@@ -300,6 +319,7 @@
     deleteShown: deleteShown,
     clipVideo: clipVideo,
     lazyImage: lazyImage,
+    renderKindBar: renderKindBar,
     deleteButton: deleteButton,
     downloadLink: downloadLink,
   });

@@ -14,7 +14,6 @@
   }
   var el = D.el;
   var text = D.text;
-  var button = D.button;
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = Boolean(visibility) && visibility.getMode() === "hidden";
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("assetFeedback")) : function () {};
@@ -112,20 +111,7 @@
   }
 
   function renderKinds() {
-    nodes.kinds.textContent = "";
-    A.KINDS.forEach(function (k) {
-      var active = state.kind === k[0];
-      var b = button("mode-button" + (active ? " active" : ""), k[1]);
-      b.setAttribute("data-kind", k[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.addEventListener("click", function () {
-        if (state.kind === k[0]) return;
-        state.kind = k[0];
-        state.page = 1;
-        reload("加载失败。");
-      });
-      nodes.kinds.appendChild(b);
-    });
+    A.renderKindBar(nodes.kinds, state, ["mode-button", "active"], function () { reload("加载失败。"); });
   }
 
   function renderGrid() {

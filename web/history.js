@@ -22,7 +22,6 @@
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("historyFeedback")) : function () {};
   var modalState = window.SelvaneModalState;
   var MODES = [["grid", "缩略图模式"], ["single", "单图模式"], ["minimal", "极简模式"]];
-  var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
 
   var nodes = {
     label: byId("historySectionLabel"),
@@ -80,16 +79,7 @@
     nodes.calendarButton.title = state.libraryPath ? "查看当前月份播放日历" : "请先选择一个视频库";
     nodes.separator.classList.toggle("hidden", filtered);
     nodes.sorts.classList.toggle("hidden", filtered);
-    nodes.sorts.textContent = "";
-    SORTS.forEach(function (s) {
-      var active = state.sort === s[0];
-      var b = button("sort-button" + (active ? " active" : ""), s[1] + (active ? (state.direction === "asc" ? " ↑" : " ↓") : ""));
-      b.setAttribute("data-sort", s[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.disabled = !state.libraryPath;
-      b.addEventListener("click", function () { pages.chooseSort(s[0], "加载播放历史失败。"); });
-      nodes.sorts.appendChild(b);
-    });
+    pages.drawSortButtons(nodes.sorts, ["sort-button", "active"], "加载播放历史失败。");
     nodes.modes.textContent = "";
     MODES.forEach(function (m) {
       var active = state.displayMode === m[0];

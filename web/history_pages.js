@@ -16,6 +16,7 @@
 
   var PAGE_SIZE = 20;
   var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
+  var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
   var DAY_FORM = /^\d{4}-\d{2}-\d{2}$/;
   var dayFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric" });
   var monthFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "long" });
@@ -259,6 +260,22 @@
       state.calendar.loading = false;
     }
 
+    // The sort buttons in `node`, the active one with its direction's arrow;
+    // `classes`: [button class, class of the active one].
+    function drawSortButtons(node, classes, fallback) {
+      var D = window.SelvaneDomBuilders;
+      node.textContent = "";
+      SORTS.forEach(function (s) {
+        var active = state.sort === s[0];
+        var b = D.button(classes[0] + (active ? " " + classes[1] : ""), s[1] + (active ? (state.direction === "asc" ? " ↑" : " ↓") : ""));
+        b.setAttribute("data-sort", s[0]);
+        b.setAttribute("aria-pressed", active ? "true" : "false");
+        b.disabled = !state.libraryPath;
+        b.addEventListener("click", function () { chooseSort(s[0], fallback); });
+        node.appendChild(b);
+      });
+    }
+
     // The month's grid: weekday heads, blanks before the first day and a
     // cell a day, a button where plays were recorded. `prefix` names the
     // classes ("<prefix>-weekday", "<prefix>-day"); `fill(node, cell)` adds
@@ -317,6 +334,7 @@
       selectLibrary: selectLibrary,
       selectedLibrary: selectedLibrary,
       openCalendar: openCalendar,
+      drawSortButtons: drawSortButtons,
       drawMonthGrid: drawMonthGrid,
       bindCalendar: bindCalendar,
       playerUrl: playerUrl,

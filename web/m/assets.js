@@ -13,7 +13,6 @@
   }
   var el = D.el;
   var text = D.text;
-  var button = D.button;
   var start = new URLSearchParams(window.location.search);
   var visibility = window.SelvaneLibraryVisibility;
   if (!visibility) return console.error("m/assets.js: SelvaneLibraryVisibility is missing");
@@ -118,20 +117,7 @@
     document.title = "Selvane Mobile / " + label();
     nodes.heading.textContent = label();
     nodes.count.textContent = state.totalCount + " 项";
-    nodes.kinds.textContent = "";
-    A.KINDS.forEach(function (k) {
-      var active = state.kind === k[0];
-      var b = button("mobile-sort-button" + (active ? " is-active" : ""), k[1]);
-      b.setAttribute("data-kind", k[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.addEventListener("click", function () {
-        if (state.kind === k[0]) return;
-        state.kind = k[0];
-        state.page = 1;
-        run("切换资源类型失败。");
-      });
-      nodes.kinds.appendChild(b);
-    });
+    A.renderKindBar(nodes.kinds, state, ["mobile-sort-button", "is-active"], function () { run("切换资源类型失败。"); });
   }
 
   function renderChips() {

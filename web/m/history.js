@@ -12,7 +12,6 @@
   var text = D.text;
   var byId = D.byId;
   var el = D.el;
-  var button = D.button;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
   var H = window.SelvaneHistoryPages;
@@ -21,7 +20,6 @@
   var hidden = visibility.isHidden();
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
   var countFormat = new Intl.NumberFormat("zh-CN");
-  var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
 
   var nodes = {
     count: byId("historyCount"),
@@ -90,16 +88,7 @@
     nodes.calendarButton.disabled = !state.libraryPath;
     nodes.calendarButton.textContent = filtered ? "换一天" : "播放日历";
     nodes.sorts.classList.toggle("hidden", filtered);
-    nodes.sorts.textContent = "";
-    SORTS.forEach(function (s) {
-      var active = state.sort === s[0];
-      var b = button("mobile-sort-button" + (active ? " is-active" : ""), s[1] + (active ? (state.direction === "asc" ? " ↑" : " ↓") : ""));
-      b.setAttribute("data-sort", s[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.disabled = !state.libraryPath;
-      b.addEventListener("click", function () { pages.chooseSort(s[0], "更新播放历史失败。"); });
-      nodes.sorts.appendChild(b);
-    });
+    pages.drawSortButtons(nodes.sorts, ["mobile-sort-button", "is-active"], "更新播放历史失败。");
     nodes.dateBar.classList.toggle("hidden", !filtered);
     nodes.dateText.textContent = filtered ? "当前只展示 " + H.dayLabel(state.date) + " 的播放记录。" : "";
   }
