@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -163,7 +163,7 @@ after(async () => {
 });
 
 test("a player address without a code says so and asks nothing about videos", async () => {
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   const seen = await stubPlayer(page);
   const videoRequests = [];
   page.on("request", (r) => {
@@ -591,8 +591,9 @@ test("a hook name the player does not know, or a hook that is no function, is a 
       .map((result) => result === undefined);
   });
   assert.deepEqual(results, [true, true, true]);
-  assert.ok(errors.includes("player: no hook named noSuchHook"), JSON.stringify(errors));
-  assert.ok(errors.includes("player: hook toggleFullscreen is set but is no function"), JSON.stringify(errors));
+  // Each text is followed by the address of the script that logged it.
+  assert.ok(errors.some((e) => e.startsWith("player: no hook named noSuchHook (")), JSON.stringify(errors));
+  assert.ok(errors.some((e) => e.startsWith("player: hook toggleFullscreen is set but is no function (")), JSON.stringify(errors));
   assert.equal(errors.length, 2, JSON.stringify(errors));
   await page.close();
 });
