@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, screenshot, makeVideo, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot, makeVideo, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -32,7 +32,8 @@ function fulfillRange(route, file) {
 
 // A page with `queue` stored; `known` lists the codes the detail route knows.
 async function openMulti(queue, { known = (queue || []).filter(Boolean), query = `libraryPath=${encodeURIComponent(LIBRARY)}`, init, clock, expectError } = {}) {
-  const page = await phone.newPage();
+  // A faked clock needs a context of its own.
+  const page = clock ? await isolatedPage(phone) : await phone.newPage();
   const errors = expectError ? expectConsoleError(page, expectError) : [];
   if (clock) await page.clock.install();
   await page.addInitScript(([key, value]) => {

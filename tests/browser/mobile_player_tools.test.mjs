@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, screenshot, makeVideo, addLibrary, call, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot, makeVideo, addLibrary, call, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -194,7 +194,8 @@ test("both players take their limits, buckets, capture names, vote rule and queu
 });
 
 test("A-B points: B after A, an 8 s GIF and a 60 s clip at most, a saved range is not made twice, and a clip job is followed", async () => {
-  const page = await phone.newPage();
+  // A faked clock needs a context of its own.
+  const page = await isolatedPage(phone);
   await page.clock.install();
   const clipReply = { videoCode: CODE, job: { status: "pending", message: "短视频排队中。" } };
   let clipState = { videoCode: CODE, job: { status: "missing" } };
