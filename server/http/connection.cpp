@@ -236,13 +236,15 @@ void Conn::preRead() {
     }
     size_t old = pre.size();
     size_t want = std::min(kPreReadStep, preLimit - old);
-    if (access == BodyAccess::beforeSignIn) {
-        if (!core->takeUnauthBytes(want)) {
+    if (access == BodyAccess::beforeSignIn && old + want > unauthHeld) {
+        // Counted once: what a short read left unused is still counted.
+        size_t more = old + want - unauthHeld;
+        if (!core->takeUnauthBytes(more)) {
             abandonWith("503 Service Unavailable");
             return;
         }
-        unauthHeld += want;
-        pre.reserve(old + want);
+        unauthHeld += more;
+        pre.reserve(unauthHeld);
     }
     pre.resize(old + want);
     auto& body = parser->get().body();

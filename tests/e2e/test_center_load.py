@@ -111,9 +111,9 @@ def test_hashing_past_the_bound_answers_503_and_keeps_serving(own_center):
 
 
 def test_wrong_password_burst_for_one_account_does_not_starve_another(own_center):
-    # One hash at a time and the default wait: in arrival order the other
-    # account's logins would wait behind the whole burst and answer 503.
-    center = own_center("-hash-slots", "1")
+    # One hash at a time: in arrival order the other account's logins would
+    # wait behind the whole burst (some 15 s of hashing) and answer 503.
+    center = own_center("-hash-slots", "1", "-hash-wait-ms", "10000")
     victim = register(center)
     other = register(center, password="other-pass")
     logins = [(victim, "wrong-pass")] * 300 + [(other, "other-pass")] * 3

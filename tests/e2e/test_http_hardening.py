@@ -357,6 +357,11 @@ def test_bytes_held_for_bodies_before_sign_in_have_one_ceiling(selvane_env):
         with connect(srv.port) as s:
             s.sendall(login_head(60_000))
             assert status_of(read_to_close(s)) == 503
+        for s in stalled:  # the bytes they sent count once: none of them was refused
+            s.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                s.recv(1)
+            s.settimeout(HANG_GUARD)
         # A small login still fits beside them.
         Client(srv).login(user.username, user.password)
     finally:
