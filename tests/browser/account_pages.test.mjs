@@ -3,7 +3,7 @@
 // password signing out other browsers, and names shown as text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, visit, screenshot, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, visit, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -140,7 +140,7 @@ test("changing the password signs this and every other browser of the user out",
   await otherPage.goto(servers.base + "/account.html");
   await otherPage.locator("#accountUsername", { hasText: user.username }).waitFor();
 
-  const page = await mine.newPage();
+  const page = await isolatedPage(mine);
   await visit(page, servers.base + "/account.html", "account");
   await page.locator("#accountUsername", { hasText: user.username }).waitFor();
   // The page goes to the login page a moment after the success; its clock

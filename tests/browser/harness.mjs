@@ -15,14 +15,20 @@
 //                              request to another host is aborted and listed
 //                              in context.offHost
 //   login(context, servers, user)  signs a context in as the login page does
+//   isolatedPage(context)      a page in a context of its own, made and signed
+//                              in like the given one: for a test that fakes the
+//                              clock (page.clock holds every page of its context,
+//                              so a clock faked in a shared context stops the
+//                              timers of the tests that follow; the harness
+//                              refuses that)
 //   page.route(...), fixturePage(page, servers, path, html)  stubbed replies,
 //                              and a page of the test's own on the server
 //   stubThumbnailImages(contextOrPage)  pictures for the /thumbnails/fake/...
 //                              addresses that stubbed replies name
 //   captureRequests(page)      what a page sent
 //   visit(page, url, name), screenshot(page, name)  photos at 1440x900 and
-//                              390x844 into <build>/browser-screenshots, to be
-//                              looked at (skipped under CI=true)
+//                              390x844 into SELVANE_SCREENSHOT_DIR, to be
+//                              looked at (none without it, or under CI=true)
 //   makeVideo(file, seconds), addLibrary(context, servers, folder)  real videos
 //   expectConsoleError(pageOrContext, /pattern/)  an error the test expects
 //
@@ -50,7 +56,7 @@ import { chromiumOptions } from "./chromium.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
 export const binDir = process.env.SELVANE_BIN_DIR || path.join(repoRoot, "build");
-export const screenshotDir = process.env.SELVANE_SCREENSHOT_DIR || path.join(binDir, "browser-screenshots");
+export const screenshotDir = process.env.SELVANE_SCREENSHOT_DIR || "";
 // Hang guards, not measurements: far above the usual time on a busy machine.
 const STARTUP_LIMIT_MS = 60000;
 const SCAN_LIMIT_MS = 300000;
@@ -197,6 +203,9 @@ export async function launchBrowser() {
 // A context with a guard: requests to any host but 127.0.0.1 are aborted
 // and listed in context.offHost, which every test expects to stay empty.
 // The errors its pages log or throw fail the running test (see below).
+// How each context was made and signed in, for isolatedPage().
+const contextOrigins = new WeakMap(); // context -> {browser, options, servers, user}
+
 export async function newContext(browser, options = {}) {
   const { phone, ...rest } = options;
   const context = await browser.newContext({
@@ -211,6 +220,8 @@ export async function newContext(browser, options = {}) {
   context.setDefaultTimeout(60000);
   context.setDefaultNavigationTimeout(60000);
   context.offHost = [];
+  contextOrigins.set(context, { browser, options });
+  guardClock(context);
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
     (route) => {
@@ -219,6 +230,42 @@ export async function newContext(browser, options = {}) {
     }
   );
   return context;
+}
+
+// A faked clock holds every page of its context, later ones too: it may be
+// installed only in a context that has had one page, and a page opened
+// there after that page closed is reported.
+function guardClock(context) {
+  let pagesSeen = 0;
+  let ownerClosed = false;
+  context.on("page", (page) => {
+    pagesSeen += 1;
+    if (ownerClosed) {
+      unexpectedErrors.push(`a page opened in a context whose clock an earlier test faked: ${page.url()} (use isolatedPage())`);
+    }
+  });
+  const install = context.clock.install.bind(context.clock);
+  context.clock.install = async (...args) => {
+    const pages = context.pages();
+    if (pagesSeen > 1 || pages.length !== 1) {
+      throw new Error("page.clock fakes the clock of every page in the context: install it on a page from isolatedPage()");
+    }
+    pages[0].on("close", () => { ownerClosed = true; });
+    return install(...args);
+  };
+}
+
+// A page in a fresh context made with the same options as `context` and
+// signed in as the same user; closing the page closes its context.
+export async function isolatedPage(context) {
+  const origin = contextOrigins.get(context);
+  if (!origin) throw new Error("isolatedPage needs a context made through newContext()");
+  const own = await newContext(origin.browser, origin.options);
+  if (origin.servers) await login(own, origin.servers, origin.user);
+  own.offHost = context.offHost; // one list for the file's after() check
+  const page = await own.newPage();
+  page.on("close", () => { own.close().catch(() => {}); });
+  return page;
 }
 
 // Page errors not yet reported, from every context of this file.
@@ -290,6 +337,8 @@ after(failOnPageErrors);
 // Signs a context in through the account routes: the session cookie and
 // the stored token, as the login page leaves them.
 export async function login(context, servers, user) {
+  const origin = contextOrigins.get(context);
+  if (origin) Object.assign(origin, { servers, user });
   const r = await call(servers.base, "POST", "/api/login", { username: user.username, password: user.password });
   if (r.status !== 200) throw new Error(`login ${user.username}: ${r.status} ${r.text}`);
   const token = r.json.sessionToken;
@@ -354,9 +403,10 @@ export async function visit(page, url, name) {
   return response;
 }
 
-// Photos are for a person to look at; a CI run (CI=true), where nobody
-// does, skips them and the CPU time they take.
-const takePhotos = process.env.CI !== "true";
+// Photos are for a person to look at: taken only when asked for with
+// SELVANE_SCREENSHOT_DIR (never under CI=true), so make test spends no CPU
+// time on them.
+const takePhotos = Boolean(process.env.SELVANE_SCREENSHOT_DIR) && process.env.CI !== "true";
 
 export async function screenshot(page, name) {
   if (!takePhotos) return;

@@ -1,11 +1,12 @@
 // The harness fails a test whose page logged an error or threw, unless the
 // test declared it: fixtures/page_errors.mjs runs as a test file of its own
 // and its results are read from its TAP report.
-import { test } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { launchBrowser, newContext, isolatedPage } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -37,4 +38,27 @@ test("page errors fail their own test only; declared ones pass", () => {
   assert.match(out, /console error on about:blank: logged on purpose/);
   assert.match(out, /Failed to load resource: the server responded with a status of 404/);
   assert.notEqual(r.status, 0);
+});
+
+// A faked clock holds every page of its context: a shared context refuses
+// it, and a page from isolatedPage() keeps it away from the shared one.
+test("a faked clock stays in the isolated page's own context", async () => {
+  const browser = await launchBrowser();
+  after(() => browser.close());
+  const shared = await newContext(browser);
+  const first = await shared.newPage();
+  await first.close();
+  const second = await shared.newPage();
+  await assert.rejects(second.clock.install(), /isolatedPage/);
+  await second.close();
+
+  const own = await isolatedPage(shared);
+  assert.notEqual(own.context(), shared);
+  await own.clock.install();
+  await own.clock.pauseAt(Date.now() + 1000);
+  await own.close();
+  const later = await shared.newPage();
+  await later.setContent("<p>timers run</p>");
+  assert.equal(await later.evaluate(() => new Promise((resolve) => setTimeout(() => resolve("ran"), 20))), "ran");
+  await later.close();
 });

@@ -5,7 +5,7 @@
 // interval back, and the refresh while the library's scan runs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, captureRequests, screenshot, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -147,7 +147,7 @@ test("the run button waits while the selected library is scanned, not for anothe
     { status: { running: false, libraryPath: ALPHA }, disabled: false, chip: "空闲" },
   ];
   for (const c of cases) {
-    const page = await desktop.newPage();
+    const page = await isolatedPage(desktop);
     await page.clock.install();
     await stubState(page, () => ({ status: c.status }));
     await open(page, "&tab=current");
@@ -165,7 +165,7 @@ test("the run button waits while the selected library is scanned, not for anothe
 });
 
 test("starting a scan posts the library; a failed interval save puts the previous choice back", async () => {
-  const page = await desktop.newPage();
+  const page = await isolatedPage(desktop);
   let running = false;
   await stubState(page, () => ({ libraries: [{ rootPath: ALPHA, displayName: "动画", autoScanMinutes: 5 }],
     status: running ? { running: true, libraryPath: ALPHA, triggerSource: "auto" } : { running: false } }));

@@ -5,7 +5,7 @@
 // clock), and the phone page that remembers its library.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, captureRequests, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -146,7 +146,7 @@ test("each kind of task shows its label, status, statistics and page link; hosti
       title: "动画", badge: "运行中", kind: "类型：视频扫描", stats: "已扫描 4 | 发现变化 1 | 缩略图 10 | 失败 0",
       link: "/library-auto-scan.html", message: "正在扫描：/srv/videos/alpha/x.mp4" },
   ];
-  const page = await desktop.newPage();
+  const page = await isolatedPage(desktop);
   await stubRoutes(page, () => ({
     status: cases[0].entry,
     jobs: cases.map((c) => c.entry),
@@ -195,7 +195,7 @@ test("a library without tasks says so, with three empty tabs", async () => {
 
 test("while a task runs the page refreshes itself, and stops once nothing runs", async () => {
   let running = true;
-  const page = await desktop.newPage();
+  const page = await isolatedPage(desktop);
   await stubRoutes(page, () => ({
     status: entry({ status: running ? "running" : "completed", message: running ? "正在扫描" : "扫描完成" }),
     jobs: [entry({ status: running ? "running" : "completed" })],

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, makeVideo, addLibrary } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, makeVideo, addLibrary, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -99,7 +99,7 @@ after(async () => {
 });
 
 test("picking A, B, C and dragging C onto A posts the clips as C, A, B", async () => {
-  const page = await desktop.newPage();
+  const page = await isolatedPage(desktop);
   const errors = watchConsole(page);
   const seen = await stubMerge(page);
   await page.clock.install();

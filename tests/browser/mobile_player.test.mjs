@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -269,6 +269,9 @@ test("the 10 s heartbeat counts played seconds, opens the play session, and a pa
   assert.equal(first.videoCode, CODE);
   assert.equal(first.playSessionStart, true);
   assert.ok(first.playedSeconds >= 6 && first.playedSeconds <= 11, `first beat ${first.playedSeconds}`);
+  // Some seconds played after that beat, however slowly this machine decodes.
+  const atBeat = await page.evaluate(() => document.getElementById("playerVideo").currentTime);
+  await waitForTime(page, atBeat + 1);
   await page.evaluate(() => document.getElementById("playerVideo").pause());
   await waitUntil(() => seen.heartbeats.length >= 2, "the pause heartbeat");
   assert.equal(seen.heartbeats[1].playSessionStart, false);
@@ -337,7 +340,7 @@ test("heartbeats never pile up: a flush during a running request waits and sends
 });
 
 test("an MPEG-4 part 2 original offers a compatible copy, polls it every 3 s and plays it once ready", async () => {
-  const page = await phone.newPage();
+  const page = await isolatedPage(phone);
   await page.clock.install();
   await page.addInitScript(() => {
     window.__stateAsked = 0;

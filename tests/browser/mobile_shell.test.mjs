@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -150,7 +150,7 @@ test("a failed dock save puts the dock back as it was and says why", async () =>
 
 test("a touch that moves 11 px within the long press starts no drag; one held still does, and a drag saves the order", async () => {
   await saveQuickActions(["tagGroupsButton", "personLibraryButton"]);
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   await page.clock.install();
   await page.goto(servers.base + "/m/");
   await page.locator("#mobileDock .mobile-dock-group a").nth(1).waitFor();
@@ -225,7 +225,7 @@ function toolsPage(body, scripts) {
 }
 
 test("an enhanced select follows values set by a script, and a choice from its sheet fires input and change", async () => {
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   await page.clock.install();
   await fixturePage(page, servers, "/m/__select.html", toolsPage(
     '<label>排序方式</label><select id="sort"><option value="">全部</option><option value="a">甲</option><option value="b">乙</option></select>' +
@@ -258,7 +258,7 @@ test("an enhanced select follows values set by a script, and a choice from its s
 });
 
 test("a fifth thumbnail carousel stops the first, which shows its own image and 10 again", async () => {
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   await page.clock.install();
   const cards = [1, 2, 3, 4, 5].map((n) =>
     `<article class="card" id="c${n}"><div class="media-frame"><img src="/favicon.ico?own=${n}" alt=""></div>` +

@@ -6,7 +6,7 @@
 // button of a failed job. One case reads the real server's state.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, visit } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, visit, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -103,7 +103,7 @@ test("a running download shows 512 MB of 1.0 GB at 50.0%, disables both download
   const running = { target: "runtime", running: true, status: "downloading", message: "正在下载", downloadedBytes: 512 * MiB,
     totalBytes: 1024 * MiB, stageLabel: "下载", stageIndex: 1, stageCount: 4, stageProgress: 50, overallProgress: 30,
     startedAt: "2026-12-01T10:00:00Z" };
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   const errors = watchConsole(page);
   const seen = await stubModels(page, (n) => modelState({ job: n < 3 ? running : { ...running, running: false, status: "succeeded", message: "安装完成" } }));
   await page.clock.install();

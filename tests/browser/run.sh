@@ -3,6 +3,7 @@
 # chromium for the whole run (suite.mjs). Installs the pinned
 # packages (playwright-core, ESLint) first when node_modules does not match the lock file.
 # Usage: run.sh [build folder] [file.test.mjs ...]
+# Photos of the pages: SELVANE_SCREENSHOT_DIR=<folder> run.sh ...
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"
@@ -13,5 +14,4 @@ if ! node -e 'const l=require("./package-lock.json");let ok=true;for(const [p,v]
   npm ci --no-audit --no-fund --loglevel=error
 fi
 export SELVANE_BIN_DIR="$build"
-export SELVANE_SCREENSHOT_DIR="$build/browser-screenshots"
 exec node suite.mjs "$@"

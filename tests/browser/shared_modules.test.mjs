@@ -4,7 +4,7 @@
 // the general operations and the player context.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, fixturePage, screenshot, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, fixturePage, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -26,7 +26,7 @@ function modulesPage() {
 }
 
 async function openModules(pathname = "/__test/modules.html", { clock = false } = {}) {
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   if (clock) await page.clock.install();
   await fixturePage(page, servers, pathname, modulesPage());
   await page.goto(servers.base + pathname);

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -208,7 +208,7 @@ test("empty names are refused on the page without a request", async () => {
 });
 
 test("on the phone a touch that moves 11 px starts no drag, one held still does and saves the order", async () => {
-  const page = await phone.newPage();
+  const page = await isolatedPage(phone);
   const seen = await stubTags(page);
   await page.clock.install();
   await page.goto(`${servers.base}/m/tags.html?libraryPath=${encodeURIComponent(ALPHA)}`);
