@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, screenshot, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -266,7 +266,7 @@ test("an older browser map moves to the server only while the server has the def
 });
 
 test("a digit jumps to its tenth and shows its badge for 900 ms; G steps through 0, 10 and 20 %", async () => {
-  const page = await context.newPage();
+  const page = await isolatedPage(context);
   await page.clock.install();
   await stubPlayer(page);
   await openPlayer(page);
