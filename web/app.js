@@ -453,20 +453,13 @@
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (state.totalCount <= state.pageSize || state.totalPages <= 1) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = state.page <= 1;
-    next.disabled = state.page >= state.totalPages;
-    prev.addEventListener("click", function () { goPage(state.page - 1); });
-    next.addEventListener("click", function () { goPage(state.page + 1); });
-    nodes.paging.append(prev,
-      el("span", "paging-text", "第 " + state.page + " 页 / 共 " + state.totalPages + " 页  ·  共 " + state.totalCount + " 个视频"), next);
+    D.fillPager(nodes.paging, {
+      show: state.totalCount > state.pageSize && state.totalPages > 1,
+      hasPrev: state.page > 1,
+      hasNext: state.page < state.totalPages,
+      text: "第 " + state.page + " 页 / 共 " + state.totalPages + " 页  ·  共 " + state.totalCount + " 个视频",
+      go: function (step) { goPage(state.page + step); },
+    });
   }
 
   async function goPage(page) {

@@ -2,8 +2,9 @@
 // the three kinds and their labels, the derived values of an asset (seek
 // second, time label, length, version), the page request to
 // /api/assets/state, the in-place removal after a deletion, and the
-// addresses of the player, the assets page and the image player. Every
-// address is built with URLSearchParams, so no value can add a key.
+// addresses of the player, the assets page and the image player, and the
+// parts of an asset card both assets pages draw. Every address is built with
+// URLSearchParams, so no value can add a key.
 (function () {
   "use strict";
   if (window.SelvaneAssetList) return;
@@ -209,6 +210,92 @@
     return false;
   }
 
+  // The deletion of a shown asset, once the page's own confirmation said
+  // yes, with the page updated in place. `page`: state, control (the delete
+  // button, off while the request runs), confirm(), setFeedback, redraw(),
+  // reload() (the page it stepped back to, whose assets were never shown).
+  async function deleteShown(page, asset) {
+    var state = page.state;
+    var control = page.control;
+    if (control.disabled) return;
+    var kind = state.kind;
+    var l = kindLabel(kind);
+    if (!(await page.confirm())) return;
+    if (!text(asset.videoCode) || !text(asset.url)) {
+      page.setFeedback("当前资源缺少删除所需信息。", true);
+      return;
+    }
+    control.disabled = true;
+    try {
+      await deleteAsset(asset.videoCode, kind, asset.url);
+    } catch (err) {
+      control.disabled = false;
+      page.setFeedback(text(err && err.message) || "删除" + l + "失败。", true);
+      return;
+    }
+    if (kind !== state.kind) return;
+    var steppedBack = removeFromPage(state, asset);
+    page.redraw();
+    page.setFeedback("已删除" + l + "：" + timeLabel(asset, kind));
+    if (steppedBack && state.totalCount > 0) await page.reload();
+  }
+
+  // A clip plays muted in a loop, without download or speed controls.
+  function clipVideo(asset) {
+    var video = D.el("video", "asset-clip");
+    video.muted = true;
+    video.loop = true;
+    video.preload = "metadata";
+    video.playsInline = true;
+    video.disablePictureInPicture = true;
+    video.setAttribute("controlsList", "nodownload noplaybackrate");
+    video.src = versioned(asset.url, asset);
+    return video;
+  }
+
+  function lazyImage(src) {
+    var img = D.el("img");
+    img.alt = "";
+    img.loading = "lazy";
+    img.src = src;
+    return img;
+  }
+
+  // The kind buttons in `node`; `classes`: [button class, class of the
+  // active one]. Another kind shows its first page through `reload()`.
+  function renderKindBar(node, state, classes, reload) {
+    node.textContent = "";
+    KINDS.forEach(function (k) {
+      var active = state.kind === k[0];
+      var b = D.button(classes[0] + (active ? " " + classes[1] : ""), k[1]);
+      b.setAttribute("data-kind", k[0]);
+      b.setAttribute("aria-pressed", active ? "true" : "false");
+      b.addEventListener("click", function () {
+        if (state.kind === k[0]) return;
+        state.kind = k[0];
+        state.page = 1;
+        reload();
+      });
+      node.appendChild(b);
+    });
+  }
+
+  function deleteButton(kind, onClick) {
+    var remove = D.button("asset-delete", "×");
+    remove.setAttribute("aria-label", "删除" + kindLabel(kind));
+    remove.title = "删除" + kindLabel(kind);
+    remove.addEventListener("click", function () { onClick(remove); });
+    return remove;
+  }
+
+  function downloadLink(asset, kind) {
+    var download = D.el("a", "ghost-button asset-download", "下载");
+    download.href = versioned(asset.url, asset);
+    download.setAttribute("download", "");
+    download.title = "下载" + kindLabel(kind);
+    return download;
+  }
+
   window.SelvaneAssetList = Object.freeze({
     KINDS: KINDS,
     DEFAULT_PAGE_SIZE: DEFAULT_PAGE_SIZE,
@@ -229,5 +316,11 @@
     fetchPage: fetchPage,
     deleteAsset: deleteAsset,
     removeFromPage: removeFromPage,
+    deleteShown: deleteShown,
+    clipVideo: clipVideo,
+    lazyImage: lazyImage,
+    renderKindBar: renderKindBar,
+    deleteButton: deleteButton,
+    downloadLink: downloadLink,
   });
 })();

@@ -14,7 +14,6 @@
   }
   var el = D.el;
   var text = D.text;
-  var button = D.button;
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = Boolean(visibility) && visibility.getMode() === "hidden";
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("assetFeedback")) : function () {};
@@ -112,20 +111,7 @@
   }
 
   function renderKinds() {
-    nodes.kinds.textContent = "";
-    A.KINDS.forEach(function (k) {
-      var active = state.kind === k[0];
-      var b = button("mode-button" + (active ? " active" : ""), k[1]);
-      b.setAttribute("data-kind", k[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.addEventListener("click", function () {
-        if (state.kind === k[0]) return;
-        state.kind = k[0];
-        state.page = 1;
-        reload("加载失败。");
-      });
-      nodes.kinds.appendChild(b);
-    });
+    A.renderKindBar(nodes.kinds, state, ["mode-button", "active"], function () { reload("加载失败。"); });
   }
 
   function renderGrid() {
@@ -154,26 +140,13 @@
     return a;
   }
 
-  function image(src) {
-    var img = el("img");
-    img.alt = "";
-    img.loading = "lazy";
-    img.src = src;
-    return img;
-  }
+  var image = A.lazyImage;
 
   function media(asset, cardNode) {
     var frame = playerLink("asset-media", asset);
     frame.setAttribute("aria-label", "播放 " + (text(asset.fileName) || "未命名视频"));
     if (state.kind === "clip") {
-      var video = el("video", "asset-clip");
-      video.muted = true;
-      video.loop = true;
-      video.preload = "metadata";
-      video.playsInline = true;
-      video.disablePictureInPicture = true;
-      video.setAttribute("controlsList", "nodownload noplaybackrate");
-      video.src = A.versioned(asset.url, asset);
+      var video = A.clipVideo(asset);
       cardNode.addEventListener("mouseenter", function () {
         video.currentTime = 0;
         var playing = video.play();
@@ -222,10 +195,7 @@
     node.setAttribute("data-url", text(asset.url));
     var top = el("div", "asset-media-wrap");
     top.appendChild(media(asset, node));
-    var remove = button("asset-delete", "×");
-    remove.setAttribute("aria-label", "删除" + label());
-    remove.title = "删除" + label();
-    remove.addEventListener("click", function () { removeAsset(asset, remove); });
+    var remove = A.deleteButton(state.kind, function (control) { removeAsset(asset, control); });
     top.appendChild(remove);
     node.appendChild(top);
     var actions = el("div", "asset-actions");
@@ -234,11 +204,7 @@
       preview.href = imagePlayerUrl(asset, index, count);
       actions.appendChild(preview);
     }
-    var download = el("a", "ghost-button asset-download", "下载");
-    download.href = A.versioned(asset.url, asset);
-    download.setAttribute("download", "");
-    download.title = "下载" + label();
-    actions.appendChild(download);
+    actions.appendChild(A.downloadLink(asset, state.kind));
     node.appendChild(actions);
     node.appendChild(playerLink("asset-title", asset, text(asset.fileName) || "未命名视频"));
     var facts = el("div", "video-card-meta asset-facts");
@@ -266,55 +232,32 @@
     return Promise.resolve(false);
   }
 
-  async function removeAsset(asset, control) {
-    if (control.disabled) return;
-    var l = label();
-    var kind = state.kind;
-    if (!(await confirmDelete(asset))) return;
-    if (!text(asset.videoCode) || !text(asset.url)) {
-      setFeedback("当前资源缺少删除所需信息。", true);
-      return;
-    }
-    control.disabled = true;
-    try {
-      await A.deleteAsset(asset.videoCode, kind, asset.url);
-    } catch (err) {
-      control.disabled = false;
-      setFeedback(text(err && err.message) || "删除" + l + "失败。", true);
-      return;
-    }
-    if (kind !== state.kind) return;
-    var steppedBack = A.removeFromPage(state, asset);
-    writeUrl();
-    renderHead();
-    renderGrid();
-    renderPaging();
-    setFeedback("已删除" + l + "：" + A.timeLabel(asset, kind));
-    // The page it stepped back to has assets that were never shown.
-    if (steppedBack && state.totalCount > 0) {
-      try {
-        await load();
-      } catch (err) {
-        setFeedback(text(err && err.message) || "加载失败。", true);
-      }
-    }
+  function removeAsset(asset, control) {
+    return A.deleteShown({
+      state: state,
+      control: control,
+      confirm: function () { return confirmDelete(asset); },
+      setFeedback: setFeedback,
+      redraw: function () {
+        writeUrl();
+        renderHead();
+        renderGrid();
+        renderPaging();
+      },
+      reload: function () {
+        return load().catch(function (err) { setFeedback(text(err && err.message) || "加载失败。", true); });
+      },
+    }, asset);
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (!state.libraryPath || state.totalCount <= state.pageSize || state.totalPages <= 1) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = state.page <= 1;
-    next.disabled = state.page >= state.totalPages;
-    prev.addEventListener("click", function () { goPage(state.page - 1, "加载上一页失败。"); });
-    next.addEventListener("click", function () { goPage(state.page + 1, "加载下一页失败。"); });
-    nodes.paging.append(prev,
-      el("span", "paging-text", "第 " + state.page + " 页 / 共 " + state.totalPages + " 页 · 共 " + state.totalCount + " 个" + label()), next);
+    D.fillPager(nodes.paging, {
+      show: Boolean(state.libraryPath) && state.totalCount > state.pageSize && state.totalPages > 1,
+      hasPrev: state.page > 1,
+      hasNext: state.page < state.totalPages,
+      text: "第 " + state.page + " 页 / 共 " + state.totalPages + " 页 · 共 " + state.totalCount + " 个" + label(),
+      go: function (step) { goPage(state.page + step, step < 0 ? "加载上一页失败。" : "加载下一页失败。"); },
+    });
   }
 
   async function goPage(page, fallback) {
@@ -329,19 +272,11 @@
     return reload("加载失败。");
   }
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: document.getElementById("libraryList"),
-    countNode: document.getElementById("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return selectLibrary(library.rootPath); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return selectLibrary(path);
-      return reload("加载失败。");
-    },
+    select: selectLibrary,
+    reload: function () { return reload("加载失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderHead();

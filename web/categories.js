@@ -84,37 +84,15 @@
   }
 
   function renderRebuild() {
-    var running = pages.isRebuilding();
-    nodes.rebuild.disabled = !state.libraryPath || running;
-    nodes.rebuild.textContent = running ? "正在重建..." : "重建分类";
-    nodes.rebuild.classList.toggle("is-loading", running);
-    nodes.rebuild.setAttribute("aria-busy", running ? "true" : "false");
-    var readiness = pages.titleReadiness();
-    if (!readiness.ready && readiness.message) nodes.rebuild.title = readiness.message;
-    else nodes.rebuild.removeAttribute("title");
+    pages.drawRebuildButton(nodes.rebuild);
   }
 
+  // A task without figures shows a moving bar.
   function renderStatus() {
-    var panel = pages.statusPanel("  |  ");
-    nodes.status.classList.toggle("hidden", !panel);
+    var panel = pages.drawStatus(nodes, "  |  ");
     if (!panel) return;
-    nodes.status.classList.toggle("is-running", panel.running);
-    nodes.status.classList.toggle("is-failed", panel.failed);
-    nodes.statusTitle.textContent = panel.title;
-    nodes.statusMeta.textContent = panel.meta;
-    nodes.statusMessage.textContent = panel.message;
-    nodes.progress.classList.toggle("hidden", !panel.showBar);
-    nodes.progressText.classList.toggle("hidden", !panel.showBar);
     nodes.progress.classList.toggle("is-indeterminate", !panel.known);
-    if (panel.known) {
-      nodes.progressFill.style.width = panel.percent + "%";
-      nodes.progressText.textContent = panel.percent + "%";
-      nodes.progress.setAttribute("aria-valuenow", String(panel.percent));
-    } else {
-      nodes.progressFill.style.width = "";
-      nodes.progressText.textContent = "正在处理";
-      nodes.progress.removeAttribute("aria-valuenow");
-    }
+    nodes.progressFill.style.width = panel.known ? panel.percent + "%" : "";
   }
 
   function summaryText() {
@@ -189,19 +167,13 @@
   }
 
   function pager(node, page, pages_, total, size, unit, go) {
-    node.textContent = "";
-    if (total <= size || pages_ <= 1) {
-      node.classList.add("hidden");
-      return;
-    }
-    node.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = page <= 1;
-    next.disabled = page >= pages_;
-    prev.addEventListener("click", function () { go(-1); });
-    next.addEventListener("click", function () { go(1); });
-    node.append(prev, el("span", "paging-text", "第 " + page + " 页 / 共 " + pages_ + " 页  ·  共 " + total + " " + unit), next);
+    D.fillPager(node, {
+      show: total > size && pages_ > 1,
+      hasPrev: page > 1,
+      hasNext: page < pages_,
+      text: "第 " + page + " 页 / 共 " + pages_ + " 页  ·  共 " + total + " " + unit,
+      go: go,
+    });
   }
 
   function renderPaging() {
@@ -279,25 +251,14 @@
     if (state.q) pages.search("", "加载分类页失败。");
   });
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: byId("libraryList"),
-    countNode: byId("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) {
+    select: function (path) {
       if (state.detail) pages.closeDetail();
-      return pages.selectLibrary(library.rootPath, "加载分类页失败。");
+      return pages.selectLibrary(path, "加载分类页失败。");
     },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) {
-        if (state.detail) pages.closeDetail();
-        return pages.selectLibrary(path, "加载分类页失败。");
-      }
-      return pages.reload("加载分类页失败。");
-    },
+    reload: function () { return pages.reload("加载分类页失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   nodes.reset.disabled = true;

@@ -3,7 +3,8 @@
 // rebuild request and the status of the rebuild task. While the selected
 // library's name-category task runs, the state reloads every 3 s until the
 // task ends, as the status texts promise. The pages draw; this module owns
-// no markup. A reply of an older load is dropped.
+// no markup, it only fills the rebuild button and the status panel that both
+// pages have. A reply of an older load is dropped.
 (function () {
   "use strict";
   var text = window.SelvaneDomBuilders.text;
@@ -295,6 +296,39 @@
       return text(data.message) || "已开始重建视频分组。";
     }
 
+    // The rebuild button: busy while the task runs, its title why the
+    // titles cannot be made now.
+    function drawRebuildButton(node) {
+      var running = isRebuilding();
+      node.disabled = !state.libraryPath || running;
+      node.textContent = running ? "正在重建..." : "重建分类";
+      node.classList.toggle("is-loading", running);
+      node.setAttribute("aria-busy", running ? "true" : "false");
+      var readiness = titleReadiness();
+      if (!readiness.ready && readiness.message) node.title = readiness.message;
+      else node.removeAttribute("title");
+    }
+
+    // The texts and states of the status panel; `nodes`: status,
+    // statusTitle, statusMeta, statusMessage, progress, progressText. The
+    // page sets the bar's fill; the panel comes back for it (null: hidden).
+    function drawStatus(nodes, separator) {
+      var panel = statusPanel(state.status, state.libraryPath, separator);
+      nodes.status.classList.toggle("hidden", !panel);
+      if (!panel) return null;
+      nodes.status.classList.toggle("is-running", panel.running);
+      nodes.status.classList.toggle("is-failed", panel.failed);
+      nodes.statusTitle.textContent = panel.title;
+      nodes.statusMeta.textContent = panel.meta;
+      nodes.statusMessage.textContent = panel.message;
+      nodes.progress.classList.toggle("hidden", !panel.showBar);
+      nodes.progressText.classList.toggle("hidden", !panel.showBar);
+      nodes.progressText.textContent = panel.known ? panel.percent + "%" : "正在处理";
+      if (panel.known) nodes.progress.setAttribute("aria-valuenow", String(panel.percent));
+      else nodes.progress.removeAttribute("aria-valuenow");
+      return panel;
+    }
+
     function playerUrl(video) {
       var detailOpen = Boolean(state.detail && state.detail.key);
       var params = window.SelvanePlayerContext.paramsFromSearchParams(viewQuery(text(video.libraryPath) || state.libraryPath));
@@ -319,7 +353,8 @@
       isRebuilding: isRebuilding,
       titleReadiness: titleReadiness,
       selectedLibrary: selectedLibrary,
-      statusPanel: function (separator) { return statusPanel(state.status, state.libraryPath, separator); },
+      drawRebuildButton: drawRebuildButton,
+      drawStatus: drawStatus,
       playerUrl: playerUrl,
     };
   }

@@ -32,6 +32,25 @@
     return node;
   }
 
+  // A desktop list's pager in `node`: hidden unless `opts.show`, else
+  // "上一页", `opts.text` and "下一页", each step button off where
+  // `opts.hasPrev` / `opts.hasNext` is false; `opts.go(step)` gets -1 or 1.
+  function fillPager(node, opts) {
+    node.textContent = "";
+    if (!opts.show) {
+      node.classList.add("hidden");
+      return;
+    }
+    node.classList.remove("hidden");
+    var prev = button("ghost-button", "上一页");
+    var next = button("ghost-button", "下一页");
+    prev.disabled = !opts.hasPrev;
+    next.disabled = !opts.hasNext;
+    prev.addEventListener("click", function () { opts.go(-1); });
+    next.addEventListener("click", function () { opts.go(1); });
+    node.append(prev, el("span", "paging-text", opts.text), next);
+  }
+
   // Whether the named modules are on the page; each missing one is reported
   // on the console with the script that needed it, so a page whose scripts
   // are out of order fails loudly instead of doing nothing.
@@ -44,6 +63,6 @@
   }
 
   window.SelvaneDomBuilders = Object.freeze({
-    text: text, lastSegment: lastSegment, byId: byId, el: el, button: button, requireModules: requireModules,
+    text: text, lastSegment: lastSegment, byId: byId, el: el, button: button, fillPager: fillPager, requireModules: requireModules,
   });
 })();

@@ -7,7 +7,6 @@
   if (!D) return console.error("folders.js: SelvaneDomBuilders is missing");
   if (!D.requireModules("folders.js", ["SelvaneVideoListQuery", "SelvaneFolderTree", "SelvaneLibraryVisibility"])) return;
   var Q = window.SelvaneVideoListQuery;
-  var text = D.text;
   var el = D.el;
   var hidden = window.SelvaneLibraryVisibility.isHidden();
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("folderFeedback")) : function () {};
@@ -75,16 +74,11 @@
   });
   searchInput.addEventListener("search", function () { tree.search(searchInput.value); });
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: document.getElementById("libraryList"),
-    countNode: document.getElementById("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return tree.state.libraryPath; },
-    onSelectLibrary: function (library) { return tree.selectLibrary(library.rootPath); },
-    reloadState: function (path) { return tree.selectLibrary(path === undefined ? tree.state.libraryPath : text(path)); },
+    select: function (path) { return tree.selectLibrary(path); },
+    reload: function () { return tree.selectLibrary(tree.state.libraryPath); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   tree.start();

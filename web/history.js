@@ -22,8 +22,6 @@
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("historyFeedback")) : function () {};
   var modalState = window.SelvaneModalState;
   var MODES = [["grid", "缩略图模式"], ["single", "单图模式"], ["minimal", "极简模式"]];
-  var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
-  var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
   var nodes = {
     label: byId("historySectionLabel"),
@@ -44,6 +42,8 @@
     calendarNext: byId("historyCalendarNext"),
     calendarSummary: byId("historyCalendarSummary"),
     calendarGrid: byId("historyCalendarGrid"),
+    calendarClose: byId("historyCalendarClose"),
+    calendarBackdrop: byId("historyCalendarBackdrop"),
   };
 
   var pages = H.create({
@@ -79,16 +79,7 @@
     nodes.calendarButton.title = state.libraryPath ? "查看当前月份播放日历" : "请先选择一个视频库";
     nodes.separator.classList.toggle("hidden", filtered);
     nodes.sorts.classList.toggle("hidden", filtered);
-    nodes.sorts.textContent = "";
-    SORTS.forEach(function (s) {
-      var active = state.sort === s[0];
-      var b = button("sort-button" + (active ? " active" : ""), s[1] + (active ? (state.direction === "asc" ? " ↑" : " ↓") : ""));
-      b.setAttribute("data-sort", s[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.disabled = !state.libraryPath;
-      b.addEventListener("click", function () { pages.chooseSort(s[0], "加载播放历史失败。"); });
-      nodes.sorts.appendChild(b);
-    });
+    pages.drawSortButtons(nodes.sorts, ["sort-button", "active"], "加载播放历史失败。");
     nodes.modes.textContent = "";
     MODES.forEach(function (m) {
       var active = state.displayMode === m[0];
@@ -225,20 +216,13 @@
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (!state.libraryPath || state.totalCount <= state.pageSize || state.totalPages <= 1) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = state.page <= 1;
-    next.disabled = state.page >= state.totalPages;
-    prev.addEventListener("click", function () { goPage(-1); });
-    next.addEventListener("click", function () { goPage(1); });
-    nodes.paging.append(prev, el("span", "paging-text",
-      "第 " + state.page + " 页 / 共 " + state.totalPages + " 页  ·  共 " + state.totalCount + " 条记录"), next);
+    D.fillPager(nodes.paging, {
+      show: Boolean(state.libraryPath) && state.totalCount > state.pageSize && state.totalPages > 1,
+      hasPrev: state.page > 1,
+      hasNext: state.page < state.totalPages,
+      text: "第 " + state.page + " 页 / 共 " + state.totalPages + " 页  ·  共 " + state.totalCount + " 条记录",
+      go: goPage,
+    });
   }
 
   async function goPage(delta) {
@@ -256,10 +240,7 @@
     }
   }
 
-  function closeCalendar() {
-    pages.closeCalendar();
-    setCalendar(false);
-  }
+  var closeCalendar = pages.bindCalendar(nodes, setCalendar);
 
   function renderCalendar() {
     var cal = state.calendar;
@@ -283,32 +264,21 @@
     var videos = cal.days.reduce(function (sum, d) { return sum + (Number(d.videoCount) || 0); }, 0);
     nodes.calendarSummary.textContent = month + " 共记录 " + played.length + " 天有播放，累计播放时长 " + Q.formatDuration(seconds) +
       "，累计视频日记录 " + videos + " 条。";
-    WEEKDAYS.forEach(function (w) { nodes.calendarGrid.appendChild(el("span", "history-weekday", w)); });
-    pages.monthCells().cells.forEach(function (cell) {
-      if (!cell) {
-        nodes.calendarGrid.appendChild(el("span", "history-day is-empty"));
-        return;
-      }
+    pages.drawMonthGrid(nodes.calendarGrid, "history", function (node, cell) {
       var record = cell.record;
-      var node = record ? button("history-day has-plays") : el("div", "history-day");
-      node.setAttribute("data-date", cell.key);
-      if (cell.isToday) node.classList.add("is-today");
       node.appendChild(el("strong", "history-day-number", String(cell.day)));
       node.appendChild(el("span", "history-day-state", record ? "有播放" : "无播放"));
-      if (record) {
-        var seconds_ = Number(record.totalPlayedSeconds) || 0;
-        var n = Number(record.videoCount) || 0;
-        if (seconds_ > 0 || n > 0) {
-          node.appendChild(el("span", "history-day-fact", "播放总时长 " + Q.formatDuration(seconds_)));
-          node.appendChild(el("span", "history-day-fact", "播放视频数量 " + n + " 个"));
-        }
-        node.setAttribute("aria-label", H.dayLabel(cell.key) + "，播放 " + Q.formatDuration(seconds_) + "，" + n + " 个视频");
-        node.addEventListener("click", function () {
-          closeCalendar();
-          pages.setDate(cell.key, "加载播放历史失败。");
-        });
+      if (!record) return;
+      var seconds_ = Number(record.totalPlayedSeconds) || 0;
+      var n = Number(record.videoCount) || 0;
+      if (seconds_ > 0 || n > 0) {
+        node.appendChild(el("span", "history-day-fact", "播放总时长 " + Q.formatDuration(seconds_)));
+        node.appendChild(el("span", "history-day-fact", "播放视频数量 " + n + " 个"));
       }
-      nodes.calendarGrid.appendChild(node);
+      node.setAttribute("aria-label", H.dayLabel(cell.key) + "，播放 " + Q.formatDuration(seconds_) + "，" + n + " 个视频");
+    }, function (key) {
+      closeCalendar();
+      pages.setDate(key, "加载播放历史失败。");
     });
   }
 
@@ -320,28 +290,13 @@
     setCalendar(true);
     pages.openCalendar();
   });
-  nodes.calendarPrev.addEventListener("click", function () { pages.stepMonth(-1); });
-  nodes.calendarNext.addEventListener("click", function () { pages.stepMonth(1); });
-  byId("historyCalendarClose").addEventListener("click", closeCalendar);
-  byId("historyCalendarBackdrop").addEventListener("click", closeCalendar);
-  window.addEventListener("keydown", function (event) {
-    if (event.key === "Escape" && state.calendar.open) closeCalendar();
-  });
   byId("historyDateClear").addEventListener("click", function () { pages.setDate("", "加载播放历史失败。"); });
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: byId("libraryList"),
-    countNode: byId("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return pages.selectLibrary(library.rootPath, "加载播放历史失败。"); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return pages.selectLibrary(path, "加载播放历史失败。");
-      return pages.reload("加载播放历史失败。");
-    },
+    select: function (path) { return pages.selectLibrary(path, "加载播放历史失败。"); },
+    reload: function () { return pages.reload("加载播放历史失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderControls();

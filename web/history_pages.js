@@ -2,7 +2,9 @@
 // history pages: the page's state and URL, the loads of the full history
 // (sorted by recency or play time) and of one day's plays, and the month
 // calendar of daily play statistics. Weeks start on Monday. The pages draw;
-// this module owns no markup. A reply of an older load is dropped.
+// this module owns no markup, it only lays out the calendar's day cells and
+// binds its controls, which both pages share. A reply of an older load is
+// dropped.
 (function () {
   "use strict";
   var text = window.SelvaneDomBuilders.text;
@@ -13,6 +15,8 @@
   }
 
   var PAGE_SIZE = 20;
+  var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
+  var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
   var DAY_FORM = /^\d{4}-\d{2}-\d{2}$/;
   var dayFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric" });
   var monthFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "long" });
@@ -256,6 +260,60 @@
       state.calendar.loading = false;
     }
 
+    // The sort buttons in `node`, the active one with its direction's arrow;
+    // `classes`: [button class, class of the active one].
+    function drawSortButtons(node, classes, fallback) {
+      var D = window.SelvaneDomBuilders;
+      node.textContent = "";
+      SORTS.forEach(function (s) {
+        var active = state.sort === s[0];
+        var b = D.button(classes[0] + (active ? " " + classes[1] : ""), s[1] + (active ? (state.direction === "asc" ? " ↑" : " ↓") : ""));
+        b.setAttribute("data-sort", s[0]);
+        b.setAttribute("aria-pressed", active ? "true" : "false");
+        b.disabled = !state.libraryPath;
+        b.addEventListener("click", function () { chooseSort(s[0], fallback); });
+        node.appendChild(b);
+      });
+    }
+
+    // The month's grid: weekday heads, blanks before the first day and a
+    // cell a day, a button where plays were recorded. `prefix` names the
+    // classes ("<prefix>-weekday", "<prefix>-day"); `fill(node, cell)` adds
+    // the page's texts; `pick(key)` runs when a played day is chosen.
+    function drawMonthGrid(grid, prefix, fill, pick) {
+      var D = window.SelvaneDomBuilders;
+      WEEKDAYS.forEach(function (w) { grid.appendChild(D.el("span", prefix + "-weekday", w)); });
+      monthCells(state.calendar.month, state.calendar.days, new Date()).cells.forEach(function (cell) {
+        if (!cell) {
+          grid.appendChild(D.el("span", prefix + "-day is-empty"));
+          return;
+        }
+        var node = cell.record ? D.button(prefix + "-day has-plays") : D.el("div", prefix + "-day");
+        node.setAttribute("data-date", cell.key);
+        if (cell.isToday) node.classList.add("is-today");
+        fill(node, cell);
+        if (cell.record) node.addEventListener("click", function () { pick(cell.key); });
+        grid.appendChild(node);
+      });
+    }
+
+    // The calendar's own controls; `setVisible(open)` shows or hides it.
+    // Returns the close action, which a picked day runs too.
+    function bindCalendar(nodes, setVisible) {
+      function close() {
+        closeCalendar();
+        setVisible(false);
+      }
+      nodes.calendarPrev.addEventListener("click", function () { stepMonth(-1); });
+      nodes.calendarNext.addEventListener("click", function () { stepMonth(1); });
+      nodes.calendarClose.addEventListener("click", close);
+      nodes.calendarBackdrop.addEventListener("click", close);
+      window.addEventListener("keydown", function (event) {
+        if (event.key === "Escape" && state.calendar.open) close();
+      });
+      return close;
+    }
+
     function playerUrl(entry, startSeconds) {
       var params = window.SelvanePlayerContext.paramsFromSearchParams(viewQuery(text(entry.libraryPath) || state.libraryPath, mobile));
       var url = window.SelvanePlayerContext.buildPlayerUrl({
@@ -276,9 +334,9 @@
       selectLibrary: selectLibrary,
       selectedLibrary: selectedLibrary,
       openCalendar: openCalendar,
-      stepMonth: stepMonth,
-      closeCalendar: closeCalendar,
-      monthCells: function () { return monthCells(state.calendar.month, state.calendar.days, new Date()); },
+      drawSortButtons: drawSortButtons,
+      drawMonthGrid: drawMonthGrid,
+      bindCalendar: bindCalendar,
       playerUrl: playerUrl,
     };
   }

@@ -15,7 +15,6 @@
   var text = D.text;
   var el = D.el;
   var button = D.button;
-  var hidden = window.SelvaneLibraryVisibility.isHidden();
 
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("wallFeedback")) : function () {};
   var nodes = {
@@ -211,20 +210,13 @@
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (state.totalCount <= state.pageSize || state.totalPages <= 1) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = state.page <= 1;
-    next.disabled = state.page >= state.totalPages;
-    prev.addEventListener("click", function () { goPage(state.page - 1, "加载上一页失败。"); });
-    next.addEventListener("click", function () { goPage(state.page + 1, "加载下一页失败。"); });
-    nodes.paging.append(prev, el("span", "paging-text",
-      "第 " + state.page + " 页 / 共 " + state.totalPages + " 页 · 共 " + state.totalCount + " 张缩略图"), next);
+    D.fillPager(nodes.paging, {
+      show: state.totalCount > state.pageSize && state.totalPages > 1,
+      hasPrev: state.page > 1,
+      hasNext: state.page < state.totalPages,
+      text: "第 " + state.page + " 页 / 共 " + state.totalPages + " 页 · 共 " + state.totalCount + " 张缩略图",
+      go: function (step) { goPage(state.page + step, step < 0 ? "加载上一页失败。" : "加载下一页失败。"); },
+    });
   }
 
   async function goPage(page, fallback) {
@@ -254,19 +246,11 @@
     return run("加载缩略图页面失败。");
   }
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: document.getElementById("libraryList"),
-    countNode: document.getElementById("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return selectLibrary(library.rootPath); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return selectLibrary(path);
-      return run("加载缩略图页面失败。");
-    },
+    select: selectLibrary,
+    reload: function () { return run("加载缩略图页面失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderSorts();

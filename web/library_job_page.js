@@ -2,7 +2,8 @@
 // share on desktop and phone: the layout and visibility mode, the library
 // remembered by the phone pages, the URL rewrite, JSON requests that turn a
 // failed reply into its error text, the library list (sidebar or chips),
-// dates, progress and server addresses checked before they become links.
+// dates, progress and server addresses checked before they become links,
+// and the tabbed job lists with their cards and two-step confirmations.
 (function () {
   "use strict";
   if (window.SelvaneLibraryJobPage) return;
@@ -10,6 +11,7 @@
   if (!D) return console.error("SelvaneLibraryJobPage: SelvaneDomBuilders is missing");
   if (!D.requireModules("SelvaneLibraryJobPage", ["SelvaneLibraryVisibility", "SelvaneJsonRequests"])) return;
   var text = D.text;
+  var el = D.el;
   var lastSegment = D.lastSegment;
   var visibility = window.SelvaneLibraryVisibility;
 
@@ -129,7 +131,7 @@
 
   // Opens in a new tab on desktop, in the same tab on phones.
   function playerLink(className, content, url) {
-    var link = window.SelvaneDomBuilders.el("a", className, content);
+    var link = el("a", className, content);
     link.href = url;
     if (!mobile) {
       link.target = "_blank";
@@ -185,6 +187,162 @@
     };
   }
 
+  // The tab a job page opens on: "running" or "failed" from the URL, else
+  // the page's own list of finished jobs.
+  function initialTaskTab(defaultTab) {
+    var asked = new URLSearchParams(window.location.search).get("taskTab");
+    return asked === "running" || asked === "failed" ? asked : defaultTab;
+  }
+
+  var countFormat = new Intl.NumberFormat("zh-CN");
+
+  // The count in a page's total chip.
+  function countLabel(count) {
+    return mobile ? countFormat.format(count) + " 项" : String(count);
+  }
+
+  function finishedDate(entry) {
+    return formatDate(hasDate(entry.finishedAt) ? entry.finishedAt : entry.updatedAt);
+  }
+
+  function emptyState(texts) {
+    if (!mobile) return el("p", "task-empty muted", texts[0]);
+    var box = el("div", "mobile-empty-state");
+    box.append(el("strong", "", texts[0]), el("span", "muted", texts[1]));
+    return box;
+  }
+
+  function progressBar(value) {
+    var bar = el("div", "cache-progress");
+    bar.setAttribute("role", "progressbar");
+    bar.setAttribute("aria-valuemin", "0");
+    bar.setAttribute("aria-valuemax", "100");
+    bar.setAttribute("aria-valuenow", String(value));
+    var fill = el("span", "cache-progress-fill");
+    fill.style.width = value + "%";
+    bar.appendChild(fill);
+    return bar;
+  }
+
+  function taskBadge(label, status) {
+    var node = el("span", "task-badge", label);
+    node.setAttribute("data-status", status);
+    return node;
+  }
+
+  // A job's card: its title and badge (or the badge's side column) in the head.
+  function taskCard(className, entry, title, side) {
+    var card = el("article", "task-card " + className);
+    card.setAttribute("data-video-code", text(entry.videoCode));
+    var head = el("div", "task-card-head");
+    head.append(title, side);
+    card.appendChild(head);
+    return card;
+  }
+
+  function lazyImage(src) {
+    var img = el("img");
+    img.src = src;
+    img.alt = "";
+    img.loading = "lazy";
+    return img;
+  }
+
+  // The three tabs of a job page over `state.lists`: running, the page's own
+  // finished list (`doneTab`) and failed, one panel a tab. `config`: doneTab,
+  // tabAttribute, listPrefix, state (its `activeTab` is switched here),
+  // emptyTexts(tab), cards (tab -> card of an entry), onSwitch() after a tab
+  // was chosen.
+  function createTaskTabs(config) {
+    var state = config.state;
+    var tabs = ["running", config.doneTab, "failed"];
+    var labels = { running: "正在运行", failed: "失败任务" };
+    labels[config.doneTab] = "已完成";
+
+    function tabNode(tab) {
+      return document.querySelector("[" + config.tabAttribute + '="' + tab + '"]');
+    }
+
+    function renderTabs() {
+      tabs.forEach(function (tab) {
+        var node = tabNode(tab);
+        if (!node) return;
+        var active = tab === state.activeTab;
+        var count = state.lists[tab].length;
+        node.classList.toggle("is-active", active);
+        node.querySelector(".task-tab-count").textContent = String(count);
+        if (mobile) node.setAttribute("aria-pressed", active ? "true" : "false");
+        else {
+          node.setAttribute("aria-selected", active ? "true" : "false");
+          node.setAttribute("aria-label", labels[tab] + "，共 " + count + " 条任务");
+        }
+      });
+    }
+
+    function renderLists() {
+      tabs.forEach(function (tab) {
+        var panel = document.getElementById(config.listPrefix + tab);
+        panel.classList.toggle("hidden", tab !== state.activeTab);
+        panel.replaceChildren();
+        var entries = state.lists[tab];
+        if (!entries.length) {
+          panel.appendChild(emptyState(config.emptyTexts(tab)));
+          return;
+        }
+        entries.forEach(function (entry) { panel.appendChild(config.cards[tab](entry)); });
+      });
+    }
+
+    tabs.forEach(function (tab) {
+      var node = tabNode(tab);
+      if (!node) return;
+      node.addEventListener("click", function () {
+        state.activeTab = tab;
+        config.onSwitch();
+      });
+    });
+
+    return {
+      renderTabs: renderTabs,
+      renderLists: renderLists,
+      // The tab as the URL keeps it: the default one is left out.
+      queryValue: function () { return state.activeTab === config.doneTab ? "" : state.activeTab; },
+    };
+  }
+
+  // The load of a job page's state. `config`: loadState() (rejects with the
+  // error to show), state (`loaded`, `failedFirstLoad`), render(), setFeedback.
+  // `fresh` marks a first load or another library, which clears the phone's
+  // message; a reload after an action keeps the action's message.
+  function createStateLoad(config) {
+    var state = config.state;
+    return function load(fallback, fresh) {
+      if (mobile && fresh) config.setFeedback("");
+      return config.loadState().catch(function (err) {
+        if (!state.loaded) {
+          state.failedFirstLoad = true;
+          config.render();
+        }
+        config.setFeedback(text(err && err.message) || fallback, true);
+      });
+    };
+  }
+
+  // Asks each question in turn and stops at the first refusal: on phones
+  // the browser's confirm with the step's `phone` text, on desktop the
+  // confirm dialog with the step's `desktop` options.
+  async function confirmSteps(steps) {
+    if (!mobile && !window.SelvaneConfirmDialog) {
+      console.error("library job page: SelvaneConfirmDialog is missing");
+      return false;
+    }
+    for (var i = 0; i < steps.length; i += 1) {
+      var ok = mobile ? window.confirm(steps[i].phone) : await window.SelvaneConfirmDialog.show(steps[i].desktop);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   function feedback(id) {
     var node = document.getElementById(id);
     if (window.SelvaneFeedback) return window.SelvaneFeedback.create(node);
@@ -213,5 +371,16 @@
     playerLink: playerLink,
     createLibraryList: createLibraryList,
     feedback: feedback,
+    initialTaskTab: initialTaskTab,
+    countLabel: countLabel,
+    finishedDate: finishedDate,
+    emptyState: emptyState,
+    progressBar: progressBar,
+    taskBadge: taskBadge,
+    taskCard: taskCard,
+    lazyImage: lazyImage,
+    createTaskTabs: createTaskTabs,
+    createStateLoad: createStateLoad,
+    confirmSteps: confirmSteps,
   });
 })();

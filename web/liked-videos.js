@@ -201,19 +201,13 @@
   }
 
   function renderPaging() {
-    nodes.paging.textContent = "";
-    if (!list.showsPaging()) {
-      nodes.paging.classList.add("hidden");
-      return;
-    }
-    nodes.paging.classList.remove("hidden");
-    var prev = button("ghost-button", "上一页");
-    var next = button("ghost-button", "下一页");
-    prev.disabled = !list.canGo(state.page - 1);
-    next.disabled = !list.canGo(state.page + 1);
-    prev.addEventListener("click", function () { goPage(state.page - 1); });
-    next.addEventListener("click", function () { goPage(state.page + 1); });
-    nodes.paging.append(prev, el("span", "paging-text", list.pagingText()), next);
+    D.fillPager(nodes.paging, {
+      show: list.showsPaging(),
+      hasPrev: list.canGo(state.page - 1),
+      hasNext: list.canGo(state.page + 1),
+      text: list.pagingText(),
+      go: function (step) { goPage(state.page + step); },
+    });
   }
 
   async function goPage(page) {
@@ -229,19 +223,11 @@
     return reload("加载点赞视频失败。");
   }
 
-  var sidebarHeading = document.querySelector(".library-sidebar h2");
-  if (hidden && sidebarHeading) sidebarHeading.textContent = "隐藏库";
-  var sidebar = window.SelvaneLibrarySidebar.create({
-    listNode: document.getElementById("libraryList"),
-    countNode: document.getElementById("libraryCount"),
+  var sidebar = window.SelvaneLibrarySidebar.forPage({
     getSelectedLibraryPath: function () { return state.libraryPath; },
-    onSelectLibrary: function (library) { return selectLibrary(library.rootPath); },
-    reloadState: function (path) {
-      if (path !== undefined && text(path) !== state.libraryPath) return selectLibrary(path);
-      return reload("加载点赞视频失败。");
-    },
+    select: selectLibrary,
+    reload: function () { return reload("加载点赞视频失败。"); },
     setFeedback: setFeedback,
-    getEmptyMessage: function () { return hidden ? "还没有隐藏的视频库。" : "还没有视频库。"; },
   });
 
   renderSorts();

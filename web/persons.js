@@ -16,10 +16,7 @@
   var button = dom.button;
   var SEARCH_DELAY_MS = 220;
 
-  var feedbackNode = byId("personsFeedback");
-  var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
-    : function (message) { feedbackNode.textContent = message || ""; };
-  if (!window.SelvaneFeedback) console.error("persons: SelvaneFeedback is missing");
+  var setFeedback = core.feedback(byId("personsFeedback"));
 
   var modal = byId("personModal");
   var merge = { keyword: "", results: [], total: 0, chosen: null, seq: 0, timer: 0 };
@@ -34,39 +31,9 @@
   var text = c.text;
   var num = c.num;
 
-  function personLabel(person) { return c.cleanLabel(person && person.label); }
+  var personLabel = c.personLabel;
 
   // ---- List --------------------------------------------------------------
-
-  function renderJobButtons() {
-    var job = c.jobState();
-    var rebuild = byId("personsRebuild");
-    rebuild.disabled = job.rebuildDisabled;
-    rebuild.classList.toggle("is-loading", job.running);
-    if (job.running) {
-      rebuild.textContent = "正在重建...";
-      rebuild.removeAttribute("title");
-    } else if (job.blocked) {
-      rebuild.textContent = "等待 AI 就绪";
-      if (job.blockedMessage) rebuild.title = job.blockedMessage;
-    } else {
-      rebuild.textContent = "按视频抽帧重建";
-      rebuild.removeAttribute("title");
-    }
-    byId("personsPause").disabled = !job.pauseEnabled;
-    byId("personsResume").disabled = !job.resumeEnabled;
-  }
-
-  function renderSort() {
-    document.querySelectorAll("[data-person-sort]").forEach(function (node) {
-      var key = node.getAttribute("data-person-sort");
-      var active = key === s.sort;
-      node.textContent = c.SORT_LABELS[key] + (active ? " " + (s.direction === "asc" ? "↑" : "↓") : "");
-      node.setAttribute("aria-pressed", active ? "true" : "false");
-      node.classList.toggle("is-active", active);
-    });
-    byId("personsMinFaces").value = String(s.minFaceCount);
-  }
 
   function summary() {
     if (!s.libraryPath) return "请选择一个视频库查看人脸分类结果。";
@@ -81,12 +48,9 @@
     } else if (!s.persons.length) {
       out = "当前视频库还没有可展示的人物，可以直接按视频抽帧重建。";
     } else {
-      out = "共归类出 " + s.total + " 个人物，当前展示第 " + s.page + " 页，按" + c.SORT_LABELS[s.sort] +
-        (s.direction === "asc" ? "正序" : "倒序") + "排列，仅显示头像数不少于 " + s.minFaceCount + " 的人物。";
+      out = "共归类出 " + s.total + " 个人物，当前展示第 " + s.page + " 页，" + c.sortNote();
     }
-    var face = s.aiReadiness && s.aiReadiness.face;
-    if (face && face.ready === false && text(face.message)) out += " 当前无法重建：" + text(face.message);
-    return out;
+    return out + c.readinessNote();
   }
 
   function personCard(person) {
@@ -95,14 +59,7 @@
     var locked = Boolean(person.manualCoverLocked);
     card.classList.toggle("is-locked", locked);
     var media = el("span", "person-card-cover");
-    var cover = c.localUrl(person.coverFaceUrl);
-    if (cover) {
-      var img = el("img");
-      img.src = cover;
-      img.alt = (personLabel(person) || "人物") + " 头像";
-      img.loading = "lazy";
-      media.appendChild(img);
-    } else media.appendChild(el("span", "person-card-empty", "暂无头像"));
+    media.appendChild(c.coverImage(person) || el("span", "person-card-empty", "暂无头像"));
     if (locked) media.appendChild(el("span", "person-card-badge", "已锁定"));
     card.appendChild(media);
     var name = el("span", "person-card-name", personLabel(person));
@@ -117,8 +74,8 @@
 
   function renderList() {
     if (sidebar) sidebar.render(s.libraries);
-    renderSort();
-    renderJobButtons();
+    c.renderSort();
+    c.renderJobButtons();
     byId("personsCount").textContent = String(s.total);
     byId("personsSummary").textContent = summary();
     var grid = byId("personsGrid");
@@ -137,14 +94,6 @@
   }
 
   // ---- Detail ----------------------------------------------------------------
-
-  function setModal(visible) {
-    if (window.SelvaneModalState) window.SelvaneModalState.setVisible(modal, visible);
-    else {
-      modal.classList.toggle("hidden", !visible);
-      modal.setAttribute("aria-hidden", visible ? "false" : "true");
-    }
-  }
 
   function clock(seconds) {
     var total = Math.floor(num(seconds));
@@ -178,17 +127,6 @@
     return groups;
   }
 
-  function faceButton(face, running, locked) {
-    var cover = c.isCover(face);
-    var node;
-    if (running) node = button("ghost-button person-face-button", "运行中不可锁定");
-    else if (cover && locked) node = button("ghost-button person-face-button", "已锁定封面");
-    else node = button("ghost-button person-face-button", cover ? "锁定当前封面" : "设为封面");
-    node.disabled = running || (cover && locked);
-    node.addEventListener("click", function () { c.setCover(face.id, false); });
-    return node;
-  }
-
   function faceTile(face, running, locked, videoName) {
     var tile = el("figure", "person-face");
     var cover = c.isCover(face);
@@ -200,32 +138,14 @@
     link.target = "_blank";
     link.rel = "noopener";
     link.title = videoName + " · " + sample + " · 质量 " + quality;
-    var crop = c.localUrl(face.cropUrl);
-    if (crop) {
-      var img = el("img");
-      img.src = crop;
-      img.alt = videoName + " 头像";
-      img.loading = "lazy";
-      link.appendChild(img);
-    }
+    var img = c.faceImage(face, videoName);
+    if (img) link.appendChild(img);
     link.appendChild(el("span", "person-face-quality", quality));
     if (cover) link.appendChild(el("span", "person-face-cover", locked ? "已锁定封面" : "当前封面"));
     tile.appendChild(link);
     tile.appendChild(el("figcaption", "muted", sample));
-    tile.appendChild(faceButton(face, running, locked));
+    tile.appendChild(c.faceButton(face, running, locked));
     return tile;
-  }
-
-  function renderStats(person) {
-    var stats = byId("personStats");
-    stats.replaceChildren();
-    [["头像数量", num(person.faceCount) + " 张"], ["覆盖视频", num(person.videoCount) + " 个"],
-      ["平均质量", c.formatQuality(person.avgQuality)], ["封面模式", person.manualCoverLocked ? "手动锁定" : "自动优选"]].forEach(function (row) {
-      var box = el("div", "person-stat");
-      box.appendChild(el("dt", "", row[0]));
-      box.appendChild(el("dd", "", row[1]));
-      stats.appendChild(box);
-    });
   }
 
   function renderGallery(d) {
@@ -289,7 +209,7 @@
     if (!d) {
       shownPersonId = 0;
       resetMerge();
-      if (window.SelvaneModalState ? window.SelvaneModalState.isVisible(modal) : !modal.classList.contains("hidden")) setModal(false);
+      if (c.modalVisible(modal)) c.setModalVisible(modal, false);
       return;
     }
     if (shownPersonId !== d.person.id) {
@@ -297,33 +217,16 @@
       resetMerge();
     }
     var running = c.isRunningPerson(d.person);
-    var title = byId("personTitle");
-    if (d.loading) title.textContent = "正在加载人物详情...";
-    else if (d.error) title.textContent = "人物详情";
-    else title.textContent = personLabel(d.person) + (running ? "（运行中预览）" : "");
-    var name = byId("personName");
-    var input = byId("personMergeInput");
     var busy = d.loading || Boolean(d.error);
-    if (busy) {
-      var busyText = d.loading ? "正在加载..." : "加载失败";
-      name.value = "";
-      name.placeholder = busyText;
-      input.placeholder = busyText;
-    } else {
-      name.value = running ? "" : text(d.person.displayName);
-      name.placeholder = running ? "运行中预览暂不支持命名，等待任务完成后再保存" : "例如：张三、主角、主持人";
-      input.placeholder = running ? "输入关键词搜索运行中人物" : "输入人物名称、标签或 ID";
-    }
-    name.disabled = busy || running;
-    byId("personNameSave").disabled = busy || running;
+    c.renderDetailHead(d);
+    var input = byId("personMergeInput");
+    if (busy) input.placeholder = d.loading ? "正在加载..." : "加载失败";
+    else input.placeholder = running ? "输入关键词搜索运行中人物" : "输入人物名称、标签或 ID";
     input.disabled = busy;
-    byId("personAutoCover").classList.toggle("hidden", busy || running || !d.person.manualCoverLocked);
-    if (busy) byId("personStats").replaceChildren();
-    else renderStats(d.person);
     renderMerge();
     renderGallery(d);
     renderFacePager(d);
-    if (!window.SelvaneModalState || !window.SelvaneModalState.isVisible(modal)) setModal(true);
+    if (!window.SelvaneModalState || !window.SelvaneModalState.isVisible(modal)) c.setModalVisible(modal, true);
   }
 
   // ---- Merge box ------------------------------------------------------------------
@@ -423,35 +326,15 @@
     });
   }
 
-  document.querySelectorAll("[data-person-sort]").forEach(function (node) {
-    node.addEventListener("click", function () { c.setSort(node.getAttribute("data-person-sort")); });
-  });
-  byId("personsMinFaces").addEventListener("change", function () {
-    if (!c.setMinFaceCount(byId("personsMinFaces").value)) byId("personsMinFaces").value = String(s.minFaceCount);
-  });
-
-  function scrollGrid() {
+  c.bindControls(modal, function scrollGrid() {
     var nav = window.SelvaneSharedNav;
     if (nav && typeof nav.scrollToListTop === "function") nav.scrollToListTop(byId("personsGrid"), { offset: 12 });
-  }
-  byId("personsPrev").addEventListener("click", function () { c.goPage(-1).then(scrollGrid); });
-  byId("personsNext").addEventListener("click", function () { c.goPage(1).then(scrollGrid); });
-  byId("personsRebuild").addEventListener("click", function () { c.rebuild(); });
-  byId("personsPause").addEventListener("click", function () { c.pause(); });
-  byId("personsResume").addEventListener("click", function () { c.resume(); });
-
-  byId("personClose").addEventListener("click", function () { c.closeDetail(); });
-  modal.querySelector("[data-person-close]").addEventListener("click", function () { c.closeDetail(); });
+  });
   window.addEventListener("keydown", function (event) {
     if (event.key !== "Escape" || !s.detail) return;
     if (document.querySelector(".shared-confirm-modal[aria-hidden='false']")) return;
     c.closeDetail();
   });
-  byId("personNameForm").addEventListener("submit", function (event) {
-    event.preventDefault();
-    c.saveName(byId("personName").value);
-  });
-  byId("personAutoCover").addEventListener("click", function () { c.setCover(0, true); });
   byId("personMergeInput").addEventListener("input", onMergeInput);
   byId("personMergeInput").addEventListener("keydown", function (event) {
     if (event.key !== "Enter") return;

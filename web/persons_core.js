@@ -3,7 +3,8 @@
 // dropped), the job buttons' rules, and the person actions (name, cover,
 // merge, rebuild, pause, resume). The desktop view (persons.js) and the
 // phone view (m/persons.js) draw what it holds; it calls their render hooks
-// after every change. Neither page polls: every action reloads the state.
+// after every change, and it holds the parts of the drawing and binding the
+// two views share. Neither page polls: every action reloads the state.
 (function () {
   "use strict";
   if (window.SelvanePersonsCore) return;
@@ -487,6 +488,161 @@
       return "./player.html?" + q.toString();
     }
 
+    // ---- What both views draw alike, on the element ids both pages share.
+
+    var el = D.el;
+    var byId = D.byId;
+
+    function personLabel(person) { return cleanLabel(person && person.label); }
+
+    function renderJobButtons() {
+      var job = jobState();
+      var rebuild = byId("personsRebuild");
+      rebuild.disabled = job.rebuildDisabled;
+      rebuild.classList.toggle("is-loading", job.running);
+      if (job.running) {
+        rebuild.textContent = "正在重建...";
+        rebuild.removeAttribute("title");
+      } else if (job.blocked) {
+        rebuild.textContent = "等待 AI 就绪";
+        if (job.blockedMessage) rebuild.title = job.blockedMessage;
+      } else {
+        rebuild.textContent = "按视频抽帧重建";
+        rebuild.removeAttribute("title");
+      }
+      byId("personsPause").disabled = !job.pauseEnabled;
+      byId("personsResume").disabled = !job.resumeEnabled;
+    }
+
+    // Phones also lock the sort buttons while no library is chosen.
+    function renderSort() {
+      document.querySelectorAll("[data-person-sort]").forEach(function (node) {
+        var key = node.getAttribute("data-person-sort");
+        var active = key === state.sort;
+        node.textContent = SORT_LABELS[key] + (active ? " " + (state.direction === "asc" ? "↑" : "↓") : "");
+        node.setAttribute("aria-pressed", active ? "true" : "false");
+        node.classList.toggle("is-active", active);
+        if (mobile) node.disabled = !state.libraryPath;
+      });
+      byId("personsMinFaces").value = String(state.minFaceCount);
+    }
+
+    // The summary's tail: the order of the grid and its face minimum.
+    function sortNote() {
+      return "按" + SORT_LABELS[state.sort] + (state.direction === "asc" ? "正序" : "倒序") + "排列，仅显示头像数不少于 " +
+        state.minFaceCount + " 的人物。";
+    }
+
+    // Why a rebuild cannot start now, as the summary's last sentence.
+    function readinessNote() {
+      var face = state.aiReadiness && state.aiReadiness.face;
+      return face && face.ready === false && text(face.message) ? " 当前无法重建：" + text(face.message) : "";
+    }
+
+    function lazyImage(src, alt) {
+      var img = el("img");
+      img.src = src;
+      img.alt = alt;
+      img.loading = "lazy";
+      return img;
+    }
+
+    function coverImage(person) {
+      var cover = localUrl(person.coverFaceUrl);
+      return cover ? lazyImage(cover, (personLabel(person) || "人物") + " 头像") : null;
+    }
+
+    function faceImage(face, videoName) {
+      var crop = localUrl(face.cropUrl);
+      return crop ? lazyImage(crop, videoName + " 头像") : null;
+    }
+
+    function faceButton(face, running, locked) {
+      var cover = isCover(face);
+      var node;
+      if (running) node = D.button("ghost-button person-face-button", "运行中不可锁定");
+      else if (cover && locked) node = D.button("ghost-button person-face-button", "已锁定封面");
+      else node = D.button("ghost-button person-face-button", cover ? "锁定当前封面" : "设为封面");
+      node.disabled = running || (cover && locked);
+      node.addEventListener("click", function () { setCover(face.id, false); });
+      return node;
+    }
+
+    // Phones lead the figures with the person's label.
+    function renderStats(person) {
+      var stats = byId("personStats");
+      stats.replaceChildren();
+      var rows = [["头像数量", num(person.faceCount) + " 张"], ["覆盖视频", num(person.videoCount) + " 个"],
+        ["平均质量", formatQuality(person.avgQuality)], ["封面模式", person.manualCoverLocked ? "手动锁定" : "自动优选"]];
+      if (mobile) rows.unshift(["人物标签", personLabel(person) || "未命名"]);
+      rows.forEach(function (row) {
+        var box = el("div", "person-stat");
+        box.appendChild(el("dt", "", row[0]));
+        box.appendChild(el("dd", "", row[1]));
+        stats.appendChild(box);
+      });
+    }
+
+    // The detail's head: title, name field, auto-cover button and figures.
+    function renderDetailHead(d) {
+      var running = api.isRunningPerson(d.person);
+      var busy = d.loading || Boolean(d.error);
+      var title = byId("personTitle");
+      if (d.loading) title.textContent = "正在加载人物详情...";
+      else if (d.error) title.textContent = "人物详情";
+      else title.textContent = personLabel(d.person) + (running ? "（运行中预览）" : "");
+      var name = byId("personName");
+      if (busy) {
+        name.value = "";
+        name.placeholder = d.loading ? "正在加载..." : "加载失败";
+      } else {
+        name.value = running ? "" : text(d.person.displayName);
+        name.placeholder = running ? "运行中预览暂不支持命名，等待任务完成后再保存"
+          : mobile ? "例如：张三、主持人" : "例如：张三、主角、主持人";
+      }
+      name.disabled = busy || running;
+      byId("personNameSave").disabled = busy || running;
+      byId("personAutoCover").classList.toggle("hidden", busy || running || !d.person.manualCoverLocked);
+      if (busy) byId("personStats").replaceChildren();
+      else renderStats(d.person);
+    }
+
+    function modalVisible(modal) {
+      return window.SelvaneModalState ? window.SelvaneModalState.isVisible(modal) : !modal.classList.contains("hidden");
+    }
+
+    function setModalVisible(modal, visible) {
+      if (window.SelvaneModalState) window.SelvaneModalState.setVisible(modal, visible);
+      else {
+        modal.classList.toggle("hidden", !visible);
+        modal.setAttribute("aria-hidden", visible ? "false" : "true");
+      }
+    }
+
+    // The controls both pages bind alike; `afterPage` runs once a list
+    // page step has loaded.
+    function bindControls(modal, afterPage) {
+      document.querySelectorAll("[data-person-sort]").forEach(function (node) {
+        node.addEventListener("click", function () { setSort(node.getAttribute("data-person-sort")); });
+      });
+      var minFaces = byId("personsMinFaces");
+      minFaces.addEventListener("change", function () {
+        if (!setMinFaceCount(minFaces.value)) minFaces.value = String(state.minFaceCount);
+      });
+      byId("personsPrev").addEventListener("click", function () { goPage(-1).then(afterPage); });
+      byId("personsNext").addEventListener("click", function () { goPage(1).then(afterPage); });
+      byId("personsRebuild").addEventListener("click", function () { rebuild(); });
+      byId("personsPause").addEventListener("click", function () { pause(); });
+      byId("personsResume").addEventListener("click", function () { resume(); });
+      byId("personClose").addEventListener("click", closeDetail);
+      modal.querySelector("[data-person-close]").addEventListener("click", closeDetail);
+      byId("personNameForm").addEventListener("submit", function (event) {
+        event.preventDefault();
+        saveName(byId("personName").value);
+      });
+      byId("personAutoCover").addEventListener("click", function () { setCover(0, true); });
+    }
+
     var api = {
       state: state,
       mobile: mobile,
@@ -521,9 +677,28 @@
       search: search,
       isCover: isCover,
       faceUrl: faceUrl,
+      personLabel: personLabel,
+      renderJobButtons: renderJobButtons,
+      renderSort: renderSort,
+      sortNote: sortNote,
+      readinessNote: readinessNote,
+      coverImage: coverImage,
+      faceImage: faceImage,
+      faceButton: faceButton,
+      renderDetailHead: renderDetailHead,
+      modalVisible: modalVisible,
+      setModalVisible: setModalVisible,
+      bindControls: bindControls,
     };
     return api;
   }
 
-  window.SelvanePersonsCore = Object.freeze({ create: create, cleanLabel: cleanLabel, formatQuality: formatQuality });
+  // The views' message line; without the feedback module it still shows the text.
+  function feedback(node) {
+    if (window.SelvaneFeedback) return window.SelvaneFeedback.create(node);
+    console.error("persons: SelvaneFeedback is missing");
+    return function (message) { node.textContent = message || ""; };
+  }
+
+  window.SelvanePersonsCore = Object.freeze({ create: create, cleanLabel: cleanLabel, formatQuality: formatQuality, feedback: feedback });
 })();

@@ -19,8 +19,6 @@
   var carousel = window.SelvaneMobileThumbnailCarousel || null;
   if (mobile && !carousel) console.error("playback cache page: SelvaneMobileThumbnailCarousel is missing");
 
-  var TABS = ["running", "ready", "failed"];
-  var TAB_TEXT = { running: "正在运行", ready: "已完成", failed: "失败任务" };
   var EMPTY = mobile ? {
     running: [["未选择视频库", "请选择一个视频库查看运行中的 360p 任务。"], ["当前没有运行中任务", "发起 360p 生成后，进度会在这里实时刷新。"]],
     ready: [["未选择视频库", "请选择一个视频库查看已完成的 360p。"], ["当前库还没有 360p", "开始播放并触发 360p 生成后，这里会自动出现。"]],
@@ -30,17 +28,15 @@
     ready: [["请选择一个视频库查看已生成缓存。"], ["当前视频库还没有已生成的 360p。"]],
     failed: [["请选择一个视频库查看失败任务。"], ["当前视频库没有失败任务。"]],
   };
-  var countFormat = new Intl.NumberFormat("zh-CN");
 
   var byId = window.SelvaneDomBuilders.byId;
 
   var setFeedback = P.feedback("cacheFeedback");
-  var initialTab = new URLSearchParams(window.location.search).get("taskTab");
   var state = {
     selectedLibraryPath: P.initialLibraryPath(),
     libraries: [],
     lists: { running: [], ready: [], failed: [] },
-    activeTab: initialTab === "running" || initialTab === "failed" ? initialTab : "ready",
+    activeTab: P.initialTaskTab("ready"),
     loaded: false,
     failedFirstLoad: false,
   };
@@ -80,21 +76,17 @@
     return state.lists.running.length + state.lists.ready.length + state.lists.failed.length;
   }
 
-  function tabQueryValue() {
-    return state.activeTab === "ready" ? "" : state.activeTab;
-  }
-
   function writeUrl() {
     P.rewriteUrl([
       ["libraryVisibility", P.hidden ? "hidden" : ""],
       ["libraryPath", state.selectedLibraryPath],
-      ["taskTab", tabQueryValue()],
+      ["taskTab", tabs.queryValue()],
     ], state.selectedLibraryPath);
   }
 
   function playerHref(entry) {
     var params = mobile
-      ? { libraryPath: text(entry.libraryPath) || state.selectedLibraryPath, taskTab: tabQueryValue(), libraryVisibility: P.hidden ? "hidden" : "" }
+      ? { libraryPath: text(entry.libraryPath) || state.selectedLibraryPath, taskTab: tabs.queryValue(), libraryVisibility: P.hidden ? "hidden" : "" }
       : { libraryPath: text(entry.libraryPath), libraryVisibility: P.hidden ? "hidden" : "" };
     return P.playerUrl({
       videoCode: text(entry.videoCode),
@@ -135,18 +127,7 @@
     writeUrl();
   }
 
-  // `fresh`: a first load or another library, which clears the phone's
-  // message; a reload after an action keeps the action's message.
-  function load(fallback, fresh) {
-    if (mobile && fresh) setFeedback("");
-    return loadState().catch(function (err) {
-      if (!state.loaded) {
-        state.failedFirstLoad = true;
-        render();
-      }
-      setFeedback(text(err && err.message) || fallback, true);
-    });
-  }
+  var load = P.createStateLoad({ loadState: loadState, state: state, render: render, setFeedback: setFeedback });
 
   function firstLoad() {
     return load(mobile ? "360p 视频页加载失败，请稍后重试。" : "360p 页面加载失败。", true);
@@ -173,7 +154,7 @@
   function renderHeader() {
     var total = totalCount();
     var chip = byId("cacheTotal");
-    if (chip) chip.textContent = mobile ? countFormat.format(total) + " 项" : String(total);
+    if (chip) chip.textContent = P.countLabel(total);
     var retryAll = byId("cacheRetryAll");
     if (retryAll) retryAll.disabled = !state.selectedLibraryPath || !state.lists.failed.length;
     if (mobile) return;
@@ -190,57 +171,18 @@
       : "请选择一个视频库查看 360p 视频。";
   }
 
-  function renderTabs() {
-    TABS.forEach(function (tab) {
-      var node = document.querySelector('[data-cache-tab="' + tab + '"]');
-      if (!node) return;
-      var active = tab === state.activeTab;
-      var count = state.lists[tab].length;
-      node.classList.toggle("is-active", active);
-      node.querySelector(".task-tab-count").textContent = String(count);
-      if (mobile) node.setAttribute("aria-pressed", active ? "true" : "false");
-      else {
-        node.setAttribute("aria-selected", active ? "true" : "false");
-        node.setAttribute("aria-label", TAB_TEXT[tab] + "，共 " + count + " 条任务");
-      }
-    });
-  }
-
-  function emptyState(tab) {
-    var texts = EMPTY[tab][state.selectedLibraryPath ? 1 : 0];
-    if (mobile && state.failedFirstLoad && tab === "ready") texts = ["360p 页面暂时不可用", "请稍后刷新页面，或稍后再试。"];
-    if (!mobile) return el("p", "task-empty muted", texts[0]);
-    var box = el("div", "mobile-empty-state");
-    box.append(el("strong", "", texts[0]), el("span", "muted", texts[1]));
-    return box;
-  }
-
-  function progressBar(value) {
-    var bar = el("div", "cache-progress");
-    bar.setAttribute("role", "progressbar");
-    bar.setAttribute("aria-valuemin", "0");
-    bar.setAttribute("aria-valuemax", "100");
-    bar.setAttribute("aria-valuenow", String(value));
-    var fill = el("span", "cache-progress-fill");
-    fill.style.width = value + "%";
-    bar.appendChild(fill);
-    return bar;
+  function emptyTexts(tab) {
+    if (mobile && state.failedFirstLoad && tab === "ready") return ["360p 页面暂时不可用", "请稍后刷新页面，或稍后再试。"];
+    return EMPTY[tab][state.selectedLibraryPath ? 1 : 0];
   }
 
   function runningCard(entry) {
     var value = P.percent(entry.progressCurrent, entry.progressTotal);
-    var card = el("article", "task-card cache-card");
-    card.setAttribute("data-video-code", text(entry.videoCode));
-    var head = el("div", "task-card-head");
-    head.appendChild(nameLink(entry, "task-card-title cache-name"));
-    var badge = el("span", "task-badge", value + "%");
-    badge.setAttribute("data-status", "running");
-    head.appendChild(badge);
-    card.appendChild(head);
+    var card = P.taskCard("cache-card", entry, nameLink(entry, "task-card-title cache-name"), P.taskBadge(value + "%", "running"));
     var sep = mobile ? " " : "：";
     card.appendChild(el("p", "task-card-line task-card-stats", "开始" + sep + P.formatDate(entry.startedAt) + " · 更新" + sep +
       P.formatDate(entry.updatedAt) + " · 已运行 " + formatDuration(entry.elapsedSeconds) + " · " + formatSpeed(entry.speedRatio)));
-    card.appendChild(progressBar(value));
+    card.appendChild(P.progressBar(value));
     var total = num(entry.progressTotal) > 0 ? num(entry.progressTotal) : 100;
     card.appendChild(el("p", "task-card-line", "进度 " + num(entry.progressCurrent) + "/" + total +
       (mobile ? " · 目标 360p/550kbps" : " · 输出 360p / 550kbps")));
@@ -266,16 +208,12 @@
     if (thumb && text(entry.videoCode)) {
       var link = P.playerLink("cache-thumb", null, playerHref(entry));
       link.setAttribute("aria-label", name);
-      var img = el("img");
-      img.src = thumb;
-      img.alt = "";
-      img.loading = "lazy";
-      link.appendChild(img);
+      link.appendChild(P.lazyImage(thumb));
       card.appendChild(link);
     }
     card.appendChild(nameLink(entry, "cache-name"));
     var items = el("ul", "cache-facts");
-    ["完成于 " + P.formatDate(P.hasDate(entry.finishedAt) ? entry.finishedAt : entry.updatedAt), "360p / 550kbps",
+    ["完成于 " + P.finishedDate(entry), "360p / 550kbps",
       "360p大小 " + formatSize(entry.fileSize), "原视频大小 " + formatSize(entry.sourceFileSize),
       "转码耗时 " + formatDuration(entry.elapsedSeconds), "平均速度 " + formatSpeed(entry.speedRatio),
       "原始时长 " + formatDuration(entry.durationSeconds)].forEach(function (item) {
@@ -294,15 +232,7 @@
     var urls = carousel ? carousel.getThumbnailUrls(entry).map(function (u) { return P.versioned(u, version); }).filter(Boolean) : [];
     var picture = P.versioned(text(entry.coverThumbnailUrl) || text(entry.thumbnailUrl) || text((entry.thumbnailUrls || [])[0]), version);
     var frame = el("div", "media-frame");
-    if (picture) {
-      var img = el("img");
-      img.src = picture;
-      img.alt = "";
-      img.loading = "lazy";
-      frame.appendChild(img);
-    } else {
-      frame.appendChild(el("span", "media-placeholder", "360P"));
-    }
+    frame.appendChild(picture ? P.lazyImage(picture) : el("span", "media-placeholder", "360P"));
     frame.appendChild(el("span", "mobile-video-badge", formatDuration(entry.durationSeconds)));
     if (carousel && picture && urls.length > 1) {
       var toggle = el("div");
@@ -314,7 +244,7 @@
     body.append(
       el("strong", "mobile-video-title", text(entry.fileName) || "未命名视频"),
       el("span", "mobile-video-meta muted", "转码耗时 " + formatDuration(entry.elapsedSeconds)),
-      el("span", "mobile-video-meta muted", "完成 " + P.formatDate(P.hasDate(entry.finishedAt) ? entry.finishedAt : entry.updatedAt)),
+      el("span", "mobile-video-meta muted", "完成 " + P.finishedDate(entry)),
       el("span", "mobile-video-meta muted", "360p视频 " + formatSize(entry.fileSize)),
       el("span", "mobile-video-meta muted", "原始视频 " + formatSize(entry.sourceFileSize)));
     link.appendChild(body);
@@ -330,16 +260,9 @@
 
   function failedCard(entry) {
     var name = text(entry.fileName);
-    var card = el("article", "task-card cache-card");
-    card.setAttribute("data-video-code", text(entry.videoCode));
-    var head = el("div", "task-card-head");
-    head.appendChild(nameLink(entry, "task-card-title cache-name"));
     var side = el("div", "task-card-head-side");
-    var badge = el("span", "task-badge", "失败");
-    badge.setAttribute("data-status", "failed");
-    side.appendChild(badge);
-    head.appendChild(side);
-    card.appendChild(head);
+    side.appendChild(P.taskBadge("失败", "failed"));
+    var card = P.taskCard("cache-card", entry, nameLink(entry, "task-card-title cache-name"), side);
     card.appendChild(el("p", "task-card-line task-card-stats", "最近更新" + (mobile ? " " : "：") + P.formatDate(entry.updatedAt) +
       " · 已运行 " + formatDuration(entry.elapsedSeconds) + " · " + formatSpeed(entry.speedRatio)));
     card.appendChild(el("p", "task-card-line task-card-error", text(entry.error) || "生成 360p 失败"));
@@ -362,29 +285,24 @@
     return card;
   }
 
-  function renderLists() {
-    if (carousel) carousel.stopAll();
-    TABS.forEach(function (tab) {
-      var panel = byId("cacheList-" + tab);
-      panel.classList.toggle("hidden", tab !== state.activeTab);
-      panel.replaceChildren();
-      var entries = state.lists[tab];
-      if (!entries.length) {
-        panel.appendChild(emptyState(tab));
-        return;
-      }
-      entries.forEach(function (entry) {
-        if (tab === "running") panel.appendChild(runningCard(entry));
-        else if (tab === "failed") panel.appendChild(failedCard(entry));
-        else panel.appendChild(mobile ? readyCardMobile(entry) : readyCardDesktop(entry));
-      });
-    });
-  }
+  var tabs = P.createTaskTabs({
+    doneTab: "ready",
+    tabAttribute: "data-cache-tab",
+    listPrefix: "cacheList-",
+    state: state,
+    emptyTexts: emptyTexts,
+    cards: { running: runningCard, ready: mobile ? readyCardMobile : readyCardDesktop, failed: failedCard },
+    onSwitch: function () {
+      render();
+      writeUrl();
+    },
+  });
 
   function render() {
     renderHeader();
-    renderTabs();
-    renderLists();
+    tabs.renderTabs();
+    if (carousel) carousel.stopAll();
+    tabs.renderLists();
   }
 
   // Actions.
@@ -399,26 +317,21 @@
     }
   }
 
-  async function confirmDialog(options) {
-    if (!window.SelvaneConfirmDialog) {
-      console.error("playback cache page: SelvaneConfirmDialog is missing");
-      return false;
-    }
-    return window.SelvaneConfirmDialog.show(options);
-  }
-
   async function cancelJob(entry, control) {
     var name = text(entry.fileName) || "该视频";
-    var ok = mobile ? window.confirm("确定要取消“" + name + "”的 360p 任务吗？") : await confirmDialog({
-      title: "确认取消 360p 任务",
-      lead: "确定要取消“" + name + "”的 360p 任务吗？",
-      body: "取消后会停止当前后台生成；如果之后还需要 360p，需要重新发起生成。",
-      name: name,
-      path: text(entry.libraryPath),
-      confirmLabel: "继续取消",
-      cancelLabel: "先不取消",
-      tone: "warning",
-    });
+    var ok = await P.confirmSteps([{
+      phone: "确定要取消“" + name + "”的 360p 任务吗？",
+      desktop: {
+        title: "确认取消 360p 任务",
+        lead: "确定要取消“" + name + "”的 360p 任务吗？",
+        body: "取消后会停止当前后台生成；如果之后还需要 360p，需要重新发起生成。",
+        name: name,
+        path: text(entry.libraryPath),
+        confirmLabel: "继续取消",
+        cancelLabel: "先不取消",
+        tone: "warning",
+      },
+    }]);
     if (!ok) return;
     control.disabled = true;
     try {
@@ -432,35 +345,34 @@
     }
   }
 
-  async function confirmDelete(entry) {
+  function confirmDelete(entry) {
     var name = text(entry.fileName) || "该视频";
     var failed = text(entry.status) === "failed";
-    if (mobile) {
-      var first = failed ? "确定要删除“" + name + "”的失败任务吗？\n\n如果存在残留 360p 缓存文件也会一并删除。"
-        : "确定要删除“" + name + "”的 360p 缓存吗？\n\n原视频不会受影响。";
-      if (!window.confirm(first)) return false;
-      return window.confirm(failed ? "最后确认：删除“" + name + "”的失败任务记录？" : "最后确认：删除“" + name + "”的 360p 缓存？");
-    }
     var common = { name: name, path: text(entry.currentPath), tone: "danger" };
-    var ok = await confirmDialog(Object.assign({}, common, failed ? {
-      title: "确认删除失败任务",
-      lead: "确定要删除“" + name + "”的 360p 失败任务吗？",
-      body: "这会移除失败任务记录；如果有残留的 360p 缓存文件，也会一并删除，不会影响原视频。删除前还需要你再确认一次。",
-    } : {
-      title: "确认删除 360p",
-      lead: "确定要删除“" + name + "”的 360p 吗？",
-      body: "这只会移除 360p 缓存文件，不会影响原视频；删除前还需要你再确认一次。",
-    }, { confirmLabel: "继续删除", cancelLabel: "我再想想" }));
-    if (!ok) return false;
-    return confirmDialog(Object.assign({}, common, failed ? {
-      title: "最后确认删除失败任务",
-      lead: "最后确认：删除“" + name + "”的 360p 失败任务",
-      body: "删除后这条失败任务会从列表中移除；如果之后还需要 360p，需要重新发起生成。",
-    } : {
-      title: "最后确认删除 360p",
-      lead: "最后确认：删除“" + name + "”的 360p",
-      body: "删除后该视频将回到“未生成 360p”状态，播放器中的 360p 播放源也会消失，且需要重新生成才能恢复。",
-    }, { confirmLabel: "确认删除", cancelLabel: "取消" }));
+    return P.confirmSteps([{
+      phone: failed ? "确定要删除“" + name + "”的失败任务吗？\n\n如果存在残留 360p 缓存文件也会一并删除。"
+        : "确定要删除“" + name + "”的 360p 缓存吗？\n\n原视频不会受影响。",
+      desktop: Object.assign({}, common, failed ? {
+        title: "确认删除失败任务",
+        lead: "确定要删除“" + name + "”的 360p 失败任务吗？",
+        body: "这会移除失败任务记录；如果有残留的 360p 缓存文件，也会一并删除，不会影响原视频。删除前还需要你再确认一次。",
+      } : {
+        title: "确认删除 360p",
+        lead: "确定要删除“" + name + "”的 360p 吗？",
+        body: "这只会移除 360p 缓存文件，不会影响原视频；删除前还需要你再确认一次。",
+      }, { confirmLabel: "继续删除", cancelLabel: "我再想想" }),
+    }, {
+      phone: failed ? "最后确认：删除“" + name + "”的失败任务记录？" : "最后确认：删除“" + name + "”的 360p 缓存？",
+      desktop: Object.assign({}, common, failed ? {
+        title: "最后确认删除失败任务",
+        lead: "最后确认：删除“" + name + "”的 360p 失败任务",
+        body: "删除后这条失败任务会从列表中移除；如果之后还需要 360p，需要重新发起生成。",
+      } : {
+        title: "最后确认删除 360p",
+        lead: "最后确认：删除“" + name + "”的 360p",
+        body: "删除后该视频将回到“未生成 360p”状态，播放器中的 360p 播放源也会消失，且需要重新生成才能恢复。",
+      }, { confirmLabel: "确认删除", cancelLabel: "取消" }),
+    }]);
   }
 
   async function deleteEntry(entry, control) {
@@ -479,15 +391,6 @@
     }
   }
 
-  TABS.forEach(function (tab) {
-    var node = document.querySelector('[data-cache-tab="' + tab + '"]');
-    if (!node) return;
-    node.addEventListener("click", function () {
-      state.activeTab = tab;
-      render();
-      writeUrl();
-    });
-  });
   var retryAll = byId("cacheRetryAll");
   if (retryAll) retryAll.addEventListener("click", function () { retryJobs(""); });
   window.addEventListener("pagehide", function () { if (carousel) carousel.stopAll(); });

@@ -18,8 +18,6 @@
   var num = P.num;
   var mobile = P.mobile;
 
-  var TABS = ["running", "completed", "failed"];
-  var TAB_TEXT = { running: "正在运行", completed: "已完成", failed: "失败任务" };
   var EMPTY = mobile ? {
     running: [["未选择视频库", "请选择一个视频库查看运行中的字幕任务。"], ["当前没有运行中字幕任务", "发起字幕任务后，进度会在这里实时刷新。"]],
     completed: [["未选择视频库", "请选择一个视频库查看已完成字幕。"], ["当前库还没有完成字幕", "生成字幕后，这里会自动出现可查看的字幕结果。"]],
@@ -40,7 +38,7 @@
     libraries: [],
     lists: { running: [], completed: [], failed: [] },
     aiReadiness: null,
-    activeTab: initial.get("taskTab") === "running" || initial.get("taskTab") === "failed" ? initial.get("taskTab") : "completed",
+    activeTab: P.initialTaskTab("completed"),
     loaded: false,
     failedFirstLoad: false,
   };
@@ -57,16 +55,12 @@
     return { ready: !subtitle || subtitle.ready !== false, message: text(subtitle && subtitle.message) };
   }
 
-  function tabQueryValue() {
-    return state.activeTab === "completed" ? "" : state.activeTab;
-  }
-
   function writeUrl() {
     var open = mobile && viewer.job;
     P.rewriteUrl([
       ["libraryVisibility", P.hidden ? "hidden" : ""],
       ["libraryPath", state.selectedLibraryPath],
-      ["taskTab", tabQueryValue()],
+      ["taskTab", tabs.queryValue()],
       ["subtitleVideoCode", open ? text(viewer.job.videoCode) : ""],
       ["subtitleTrack", open ? viewer.kind : ""],
     ], state.selectedLibraryPath);
@@ -74,7 +68,7 @@
 
   function playerHref(entry, startSeconds) {
     var params = { libraryPath: text(entry.libraryPath) || state.selectedLibraryPath, libraryVisibility: P.hidden ? "hidden" : "" };
-    if (mobile) params.taskTab = tabQueryValue();
+    if (mobile) params.taskTab = tabs.queryValue();
     return P.playerUrl({
       videoCode: text(entry.videoCode),
       startSeconds: startSeconds === undefined ? undefined : Math.round(startSeconds * 1000) / 1000,
@@ -120,18 +114,7 @@
     if (mobile) syncViewerAfterLoad();
   }
 
-  // `fresh`: a first load or another library, which clears the phone's
-  // message; a reload after an action keeps the action's message.
-  function load(fallback, fresh) {
-    if (mobile && fresh) setFeedback("");
-    return loadState().catch(function (err) {
-      if (!state.loaded) {
-        state.failedFirstLoad = true;
-        render();
-      }
-      setFeedback(text(err && err.message) || fallback, true);
-    });
-  }
+  var load = P.createStateLoad({ loadState: loadState, state: state, render: render, setFeedback: setFeedback });
 
   function completedJob(code) {
     return state.lists.completed.find(function (j) { return text(j.videoCode) === code; }) || null;
@@ -178,7 +161,7 @@
   function renderHeader() {
     var total = state.lists.running.length + state.lists.completed.length + state.lists.failed.length;
     var chip = byId("subtitleTotal");
-    if (chip) chip.textContent = mobile ? countFormat.format(total) + " 项" : String(total);
+    if (chip) chip.textContent = P.countLabel(total);
     var name = state.selectedLibraryPath ? P.libraryName(state.libraries, state.selectedLibraryPath) : "";
     if (!mobile) {
       document.title = name ? name + " · 视频字幕" : "视频字幕";
@@ -201,61 +184,23 @@
     byId("subtitleSummary").textContent = summary;
   }
 
-  function renderTabs() {
-    TABS.forEach(function (tab) {
-      var node = document.querySelector('[data-subtitle-tab="' + tab + '"]');
-      if (!node) return;
-      var active = tab === state.activeTab;
-      var count = state.lists[tab].length;
-      node.classList.toggle("is-active", active);
-      node.querySelector(".task-tab-count").textContent = String(count);
-      if (mobile) node.setAttribute("aria-pressed", active ? "true" : "false");
-      else {
-        node.setAttribute("aria-selected", active ? "true" : "false");
-        node.setAttribute("aria-label", TAB_TEXT[tab] + "，共 " + count + " 条任务");
-      }
-    });
+  function emptyTexts(tab) {
+    if (mobile && state.failedFirstLoad && tab === "completed") return ["字幕页面暂时不可用", "请稍后刷新页面，或稍后再试。"];
+    return EMPTY[tab][state.selectedLibraryPath ? 1 : 0];
   }
 
-  function emptyState(tab) {
-    var texts = EMPTY[tab][state.selectedLibraryPath ? 1 : 0];
-    if (mobile && state.failedFirstLoad && tab === "completed") texts = ["字幕页面暂时不可用", "请稍后刷新页面，或稍后再试。"];
-    if (!mobile) return el("p", "task-empty muted", texts[0]);
-    var box = el("div", "mobile-empty-state");
-    box.append(el("strong", "", texts[0]), el("span", "muted", texts[1]));
-    return box;
-  }
-
-  function progressBar(value) {
-    var bar = el("div", "cache-progress");
-    bar.setAttribute("role", "progressbar");
-    bar.setAttribute("aria-valuemin", "0");
-    bar.setAttribute("aria-valuemax", "100");
-    bar.setAttribute("aria-valuenow", String(value));
-    var fill = el("span", "cache-progress-fill");
-    fill.style.width = value + "%";
-    bar.appendChild(fill);
-    return bar;
-  }
-
-  function badge(label, status) {
-    var node = el("span", "task-badge", label);
-    node.setAttribute("data-status", status);
-    return node;
+  // Phones open the player from finished jobs only.
+  function cardTitle(entry) {
+    return mobile ? el("strong", "task-card-title", text(entry.fileName) || "未命名视频") : nameLink(entry, "task-card-title", "");
   }
 
   function runningCard(entry) {
     var value = P.percent(entry.progressCurrent, entry.progressTotal);
-    var card = el("article", "task-card subtitle-card");
-    card.setAttribute("data-video-code", text(entry.videoCode));
-    var head = el("div", "task-card-head");
-    head.append(mobile ? el("strong", "task-card-title", text(entry.fileName) || "未命名视频") : nameLink(entry, "task-card-title", ""),
-      badge(value + "%", "running"));
-    card.appendChild(head);
+    var card = P.taskCard("subtitle-card", entry, cardTitle(entry), P.taskBadge(value + "%", "running"));
     var sep = mobile ? " " : "：";
     card.appendChild(el("p", "task-card-line task-card-stats", "开始" + sep + P.formatDate(entry.startedAt) + " · 更新" + sep +
       P.formatDate(entry.updatedAt) + " · 模型 " + (text(entry.model) || "默认")));
-    card.appendChild(progressBar(value));
+    card.appendChild(P.progressBar(value));
     card.appendChild(el("p", "task-card-line", (text(entry.message) || "后台正在生成字幕") + " · 进度 " + num(entry.progressCurrent) +
       "/" + num(entry.progressTotal)));
     if (text(entry.currentPath)) card.appendChild(el("p", "task-card-line subtitle-path muted", text(entry.currentPath)));
@@ -264,12 +209,7 @@
 
   function thumbnail(entry, version) {
     var src = P.versioned(entry.thumbnailUrl, version);
-    if (!src) return null;
-    var img = el("img");
-    img.src = src;
-    img.alt = "";
-    img.loading = "lazy";
-    return img;
+    return src ? P.lazyImage(src) : null;
   }
 
   function completedCardDesktop(entry) {
@@ -289,7 +229,7 @@
       card.appendChild(link);
     }
     card.appendChild(nameLink(entry, "cache-name", ""));
-    card.appendChild(el("p", "task-card-line muted", "完成于 " + P.formatDate(P.hasDate(entry.finishedAt) ? entry.finishedAt : entry.updatedAt)));
+    card.appendChild(el("p", "task-card-line muted", "完成于 " + P.finishedDate(entry)));
     var view = button("ghost-button subtitle-view", "查看文本字幕");
     view.addEventListener("click", function () { openViewer(entry); });
     card.appendChild(view);
@@ -307,10 +247,10 @@
     link.appendChild(frame);
     var body = el("div", "mobile-video-body");
     var badges = el("div", "subtitle-badges");
-    badges.append(badge("字幕", "running"), badge("已完成", "completed"));
+    badges.append(P.taskBadge("字幕", "running"), P.taskBadge("已完成", "completed"));
     body.append(badges,
       el("strong", "mobile-video-title", text(entry.fileName) || "未命名视频"),
-      el("span", "mobile-video-meta muted", "完成于 " + P.formatDate(P.hasDate(entry.finishedAt) ? entry.finishedAt : entry.updatedAt)),
+      el("span", "mobile-video-meta muted", "完成于 " + P.finishedDate(entry)),
       el("span", "mobile-video-meta muted", "字幕轨 " + num(entry.trackCount) + " 条 · 原文 " + (text(entry.detectedLanguage) || "未知")),
       el("span", "mobile-video-meta muted subtitle-path", text(entry.currentPath)));
     link.appendChild(body);
@@ -326,12 +266,7 @@
   }
 
   function failedCard(entry) {
-    var card = el("article", "task-card subtitle-card");
-    card.setAttribute("data-video-code", text(entry.videoCode));
-    var head = el("div", "task-card-head");
-    head.append(mobile ? el("strong", "task-card-title", text(entry.fileName) || "未命名视频") : nameLink(entry, "task-card-title", ""),
-      badge("失败", "failed"));
-    card.appendChild(head);
+    var card = P.taskCard("subtitle-card", entry, cardTitle(entry), P.taskBadge("失败", "failed"));
     card.appendChild(el("p", "task-card-line task-card-stats", "最近更新" + (mobile ? " " : "：") + P.formatDate(entry.updatedAt) +
       " · 原文 " + (text(entry.detectedLanguage) || "未知")));
     card.appendChild(el("p", "task-card-line task-card-error", text(entry.error) || text(entry.message) || "字幕生成失败"));
@@ -349,28 +284,23 @@
     return card;
   }
 
-  function renderLists() {
-    TABS.forEach(function (tab) {
-      var panel = byId("subtitleList-" + tab);
-      panel.classList.toggle("hidden", tab !== state.activeTab);
-      panel.replaceChildren();
-      var entries = state.lists[tab];
-      if (!entries.length) {
-        panel.appendChild(emptyState(tab));
-        return;
-      }
-      entries.forEach(function (entry) {
-        if (tab === "running") panel.appendChild(runningCard(entry));
-        else if (tab === "failed") panel.appendChild(failedCard(entry));
-        else panel.appendChild(mobile ? completedCardMobile(entry) : completedCardDesktop(entry));
-      });
-    });
-  }
+  var tabs = P.createTaskTabs({
+    doneTab: "completed",
+    tabAttribute: "data-subtitle-tab",
+    listPrefix: "subtitleList-",
+    state: state,
+    emptyTexts: emptyTexts,
+    cards: { running: runningCard, completed: mobile ? completedCardMobile : completedCardDesktop, failed: failedCard },
+    onSwitch: function () {
+      render();
+      writeUrl();
+    },
+  });
 
   function render() {
     renderHeader();
-    renderTabs();
-    renderLists();
+    tabs.renderTabs();
+    tabs.renderLists();
   }
 
   // Actions.
@@ -391,31 +321,27 @@
     }
   }
 
-  async function confirmDelete(name) {
-    if (mobile) {
-      if (!window.confirm("确定要删除“" + name + "”的字幕吗？\n\n这会移除字幕文件和任务记录。")) return false;
-      return window.confirm("最后确认：删除“" + name + "”的字幕？\n\n删除后无法恢复。");
-    }
-    if (!window.SelvaneConfirmDialog) {
-      console.error("subtitles page: SelvaneConfirmDialog is missing");
-      return false;
-    }
+  function confirmDelete(name) {
     var common = { name: name, path: state.selectedLibraryPath, tone: "danger" };
-    var first = await window.SelvaneConfirmDialog.show(Object.assign({
-      title: "确认删除视频字幕",
-      lead: "确定要删除“" + name + "”的字幕吗？",
-      body: "这会从列表里移除这条字幕，并删除对应的字幕文件。",
-      confirmLabel: "继续删除",
-      cancelLabel: "我再想想",
-    }, common));
-    if (!first) return false;
-    return window.SelvaneConfirmDialog.show(Object.assign({
-      title: "最后确认删除字幕",
-      lead: "最后确认：删除“" + name + "”的字幕",
-      body: "删除后会清空这条字幕的文本轨、进度记录和下载文件，且无法恢复。",
-      confirmLabel: "确认删除",
-      cancelLabel: "取消",
-    }, common));
+    return P.confirmSteps([{
+      phone: "确定要删除“" + name + "”的字幕吗？\n\n这会移除字幕文件和任务记录。",
+      desktop: Object.assign({
+        title: "确认删除视频字幕",
+        lead: "确定要删除“" + name + "”的字幕吗？",
+        body: "这会从列表里移除这条字幕，并删除对应的字幕文件。",
+        confirmLabel: "继续删除",
+        cancelLabel: "我再想想",
+      }, common),
+    }, {
+      phone: "最后确认：删除“" + name + "”的字幕？\n\n删除后无法恢复。",
+      desktop: Object.assign({
+        title: "最后确认删除字幕",
+        lead: "最后确认：删除“" + name + "”的字幕",
+        body: "删除后会清空这条字幕的文本轨、进度记录和下载文件，且无法恢复。",
+        confirmLabel: "确认删除",
+        cancelLabel: "取消",
+      }, common),
+    }]);
   }
 
   async function deleteSubtitle(entry, control) {
@@ -516,7 +442,7 @@
     viewer.kind = "";
     var request = ++viewer.request;
     nodes.title.textContent = text(job.fileName) || "查看文本字幕";
-    nodes.meta.textContent = "完成于 " + P.formatDate(P.hasDate(job.finishedAt) ? job.finishedAt : job.updatedAt) + " · 原文 " +
+    nodes.meta.textContent = "完成于 " + P.finishedDate(job) + " · 原文 " +
       (text(job.detectedLanguage) || "未知") + " · 点击时间跳转播放";
     nodes.tracks.replaceChildren(el("p", "muted subtitle-viewer-note", "正在加载字幕轨..."));
     setContent(mobile ? "正在加载字幕轨..." : "正在加载纯文本字幕...");
@@ -615,16 +541,6 @@
   nodes.root.querySelector("[data-viewer-backdrop]").addEventListener("click", closeViewer);
   window.addEventListener("keydown", function (event) {
     if (event.key === "Escape" && viewer.job) closeViewer();
-  });
-
-  TABS.forEach(function (tab) {
-    var node = document.querySelector('[data-subtitle-tab="' + tab + '"]');
-    if (!node) return;
-    node.addEventListener("click", function () {
-      state.activeTab = tab;
-      render();
-      writeUrl();
-    });
   });
 
   render();

@@ -1,6 +1,8 @@
 // The built-in package table, the remote manifest and their merge.
 #include "ai/package_catalogue.hpp"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -80,7 +82,36 @@ Status decodeEntry(const JsonFields& f, std::string_view key, std::optional<Mode
     return ok();
 }
 
+// Strict on purpose: an address this reading doubts (user info, escapes,
+// short IPv4 forms) is not loopback, so no other parser can see another host.
+bool isLoopbackAuthority(std::string_view authority) {
+    if (authority.find_first_of("@\\%") != std::string_view::npos) return false;
+    std::string host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    host = toLower(host);
+    if (host == "localhost" || host == "[::1]") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+Status checkModelPackageAddress(std::string_view url) {
+    std::string u = trim(url);
+    std::string lower = toLower(u);
+    if (lower.starts_with("https://")) return ok();
+    if (lower.starts_with("http://")) {
+        std::string_view rest = std::string_view(u).substr(7);
+        if (isLoopbackAuthority(rest.substr(0, rest.find_first_of("/?#")))) return ok();
+    }
+    return fail(fmt::format("package address must use https unless its host is loopback: {}", u));
+}
 
 json::object ModelPackageInfo::toJSON() const {
     json::object o;
@@ -180,6 +211,7 @@ Result<ModelPackageManifest> fetchModelPackageManifestForVersion(const Context& 
                                                                  std::string_view version) {
     std::string url = modelPackageManifestURLForVersion(platform, version);
     if (isBlank(url)) return fail("未配置 model package manifest URL");
+    if (auto st = checkModelPackageAddress(url); !st) return fail(st.error());
     http::ClientRequest req;
     req.url = url;
     req.replyLimit = kManifestLimit;

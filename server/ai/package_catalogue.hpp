@@ -48,6 +48,11 @@ struct ModelPackageManifest {
 // compared and stored in.
 std::string normalizeHex(std::string_view s);
 
+// Packages and manifests are fetched over https only; plain http is allowed
+// for a loopback host (a local mirror, the tests). Anything else fails with
+// "package address must use https unless its host is loopback: <address>".
+Status checkModelPackageAddress(std::string_view url);
+
 std::string modelPackagePlatform();
 std::string configuredModelPackageBaseURL();
 std::string modelPackageVersion();

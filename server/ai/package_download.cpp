@@ -150,6 +150,8 @@ ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::s
             return {*h, std::nullopt};
         }
 
+        // The address may come from a resume file as well as the manifest.
+        if (auto st = checkModelPackageAddress(pkg.url); !st) return failed(st.error());
         http::ClientRequest req;
         req.url = pkg.url;
         if (have > 0) req.headers.push_back(fmt::format("Range: bytes={}-", have));

@@ -175,10 +175,7 @@ Status verifyModelPackageSignature(std::string_view digest, const ModelPackageLa
         if (progress) progress(label, p);
     };
     std::string text = trim(pkg.signature);
-    if (text.empty()) {
-        report("未配置签名，跳过签名校验", 100);
-        return ok();
-    }
+    if (text.empty()) return fail("安装包缺少签名，拒绝安装");
     report("正在解析签名", 10);
     auto sig = decodeModelPackageSignatureWithOptionalKeyID(text);
     if (!sig) return fail(wrap("decode model package signature", sig.error()));

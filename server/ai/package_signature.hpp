@@ -1,7 +1,9 @@
 // Ed25519 signatures of model packages. The signed message is the archive's
 // SHA-256 as 64 lower-case hex characters. The one trusted key and its id are
-// build settings (public values, fixed per release); a package without a
-// signature passes, one with a signature must verify against that key.
+// build settings (public values, fixed per release). Every package must
+// carry a signature that verifies against that key: an archive whose Python
+// later runs as the server user is trusted only on the key's word, whatever
+// the manifest says.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "core/text.hpp"
 
@@ -64,6 +65,24 @@ std::vector<std::string> compactNestedLibraryPaths(std::string_view base, const 
         if (!covered) kept.push_back(std::move(p));
     }
     return kept;
+}
+
+bool isSystemTreePath(std::string_view path) {
+    std::string p = normalizeLibraryRootPath(path);
+    if (!isAbsolutePath(p)) return false;
+    for (std::string_view tree : {"/proc", "/sys", "/dev"})
+        if (isSameOrNestedLibraryPath(p, tree)) return true;
+    return false;
+}
+
+Result<std::string> resolveLibraryRootPath(std::string_view path) {
+    if (auto st = checkPathText(path); !st) return fail(st.error());
+    std::string given = normalizeLibraryRootPath(path);
+    char buf[PATH_MAX];
+    if (!::realpath(given.c_str(), buf)) return fail(sysError("resolve path: realpath " + given, errno));
+    std::string real = normalizeLibraryRootPath(buf);
+    if (isSystemTreePath(real)) return fail("输入的路径不是文件夹");
+    return real;
 }
 
 json::value DirectoryEntry::toJSON() const {

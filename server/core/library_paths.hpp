@@ -2,7 +2,9 @@
 //
 // Roots follow POSIX lexical rules: trimmed, cleaned, no trailing separator,
 // compared byte for byte (case-sensitive). A backslash is an ordinary
-// character. Nothing here consults the disk except the folder listing.
+// character. Only the folder listing and resolveLibraryRootPath consult the
+// disk: a new root is stored as its real path, so that ownership and overlap,
+// which compare text, cannot be passed by a symlink or a /proc alias.
 //
 // Paths arrive from requests, so a NUL byte is refused here, where every
 // path enters: the system calls would end the text there and act on
@@ -33,6 +35,15 @@ bool isSameOrNestedLibraryPath(std::string_view path, std::string_view base);
 bool isStrictNestedLibraryPath(std::string_view path, std::string_view base);
 // The outermost roots strictly inside base: shortest first, then by text.
 std::vector<std::string> compactNestedLibraryPaths(std::string_view base, const std::vector<std::string>& paths);
+
+// path lies in /proc, /sys or /dev (lexically), trees that hold no videos
+// but aliases of the whole file system and of devices.
+bool isSystemTreePath(std::string_view path);
+// The real path of an absolute folder path (links, "." and ".." resolved).
+// Fails with "输入的路径不是文件夹" when the real path lies in a system tree
+// ("/proc/self/root/srv" is "/srv", "/proc/self" is not a library), and with
+// "resolve path: <cause>" when it cannot be resolved.
+Result<std::string> resolveLibraryRootPath(std::string_view path);
 
 struct DirectoryEntry {
     std::string name;

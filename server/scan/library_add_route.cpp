@@ -56,15 +56,27 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
 
     auto abs = absolutePath(path);
     if (!abs) return writeError(w, 400, abs.error());
-    std::string root = normalizeLibraryRootPath(*abs);
+    std::string given = normalizeLibraryRootPath(*abs);
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return writeError(w, 400, sysError("open folder: stat " + root, errno));
+    if (::stat(given.c_str(), &st) != 0) return writeError(w, 400, sysError("open folder: stat " + given, errno));
     if (!S_ISDIR(st.st_mode)) return writeErrorMessage(w, 400, "输入的路径不是文件夹");
+    // Ownership and overlap compare text, so they see the real folder: a
+    // symlink or a /proc alias of another user's library is that library.
+    auto real = resolveLibraryRootPath(given);
+    if (!real) return writeError(w, 400, real.error());
+    std::string root = *real;
 
     store::LibraryOwner owner;
     {
         auto c = app.db->conn();
         if (!c) return writeError(w, 500, c.error());
+        // A row the user stored under the given text before roots were
+        // resolved stays theirs and is rescanned under that text.
+        if (given != root) {
+            auto mine = store::lookupLibraryOwnerID(*c, given);
+            if (!mine) return writeError(w, 500, mine.error());
+            if (mine->found && mine->userID > 0 && mine->userID == userID) root = given;
+        }
         auto o = store::lookupLibraryOwnerID(*c, root);
         if (!o) return writeError(w, 500, o.error());
         owner = *o;

@@ -99,7 +99,13 @@ Result<std::optional<OverlappingLibrary>> findOverlappingLibraryPathForOtherUser
     for (const auto& lib : *libs) {
         std::string existing = normalizeLibraryRootPath(lib.rootPath);
         if (existing.empty() || existing == path || lib.userID == userID) continue;
-        if (isSameOrNestedLibraryPath(existing, path) || isSameOrNestedLibraryPath(path, existing)) {
+        auto overlaps = [&](const std::string& other) {
+            return isSameOrNestedLibraryPath(other, path) || isSameOrNestedLibraryPath(path, other);
+        };
+        // Rows stored before roots were resolved may name a link: compare
+        // their real folder as well.
+        auto real = resolveLibraryRootPath(existing);
+        if (overlaps(existing) || (real && overlaps(*real))) {
             return std::optional<OverlappingLibrary>(OverlappingLibrary{existing, lib.userID});
         }
     }

@@ -40,6 +40,32 @@ TEST(PackageCatalogue, ManifestFileNamesStayInsideTheFolder) {
     }
 }
 
+TEST(PackageCatalogue, PlainHttpIsForLoopbackHostsOnly) {
+    struct Case {
+        std::string url;
+        bool ok;
+    };
+    for (auto& c : {Case{"https://dl.example.com/pk/a.tar.gz", true}, Case{"HTTPS://dl.example.com", true},
+                    Case{"http://127.0.0.1:8080/pk", true}, Case{"http://127.9.0.1/pk", true},
+                    Case{"http://localhost/pk", true}, Case{"http://[::1]:99/pk", true},
+                    Case{"http://dl.example.com/pk", false}, Case{"http://0.0.0.0:8080/pk", false},
+                    Case{"http://127.0.0.1.example.com/pk", false}, Case{"http://127.0.0.1@evil.test/pk", false},
+                    Case{"http://evil.test\\@127.0.0.1/pk", false}, Case{"http://127.1/pk", false},
+                    Case{"ftp://127.0.0.1/pk", false}, Case{"", false}}) {
+        auto st = checkModelPackageAddress(c.url);
+        EXPECT_EQ(bool(st), c.ok) << c.url;
+        if (!c.ok && !st) {
+            EXPECT_EQ(st.error().message(), "package address must use https unless its host is loopback: " + c.url);
+        }
+    }
+    // The manifest is not fetched from a refused base.
+    EnvGuard env("SELVANE_MODEL_PACKAGE_BASE_URL", "http://dl.example.com/pk");
+    auto m = fetchModelPackageManifestForVersion(Context::background(), "linux-x64", "1.0.0");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "package address must use https unless its host is loopback: "
+                                   "http://dl.example.com/pk/linux-x64/v1.0.0/model-packages-manifest.json");
+}
+
 TEST(PackageCatalogue, BuiltInPackagesFollowTheBaseAndVersionSettings) {
     EnvGuard env("SELVANE_MODEL_PACKAGE_BASE_URL", "https://dl.example.test/pkgs//");
     env.set("SELVANE_MODEL_PACKAGE_KEY_ID", "k7abcde");

@@ -48,15 +48,17 @@ struct JobFixture {
         archive = readAllText(path);
         server.handle([this](const SeenRequest& r) { return rangedFile(r, archive); });
     }
-    ModelPackageInfo pkg(std::string signature = "") {
-        return {"model_cache", "模型缓存", server.url("/v1/mc.tar.gz"), sha256Of(archive), std::move(signature), ""};
+    // Signed with the trusted key unless a signature text is given.
+    ModelPackageInfo pkg(std::optional<std::string> signature = std::nullopt) {
+        std::string sig = signature ? *signature : "k7abcde:" + base64Std(key.sign(sha256Of(archive)));
+        return {"model_cache", "模型缓存", server.url("/v1/mc.tar.gz"), sha256Of(archive), sig, ""};
     }
 };
 
 TEST(ModelPackageJob, DownloadsVerifiesUnpacksAndActivatesTheModelCache) {
     JobFixture f;
     auto mm = std::make_shared<ModelManager>(f.paths);
-    ASSERT_TRUE(mm->startModelPackageJob(f.pkg("k7abcde:" + base64Std(f.key.sign(sha256Of(f.archive)))))) ;
+    ASSERT_TRUE(mm->startModelPackageJob(f.pkg()));
     auto j = waitEnded(*mm);
     EXPECT_EQ(j.status, "succeeded") << j.error;
     EXPECT_EQ(j.message, "下载并安装完成");
@@ -93,6 +95,20 @@ TEST(ModelPackageJob, FailuresKeepTheStageAndTheArchive) {
          "", "校验", true},
         {"bad signature",
          [](JobFixture& f) { return f.pkg(base64Std(f.key.sign("something else"))); }, "签名校验失败", "校验", true},
+        {"unsigned", [](JobFixture& f) { return f.pkg(""); }, "安装包缺少签名，拒绝安装", "校验", true},
+        {"unknown key id",
+         [](JobFixture& f) { return f.pkg("k2:" + base64Std(f.key.sign(sha256Of(f.archive)))); },
+         "未配置签名 key id: k2", "校验", true},
+        {"signed by another key",
+         [](JobFixture& f) { return f.pkg(base64Std(SigningKey().sign(sha256Of(f.archive)))); }, "签名校验失败",
+         "校验", true},
+        {"plain http to another host",
+         [](JobFixture& f) {
+             auto s = f.pkg();
+             s.url = "http://0.0.0.0:" + f.server.url("").substr(f.server.url("").rfind(':') + 1) + "/v1/mc.tar.gz";
+             return s;
+         },
+         "", "下载", false},
         {"not a package",
          [](JobFixture& f) {
              f.archive = "not an archive at all";
@@ -123,6 +139,14 @@ TEST(ModelPackageJob, FailuresKeepTheStageAndTheArchive) {
         EXPECT_EQ(j.stageLabel, c.wantStage);
         EXPECT_EQ(j.actualSha256.empty(), !c.wantActual);
         EXPECT_EQ(fs::exists(modelPackageDownloadPath(modelPackageTempDir(f.paths), pkg)), c.wantActual);
+        // A refused package is never unpacked.
+        if (c.wantStage != "解压") {
+            EXPECT_FALSE(fs::exists(modelPackageTempDir(f.paths) + "/extract-model_cache"));
+        }
+        if (c.name == "plain http to another host") {
+            EXPECT_TRUE(f.server.seen().empty());
+            EXPECT_EQ(j.error, "package address must use https unless its host is loopback: " + pkg.url);
+        }
         EXPECT_FALSE(fs::exists(modelPackageResumePath(f.paths, "model_cache")));
         EXPECT_NE(runtimeenv::ManagedModelCacheRoot(f.paths).find("/data/model-cache"), std::string::npos);
     }
@@ -238,7 +262,7 @@ TEST(ModelPackageJob, RestoreResumesTheNewestRecordWithItsArchive) {
     ModelPackageResumeState older{"runtime", "downloading", "", 0, 0, "", 0, 0, 0, 0,
                                   f.server.url("/gone.zip"), "ab", "", "", "", Time::now(), Time::fromUnix(1000)};
     ModelPackageResumeState newer{"model_cache", "extracting", "正在解压安装包", 10, static_cast<int64_t>(f.archive.size()),
-                                  "解压", 3, 4, 10, 77, f.server.url("/v1/mc.tar.gz"), sha256Of(f.archive), "", "",
+                                  "解压", 3, 4, 10, 77, f.server.url("/v1/mc.tar.gz"), sha256Of(f.archive), f.pkg().signature, "",
                                   archivePath, Time::now(), Time::now()};
     ASSERT_TRUE(writeModelPackageResumeState(f.paths, older));
     ASSERT_TRUE(writeModelPackageResumeState(f.paths, newer));
@@ -279,7 +303,8 @@ TEST(ModelPackageJob, AutomaticDownloadWaitsForFFmpegAndSkipsAnInstalledCache) {
     auto mm = std::make_shared<ModelManager>(f.paths);
     auto pkg = f.pkg();
     // The package list comes from the service's manifest.
-    std::string manifest = R"({"modelCache":{"file":"mc.tar.gz","sha256":")" + pkg.sha256 + R"("}})";
+    std::string manifest = R"({"modelCache":{"file":"mc.tar.gz","sha256":")" + pkg.sha256 +
+                           R"(","signature":")" + pkg.signature + R"("}})";
     f.server.handle([&](const SeenRequest& r) -> CannedReply {
         if (r.path.ends_with("model-packages-manifest.json")) return {200, manifest};
         if (r.path.ends_with("/mc.tar.gz")) return rangedFile(r, f.archive);

@@ -74,13 +74,15 @@ TEST(PackageSignature, VerifiesTheHexDigestWithTheConfiguredKey) {
         {"bare signature, no key ids", base64Std(key.sign(digest)), "", ""},
         {"key id matches", "k7abcde:" + base64Std(key.sign(digest)), "k7abcde", ""},
         {"expected key id only", hexEncode(key.sign(digest)), "k7abcde", ""},
-        {"no signature passes", "", "", ""},
         {"signed over the raw digest bytes", base64Std(key.sign(rawDigest)), "", "签名校验失败"},
         {"another key", base64Std(other.sign(digest)), "", "签名校验失败"},
         {"key id differs from the expected one", "k2:" + base64Std(key.sign(digest)), "k7abcde",
          "签名 key id(k2) 与期望 key id(k7abcde) 不一致"},
         {"unknown key id", "k2:" + base64Std(key.sign(digest)), "", "未配置签名 key id: k2"},
         {"unknown expected key id", base64Std(key.sign(digest)), "zz", "未找到期望 key id: zz"},
+        // Whatever a manifest says, an unsigned package is refused.
+        {"no signature", "", "", "安装包缺少签名，拒绝安装"},
+        {"blank signature with a key id", "  ", "k7abcde", "安装包缺少签名，拒绝安装"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +92,7 @@ TEST(PackageSignature, VerifiesTheHexDigestWithTheConfiguredKey) {
             toUpper(digest), [&](const std::string& l, double) { labels.push_back(l); }, pkg);
         if (c.want.empty()) {
             EXPECT_TRUE(st) << st.error().message();
-            EXPECT_EQ(labels.back(), c.signature.empty() ? "未配置签名，跳过签名校验" : "签名校验通过");
+            EXPECT_EQ(labels.back(), "签名校验通过");
         } else {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().message(), c.want);

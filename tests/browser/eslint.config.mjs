@@ -34,6 +34,7 @@ const modules = {
   SelvaneMobileDock: "web/m/mobile_dock_core.js",
   SelvaneMobileDockOrderModal: "web/m/mobile_dock_modal.js",
   SelvaneMobileLibraryBar: "web/m/mobile_library_bar.js",
+  SelvaneMobileListPage: "web/m/mobile_list_page.js",
   SelvaneMobileThumbnailCarousel: "web/m/mobile_thumbnail_carousel.js",
   SelvaneModalState: "web/modal_state.js",
   SelvanePageAddress: "web/page_address.js",
@@ -60,7 +61,7 @@ function helpersOf(module, home, names) {
 }
 
 const sharedHelpers = {
-  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js", ["text", "lastSegment", "byId", "el", "button", "requireModules"]),
+  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js", ["text", "lastSegment", "byId", "el", "button", "fillPager", "requireModules"]),
   ...helpersOf("SelvaneJsonRequests", "web/json_requests.js", ["readJSON", "failureText", "sendJSON", "getJSON", "postJSON"]),
   ...helpersOf("SelvaneLibraryVisibility", "web/library_visibility.js",
     ["isHidden", "selectedLibraryKey", "readSelectedLibraryPath", "writeSelectedLibraryPath", "appendSearchParams"]),

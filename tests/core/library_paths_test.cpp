@@ -2,6 +2,12 @@
 
 #include "core/library_paths.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_util.hpp"
+
 namespace selvane {
 namespace {
 
@@ -65,6 +71,38 @@ TEST(LibraryPaths, NulByteIsNoPath) {
     auto listing = listBrowsableDirectories(withNul);
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().message(), "path contains a NUL byte");
+}
+
+TEST(LibraryPaths, RootsResolveToTheirRealFolderAndSystemTreesAreRefused) {
+    selvane::testing::TempDir tmp;
+    std::string real = std::filesystem::canonical(tmp.path).string();
+    std::filesystem::create_directory(real + "/lib");
+    std::filesystem::create_directory_symlink(real + "/lib", real + "/link");
+    struct Case {
+        std::string in;
+        std::string want;  // the root, or the error text
+        bool ok;
+    };
+    for (auto& c : {Case{real + "/lib/", real + "/lib", true},
+                    Case{real + "/link", real + "/lib", true},
+                    Case{real + "/link/../lib", real + "/lib", true},
+                    Case{"/proc/self/root" + real + "/link", real + "/lib", true},
+                    Case{"/proc/self/root", "/", true},
+                    Case{"/proc/self", "输入的路径不是文件夹", false},
+                    Case{"/proc", "输入的路径不是文件夹", false},
+                    Case{"/sys/kernel", "输入的路径不是文件夹", false},
+                    Case{"/dev/", "输入的路径不是文件夹", false}}) {
+        auto r = resolveLibraryRootPath(c.in);
+        ASSERT_EQ(bool(r), c.ok) << c.in;
+        EXPECT_EQ(c.ok ? *r : r.error().message(), c.want) << c.in;
+    }
+    // A link out of an ordinary folder into a system tree is refused too.
+    std::filesystem::create_directory_symlink("/proc/self", real + "/self");
+    auto r = resolveLibraryRootPath(real + "/self");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "输入的路径不是文件夹");
+    EXPECT_FALSE(isSystemTreePath("/processes"));
+    EXPECT_FALSE(isSystemTreePath("/srv/dev"));
 }
 
 TEST(LibraryPaths, ParentDirectory) {

@@ -150,3 +150,46 @@ def test_folder_browser_and_video_edits(owner):
     assert detail["likeCount"] == 1 and detail["video"]["fileName"] == "renamed.mp4"
     stranger = Client(owner.server).login()
     assert stranger.get(f"/api/videos/detail?code={code}").status == 404
+
+
+def test_another_users_library_cannot_be_added_through_an_alias(server, selvane_env, tmp_path):
+    alice = Client(server).login()
+    root = tmp_path / "alice-films"
+    root.mkdir()
+    (root / "a.mp4").write_bytes(b"\x00" * 1000)
+    add_library(selvane_env, str(root), user_id_of(alice), videos=("a.mp4",))
+    (tmp_path / "link").symlink_to(root)
+    db = sqlite3.connect(selvane_env.data_dir / "library.db", timeout=30)
+    try:
+        code = db.execute("SELECT unique_code FROM videos WHERE library_path = ?", (str(root),)).fetchone()[0]
+    finally:
+        db.close()
+
+    bob = Client(server).login()
+    for path in (f"/proc/self/root{root}", str(tmp_path / "link"), f"/proc/self/root{tmp_path}/link/",
+                 str(tmp_path)):
+        r = bob.post("/api/libraries", {"path": path})
+        assert r.status in (403, 409), (path, r.body)
+    # The server's own /proc entry and the device and kernel trees are no folders of videos.
+    for path in ("/proc/self", "/proc/self/root/proc", "/sys", "/dev"):
+        r = bob.post("/api/libraries", {"path": path})
+        assert (r.status, r.json()) == (400, {"error": "输入的路径不是文件夹"}), path
+
+    db = sqlite3.connect(selvane_env.data_dir / "library.db", timeout=30)
+    try:
+        assert db.execute("SELECT COUNT(*) FROM libraries WHERE user_id = ?", (user_id_of(bob),)).fetchone()[0] == 0
+    finally:
+        db.close()
+    r = bob.get(f"/api/videos/source?code={code}")
+    assert (r.status, r.body) == (404, b"404 page not found\n")
+
+
+def test_a_row_stored_under_a_link_keeps_its_text(server, selvane_env, tmp_path):
+    alice = Client(server).login()
+    (tmp_path / "films").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "films")
+    link = str(tmp_path / "link")
+    add_library(selvane_env, link, user_id_of(alice))
+    r = alice.post("/api/libraries", {"path": link})
+    assert r.status == 409, r.body
+    assert r.json()["path"] == link

@@ -1,14 +1,24 @@
 """The model manager routes against a package service of our own on loopback."""
 
+import base64
+import hashlib
 import http.server
 import io
 import json
 import tarfile
 import threading
 import time
-import hashlib
 
 import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+KEY_ID = "e2ekey1"
+
+
+def sign(key, package):
+    """The signed message is the archive's SHA-256 as lower-case hex text."""
+    return base64.b64encode(key.sign(hashlib.sha256(package).hexdigest().encode())).decode()
 
 
 def runtime_package():
@@ -33,6 +43,11 @@ class PackageService:
 
     def __init__(self):
         self.package = runtime_package()
+        self.key = Ed25519PrivateKey.generate()
+        self.entry = {"file": "rt/selvane-runtime.tar.gz",
+                      "sha256": hashlib.sha256(self.package).hexdigest().upper(),
+                      "sizeBytes": len(self.package),
+                      "signature": sign(self.key, self.package), "keyId": KEY_ID}
         self.requests = []
         service = self
 
@@ -40,9 +55,7 @@ class PackageService:
             def do_GET(self):
                 service.requests.append(self.path)
                 if self.path.endswith("/model-packages-manifest.json"):
-                    body = json.dumps({"runtime": {"file": "rt/selvane-runtime.tar.gz",
-                                                   "sha256": hashlib.sha256(service.package).hexdigest().upper(),
-                                                   "sizeBytes": len(service.package)}}).encode()
+                    body = json.dumps({"runtime": service.entry}).encode()
                 elif self.path.endswith("/rt/selvane-runtime.tar.gz"):
                     body = service.package
                 else:
@@ -66,6 +79,11 @@ class PackageService:
     def base(self):
         return f"http://127.0.0.1:{self.httpd.server_address[1]}/pk"
 
+    @property
+    def public_key(self):
+        raw = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        return base64.b64encode(raw).decode()
+
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
@@ -78,14 +96,21 @@ def service():
     s.close()
 
 
-@pytest.fixture
-def manager(selvane_env, service):
+def start_manager(selvane_env, service, base):
     from conftest import Client
     env = dict(selvane_env.env)
-    env["SELVANE_MODEL_PACKAGE_BASE_URL"] = service.base
+    env["SELVANE_MODEL_PACKAGE_BASE_URL"] = base
+    env["SELVANE_MODEL_PACKAGE_PUBLIC_KEY"] = service.public_key
+    env["SELVANE_MODEL_PACKAGE_KEY_ID"] = KEY_ID
     env["SELVANE_SERVER_VERSION"] = "1.10.1"
     srv = selvane_env.start(env=env)
-    yield Client(srv).login()
+    return srv, Client(srv).login()
+
+
+@pytest.fixture
+def manager(selvane_env, service):
+    srv, client = start_manager(selvane_env, service, service.base)
+    yield client
     srv.stop()
 
 
@@ -167,6 +192,51 @@ def test_runtime_download_installs_and_changes_readiness(manager, service):
     r = manager.post("/api/model-manager/retry")
     assert r.status == 409
     assert r.json() == {"error": "当前没有可继续的失败或已取消任务"}
+
+
+def drop_signature(service):
+    del service.entry["signature"], service.entry["keyId"]
+
+
+def unknown_key_id(service):
+    service.entry["keyId"] = "other-key"
+
+
+def another_key(service):
+    service.entry["signature"] = sign(Ed25519PrivateKey.generate(), service.package)
+
+
+@pytest.mark.parametrize("change,error", [
+    (drop_signature, "安装包缺少签名，拒绝安装"),
+    (unknown_key_id, "未配置签名 key id: other-key"),
+    (another_key, "签名校验失败"),
+])
+def test_package_without_a_valid_signature_fails_and_unpacks_nothing(manager, service, selvane_env, change, error):
+    change(service)
+    r = manager.post("/api/model-manager/download", {"target": "runtime"})
+    assert r.status == 202, r.body
+    job = wait_job_end(manager)
+    assert (job["status"], job["stageLabel"], job["error"]) == ("failed", "校验", error), job
+    assert any(p.endswith("/rt/selvane-runtime.tar.gz") for p in service.requests)
+    s = manager.get("/api/model-manager/state").json()
+    assert not s["runtime"]["installed"]
+    assert s["readiness"]["face"]["code"] == "missing_runtime"
+    assert not (selvane_env.data_dir / ".model-manager" / "tmp" / "extract-runtime").exists()
+    assert not list(selvane_env.data_dir.glob("**/venv/bin/python"))
+
+
+def test_plain_http_package_address_to_another_host_is_refused(selvane_env, service):
+    # 0.0.0.0 reaches this machine, so only the address rule keeps the
+    # server from fetching the manifest and the package.
+    port = service.httpd.server_address[1]
+    srv, client = start_manager(selvane_env, service, f"http://0.0.0.0:{port}/pk")
+    try:
+        r = client.post("/api/model-manager/download", {"target": "runtime"})
+        assert r.status == 400, r.body
+        assert r.json() == {"error": "runtime 下载配置不完整，请设置 URL 和 SHA256"}
+        assert service.requests == []
+    finally:
+        srv.stop()
 
 
 def test_unreadable_resume_file_stops_the_start(selvane_env):

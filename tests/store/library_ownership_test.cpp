@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/library_paths.hpp"
 #include "store/library_store.hpp"
 #include "store/database_fixture.hpp"
 #include "store/settings_store.hpp"
+#include "support/test_util.hpp"
 
 namespace selvane::store {
 namespace {
@@ -43,6 +46,20 @@ TEST_F(LibraryOwnership, AddingAroundAnotherUsersLibraryConflicts) {
     // Nesting inside one's own library is allowed.
     library("/own", 5);
     EXPECT_FALSE(prepareLibraryForUserWithUsername(c(), "/own/sub", 5, "alice", now).err);
+}
+
+TEST_F(LibraryOwnership, RowStoredUnderALinkConflictsWithItsRealFolder) {
+    selvane::testing::TempDir tmp;
+    std::string real = std::filesystem::canonical(tmp.path).string();
+    std::filesystem::create_directories(real + "/videos/sub");
+    std::filesystem::create_directory_symlink(real + "/videos", real + "/link");
+    library(real + "/link", 2);
+    for (const std::string& add : {real + "/videos", real + "/videos/sub", real}) {
+        auto r = prepareLibraryForUserWithUsername(c(), add, 5, "alice", now);
+        ASSERT_TRUE(r.err) << add;
+        EXPECT_TRUE(r.err->is(kErrLibraryPathConflict)) << add;
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM libraries"), "1");
 }
 
 TEST_F(LibraryOwnership, ExistingRootsReportExisted) {

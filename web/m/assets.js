@@ -13,11 +13,11 @@
   }
   var el = D.el;
   var text = D.text;
-  var button = D.button;
-  var bar = window.SelvaneMobileLibraryBar;
   var start = new URLSearchParams(window.location.search);
   var visibility = window.SelvaneLibraryVisibility;
   if (!visibility) return console.error("m/assets.js: SelvaneLibraryVisibility is missing");
+  var L = window.SelvaneMobileListPage;
+  if (!L) return console.error("m/assets.js: SelvaneMobileListPage is missing");
   var hidden = visibility.isHidden();
   var dateFormat = new Intl.DateTimeFormat("zh-CN", {
     year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false,
@@ -35,10 +35,7 @@
     pagingText: document.getElementById("assetPagingText"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   function formatDate(value) {
     if (!text(value)) return "未知时间";
@@ -70,7 +67,7 @@
     if (next !== window.location.pathname + window.location.search + window.location.hash) {
       window.history.replaceState(window.history.state, "", next);
     }
-    window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
+    L.announceLibrary(state.libraryPath);
   }
 
   async function load() {
@@ -120,65 +117,38 @@
     document.title = "Selvane Mobile / " + label();
     nodes.heading.textContent = label();
     nodes.count.textContent = state.totalCount + " 项";
-    nodes.kinds.textContent = "";
-    A.KINDS.forEach(function (k) {
-      var active = state.kind === k[0];
-      var b = button("mobile-sort-button" + (active ? " is-active" : ""), k[1]);
-      b.setAttribute("data-kind", k[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.addEventListener("click", function () {
-        if (state.kind === k[0]) return;
-        state.kind = k[0];
-        state.page = 1;
-        run("切换资源类型失败。");
-      });
-      nodes.kinds.appendChild(b);
-    });
+    A.renderKindBar(nodes.kinds, state, ["mobile-sort-button", "is-active"], function () { run("切换资源类型失败。"); });
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库设为隐藏，移动资源页就会自动出现内容。" : "先在桌面端添加视频库，移动资源页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动资源页会自动出现内容。", hidden: "先在桌面端把视频库设为隐藏，移动资源页就会自动出现内容。" },
       onSelect: function (path) {
         state.libraryPath = text(path);
         state.page = 1;
         return run("切换视频库失败。");
       },
-      onLibrarySettingsChanged: function (change) {
-        if (change && change.action === "delete" && text(change.path) === state.libraryPath) state.libraryPath = "";
+      onSettingsChanged: function (path) {
+        state.libraryPath = path;
         return run("资源页加载失败，请稍后重试。");
       },
     });
   }
 
-  function showEmpty(title, description, links) {
+  function showEmpty(title, description) {
     nodes.grid.textContent = "";
-    var box = el("div", "mobile-empty-state");
-    box.append(el("strong", "", title), el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
-    nodes.grid.appendChild(box);
+    nodes.grid.appendChild(L.emptyState(title, description));
   }
 
   function renderGrid() {
     if (!state.libraryPath) {
-      showEmpty(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，移动资源页就能浏览截图、GIF 和短视频。" : "先在桌面端添加视频库，移动资源页就能浏览截图、GIF 和短视频。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]);
+      nodes.grid.textContent = "";
+      nodes.grid.appendChild(L.noLibraryState({
+        visible: "先在桌面端添加视频库，移动资源页就能浏览截图、GIF 和短视频。",
+        hidden: "先在桌面端把视频库设为隐藏，移动资源页就能浏览截图、GIF 和短视频。",
+      }));
       return;
     }
     if (!state.assets.length) {
@@ -195,25 +165,12 @@
     return "." + A.playerUrl(asset, view(), { route: "/assets.html", alwaysStart: true });
   }
 
-  function image(src) {
-    var img = el("img");
-    img.alt = "";
-    img.loading = "lazy";
-    img.src = src;
-    return img;
-  }
+  var image = A.lazyImage;
 
   function media(asset) {
     var frame = el("div", "media-frame asset-media");
     if (state.kind === "clip") {
-      var video = el("video", "asset-clip");
-      video.muted = true;
-      video.loop = true;
-      video.preload = "metadata";
-      video.playsInline = true;
-      video.disablePictureInPicture = true;
-      video.setAttribute("controlsList", "nodownload noplaybackrate");
-      video.src = A.versioned(asset.url, asset);
+      var video = A.clipVideo(asset);
       frame.appendChild(video);
     } else if (state.kind === "gif") {
       var gif = A.versioned(asset.url, asset);
@@ -250,10 +207,7 @@
     body.appendChild(el("span", "mobile-video-meta muted", "视频编号 " + (text(asset.videoCode) || "未知")));
     link.appendChild(body);
     node.appendChild(link);
-    var remove = button("asset-delete", "×");
-    remove.setAttribute("aria-label", "删除" + label());
-    remove.title = "删除" + label();
-    remove.addEventListener("click", function () { removeAsset(asset, remove); });
+    var remove = A.deleteButton(state.kind, function (control) { removeAsset(asset, control); });
     node.appendChild(remove);
     var actions = el("div", "mobile-asset-actions");
     if (state.kind === "capture") {
@@ -264,44 +218,32 @@
           back: A.assetsPageUrl("/m/assets.html", { hidden: hidden, libraryPath: state.libraryPath, kind: "capture", page: state.page }) });
       actions.appendChild(preview);
     }
-    var download = el("a", "ghost-button asset-download", "下载");
-    download.href = A.versioned(asset.url, asset);
-    download.setAttribute("download", "");
-    download.title = "下载" + label();
-    actions.appendChild(download);
+    actions.appendChild(A.downloadLink(asset, state.kind));
     node.appendChild(actions);
     return node;
   }
 
-  async function removeAsset(asset, control) {
-    if (control.disabled) return;
+  function confirmDelete(asset) {
     var l = label();
-    var kind = state.kind;
-    var time = A.timeLabel(asset, kind);
+    var time = A.timeLabel(asset, state.kind);
     var bracket = time ? "（" + time + "）" : "";
-    if (!window.confirm("确定要删除这个" + l + bracket + "吗？")) return;
-    if (!window.confirm(l + "删除后无法恢复。再次确认删除" + l + bracket + "？")) return;
-    if (!text(asset.videoCode) || !text(asset.url)) {
-      setFeedback("当前资源缺少删除所需信息。", true);
-      return;
-    }
-    control.disabled = true;
-    try {
-      await A.deleteAsset(asset.videoCode, kind, asset.url);
-    } catch (err) {
-      control.disabled = false;
-      setFeedback(text(err && err.message) || "删除" + l + "失败。", true);
-      return;
-    }
-    if (kind !== state.kind) return;
-    var steppedBack = A.removeFromPage(state, asset);
-    writeUrl();
-    renderHead();
-    renderGrid();
-    renderPaging();
-    setFeedback("已删除" + l + "：" + time);
-    // The page it stepped back to has assets that were never shown.
-    if (steppedBack && state.totalCount > 0) await run("资源页加载失败，请稍后重试。");
+    return window.confirm("确定要删除这个" + l + bracket + "吗？") && window.confirm(l + "删除后无法恢复。再次确认删除" + l + bracket + "？");
+  }
+
+  function removeAsset(asset, control) {
+    return A.deleteShown({
+      state: state,
+      control: control,
+      confirm: function () { return Promise.resolve(confirmDelete(asset)); },
+      setFeedback: setFeedback,
+      redraw: function () {
+        writeUrl();
+        renderHead();
+        renderGrid();
+        renderPaging();
+      },
+      reload: function () { return run("资源页加载失败，请稍后重试。"); },
+    }, asset);
   }
 
   function renderPaging() {

@@ -5,19 +5,18 @@
 // remembered for the visibility mode. Labels, names and paths go in as text.
 (function () {
   "use strict";
-  var text = window.SelvaneDomBuilders.text;
-  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("m/categories.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/categories.js", ["SelvaneWebShared", "SelvaneVideoListQuery", "SelvaneCategoryPages",
+    "SelvaneLibraryVisibility", "SelvaneMobileListPage"])) return;
+  var text = D.text;
+  var byId = D.byId;
+  var el = D.el;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
-  if (!D || !W || !Q || !window.SelvaneCategoryPages) {
-    console.error("[m/categories] a shared module is missing");
-    return;
-  }
-  var el = D.el;
-  var bar = window.SelvaneMobileLibraryBar;
-  var hidden = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
+  var L = window.SelvaneMobileListPage;
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
   var countFormat = new Intl.NumberFormat("zh-CN");
   var modalState = window.SelvaneModalState;
@@ -51,26 +50,14 @@
     sheetPagingText: byId("categorySheetPagingText"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   function storedPath() {
-    try {
-      return text(window.localStorage.getItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible")));
-    } catch (err) {
-      return "";
-    }
+    return visibility.readSelectedLibraryPath(hidden ? "hidden" : "visible");
   }
 
   function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"), path);
-      else window.localStorage.removeItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"));
-    } catch (err) {
-      // Storage is optional.
-    }
+    visibility.writeSelectedLibraryPath(path, hidden ? "hidden" : "visible");
   }
 
   var pages = window.SelvaneCategoryPages.create({
@@ -99,35 +86,15 @@
         if (state.detail) pages.closeDetail();
       }
     },
-    afterUrl: function (s) {
-      window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: s.libraryPath } }));
-    },
+    afterUrl: function (s) { L.announceLibrary(s.libraryPath); },
   });
   var state = pages.state;
 
   function setSheet(visible) {
-    if (modalState) modalState.setVisible(nodes.sheet, visible);
-    else {
-      nodes.sheet.classList.toggle("hidden", !visible);
-      nodes.sheet.setAttribute("aria-hidden", visible ? "false" : "true");
-    }
+    L.setSheetVisible(nodes.sheet, visible);
   }
 
-  function emptyState(title, description, links) {
-    var box = el("div", "mobile-empty-state");
-    box.appendChild(el("strong", "", title));
-    if (description) box.appendChild(el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
-    return box;
-  }
+  var emptyState = L.emptyState;
 
   function libraryName() {
     return W.getLibraryDisplayName(pages.selectedLibrary() || state.libraryPath);
@@ -148,31 +115,13 @@
   }
 
   function renderRebuild() {
-    var running = pages.isRebuilding();
-    nodes.rebuild.disabled = !state.libraryPath || running;
-    nodes.rebuild.textContent = running ? "正在重建..." : "重建分类";
-    nodes.rebuild.classList.toggle("is-loading", running);
-    nodes.rebuild.setAttribute("aria-busy", running ? "true" : "false");
-    var readiness = pages.titleReadiness();
-    if (!readiness.ready && readiness.message) nodes.rebuild.title = readiness.message;
-    else nodes.rebuild.removeAttribute("title");
+    pages.drawRebuildButton(nodes.rebuild);
   }
 
+  // A task without figures shows a short bar.
   function renderStatus() {
-    var panel = pages.statusPanel(" · ");
-    nodes.status.classList.toggle("hidden", !panel);
-    if (!panel) return;
-    nodes.status.classList.toggle("is-running", panel.running);
-    nodes.status.classList.toggle("is-failed", panel.failed);
-    nodes.statusTitle.textContent = panel.title;
-    nodes.statusMeta.textContent = panel.meta;
-    nodes.statusMessage.textContent = panel.message;
-    nodes.progress.classList.toggle("hidden", !panel.showBar);
-    nodes.progressText.classList.toggle("hidden", !panel.showBar);
-    nodes.progressFill.style.width = (panel.known ? panel.percent : 18) + "%";
-    nodes.progressText.textContent = panel.known ? panel.percent + "%" : "正在处理";
-    if (panel.known) nodes.progress.setAttribute("aria-valuenow", String(panel.percent));
-    else nodes.progress.removeAttribute("aria-valuenow");
+    var panel = pages.drawStatus(nodes, " · ");
+    if (panel) nodes.progressFill.style.width = (panel.known ? panel.percent : 18) + "%";
   }
 
   function summaryText() {
@@ -199,10 +148,10 @@
   function renderGrid() {
     nodes.grid.textContent = "";
     if (!state.libraryPath) {
-      nodes.grid.appendChild(emptyState(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，然后到移动端继续浏览分组。" : "先在桌面端添加视频库，再回到移动端视频分组页查看内容。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]));
+      nodes.grid.appendChild(L.noLibraryState({
+        visible: "先在桌面端添加视频库，再回到移动端视频分组页查看内容。",
+        hidden: "先在桌面端把视频库设为隐藏，然后到移动端继续浏览分组。",
+      }));
       return;
     }
     if (!state.categories.length) {
@@ -259,22 +208,17 @@
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库设为隐藏，移动分组页就会自动出现。" : "先在桌面端添加视频库，移动分组页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动分组页会自动出现内容。", hidden: "先在桌面端把视频库设为隐藏，移动分组页就会自动出现。" },
       onSelect: function (path) {
         if (!text(path)) return;
         closeDetail();
         pages.selectLibrary(path, "切换视频库失败。");
       },
-      onLibrarySettingsChanged: function (change) {
+      onSettingsChanged: function (path) {
         closeDetail();
-        var path = change && change.action === "delete" && text(change.path) === state.libraryPath ? "" : state.libraryPath;
         return pages.selectLibrary(path, "切换视频库失败。");
       },
     });

@@ -5,26 +5,21 @@
 // else the one remembered for the visibility mode. Names go in as text.
 (function () {
   "use strict";
-  var text = window.SelvaneDomBuilders.text;
-  var byId = window.SelvaneDomBuilders.byId;
   var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("m/history.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/history.js", ["SelvaneWebShared", "SelvaneVideoListQuery", "SelvaneHistoryPages",
+    "SelvaneLibraryVisibility", "SelvaneMobileListPage"])) return;
+  var text = D.text;
+  var byId = D.byId;
+  var el = D.el;
   var W = window.SelvaneWebShared;
   var Q = window.SelvaneVideoListQuery;
   var H = window.SelvaneHistoryPages;
-  if (!D || !W || !Q || !H) {
-    console.error("[m/history] a shared module is missing");
-    return;
-  }
-  var el = D.el;
-  var button = D.button;
-  var bar = window.SelvaneMobileLibraryBar;
-  var hidden = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
+  var L = window.SelvaneMobileListPage;
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
   var countFormat = new Intl.NumberFormat("zh-CN");
-  var modalState = window.SelvaneModalState;
-  var SORTS = [["recent", "最新播放"], ["duration", "播放时长"]];
-  var WEEKDAYS = ["一", "二", "三", "四", "五", "六", "日"];
 
   var nodes = {
     count: byId("historyCount"),
@@ -44,28 +39,18 @@
     calendarNext: byId("historyCalendarNext"),
     calendarSummary: byId("historyCalendarSummary"),
     calendarGrid: byId("historyCalendarGrid"),
+    calendarClose: byId("historyCalendarClose"),
+    calendarBackdrop: byId("historyCalendarBackdrop"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   function storedPath() {
-    try {
-      return text(window.localStorage.getItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible")));
-    } catch (err) {
-      return "";
-    }
+    return visibility.readSelectedLibraryPath(hidden ? "hidden" : "visible");
   }
 
   function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"), path);
-      else window.localStorage.removeItem(window.SelvaneLibraryVisibility.selectedLibraryKey(hidden ? "hidden" : "visible"));
-    } catch (err) {
-      // Storage is optional.
-    }
+    visibility.writeSelectedLibraryPath(path, hidden ? "hidden" : "visible");
   }
 
   var pages = H.create({
@@ -83,27 +68,11 @@
         nodes.paging.classList.add("hidden");
       }
     },
-    afterUrl: function (s) {
-      window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: s.libraryPath } }));
-    },
+    afterUrl: function (s) { L.announceLibrary(s.libraryPath); },
   });
   var state = pages.state;
 
-  function emptyState(title, description, links) {
-    var box = el("div", "mobile-empty-state");
-    box.appendChild(el("strong", "", title));
-    if (description) box.appendChild(el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
-    return box;
-  }
+  var emptyState = L.emptyState;
 
   function render() {
     if (state.loaded) remember(state.libraryPath);
@@ -119,44 +88,28 @@
     nodes.calendarButton.disabled = !state.libraryPath;
     nodes.calendarButton.textContent = filtered ? "换一天" : "播放日历";
     nodes.sorts.classList.toggle("hidden", filtered);
-    nodes.sorts.textContent = "";
-    SORTS.forEach(function (s) {
-      var active = state.sort === s[0];
-      var b = button("mobile-sort-button" + (active ? " is-active" : ""), s[1] + (active ? (state.direction === "asc" ? " ↑" : " ↓") : ""));
-      b.setAttribute("data-sort", s[0]);
-      b.setAttribute("aria-pressed", active ? "true" : "false");
-      b.disabled = !state.libraryPath;
-      b.addEventListener("click", function () { pages.chooseSort(s[0], "更新播放历史失败。"); });
-      nodes.sorts.appendChild(b);
-    });
+    pages.drawSortButtons(nodes.sorts, ["mobile-sort-button", "is-active"], "更新播放历史失败。");
     nodes.dateBar.classList.toggle("hidden", !filtered);
     nodes.dateText.textContent = filtered ? "当前只展示 " + H.dayLabel(state.date) + " 的播放记录。" : "";
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库切成隐藏，移动历史页这里就会自动出现。" : "先在桌面端添加视频库，移动历史页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动历史页会自动出现内容。", hidden: "先在桌面端把视频库切成隐藏，移动历史页这里就会自动出现。" },
       onSelect: function (path) { pages.selectLibrary(path, "切换视频库失败。"); },
-      onLibrarySettingsChanged: function (change) {
-        var path = change && change.action === "delete" && text(change.path) === state.libraryPath ? "" : state.libraryPath;
-        return pages.selectLibrary(path, "切换视频库失败。");
-      },
+      onSettingsChanged: function (path) { return pages.selectLibrary(path, "切换视频库失败。"); },
     });
   }
 
   function renderList() {
     nodes.list.textContent = "";
     if (!state.libraryPath) {
-      nodes.list.appendChild(emptyState(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，移动端历史页就能查看播放记录。" : "先在桌面端添加视频库，移动端历史页就能查看播放记录。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]));
+      nodes.list.appendChild(L.noLibraryState({
+        visible: "先在桌面端添加视频库，移动端历史页就能查看播放记录。",
+        hidden: "先在桌面端把视频库设为隐藏，移动端历史页就能查看播放记录。",
+      }));
       return;
     }
     if (!state.entries.length) {
@@ -254,17 +207,10 @@
   // The calendar sheet
 
   function setCalendar(visible) {
-    if (modalState) modalState.setVisible(nodes.calendar, visible);
-    else {
-      nodes.calendar.classList.toggle("hidden", !visible);
-      nodes.calendar.setAttribute("aria-hidden", visible ? "false" : "true");
-    }
+    L.setSheetVisible(nodes.calendar, visible);
   }
 
-  function closeCalendar() {
-    pages.closeCalendar();
-    setCalendar(false);
-  }
+  var closeCalendar = pages.bindCalendar(nodes, setCalendar);
 
   function renderCalendar() {
     var cal = state.calendar;
@@ -283,28 +229,16 @@
     var played = cal.days.filter(function (d) { return Number(d.videoCount) > 0 || Number(d.totalPlayedSeconds) > 0; });
     var videos = cal.days.reduce(function (sum, d) { return sum + (Number(d.videoCount) || 0); }, 0);
     nodes.calendarSummary.textContent = month + " 共记录 " + played.length + " 天有播放，共 " + videos + " 条播放记录。";
-    WEEKDAYS.forEach(function (w) { nodes.calendarGrid.appendChild(el("span", "mobile-weekday", w)); });
-    pages.monthCells().cells.forEach(function (cell) {
-      if (!cell) {
-        nodes.calendarGrid.appendChild(el("span", "mobile-day is-empty"));
-        return;
-      }
-      var record = cell.record;
-      var node = record ? button("mobile-day has-plays") : el("div", "mobile-day");
-      node.setAttribute("data-date", cell.key);
-      if (cell.isToday) node.classList.add("is-today");
+    pages.drawMonthGrid(nodes.calendarGrid, "mobile", function (node, cell) {
       if (cell.key === state.date) node.classList.add("is-picked");
       node.appendChild(el("strong", "", String(cell.day)));
-      if (record) {
-        var n = Number(record.videoCount) || 0;
-        node.appendChild(el("span", "mobile-day-count", String(n)));
-        node.setAttribute("aria-label", H.dayLabel(cell.key) + "，" + n + " 条播放记录");
-        node.addEventListener("click", function () {
-          closeCalendar();
-          pages.setDate(cell.key, "加载当日播放记录失败。");
-        });
-      }
-      nodes.calendarGrid.appendChild(node);
+      if (!cell.record) return;
+      var n = Number(cell.record.videoCount) || 0;
+      node.appendChild(el("span", "mobile-day-count", String(n)));
+      node.setAttribute("aria-label", H.dayLabel(cell.key) + "，" + n + " 条播放记录");
+    }, function (key) {
+      closeCalendar();
+      pages.setDate(key, "加载当日播放记录失败。");
     });
   }
 
@@ -312,13 +246,6 @@
     if (!state.libraryPath) return;
     setCalendar(true);
     pages.openCalendar();
-  });
-  nodes.calendarPrev.addEventListener("click", function () { pages.stepMonth(-1); });
-  nodes.calendarNext.addEventListener("click", function () { pages.stepMonth(1); });
-  byId("historyCalendarClose").addEventListener("click", closeCalendar);
-  byId("historyCalendarBackdrop").addEventListener("click", closeCalendar);
-  window.addEventListener("keydown", function (event) {
-    if (event.key === "Escape" && state.calendar.open) closeCalendar();
   });
   byId("historyDateClear").addEventListener("click", function () { pages.setDate("", "返回全部历史失败。"); });
   nodes.prev.addEventListener("click", function () { pages.goPage(-1, "加载上一页播放历史失败。"); });

@@ -8,13 +8,13 @@
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("m/library-thumbnails.js: SelvaneDomBuilders is missing");
   if (!D.requireModules("m/library-thumbnails.js", [
-    "SelvaneVideoListQuery", "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress",
+    "SelvaneVideoListQuery", "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneMobileListPage",
   ])) return;
   var Q = window.SelvaneVideoListQuery;
+  var L = window.SelvaneMobileListPage;
   var text = D.text;
   var el = D.el;
   var button = D.button;
-  var bar = window.SelvaneMobileLibraryBar;
   var start = new URLSearchParams(window.location.search);
   var visibility = window.SelvaneLibraryVisibility;
   var hidden = visibility.isHidden();
@@ -34,10 +34,7 @@
     pagingText: document.getElementById("wallPagingText"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   var urlSort = text(start.get("sort"));
   var state = {
@@ -81,7 +78,7 @@
     Q.appendSort(query, state.sort, state.direction, state.seed, true);
     if (hidden) query.set("libraryVisibility", "hidden");
     window.SelvanePageAddress.replaceSearch(query);
-    window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
+    L.announceLibrary(state.libraryPath);
   }
 
   async function load() {
@@ -134,14 +131,10 @@
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库设为隐藏，移动缩略图页就会自动出现。" : "先在桌面端添加视频库，移动缩略图页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动缩略图页会自动出现内容。", hidden: "先在桌面端把视频库设为隐藏，移动缩略图页就会自动出现。" },
       onSelect: function (path) {
         state.libraryPath = text(path);
         state.page = 1;
@@ -150,8 +143,8 @@
         state.seed = 0;
         run("切换视频库失败。");
       },
-      onLibrarySettingsChanged: function (change) {
-        if (change && change.action === "delete" && text(change.path) === state.libraryPath) state.libraryPath = "";
+      onSettingsChanged: function (path) {
+        state.libraryPath = path;
         state.page = 1;
         return run("缩略图页加载失败，请稍后重试。");
       },
@@ -207,29 +200,18 @@
     await run("切换缩略图排序失败。");
   }
 
-  function showEmpty(title, description, links) {
+  function showEmpty(title, description) {
     nodes.wall.textContent = "";
-    var box = el("div", "mobile-empty-state");
-    box.append(el("strong", "", title), el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
-    nodes.wall.appendChild(box);
+    nodes.wall.appendChild(L.emptyState(title, description));
   }
 
   function renderWall() {
     nodes.wall.textContent = "";
     if (!state.libraryPath) {
-      showEmpty(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，移动端缩略图页就能浏览整库缩略图。" : "先在桌面端添加视频库，移动端缩略图页就能浏览整库缩略图。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]);
+      nodes.wall.appendChild(L.noLibraryState({
+        visible: "先在桌面端添加视频库，移动端缩略图页就能浏览整库缩略图。",
+        hidden: "先在桌面端把视频库设为隐藏，移动端缩略图页就能浏览整库缩略图。",
+      }));
       return;
     }
     if (!state.thumbnails.length) {

@@ -15,10 +15,11 @@
   var el = D.el;
   var text = D.text;
   var button = D.button;
-  var bar = window.SelvaneMobileLibraryBar;
   var carousel = window.SelvaneMobileThumbnailCarousel;
   var visibility = window.SelvaneLibraryVisibility;
   if (!visibility) return console.error("m/liked-videos.js: SelvaneLibraryVisibility is missing");
+  var L = window.SelvaneMobileListPage;
+  if (!L) return console.error("m/liked-videos.js: SelvaneMobileListPage is missing");
   var hidden = visibility.isHidden();
   var countFormat = new Intl.NumberFormat("zh-CN");
   var count = function (n) { return countFormat.format(n); };
@@ -35,10 +36,7 @@
     pagingText: document.getElementById("likedPagingText"),
   };
 
-  function setFeedback(message, isError) {
-    if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
-    else nodes.feedback.textContent = message || "";
-  }
+  var setFeedback = L.feedback(nodes.feedback);
 
   var list = window.SelvaneLikedVideoList.create({
     hidden: hidden,
@@ -52,12 +50,12 @@
     try {
       if (!(await list.load())) return;
       visibility.writeSelectedLibraryPath(state.libraryPath);
-      window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
+      L.announceLibrary(state.libraryPath);
       render();
     } catch (err) {
       if (!state.loaded) {
         setFeedback(text(err && err.message) || "点赞视频页加载失败，请稍后重试。", true);
-        showEmpty("点赞视频暂时不可用", "请稍后刷新页面，或稍后再试。");
+        showEmpty(L.emptyState("点赞视频暂时不可用", "请稍后刷新页面，或稍后再试。"));
         return;
       }
       setFeedback(text(err && err.message) || fallback, true);
@@ -74,21 +72,17 @@
   }
 
   function renderChips() {
-    if (!bar) return;
-    bar.render({
+    L.renderLibraryChips({
       libraries: state.libraries,
       selectedLibraryPath: state.libraryPath,
-      libraryVisibilityMode: hidden ? "hidden" : "visible",
-      emptyTitle: hidden ? "还没有隐藏库" : "还没有视频库",
-      emptyDescription: hidden ? "先在桌面端把视频库设为隐藏，移动点赞页就会自动出现。" : "先在桌面端添加视频库，移动点赞页会自动出现内容。",
-      showEmptyState: true,
+      emptyDescription: { visible: "先在桌面端添加视频库，移动点赞页会自动出现内容。", hidden: "先在桌面端把视频库设为隐藏，移动点赞页就会自动出现。" },
       onSelect: function (path) {
         state.libraryPath = text(path);
         state.page = 1;
         return run("切换视频库失败。");
       },
-      onLibrarySettingsChanged: function (change) {
-        if (change && change.action === "delete" && text(change.path) === state.libraryPath) state.libraryPath = "";
+      onSettingsChanged: function (path) {
+        state.libraryPath = path;
         return run("加载点赞视频失败。");
       },
     });
@@ -109,34 +103,23 @@
     });
   }
 
-  function showEmpty(title, description, links) {
+  function showEmpty(box) {
     if (carousel) carousel.stopAll();
     nodes.grid.textContent = "";
-    var box = el("div", "mobile-empty-state");
-    box.append(el("strong", "", title), el("p", "muted", description));
-    if (links) {
-      var row = el("div", "mobile-empty-links");
-      links.forEach(function (l) {
-        var a = el("a", "ghost-button", l[0]);
-        a.href = l[1];
-        row.appendChild(a);
-      });
-      box.appendChild(row);
-    }
     nodes.grid.appendChild(box);
     nodes.paging.classList.add("hidden");
   }
 
   function renderGrid() {
     if (!state.libraryPath) {
-      showEmpty(hidden ? "还没有隐藏视频库" : "还没有视频库",
-        hidden ? "先在桌面端把视频库设为隐藏，然后到移动端继续浏览点赞视频。" : "先在桌面端添加视频库，再回到移动端点赞页查看内容。",
-        [["回到首页", hidden ? "./hidden-libraries.html" : "./"],
-          ["去添加视频库", bar ? bar.buildAddLibraryPageUrl({ libraryVisibilityMode: hidden ? "hidden" : "visible" }) : "./add-library.html"]]);
+      showEmpty(L.noLibraryState({
+        visible: "先在桌面端添加视频库，再回到移动端点赞页查看内容。",
+        hidden: "先在桌面端把视频库设为隐藏，然后到移动端继续浏览点赞视频。",
+      }));
       return;
     }
     if (!state.entries.length) {
-      showEmpty("当前库还没有点赞视频", "去播放器页点个赞后，这里会自动显示。");
+      showEmpty(L.emptyState("当前库还没有点赞视频", "去播放器页点个赞后，这里会自动显示。"));
       return;
     }
     if (carousel) carousel.stopAll();
