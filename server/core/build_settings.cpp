@@ -23,6 +23,17 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
     return std::chrono::milliseconds(static_cast<int64_t>(v * 1000 + 0.5));
 }
 
+std::optional<size_t> parseBytes(const std::string& text) {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    size_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<size_t>(c - '0');
+    }
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 std::string centerBaseURL() { return setting("SELVANE_CENTER_BASE_URL", SELVANE_BUILD_CENTER_BASE_URL); }
@@ -41,6 +52,18 @@ std::chrono::milliseconds httpStallTimeout() {
     if (auto v = parseSeconds(setting("SELVANE_HTTP_STALL_SECONDS", SELVANE_BUILD_HTTP_STALL_SECONDS))) return *v;
     if (auto v = parseSeconds(SELVANE_BUILD_HTTP_STALL_SECONDS)) return *v;
     return std::chrono::seconds(60);
+}
+
+std::chrono::milliseconds httpIdleTimeout() {
+    if (auto v = parseSeconds(setting("SELVANE_HTTP_IDLE_SECONDS", SELVANE_BUILD_HTTP_IDLE_SECONDS))) return *v;
+    if (auto v = parseSeconds(SELVANE_BUILD_HTTP_IDLE_SECONDS)) return *v;
+    return std::chrono::seconds(120);
+}
+
+size_t httpUnauthBodyCeiling() {
+    if (auto v = parseBytes(setting("SELVANE_HTTP_UNAUTH_BODY_BYTES", SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES))) return *v;
+    if (auto v = parseBytes(SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES)) return *v;
+    return size_t{16} << 20;
 }
 
 }  // namespace selvane

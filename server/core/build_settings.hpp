@@ -17,5 +17,11 @@ std::string modelPackagePublicKey();     // SELVANE_MODEL_PACKAGE_PUBLIC_KEY
 // How long a socket wait may pass with no byte moved (SELVANE_HTTP_STALL_SECONDS,
 // whole or fractional seconds); an unreadable value falls back to the built one.
 std::chrono::milliseconds httpStallTimeout();
+// How long a kept-alive connection may wait for its next request
+// (SELVANE_HTTP_IDLE_SECONDS).
+std::chrono::milliseconds httpIdleTimeout();
+// Body bytes held at once, over all connections, for requests before sign-in
+// (SELVANE_HTTP_UNAUTH_BODY_BYTES).
+size_t httpUnauthBodyCeiling();
 
 }  // namespace selvane

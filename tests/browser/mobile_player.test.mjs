@@ -102,6 +102,10 @@ async function stubPlayer(page, { videos = {}, library = { rootPath: "/videos", 
       }
       case "/api/videos/persons":
         return json(persons ? persons(code) : { videoCode: code, videoPersons: [] });
+      case "/api/videos/subtitles/state":
+        return json({ videoCode: code, job: { status: "missing" }, tracks: [], aiReadiness: { subtitle: { ready: true } } });
+      case "/api/videos/clip/state":
+        return json({ videoCode: code, job: { status: "missing" } });
       case "/api/videos/source": {
         const file = sources[url.searchParams.get("quality") === "low" ? "low" : "original"];
         if (!file) return route.fulfill({ status: 404, contentType: "text/plain", body: "404 page not found" });
