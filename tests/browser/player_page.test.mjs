@@ -587,7 +587,7 @@ test("a hook name the player does not know, or a hook that is no function, is a 
   await openPlayer(page, "");
   const results = await page.evaluate(() => {
     window.toggleFullscreen = "not a function";
-    return [callPlayerHook("noSuchHook"), callPlayerHook("toggleFullscreen"), callPlayerHook("startPlayerShortcuts")]
+    return [callPlayerHook("noSuchHook"), callPlayerHook("toggleFullscreen"), callPlayerHook("loadPlayerFeatureStates")]
       .map((result) => result === undefined);
   });
   assert.deepEqual(results, [true, true, true]);
