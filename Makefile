@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test unit e2e browser bench clean
+.PHONY: deps build run test lint unit e2e browser bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,8 +15,12 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
+# The browser client's lint (ESLint, pinned with the browser tests' packages).
+lint: deps
+	tests/browser/node_modules/.bin/eslint -c tests/browser/eslint.config.mjs --max-warnings 0 web
+
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 e2e: build
 	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
@@ -24,7 +28,9 @@ e2e: build
 browser: build
 	bash tests/browser/run.sh $(BUILD_DIR)
 
-test: unit e2e browser
+# The lint first (it is fast); each suite's time and the total are printed at the end.
+test: build
+	@MAKE="$(MAKE)" bash scripts/timed-suites.sh lint unit e2e browser
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

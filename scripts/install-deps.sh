@@ -33,7 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' one npm package, pinned by its lock file.
+# The browser tests' npm packages (playwright-core, and ESLint for make lint), pinned by their lock file.
 browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
 if ! (cd "$browser_tests" && node -e 'const l=require("./package-lock.json");let ok=true;for(const [p,v] of Object.entries(l.packages)){if(!p)continue;try{ok=ok&&require("./"+p+"/package.json").version===v.version}catch{ok=false}}process.exit(ok?0:1)' 2>/dev/null); then
   (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)

@@ -2,6 +2,11 @@
 // password (which ends this device's session) and signing out.
 (function () {
   "use strict";
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("account.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("account.js", ["SelvaneJsonRequests"])) return;
+  var text = D.text;
+  var readJSON = window.SelvaneJsonRequests.readJSON;
   var session = window.SelvaneSession || null;
   var mobile = window.location.pathname.indexOf("/m/") === 0;
   var loginPath = mobile ? "/m/login.html" : "/login.html";
@@ -16,10 +21,6 @@
   var logoutLabel = logoutButton ? logoutButton.textContent : "";
   var loggingOut = false;
 
-  function text(v) {
-    return v === undefined || v === null ? "" : String(v).trim();
-  }
-
   function show(node, message, variant) {
     if (!node) return;
     if (window.SelvaneFeedback) {
@@ -28,12 +29,6 @@
     }
     node.textContent = message || "";
     node.setAttribute("data-variant", variant || "");
-  }
-
-  function readJSON(response) {
-    return response.json().catch(function () {
-      return {};
-    });
   }
 
   async function load() {

@@ -5,14 +5,13 @@
 // of this page; folder names and paths are server data and go in as text.
 (function () {
   "use strict";
-  function byId(id) { return document.getElementById(id); }
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
-  function el(tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  }
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("add_library.js: SelvaneDomBuilders is missing");
+  var text = D.text;
+  var byId = D.byId;
+  var el = D.el;
+  if (!D.requireModules("add_library.js", ["SelvaneJsonRequests"])) return;
+  var readJSON = window.SelvaneJsonRequests.readJSON;
 
   var mobile = window.location.pathname.indexOf("/m/") === 0;
   var form = byId("addLibraryForm");
@@ -102,7 +101,7 @@
     var data = {};
     try {
       response = await fetch("/api/directories?path=" + encodeURIComponent(path || ""), { cache: "no-store" });
-      data = await response.json().catch(function () { return {}; });
+      data = await readJSON(response);
     } catch (err) {
       browser.loading = false;
       renderBrowser();
@@ -195,7 +194,7 @@
     var libraries;
     try {
       var response = await fetch("/api/libraries/nav-state?libraryVisibility=all", { cache: "no-store" });
-      var data = await response.json().catch(function () { return {}; });
+      var data = await readJSON(response);
       if (!response.ok) throw new Error(text(data.error) || "加载当前视频库失败");
       libraries = Array.isArray(data.libraries) ? data.libraries : [];
     } catch (err) {
@@ -257,7 +256,7 @@
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ path: path, rescanExisting: rescan }),
     });
-    var data = await response.json().catch(function () { return {}; });
+    var data = await readJSON(response);
     return { ok: response.ok, data: data };
   }
 

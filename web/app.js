@@ -6,15 +6,19 @@
 // shows the same view. Names and paths are user data and go in as text.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D) return;
+  if (!D) return console.error("app.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("app.js", ["SelvaneVideoListQuery", "SelvaneJsonRequests", "SelvaneLibraryVisibility",
+    "SelvanePageAddress", "SelvanePlayerContext", "SelvaneFeedback", "SelvaneLibrarySidebar"])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var button = D.button;
+  var postJSON = window.SelvaneJsonRequests.postJSON;
 
-  var hidden = document.body.getAttribute("data-library-visibility") === "hidden";
+  var hidden = window.SelvaneLibraryVisibility.isHidden();
   var feedbackNode = document.getElementById("homeFeedback");
-  var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode) : function () {};
+  var setFeedback = window.SelvaneFeedback.create(feedbackNode);
   var nodes = {
     title: document.getElementById("videoListTitle"),
     count: document.getElementById("videoCount"),
@@ -30,10 +34,6 @@
   };
 
   var MODES = [["grid", "缩略图模式"], ["single", "单图模式"], ["minimal", "极简模式"]];
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var start = new URLSearchParams(window.location.search);
   var state = {
@@ -95,11 +95,7 @@
   }
 
   function writeUrl() {
-    var search = viewParams(state.libraryPath).toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(viewParams(state.libraryPath));
   }
 
   function playerUrl(video, startSecond) {
@@ -110,15 +106,6 @@
       startSeconds: startSecond === null ? undefined : startSecond,
       context: { source: "library", route: window.location.pathname, params: params },
     });
-  }
-
-  async function postJSON(path, body) {
-    var response = await fetch(path, {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-    });
-    var data = await response.json().catch(function () { return {}; });
-    if (!response.ok) throw new Error(text(data.error) || "请求失败：" + response.status);
-    return data;
   }
 
   function takeReply(data) {

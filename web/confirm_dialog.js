@@ -4,6 +4,9 @@
 (function () {
   "use strict";
   if (window.SelvaneConfirmDialog) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneConfirmDialog: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var TONES = {
     danger: "危险操作",
@@ -15,10 +18,6 @@
   var parts = null;
   var pending = null; // { resolve, cancelValue, submit }
   var returnFocus = null;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function element(tag, className, content) {
     var node = document.createElement(tag);

@@ -8,18 +8,15 @@
 (function () {
   "use strict";
   if (window.SelvaneFolderTree) return;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneFolderTree: SelvaneDomBuilders is missing");
+  var text = D.text;
+  var lastSegment = D.lastSegment;
+  var el = D.el;
+  var button = D.button;
 
   function folderKey(value) {
     return String(value === undefined || value === null ? "" : value).replace(/\\/g, "/").replace(/\/{2,}/g, "/").replace(/^\/+|\/+$/g, "");
-  }
-
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
   }
 
   function count(value) {
@@ -57,8 +54,6 @@
   function create(config) {
     var cfg = config;
     var Q = window.SelvaneVideoListQuery;
-    var el = window.SelvaneDomBuilders.el;
-    var button = window.SelvaneDomBuilders.button;
     var start = new URLSearchParams(window.location.search);
     var treeMode = text(start.get("treeMode"));
     var state = {
@@ -109,26 +104,15 @@
     }
 
     function writeUrl() {
-      var search = viewQuery(state.libraryPath).toString();
-      var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-      if (next !== window.location.pathname + window.location.search + window.location.hash) {
-        window.history.replaceState(window.history.state, "", next);
-      }
+      window.SelvanePageAddress.replaceSearch(viewQuery(state.libraryPath));
       if (cfg.afterUrl) cfg.afterUrl(state);
-    }
-
-    async function getJSON(path, query) {
-      var response = await fetch(path + "?" + query.toString(), { cache: "no-store" });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "请求失败：" + response.status);
-      return data;
     }
 
     async function loadRoot() {
       var seq = ++rootSeq;
       var query = baseQuery();
       if (state.page > 1) query.set("page", String(state.page));
-      var data = await getJSON("/api/library/folders/state", query);
+      var data = await window.SelvaneJsonRequests.getJSON("/api/library/folders/state?" + query.toString());
       if (seq !== rootSeq) return;
       state.libraries = Array.isArray(data.libraries) ? data.libraries : [];
       state.libraryPath = text(data.selectedLibraryPath);
@@ -162,7 +146,7 @@
       query.set("folderPath", key);
       if (wanted > 1) query.set("page", String(wanted));
       try {
-        var data = await getJSON("/api/library/folders/node", query);
+        var data = await window.SelvaneJsonRequests.getJSON("/api/library/folders/node?" + query.toString());
         if (seq !== rootSeq) return;
         var record = normalizeFolder(data.folder || { relativePath: key }, undefined);
         if (!record.relativePath) record.relativePath = key;

@@ -3,12 +3,13 @@
 // open the player in a new tab without passing the referrer.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D || !window.SelvaneFolderTree) return;
+  if (!D) return console.error("folders.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("folders.js", ["SelvaneVideoListQuery", "SelvaneFolderTree", "SelvaneLibraryVisibility"])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
-  var visibility = window.SelvaneLibraryVisibility;
-  var hidden = visibility && visibility.getMode() === "hidden";
+  var hidden = window.SelvaneLibraryVisibility.isHidden();
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("folderFeedback")) : function () {};
   var label = document.getElementById("folderSectionLabel");
   var countNode = document.getElementById("folderCount");
@@ -16,10 +17,6 @@
   var searchForm = document.getElementById("folderSearchForm");
   var searchInput = document.getElementById("folderSearchInput");
   var treeNode = document.getElementById("folderTree");
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function selected(state) {
     return state.libraries.find(function (l) { return l.rootPath === state.libraryPath; }) || null;

@@ -6,19 +6,18 @@
 // once it has ended. On mobile pages the library sidebar draws its chips.
 (function () {
   "use strict";
-  function byId(id) { return document.getElementById(id); }
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
-  function el(tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  }
-
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("library-auto-scan.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("library-auto-scan.js", [
+    "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneWebShared",
+  ])) return;
+  var text = D.text;
+  var byId = D.byId;
+  var el = D.el;
+  var sendJSON = window.SelvaneJsonRequests.sendJSON;
   var mobile = window.location.pathname.indexOf("/m/") === 0;
-  var hidden = window.SelvaneLibraryVisibility ? window.SelvaneLibraryVisibility.getMode() === "hidden" : false;
+  var hidden = window.SelvaneLibraryVisibility.isHidden();
   var REFRESH_MS = 3000;
-  var INTERVALS = [0, 5, 10];
   var feedbackNode = byId("autoScanFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
     : function (message) { if (feedbackNode) feedbackNode.textContent = message || ""; };
@@ -48,22 +47,12 @@
     return isFinite(n) ? n : 0;
   }
 
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
-
   function selectedLibrary() {
     return state.libraries.find(function (l) { return l.rootPath === state.selectedLibraryPath; }) || null;
   }
 
   function displayName(library) {
-    if (!library) return lastSegment(state.selectedLibraryPath) || "未命名视频库";
-    return text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
-  }
-
-  function intervalLabel(minutes) {
-    return minutes === 5 ? "每 5 分钟" : minutes === 10 ? "每 10 分钟" : "关闭";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || state.selectedLibraryPath);
   }
 
   function parseDate(value) {
@@ -100,11 +89,7 @@
     if (state.selectedLibraryPath) query.set("libraryPath", state.selectedLibraryPath);
     if (state.tab === "current") query.set("tab", "current");
     if (state.historyPage > 1) query.set("historyPage", String(state.historyPage));
-    var search = query.toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(query);
   }
 
   function scheduleRefresh() {
@@ -316,16 +301,6 @@
     renderRunButton();
   }
 
-  async function postJSON(url, body) {
-    var response = await fetch(url, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    var data = await response.json().catch(function () { return {}; });
-    return { ok: response.ok, data: data };
-  }
-
   document.querySelectorAll("[data-auto-scan-interval]").forEach(function (node) {
     node.addEventListener("click", async function () {
       if (!state.selectedLibraryPath || state.saving) return;
@@ -338,7 +313,7 @@
       setFeedback("正在切换自动扫描间隔：" + node.textContent + "。");
       var reply;
       try {
-        reply = await postJSON("/api/libraries/auto-scan", { path: state.selectedLibraryPath, intervalMinutes: minutes });
+        reply = await sendJSON("/api/libraries/auto-scan", { path: state.selectedLibraryPath, intervalMinutes: minutes });
       } catch (err) {
         reply = { ok: false, data: { error: text(err && err.message) } };
       }
@@ -371,7 +346,7 @@
     renderRunButton();
     var reply;
     try {
-      reply = await postJSON("/api/library/auto-scan/run", { path: state.selectedLibraryPath });
+      reply = await sendJSON("/api/library/auto-scan/run", { path: state.selectedLibraryPath });
     } catch (err) {
       reply = { ok: false, data: { error: text(err && err.message) } };
     }

@@ -8,11 +8,17 @@
 // sidebar.
 (function () {
   "use strict";
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("library-tasks.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("library-tasks.js", [
+    "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneWebShared",
+  ])) return;
+  var text = D.text;
+  var byId = D.byId;
+  var el = D.el;
   var mobile = window.location.pathname.indexOf("/m/") === 0;
-  var hidden = window.SelvaneLibraryVisibility ? window.SelvaneLibraryVisibility.getMode() === "hidden"
-    : (new URLSearchParams(window.location.search).get("libraryVisibility") || "").trim().toLowerCase() === "hidden" ||
-      document.body.getAttribute("data-library-visibility") === "hidden";
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   var PAGE_SIZE = 20;
   var REFRESH_MS = 3000;
   var TABS = ["running", "completed", "failed"];
@@ -31,15 +37,6 @@
     persons: "/persons.html", name_categories: "/categories.html", subtitles: "/subtitles.html",
     playback_cache: "/playback-cache.html", duplicate_videos: "/duplicate-videos.html",
   };
-
-  function byId(id) { return document.getElementById(id); }
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
-  function el(tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  }
 
   var feedbackNode = byId("taskFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
@@ -67,32 +64,14 @@
   state.paging.failed.page = pageParam(initial, "failedPage");
   state.paging.completed.page = pageParam(initial, "completedPage");
   if (!KINDS.some(function (k) { return k[0] === state.taskKind; })) state.taskKind = "";
-  if (mobile && !state.selectedLibraryPath) state.selectedLibraryPath = storedPath();
+  if (mobile && !state.selectedLibraryPath) state.selectedLibraryPath = visibility.readSelectedLibraryPath();
 
   var loadSeq = 0;
   var refreshTimer = 0;
 
-  function storedPath() {
-    try { return text(window.localStorage.getItem(STORE_KEY)); } catch (err) { return ""; }
-  }
-
-  function rememberPath(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
-  }
-
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
-
   function libraryName(path) {
     var library = state.libraries.find(function (l) { return l.rootPath === path; });
-    return (library && text(library.displayName)) || lastSegment(path) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || path);
   }
 
   function formatDate(value) {
@@ -180,17 +159,14 @@
     ["running", "failed", "completed"].forEach(function (tab) {
       if (state.paging[tab].page > 1) query.set(tab + "Page", String(state.paging[tab].page));
     });
-    var search = query.toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(query);
   }
 
-  async function getJSON(url, failurePrefix) {
-    var response = await fetch(url, { cache: "no-store" });
-    if (!response.ok) throw new Error(failurePrefix + response.status);
-    return response.json();
+  // A failure reads "<prefix><status>", whatever the server's error says.
+  async function getOrFail(url, failurePrefix) {
+    var reply = await window.SelvaneJsonRequests.sendJSON(url, undefined, { cache: "no-store" });
+    if (!reply.ok) throw new Error(failurePrefix + reply.status);
+    return reply.data;
   }
 
   function running() {
@@ -215,11 +191,11 @@
     var query = new URLSearchParams();
     if (hidden) query.set("libraryVisibility", "hidden");
     if (state.selectedLibraryPath) query.set("libraryPath", state.selectedLibraryPath);
-    var libs = await getJSON("/api/library/auto-scan/state?" + query.toString(), "加载视频库列表失败：");
+    var libs = await getOrFail("/api/library/auto-scan/state?" + query.toString(), "加载视频库列表失败：");
     if (seq !== loadSeq) return;
     state.libraries = Array.isArray(libs.libraries) ? libs.libraries : [];
     state.selectedLibraryPath = text(libs.selectedLibraryPath);
-    if (mobile) rememberPath(state.selectedLibraryPath);
+    if (mobile) visibility.writeSelectedLibraryPath(state.selectedLibraryPath);
     renderLibraries();
     if (!state.selectedLibraryPath) {
       state.status = null;
@@ -236,7 +212,7 @@
     jobsQuery.set("page", String(state.paging[tab].page));
     jobsQuery.set("pageSize", String(state.paging[tab].pageSize || PAGE_SIZE));
     if (state.taskKind) jobsQuery.set("taskKind", state.taskKind);
-    var data = await getJSON("/api/scan-jobs?" + jobsQuery.toString(), "加载任务列表失败：");
+    var data = await getOrFail("/api/scan-jobs?" + jobsQuery.toString(), "加载任务列表失败：");
     if (seq !== loadSeq) return;
     state.status = data.status && typeof data.status === "object" && Object.keys(data.status).length ? data.status : null;
     state.jobs = Array.isArray(data.jobs) ? data.jobs : [];

@@ -6,13 +6,16 @@
 // before the wall is shown, so paging keeps one order.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D) return;
+  if (!D) return console.error("library-thumbnails.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("library-thumbnails.js", [
+    "SelvaneVideoListQuery", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneLibraryVisibility",
+  ])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var button = D.button;
-  var visibility = window.SelvaneLibraryVisibility;
-  var hidden = visibility && visibility.getMode() === "hidden";
+  var hidden = window.SelvaneLibraryVisibility.isHidden();
 
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(document.getElementById("wallFeedback")) : function () {};
   var nodes = {
@@ -27,10 +30,6 @@
     wall: document.getElementById("thumbnailWall"),
     paging: document.getElementById("wallPaging"),
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var start = new URLSearchParams(window.location.search);
   var state = {
@@ -50,7 +49,7 @@
 
   function requestQuery() {
     var query = new URLSearchParams();
-    if (visibility) visibility.appendSearchParams(query);
+    window.SelvaneLibraryVisibility.appendSearchParams(query);
     if (state.libraryPath) query.set("libraryPath", state.libraryPath);
     if (state.q) query.set("q", state.q);
     if (state.page > 1) query.set("page", String(state.page));
@@ -66,11 +65,7 @@
   }
 
   function writeUrl(query) {
-    var search = query.toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(query);
   }
 
   function selectedLibrary() {
@@ -151,12 +146,9 @@
     }
     state.page = 1;
     try {
-      var response = await fetch("/api/libraries/video-sort", {
-        method: "POST", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ path: state.libraryPath, sort: state.sort, direction: state.sort === "random" ? "desc" : state.direction }),
-      });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "保存排序方式失败：" + response.status);
+      await window.SelvaneJsonRequests.postJSON("/api/libraries/video-sort",
+        { path: state.libraryPath, sort: state.sort, direction: state.sort === "random" ? "desc" : state.direction },
+        function (status) { return "保存排序方式失败：" + status; });
     } catch (err) {
       setFeedback(text(err && err.message) || "保存缩略图排序方式失败。", true);
     }

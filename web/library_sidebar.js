@@ -2,6 +2,7 @@
 // that run desktop scripts): `SelvaneLibrarySidebar.create(config)`.
 (function () {
   "use strict";
-  if (window.SelvaneLibrarySidebar || !window.SelvaneLibrarySidebarCore) return;
+  if (window.SelvaneLibrarySidebar) return;
+  if (!window.SelvaneLibrarySidebarCore) return console.error("SelvaneLibrarySidebar: SelvaneLibrarySidebarCore is missing");
   window.SelvaneLibrarySidebar = Object.freeze({ create: window.SelvaneLibrarySidebarCore.create });
 })();

@@ -5,10 +5,12 @@
 (function () {
   "use strict";
   if (window.SelvaneLibrarySidebarCore) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneLibrarySidebarCore: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneLibrarySidebarCore", ["SelvaneLibrarySidebarShared", "SelvaneLibrarySidebarDetail", "SelvaneLibrarySidebarList"])) return;
   var shared = window.SelvaneLibrarySidebarShared;
   var detailModule = window.SelvaneLibrarySidebarDetail;
   var listModule = window.SelvaneLibrarySidebarList;
-  if (!shared || !detailModule || !listModule) return;
   var text = shared.text;
 
   function resolveScrollNode(config) {

@@ -6,8 +6,10 @@
 (function () {
   "use strict";
   if (window.SelvaneLibrarySidebarDetail) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneLibrarySidebarDetail: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneLibrarySidebarDetail", ["SelvaneLibrarySidebarShared"])) return;
   var shared = window.SelvaneLibrarySidebarShared;
-  if (!shared) return;
   var text = shared.text;
   var el = shared.el;
   var button = shared.button;

@@ -4,8 +4,10 @@
 (function () {
   "use strict";
   if (window.SelvaneLibrarySidebarList) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneLibrarySidebarList: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneLibrarySidebarList", ["SelvaneLibrarySidebarShared"])) return;
   var shared = window.SelvaneLibrarySidebarShared;
-  if (!shared) return;
   var text = shared.text;
   var el = shared.el;
 

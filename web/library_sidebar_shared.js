@@ -5,28 +5,25 @@
 (function () {
   "use strict";
   if (window.SelvaneLibrarySidebarShared) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneLibrarySidebarShared: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneLibrarySidebarShared", [
+    "SelvaneJsonRequests", "SelvaneLibraryVisibility", "SelvaneSharedNavBase", "SelvaneLibraryActions",
+  ])) return;
+  var text = D.text;
+  var el = D.el;
+  var button = D.button;
+  var readJSON = window.SelvaneJsonRequests.readJSON;
 
   var SCROLL_KEY = "selvane.librarySidebarScroll";
   var NEAR_BOTTOM_PX = 24;
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
-  var el = window.SelvaneDomBuilders.el;
-  var button = window.SelvaneDomBuilders.button;
-
   function getVisibilityMode() {
-    if (window.SelvaneLibraryVisibility) return window.SelvaneLibraryVisibility.getMode();
-    return document.body && document.body.getAttribute("data-library-visibility") === "hidden" ? "hidden" : "visible";
+    return window.SelvaneLibraryVisibility.getMode();
   }
 
   function getDisplayName(library) {
-    if (window.SelvaneSharedNavBase) return window.SelvaneSharedNavBase.getLibraryDisplayName(library);
-    var display = text(library && library.displayName);
-    if (display) return display;
-    var segments = text(library && library.rootPath).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "未命名视频库";
+    return window.SelvaneSharedNavBase.getLibraryDisplayName(library);
   }
 
   function formatSize(value) {
@@ -69,19 +66,8 @@
     return url + (url.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(version);
   }
 
-  function readJSON(response) {
-    return response.json().catch(function () { return {}; });
-  }
-
-  async function postJSON(path, body) {
-    var response = await fetch(path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body || {}),
-    });
-    var data = await readJSON(response);
-    if (!response.ok) throw new Error(text(data && data.error) || "请求失败");
-    return data || {};
+  function post(path, body) {
+    return window.SelvaneJsonRequests.postJSON(path, body, "请求失败");
   }
 
   async function uploadThumbnail(path, file) {
@@ -94,10 +80,9 @@
     return data || {};
   }
 
-  // The action catalogue comes from the navigation base; without it the
-  // dialog shows no action buttons.
+  // The action catalogue comes from the navigation base.
   function getActions() {
-    return window.SelvaneLibraryActions ? window.SelvaneLibraryActions.actions : [];
+    return window.SelvaneLibraryActions.actions;
   }
 
   function getActionIds() {
@@ -202,7 +187,7 @@
     formatDateTime: formatDateTime,
     hasScanned: hasScanned,
     coverUrl: coverUrl,
-    postJSON: postJSON,
+    postJSON: post,
     uploadThumbnail: uploadThumbnail,
     getActions: getActions,
     getActionIds: getActionIds,

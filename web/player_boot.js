@@ -55,8 +55,8 @@ function loadPlayer() {
 
 function stopPlayerStatePolls() {
   stopPlaybackStatePoll();
-  callPlayerHook("stopSubtitleStatePoll");
-  callPlayerHook("stopClipStatePoll");
+  stopSubtitleStatePoll();
+  stopClipStatePoll();
 }
 
 function renderPlayer(video, library, visibleTagGroups, likeCount, playbackHistory, videoPersons, loadId) {
@@ -70,10 +70,10 @@ function renderPlayer(video, library, visibleTagGroups, likeCount, playbackHisto
   }
 
   currentVideoCode = textOf(video.uniqueCode);
-  currentVideo = video;
+  currentVideo = preparePlayerVideoAssets(video);
   var likes = Math.floor(Number(likeCount));
   currentVideoLikeCount = isFinite(likes) && likes > 0 ? likes : 0;
-  currentVideoPersons = videoPersons || [];
+  currentVideoPersons = normalizeVideoPersons(videoPersons);
   currentPlaybackHistory = playbackHistory || null;
   currentLibrary = library || null;
   currentVisibleTagGroups = visibleTagGroups || [];
@@ -90,6 +90,7 @@ function renderPlayer(video, library, visibleTagGroups, likeCount, playbackHisto
   playbackErrorFlag = false;
   playbackInterruptedFlag = false;
   playbackUnsupportedFlag = false;
+  playbackPictureMissing = false;
   playbackRecoveryAttempts = 0;
   pendingLowSwitch = false;
   playerSeekBadge.classList.add("hidden");
@@ -105,11 +106,21 @@ function renderPlayer(video, library, visibleTagGroups, likeCount, playbackHisto
   playerFloatingRestoreButton.classList.add("hidden");
   resetPlaybackHeartbeatState();
   pageVoteState = "idle";
-  callPlayerHook("resetPlayerVideoFeatures");
+  resetPlayerPeopleState();
+  resetPlayerActionState();
+  resetPlayerAssetState();
 
+  renderAssetButtons();
+  renderVoteButtons();
+  renderMultiPlayerButtonState();
   renderPlaybackControls();
+  renderPersonsLoading();
+  renderMetadata(currentVideo, currentLibrary);
   loadPlayerEntryList();
-  callPlayerHook("renderPlayerVideoFeatures");
+  renderPlayerAssetLists(currentVideo);
+  renderLibraryTagGroups(currentVideo, currentVisibleTagGroups);
+  renderAbLoopState();
+  renderSubtitlePanel();
   setFloatingPlayerActive(false);
   floatingMetricsDirty = true;
   resetOverlayHoverActivation();
@@ -122,11 +133,15 @@ function renderPlayer(video, library, visibleTagGroups, likeCount, playbackHisto
     })
     .then(function () {
       if (thisLoad !== playerLoadRequestId) return null;
-      return callPlayerHook("loadPlayerFeatureStates");
+      return refreshSubtitleState();
+    })
+    .then(function () {
+      if (thisLoad !== playerLoadRequestId) return null;
+      return refreshClipState(false);
     })
     .then(function () {
       if (thisLoad !== playerLoadRequestId) return;
-      callPlayerHook("loadPlayerPersons");
+      loadCurrentVideoPersons();
       loadInitialVideoSource();
       scheduleFloatingPlayerUpdate();
     });
@@ -141,9 +156,7 @@ function bindPlayerShell() {
   playerVideoShell.addEventListener("focusout", onShellFocusOut);
   playerVideoShell.addEventListener("dblclick", onShellDoubleClick);
   playerTitleCloseButton.addEventListener("click", dismissPlayerTitle);
-  playerTitleEditButton.addEventListener("click", function () {
-    callPlayerHook("openRenameDialog");
-  });
+  playerTitleEditButton.addEventListener("click", openPlayerNameModal);
   startThumbnailOverlayActivityRelay();
   bindPointerFocusCleanup();
   bindFloatingPlayer();
@@ -183,10 +196,13 @@ function startPlayerPage() {
   bindPlayerShell();
   bindPlaybackEvents();
   bindPlayerEntryList();
+  bindPlayerAssetControls();
+  bindPlayerGallery();
+  bindPlayerActions();
+  bindPlayerPeople();
+  window.addEventListener("keydown", closeOpenPlayerDialog, true);
   thumbnailOverlayVisible = readThumbnailOverlayVisible();
   applyThumbnailOverlayVisible();
-  // The title's edit button needs the rename dialog of a later script.
-  playerTitleEditButton.classList.toggle("hidden", typeof window.openRenameDialog !== "function");
   renderPlayerEntryModes();
   callPlayerHook("startPlayerShortcuts");
   bindPageLifecycle();

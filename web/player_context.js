@@ -5,13 +5,12 @@
 (function () {
   "use strict";
   if (window.SelvanePlayerContext) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvanePlayerContext: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var VERSION = 1;
   var CHUNK = 32768;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function normalizeValue(value) {
     if (value === undefined || value === null) return null;

@@ -4,8 +4,15 @@
 // page shows, and the small helpers every later script uses. Later scripts
 // add behaviour; player_boot.js binds the events and starts the page.
 "use strict";
+// Kept for the player feature scripts (shortcuts, persons, A-B loop, lists).
+/* exported normalizeShortcutKeyLabel, getLibraryDisplayName, loadStoredCodeList, saveStoredCodeList,
+   normalizeStoredCodeList, playerThumbnailStrip, SEEK_STEP_SECONDS, VOLUME_STEP, showAllVideoPersons,
+   formatCompactDuration, formatDurationChinese, formatPlaybackCount */
 
+if (!window.SelvaneWebShared) console.error("player_core.js: SelvaneWebShared is missing");
+if (!window.SelvaneDomBuilders) console.error("player_core.js: SelvaneDomBuilders is missing");
 var playerShared = window.SelvaneWebShared;
+if (!window.SelvanePlayerRules) window.console.error("[player] /player_rules.js did not load");
 var normalizeShortcutKeyLabel = playerShared.normalizeShortcutKeyLabel;
 var formatDate = playerShared.formatDate;
 var formatBytes = playerShared.formatBytes;
@@ -18,9 +25,7 @@ var loadStoredCodeList = playerShared.loadStoredCodeList;
 var saveStoredCodeList = playerShared.saveStoredCodeList;
 var normalizeStoredCodeList = playerShared.normalizeStoredCodeList;
 
-function byId(id) {
-  return document.getElementById(id);
-}
+var byId = window.SelvaneDomBuilders.byId;
 
 var playerFeedback = byId("playerFeedback");
 var ffmpegBanner = byId("ffmpegBanner");
@@ -73,6 +78,63 @@ var playerEntryModes = byId("playerEntryModes");
 var playerEntrySummary = byId("playerEntrySummary");
 var playerEntryList = byId("playerEntryList");
 var playerEntryPagination = byId("playerEntryPagination");
+var playerTimelineRange = byId("playerTimelineRange");
+var playerAbStartMarker = byId("playerAbStartMarker");
+var playerAbEndMarker = byId("playerAbEndMarker");
+var playerAbStartButton = byId("playerAbStartButton");
+var playerAbEndButton = byId("playerAbEndButton");
+var playerAbClearButton = byId("playerAbClearButton");
+var playerAbStatus = byId("playerAbStatus");
+var playerCaptureButton = byId("playerCaptureButton");
+var playerGifButton = byId("playerGifButton");
+var playerClipButton = byId("playerClipButton");
+var playerSubtitleOverlay = byId("playerSubtitleOverlay");
+var playerSubtitlePrimary = byId("playerSubtitlePrimary");
+var playerSubtitleSecondary = byId("playerSubtitleSecondary");
+var playerTagSelectors = byId("playerTagSelectors");
+var playerVoteGroup = byId("playerVoteGroup");
+var playerLikeButton = byId("playerLikeButton");
+var playerDislikeButton = byId("playerDislikeButton");
+var playerLikeCount = byId("playerLikeCount");
+var playerMultiButton = byId("playerMultiButton");
+var playerMultiCountButton = byId("playerMultiCountButton");
+var playerShortcutButton = byId("playerShortcutButton");
+var playerSubtitleStatus = byId("playerSubtitleStatus");
+var playerSubtitleProgress = byId("playerSubtitleProgress");
+var playerSubtitleBar = byId("playerSubtitleBar");
+var playerSubtitleProgressText = byId("playerSubtitleProgressText");
+var playerSubtitleTracks = byId("playerSubtitleTracks");
+var playerSubtitleCurrent = byId("playerSubtitleCurrent");
+var playerSubtitleGenerateButton = byId("playerSubtitleGenerateButton");
+var playerCaptureSection = byId("playerCaptureSection");
+var playerCaptureList = byId("playerCaptureList");
+var playerCaptureCount = byId("playerCaptureCount");
+var playerGifSection = byId("playerGifSection");
+var playerGifList = byId("playerGifList");
+var playerGifCount = byId("playerGifCount");
+var playerClipSection = byId("playerClipSection");
+var playerClipList = byId("playerClipList");
+var playerClipCount = byId("playerClipCount");
+var playerMetadata = byId("playerMetadata");
+var playerPersonCount = byId("playerPersonCount");
+var playerPersonsShowAllButton = byId("playerPersonsShowAllButton");
+var playerPersonsSummary = byId("playerPersonsSummary");
+var playerPersonStrip = byId("playerPersonStrip");
+var playerPersonModal = byId("playerPersonModal");
+var playerPersonModalTitle = byId("playerPersonModalTitle");
+var playerPersonModalClose = byId("playerPersonModalClose");
+var playerPersonModalHint = byId("playerPersonModalHint");
+var playerPersonModalList = byId("playerPersonModalList");
+var playerPersonModalPagination = byId("playerPersonModalPagination");
+var playerShortcutModal = byId("playerShortcutModal");
+var playerShortcutModalClose = byId("playerShortcutModalClose");
+var playerShortcutResetButton = byId("playerShortcutResetButton");
+var playerNameModal = byId("playerNameModal");
+var playerNameForm = byId("playerNameForm");
+var playerNameInput = byId("playerNameInput");
+var playerNameError = byId("playerNameError");
+var playerNameCancelButton = byId("playerNameCancelButton");
+var playerNameSaveButton = byId("playerNameSaveButton");
 
 var SEEK_STEP_SECONDS = 5;
 var LONG_SEEK_STEP_SECONDS = 10;
@@ -94,6 +156,17 @@ var POSITION_KEY_PREFIX = "selvane-player-position:";
 var THUMBNAIL_OVERLAY_KEY_PREFIX = "selvane-player-thumbnail-overlay-visible:";
 var FLOATING_DISMISS_KEY_PREFIX = "selvane-player-floating-dismiss:";
 var FLOATING_LAYOUT_KEY = "selvane-player-floating-layout:v1";
+var SUBTITLE_TRACK_KEY_PREFIX = "selvane-player-subtitle-track:";
+var MULTI_PLAYER_KEY_PREFIX = "selvane-multi-player-library:";
+var MULTI_PLAYER_SLOTS = 4;
+
+var playerRules = window.SelvanePlayerRules;
+var MAX_GIF_DURATION_SECONDS = playerRules.MAX_GIF_DURATION_SECONDS;
+var MAX_CLIP_DURATION_SECONDS = playerRules.MAX_CLIP_DURATION_SECONDS;
+var CLIP_STATE_POLL_MS = 1500;
+var SUBTITLE_STATE_POLL_MS = 1500;
+var MIN_PLAYER_PERSON_VIDEO_COUNT = 2;
+var PERSON_VIDEOS_MODAL_PAGE_SIZE = 12;
 
 var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(playerFeedback) : function () {};
 
@@ -123,9 +196,7 @@ var thumbnailOverlayVisible = true;
 var videoRotationQuarterTurns = 0;
 var videoMirrored = false;
 
-function textOf(value) {
-  return value === undefined || value === null ? "" : String(value).trim();
-}
+var textOf = window.SelvaneDomBuilders.text;
 
 function finiteNumber(value, fallback) {
   var n = Number(value);
@@ -247,9 +318,94 @@ function failureMessage(err, fallback) {
   return textOf(err && err.message) || fallback;
 }
 
-// Later feature scripts of the page fill these hooks; the page works without.
+// The hooks the page calls by name: later feature scripts (or later core
+// scripts) define them as page-level functions, and the page works without
+// them. A name outside this list, or a hook that is set but no function, is
+// reported rather than skipped.
+var PLAYER_HOOKS = [
+  "applyFloatingPlayerLayout", "applyLoopRangeToSeekTarget", "getPlayerShortcutKey",
+  "invalidateFloatingPlayerMetricsAndUpdate", "isPlayerShortcutCaptureRunning", "loadPlayerFeatureStates",
+  "loadPlayerPersons", "openRenameDialog", "previewLoopRangeEnd", "renderCaptureButton", "renderPlayerMetadata",
+  "renderPlayerShortcutDialog", "renderPlayerVideoFeatures", "renderTimelineRangeLayer", "resetPlayerVideoFeatures",
+  "restorePlayerShortcutDefaults", "scheduleFloatingPlayerUpdate", "startPlayerShortcuts", "stopClipStatePoll",
+  "stopPlayerShortcutCapture", "stopSubtitleStatePoll", "toggleFullscreen",
+];
+
 function callPlayerHook(name) {
+  if (PLAYER_HOOKS.indexOf(name) < 0) {
+    console.error("player: no hook named " + name);
+    return undefined;
+  }
   var fn = window[name];
-  if (typeof fn !== "function") return undefined;
+  if (fn === undefined) return undefined;
+  if (typeof fn !== "function") {
+    console.error("player: hook " + name + " is set but is no function");
+    return undefined;
+  }
   return fn.apply(null, Array.prototype.slice.call(arguments, 1));
+}
+
+var playerDom = window.SelvaneDomBuilders;
+var el = playerDom.el;
+var makeButton = playerDom.button;
+
+// An address from server data, usable in src or href: same-origin only,
+// as path, query and fragment; anything else gives "".
+function safeAssetUrl(value) {
+  var raw = textOf(value);
+  if (!raw) return "";
+  try {
+    var url = new URL(raw, window.location.href);
+    if (url.origin !== window.location.origin) return "";
+    return url.pathname + url.search + url.hash;
+  } catch (err) {
+    return "";
+  }
+}
+
+// Two asset addresses name the same file when they agree without query.
+function sameAssetUrl(a, b) {
+  return textOf(a).split("?")[0] === textOf(b).split("?")[0];
+}
+
+function readRequestFailure(response) {
+  return response
+    .json()
+    .then(function (data) {
+      return textOf(data && data.error) || "请求失败";
+    })
+    .catch(function () {
+      return "请求失败";
+    });
+}
+
+function sendForJSON(url, init) {
+  return fetch(url, Object.assign({ cache: "no-store", credentials: "same-origin" }, init)).then(function (response) {
+    if (!response.ok) {
+      return readRequestFailure(response).then(function (message) {
+        throw new Error(message);
+      });
+    }
+    return response.json().catch(function () {
+      return {};
+    });
+  });
+}
+
+// The page's JSON and form posts: a failed reply becomes its `error`, else
+// "请求失败".
+function postPlayerJSON(url, body) {
+  return sendForJSON(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+}
+
+function postForm(url, form) {
+  return sendForJSON(url, { method: "POST", body: form });
+}
+
+function isDialogOpen(node) {
+  return Boolean(node) && node.getAttribute("aria-hidden") === "false";
+}
+
+function setDialogOpen(node, open) {
+  window.SelvaneModalState.setVisible(node, open);
 }

@@ -4,10 +4,10 @@
 // the floating mini player that follows the page once the inline player is
 // scrolled away, and the FFmpeg download banner.
 "use strict";
+/* exported hidePlayerOverlaysUntilPointerMove */
 
 var overlayHideTimer = 0;
 var overlayPointerInside = false;
-var overlayPointerMovedSinceReset = false;
 var overlayHoverArmed = false;
 var overlayLastPointer = null;
 var floatingMetricsDirty = true;
@@ -54,14 +54,12 @@ function hidePlayerOverlays() {
 // A pointer that rests over the shell while a new video loads does not count
 // until it has left and come back.
 function resetOverlayHoverActivation() {
-  overlayPointerMovedSinceReset = false;
   overlayHoverArmed = false;
   overlayLastPointer = null;
   hidePlayerOverlays();
 }
 
 function hidePlayerOverlaysUntilPointerMove() {
-  overlayPointerMovedSinceReset = false;
   hidePlayerOverlays();
 }
 
@@ -77,7 +75,6 @@ function onShellPointerMove(event) {
   overlayLastPointer = { x: event.clientX, y: event.clientY };
   if (last && last.x === event.clientX && last.y === event.clientY) return;
   if (!last) return;
-  overlayPointerMovedSinceReset = true;
   if (overlayHoverArmed) showPlayerOverlays(true);
 }
 
@@ -122,7 +119,10 @@ function clearPlayerPointerFocus(element) {
 function bindPointerFocusCleanup() {
   document.addEventListener("pointerdown", function () {
     window.setTimeout(function () {
-      clearPlayerPointerFocus(document.activeElement);
+      // A dialog that a press opened keeps the focus it gave itself.
+      var active = document.activeElement;
+      if (active && active.closest && active.closest(".browser-modal")) return;
+      clearPlayerPointerFocus(active);
     }, 0);
   });
   document.addEventListener("click", function () {

@@ -6,11 +6,15 @@
 // out one at a time through a promise chain, so they never pile up; hiding
 // the page sends what is left by one beacon.
 "use strict";
+/* exported seekVideoToPercent */
 
 var playbackSourceUrl = "";
 var playbackErrorFlag = false;
 var playbackInterruptedFlag = false;
 var playbackUnsupportedFlag = false;
+// The original loaded but shows no picture although it has one (a codec
+// the browser plays only the sound of): kept for the whole video.
+var playbackPictureMissing = false;
 var playbackStartedFlag = false;
 var playbackRecoveryAttempts = 0;
 var pendingLowSwitch = false;
@@ -73,7 +77,21 @@ function originalCodecUnsupported() {
 
 // The compatibility flow: the browser cannot play the original.
 function hasUnsupportedOriginalPlayback() {
-  return playbackErrorFlag || originalCodecUnsupported();
+  return playbackErrorFlag || playbackPictureMissing || originalCodecUnsupported();
+}
+
+// Some browsers load an original whose video codec they lack without a
+// media error: the metadata arrives, the sound plays and the picture stays
+// 0 x 0. The server's probe says whether the file has a picture.
+function detectMissingPicture() {
+  if (currentPlaybackQuality !== "original" || playbackPictureMissing) return;
+  var original = currentPlaybackState && currentPlaybackState.original;
+  if (!original || !(original.width > 0 || original.height > 0)) return;
+  if (playerVideo.videoWidth > 0 && playerVideo.videoHeight > 0) return;
+  playbackPictureMissing = true;
+  recomputeUnsupportedFlag();
+  renderPlaybackPanel();
+  renderCaptureButtonState();
 }
 
 function isPassThroughLow() {
@@ -138,6 +156,7 @@ function loadVideoSource(url, video, posterUrl, resumeSecond, shouldAutoplay) {
     "loadedmetadata",
     function () {
       if (serial !== sourceLoadSerial) return;
+      detectMissingPicture();
       playerVideo.playbackRate = playbackRate;
       syncPlayerAspectRatio();
       callPlayerHook("invalidateFloatingPlayerMetricsAndUpdate");
@@ -486,7 +505,7 @@ function onVideoError() {
     playbackUnsupportedFlag = !midStream && !explanation;
     setFeedback(explanation || (midStream ? interruptionText() : "当前浏览器可能不支持这个视频编码，或原始文件已经不可用。"), true);
     renderPlaybackPanel();
-    callPlayerHook("renderCaptureButton");
+    renderCaptureButtonState();
     renderCustomPlaybackControls();
     callPlayerHook("scheduleFloatingPlayerUpdate");
   });
@@ -524,7 +543,7 @@ function renderCustomPlaybackControls() {
   var buffered = duration > 0 ? Math.max(played, (bufferedEnd(current) / duration) * 100) : 0;
   playerTimeline.style.setProperty("--played", played.toFixed(2) + "%");
   playerTimeline.style.setProperty("--buffered", Math.min(100, buffered).toFixed(2) + "%");
-  callPlayerHook("renderTimelineRangeLayer");
+  renderTimelineRangeLayer();
 
   var paused = !hasSource || playerVideo.paused || playerVideo.ended;
   playerPlayButton.textContent = paused ? "播放" : "暂停";
@@ -567,8 +586,7 @@ function seekVideoToSecond(second) {
   var duration = knownDuration();
   if (duration <= 0) return;
   var target = Math.min(duration, Math.max(0, finiteNumber(second, 0)));
-  var adjusted = callPlayerHook("applyLoopRangeToSeekTarget", target);
-  playerVideo.currentTime = typeof adjusted === "number" && isFinite(adjusted) ? adjusted : target;
+  playerVideo.currentTime = applyLoopRangeToSeekTarget(target);
   renderCustomPlaybackControls();
 }
 
@@ -689,16 +707,9 @@ function takeHeartbeatObservation() {
 
 function collectPlaybackSeconds() {
   var last = heartbeatLastObservation;
-  if (!last) {
-    takeHeartbeatObservation();
-    return 0;
-  }
-  var wall = Math.max(0, (Date.now() - last.wall) / 1000);
-  var moved = Math.max(0, finiteNumber(playerVideo.currentTime, 0) - last.position);
-  var rate = playerVideo.playbackRate;
-  rate = isFinite(rate) && rate > 0 ? rate : 1;
   takeHeartbeatObservation();
-  return Math.min(moved, Math.max(1, wall * rate + 1));
+  if (!last) return 0;
+  return window.SelvanePlayerRules.measurePlayedSeconds(last, heartbeatLastObservation, playerVideo.playbackRate);
 }
 
 function resetPlaybackHeartbeatState() {
@@ -779,7 +790,7 @@ function sendPlaybackHeartbeat(prepared) {
       heartbeatSessionStarted = true;
       if (data && data.playbackHistory && prepared.body.videoCode === currentVideoCode) {
         currentPlaybackHistory = data.playbackHistory;
-        callPlayerHook("renderPlayerMetadata");
+        renderPlayerMetadata();
       }
     })
     .catch(function (err) {
@@ -893,7 +904,7 @@ function bindPlaybackEvents() {
   playerTimeline.addEventListener("input", function () {
     timelineScrubbing = true;
     timelineScrubValue = finiteNumber(playerTimeline.value, 0);
-    callPlayerHook("previewLoopRangeEnd", timelineScrubValue);
+    previewLoopRangeEnd(timelineScrubValue);
     renderCustomPlaybackControls();
   });
   playerTimeline.addEventListener("change", function () {

@@ -7,6 +7,10 @@
 (function () {
   "use strict";
   if (window.SelvaneQuickPlayer) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneQuickPlayer: SelvaneDomBuilders is missing");
+  var text = D.text;
+  var el = D.el;
 
   var DEFAULT_BINDINGS = {
     playPause: "Space", restartPlayback: "R", seekBackwardShort: "Left", seekForwardShort: "Right",
@@ -16,10 +20,6 @@
   var MIN_WIDTH = 280;
   var MAX_WIDTH = 720;
   var EDGE = 8;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   // " ", "space", "ArrowLeft", "a" ... to the key names bindings use; "" for no key.
   function normalizeKey(value) {
@@ -46,13 +46,6 @@
   function formatDuration(value) {
     return window.SelvaneVideoListQuery ? window.SelvaneVideoListQuery.formatDuration(value, "00:00") : String(value);
   }
-
-  var el = function (tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  };
 
   var state = {
     root: null, video: null, title: null, close: null, status: null, handle: null, header: null,

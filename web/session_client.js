@@ -6,6 +6,18 @@
 (function () {
   "use strict";
   if (window.SelvaneSession) return;
+  // The login page loads this script before anyone is signed in, when no
+  // other script is reachable: it stands alone and keeps its own two small
+  // helpers instead of taking them from the shared modules.
+  function text(value) {
+    return value === undefined || value === null ? "" : String(value).trim();
+  }
+
+  function readJSON(response) {
+    return response.json().catch(function () {
+      return {};
+    });
+  }
 
   var TOKEN_KEY = "selvane.sessionToken";
   var NAV_USER_KEY = "selvane.navUser";
@@ -44,10 +56,6 @@
     }
   }
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function getStoredSessionToken() {
     return text(readStorage(window.localStorage, TOKEN_KEY));
   }
@@ -56,12 +64,6 @@
     var value = text(token);
     writeStorage(window.localStorage, TOKEN_KEY, value);
     return value;
-  }
-
-  function readJSON(response) {
-    return response.json().catch(function () {
-      return {};
-    });
   }
 
   // Session calls: no cache, cookies of this origin.
@@ -480,12 +482,28 @@
     refreshUpdateState();
   }
 
+  // The phone pages ask before signing out; without the confirm dialog
+  // module the browser's own confirm asks.
+  function confirmLogout() {
+    var options = {
+      title: "确认退出登录",
+      lead: "确定要退出当前登录吗？",
+      body: "退出后需要重新输入账号和密码才能继续访问当前服务。",
+      confirmLabel: "退出登录",
+      cancelLabel: "取消",
+      tone: "warning",
+    };
+    if (window.SelvaneConfirmDialog) return window.SelvaneConfirmDialog.show(options);
+    return Promise.resolve(window.confirm("确定要退出当前登录吗？"));
+  }
+
   window.SelvaneSession = {
     getStoredSessionToken: getStoredSessionToken,
     storeSessionToken: storeSessionToken,
     primeSessionToken: primeSessionToken,
     restoreSession: restoreSession,
     logout: logout,
+    confirmLogout: confirmLogout,
     applyUpgradeInfo: applyUpgradeInfo,
     clearDismissedUpgradeSignature: clearDismissedUpgradeSignature,
     fetch: wrappedFetch,

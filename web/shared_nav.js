@@ -3,4 +3,5 @@
 (function () {
   "use strict";
   if (window.SelvaneSharedNavMain) window.SelvaneSharedNavMain.init();
+  else console.error("shared_nav.js: SelvaneSharedNavMain is missing");
 })();

@@ -7,6 +7,9 @@
 (function () {
   "use strict";
   if (window.SelvaneSharedNavBase) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneSharedNavBase: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var NAV_USER_KEY = "selvane.navUser";
 
@@ -63,30 +66,8 @@
     Object.freeze({ key: "model-manager", href: "/model-manager.html", label: "模型管理" }),
   ]);
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
-  // Visibility rules; library_visibility.js defines the same object when it
-  // is loaded first.
-  var visibility = window.SelvaneLibraryVisibility || {
-    getMode: function () {
-      var query = "";
-      try {
-        query = new URLSearchParams(window.location.search).get("libraryVisibility") || "";
-      } catch (err) {
-        query = "";
-      }
-      if (query.trim().toLowerCase() === "hidden") return "hidden";
-      if (document.body && document.body.getAttribute("data-library-visibility") === "hidden") return "hidden";
-      return "visible";
-    },
-    appendSearchParams: function (query) {
-      if (query && visibility.getMode() === "hidden") query.set("libraryVisibility", "hidden");
-      return query;
-    },
-  };
-  window.SelvaneLibraryVisibility = visibility;
+  if (!D.requireModules("SelvaneSharedNavBase", ["SelvaneLibraryVisibility", "SelvaneWebShared"])) return;
+  var visibility = window.SelvaneLibraryVisibility;
 
   function getLibraryVisibilityMode() {
     return visibility.getMode();
@@ -231,15 +212,7 @@
   }
 
   function getLibraryDisplayName(library) {
-    if (window.SelvaneWebShared) return window.SelvaneWebShared.getLibraryDisplayName(library);
-    if (library && typeof library === "object") {
-      var display = text(library.displayName);
-      if (display) return display;
-      return getLibraryDisplayName(text(library.rootPath));
-    }
-    var segments = String(library === undefined || library === null ? "" : library)
-      .replace(/[\\/]+$/, "").split(/[\\/]/).filter(function (s) { return s.length > 0; });
-    return segments.length ? segments[segments.length - 1] : "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library);
   }
 
   function getLibraryPathFromLocation() {

@@ -7,9 +7,14 @@
 (function () {
   "use strict";
   if (window.SelvaneSharedNavMain) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneSharedNavMain: SelvaneDomBuilders is missing");
+  var text = D.text;
+  var el = D.el;
+  if (!D.requireModules("SelvaneSharedNavMain", ["SelvaneSharedNavBase", "SelvaneSharedNavPicker", "SelvaneJsonRequests"])) return;
   var base = window.SelvaneSharedNavBase;
   var pickerModule = window.SelvaneSharedNavPicker;
-  if (!base || !pickerModule) return;
+  var readJSON = window.SelvaneJsonRequests.readJSON;
 
   var VIEWPORT_KEY = "selvane.sharedNavViewport";
 
@@ -25,12 +30,6 @@
   var refreshSeq = 0;
   var logoutPending = false;
   var picker = null;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
-  var el = window.SelvaneDomBuilders.el;
 
   function containers() {
     return Array.prototype.slice.call(document.querySelectorAll(".nav-actions[data-shared-nav]"));
@@ -218,10 +217,6 @@
 
   function renderPickerIfOpen() {
     if (picker && picker.isVisible()) picker.render();
-  }
-
-  function readJSON(response) {
-    return response.json().catch(function () { return {}; });
   }
 
   function applyUser(name) {

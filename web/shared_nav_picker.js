@@ -5,15 +5,13 @@
 (function () {
   "use strict";
   if (window.SelvaneSharedNavPicker) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneSharedNavPicker: SelvaneDomBuilders is missing");
+  var text = D.text;
+  var el = D.el;
+  var button = D.button;
+  if (!D.requireModules("SelvaneSharedNavPicker", ["SelvaneSharedNavBase"])) return;
   var base = window.SelvaneSharedNavBase;
-  if (!base) return;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
-  var el = window.SelvaneDomBuilders.el;
-  var button = window.SelvaneDomBuilders.button;
 
   function create(options) {
     var opts = options || {};

@@ -10,37 +10,26 @@
 (function () {
   "use strict";
   if (window.SelvaneTagManager) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneTagManager: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneTagManager", [
+    "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress", "SelvaneWebShared",
+  ])) return;
+  var text = D.text;
+  var el = D.el;
+  var button = D.button;
+  var byId = D.byId;
+  var lastSegment = D.lastSegment;
+  var visibility = window.SelvaneLibraryVisibility;
 
-  function text(value) { return value === undefined || value === null ? "" : String(value).trim(); }
-  function el(tag, className, content) {
-    var node = document.createElement(tag);
-    if (className) node.className = className;
-    if (content !== undefined && content !== null) node.textContent = content;
-    return node;
-  }
-  function button(className, label) {
-    var node = el("button", className, label);
-    node.type = "button";
-    return node;
-  }
-  function byId(id) { return document.getElementById(id); }
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
   function displayName(library) {
-    return (library && (text(library.displayName) || lastSegment(library.rootPath))) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || "");
   }
 
   function create(config) {
     var mobile = Boolean(config.mobile);
     var setFeedback = config.setFeedback;
-    var hidden = (function () {
-      var query = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase();
-      if (query === "hidden") return true;
-      return mobile && document.body.getAttribute("data-library-visibility") === "hidden";
-    })();
-    var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+    var hidden = visibility.isHidden();
     var state = {
       libraries: [],
       selectedLibraryPath: "",
@@ -60,18 +49,6 @@
     var copySelect = byId("tagGroupCopySelect");
     var copyButton = byId("tagGroupCopyButton");
 
-    function storedPath() {
-      try { return text(window.localStorage.getItem(STORE_KEY)); } catch (err) { return ""; }
-    }
-    function rememberPath(path) {
-      try {
-        if (path) window.localStorage.setItem(STORE_KEY, path);
-        else window.localStorage.removeItem(STORE_KEY);
-      } catch (err) {
-        // Storage is optional.
-      }
-    }
-
     function selectedLibrary() {
       return state.libraries.find(function (l) { return l.rootPath === state.selectedLibraryPath; }) || null;
     }
@@ -80,24 +57,15 @@
     }
     function openGroup() { return state.openGroupId ? findGroup(state.openGroupId) : null; }
 
-    async function postJSON(url, body) {
-      var response = await fetch(url, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "请求失败");
-      return data;
+    function post(url, body) {
+      return window.SelvaneJsonRequests.postJSON(url, body, "请求失败");
     }
 
     function writeUrl() {
       var query = new URLSearchParams();
       if (hidden) query.set("libraryVisibility", "hidden");
       if (state.selectedLibraryPath) query.set("libraryPath", state.selectedLibraryPath);
-      var search = query.toString();
-      var next = (mobile ? "/m/tags.html" : "/tags.html") + (search ? "?" + search : "");
-      if (next !== window.location.pathname + window.location.search) window.history.replaceState(window.history.state, "", next);
+      window.SelvanePageAddress.replaceSearch(query);
     }
 
     async function loadState(path) {
@@ -114,7 +82,7 @@
       state.selectedLibraryPath = text(data.selectedLibraryPath);
       state.tagGroups = Array.isArray(data.tagGroups) ? data.tagGroups : [];
       state.tagGroups.forEach(function (g) { if (!Array.isArray(g.tags)) g.tags = []; });
-      if (mobile) rememberPath(state.selectedLibraryPath);
+      if (mobile) visibility.writeSelectedLibraryPath(state.selectedLibraryPath);
       writeUrl();
       if (typeof config.renderLibraries === "function") config.renderLibraries(state);
       renderHeader();
@@ -337,7 +305,7 @@
       var name = text(groupNameInput.value);
       if (!name) return refuse("请先输入标签分组名称。", groupNameInput);
       try {
-        var data = await postJSON("/api/tag-groups", { path: state.selectedLibraryPath, name: name });
+        var data = await post("/api/tag-groups", { path: state.selectedLibraryPath, name: name });
         groupNameInput.value = "";
         setFeedback(text(data.message) || "已创建标签分组。");
         await load();
@@ -352,7 +320,7 @@
       var name = text(renameInput.value);
       if (!name) return refuse("请先输入标签分组名称。", renameInput);
       try {
-        var data = await postJSON("/api/tag-groups/update", { groupId: Number(group.id), name: name });
+        var data = await post("/api/tag-groups/update", { groupId: Number(group.id), name: name });
         setFeedback(text(data.message) || "已更新标签分组。");
         await load();
       } catch (err) {
@@ -370,7 +338,7 @@
       var name = text(tagNameInput.value);
       if (!name) return refuse("请先输入标签名称。", tagNameInput);
       try {
-        var data = await postJSON("/api/tags", { groupId: Number(group.id), name: name });
+        var data = await post("/api/tags", { groupId: Number(group.id), name: name });
         tagNameInput.value = "";
         setFeedback(text(data.message) || "已创建标签。");
         if (mobile && validTag(data.tag)) {
@@ -392,7 +360,7 @@
       var name = text(input.value);
       if (!name) return refuse("请先输入标签名称。", input);
       try {
-        var data = await postJSON("/api/tags/update", { tagId: Number(tagId), name: name });
+        var data = await post("/api/tags/update", { tagId: Number(tagId), name: name });
         setFeedback(text(data.message) || "已更新标签。");
         var local = mobile ? state.dialogTags.find(function (t) { return Number(t.id) === Number(tagId); }) : null;
         var group = openGroup();
@@ -428,7 +396,7 @@
       });
       if (!ok) return;
       try {
-        var data = await postJSON("/api/tags/delete", { tagId: Number(tagId) });
+        var data = await post("/api/tags/delete", { tagId: Number(tagId) });
         setFeedback(text(data.message) || "已删除标签 " + name + "。");
         var group = openGroup();
         if (mobile && group) {
@@ -459,7 +427,7 @@
       });
       if (!ok) return;
       try {
-        var data = await postJSON("/api/tag-groups/delete", { groupId: Number(group.id) });
+        var data = await post("/api/tag-groups/delete", { groupId: Number(group.id) });
         closeDialog();
         setFeedback(text(data.message) || "已删除标签分组 " + name + "。");
         await load();
@@ -479,7 +447,7 @@
       copySelect.disabled = true;
       copyButton.disabled = true;
       try {
-        var data = await postJSON("/api/tag-groups/copy", { groupId: Number(group.id), targetPath: targetPath });
+        var data = await post("/api/tag-groups/copy", { groupId: Number(group.id), targetPath: targetPath });
         setFeedback(text(data.message) || "已复制标签分组到 " + displayName(target) + "。");
       } catch (err) {
         setFeedback(text(err && err.message) || "复制标签分组失败。", true);
@@ -513,14 +481,14 @@
           s.pending = false;
           try {
             if (kind === "groups") {
-              await postJSON("/api/tag-groups/reorder", {
+              await post("/api/tag-groups/reorder", {
                 path: state.selectedLibraryPath,
                 groupIds: state.tagGroups.map(function (g) { return Number(g.id); }),
               });
             } else {
               var group = openGroup();
               if (!group) break;
-              await postJSON("/api/tags/reorder", {
+              await post("/api/tags/reorder", {
                 groupId: Number(group.id),
                 tagIds: state.dialogTags.map(function (t) { return Number(t.id); }),
               });
@@ -600,7 +568,7 @@
     renderCopyControls();
 
     var first = text(new URLSearchParams(window.location.search).get("libraryPath"));
-    if (!first && mobile) first = storedPath();
+    if (!first && mobile) first = visibility.readSelectedLibraryPath();
     state.selectedLibraryPath = first;
 
     return {

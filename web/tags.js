@@ -6,7 +6,7 @@
 (function () {
   "use strict";
   var managerModule = window.SelvaneTagManager;
-  if (!managerModule) return;
+  if (!managerModule) return console.error("tags.js: SelvaneTagManager is missing");
   var feedbackNode = document.getElementById("tagFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
     : function (message) { feedbackNode.textContent = message || ""; };

@@ -7,6 +7,11 @@
 (function () {
   "use strict";
   if (window.SelvaneVideoListQuery) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneVideoListQuery: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneVideoListQuery", ["SelvaneWebShared"])) return;
+  var text = D.text;
+  var lastSegment = D.lastSegment;
 
   var SORTS = [
     { key: "added", label: "添加时间" },
@@ -30,10 +35,6 @@
       replyKey: "videoResolutionFilter", options: [
         ["240", "240P"], ["480", "480P"], ["720", "720P"], ["1080", "1080P"], ["1440", "2K"], ["2160", "4K"]] },
   ];
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function normalizeSort(value) {
     var s = text(value).toLowerCase();
@@ -254,14 +255,8 @@
     return query;
   }
 
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
-
   function libraryDisplayName(library) {
-    if (!library) return "未命名视频库";
-    return text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
+    return window.SelvaneWebShared.getLibraryDisplayName(library || "");
   }
 
   function versioned(url, version) {

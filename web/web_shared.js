@@ -5,13 +5,12 @@
 (function () {
   "use strict";
   if (window.SelvaneWebShared) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneWebShared: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var TOKEN_KEY = "selvane.sessionToken";
   var SOURCE_PATH = "/api/videos/source";
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function normalizeShortcutKeyLabel(value) {
     if (value === " ") return "Space";
@@ -99,11 +98,7 @@
       if (display) return display;
       return getLibraryDisplayName(text(library.rootPath));
     }
-    var path = String(library === undefined || library === null ? "" : library).replace(/[\\/]+$/, "");
-    var segments = path.split(/[\\/]/).filter(function (s) {
-      return s.length > 0;
-    });
-    return segments.length ? segments[segments.length - 1] : "未命名视频库";
+    return D.lastSegment(library) || "未命名视频库";
   }
 
   function getStoredSessionToken(storageKey) {

@@ -3,7 +3,7 @@
 // password signing out other browsers, and names shown as text.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, visit, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, visit, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -68,9 +68,11 @@ test("a wrong password shows the server's error and keeps the form", async () =>
   const user = await servers.register();
   const context = await newContext(browser);
   const page = await context.newPage();
+  const refused = expectConsoleError(page, "status of 401");
   await page.goto(servers.base + "/login.html");
   await signInThroughForm(page, { username: user.username, password: "wrong-password" });
   await page.locator("#loginError").filter({ hasText: /\S/ }).waitFor();
+  assert.equal(refused.length, 1);
   assert.equal(new URL(page.url()).pathname, "/login.html");
   assert.equal(await page.isEnabled("#loginSubmit"), true);
   await screenshot(page, "login-error");
@@ -116,12 +118,14 @@ test("a registration the server refuses shows its error", async () => {
   const taken = await servers.register();
   const context = await newContext(browser);
   const page = await context.newPage();
+  const refused = expectConsoleError(page, "status of 409");
   await page.goto(servers.base + "/register.html");
   await page.fill("#registerUsername", taken.username);
   await page.fill("#registerPassword", "secret-pass-1");
   await page.fill("#registerPasswordConfirm", "secret-pass-1");
   await page.click("#registerSubmit");
   await page.locator("#registerError").filter({ hasText: /\S/ }).waitFor();
+  assert.equal(refused.length, 1);
   assert.equal(new URL(page.url()).pathname, "/register.html");
   await context.close();
 });
@@ -139,6 +143,10 @@ test("changing the password signs this and every other browser of the user out",
   const page = await mine.newPage();
   await visit(page, servers.base + "/account.html", "account");
   await page.locator("#accountUsername", { hasText: user.username }).waitFor();
+  // The page goes to the login page a moment after the success; its clock
+  // stands still until the checks below are done, however busy the machine.
+  await page.clock.install();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.fill('input[name="oldPassword"]', user.password);
   await page.fill('input[name="newPassword"]', "secret-pass-2");
   await page.fill('input[name="newPasswordConfirm"]', "secret-pass-2");
@@ -146,8 +154,11 @@ test("changing the password signs this and every other browser of the user out",
   await page.locator("#accountPasswordMessage[data-variant=success]").waitFor();
   assert.equal(await page.isDisabled("#accountPasswordSubmit"), true);
   assert.equal(await page.evaluate(() => window.localStorage.getItem("selvane.sessionToken")), null);
+  await page.clock.runFor(10000);
   await page.waitForURL((url) => url.pathname === "/login.html");
 
+  // The other browser's session has ended: its call and the restore are refused.
+  expectConsoleError(otherPage, "status of 401");
   await otherPage.evaluate(() => {
     fetch("/api/settings/state");
   });

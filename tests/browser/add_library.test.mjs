@@ -8,7 +8,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, captureRequests, makeVideo, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, makeVideo, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -111,6 +111,7 @@ test("an empty submit opens the folder browser; choosing a folder adds it withou
 test("an existing library asks: '直接打开' goes home, '重新扫描' sends the rescan", async () => {
   const exists = [409, { code: "library_exists", error: "视频库已存在：/srv/vid", message: "视频库已存在：/srv/vid", path: "/srv/vid" }];
   const page = await desktop.newPage();
+  expectConsoleError(page, "status of 409");
   const posts = await stubRoutes(page, (body) => (body.rescanExisting ? [202, { message: "已开始重新扫描 /srv/vid" }] : exists));
   await open(page);
   await page.locator("#libraryPathInput").fill(" /srv/vid ");
@@ -129,6 +130,7 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
   await page.close();
 
   const again = await desktop.newPage();
+  expectConsoleError(again, "status of 409");
   const second = await stubRoutes(again, (body) => (body.rescanExisting ? [202, { message: "已开始重新扫描 /srv/vid" }] : exists));
   await open(again);
   await again.locator("#libraryPathInput").fill("/srv/vid");
@@ -143,6 +145,7 @@ test("an existing library asks: '直接打开' goes home, '重新扫描' sends t
 
 test("a failed add shows the server's text and gives the buttons back", async () => {
   const page = await desktop.newPage();
+  expectConsoleError(page, "status of 400");
   await stubRoutes(page, () => [400, { error: "输入的路径不是文件夹" }]);
   await open(page);
   await page.locator("#libraryPathInput").fill("/srv/file.mp4");
@@ -156,6 +159,7 @@ test("a failed add shows the server's text and gives the buttons back", async ()
 
 test("browsing from a path that does not exist falls back to the root and says why", async () => {
   const page = await desktop.newPage();
+  expectConsoleError(page, "status of 400");
   await stubRoutes(page);
   await open(page);
   await page.locator("#libraryPathInput").fill("/nope");
@@ -204,6 +208,8 @@ test("the phone page fills a current library's path into the field and leads bac
   assert.equal(await page.locator("#addLibraryFeedback").textContent(), `已填入路径：${hostile}`);
   assert.equal(await page.locator(".current-library-list img").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  // The made-up path does not exist: the server refuses it and the browser starts at the root.
+  expectConsoleError(page, "status of 400");
   await page.locator("#browseDirectoriesButton").click();
   await page.locator("#directoryBrowserModal").waitFor({ state: "visible" });
   await screenshot(page, "add-library-phone-browser");

@@ -1,9 +1,43 @@
-// Browser test harness: starts the real selvane-center and selvane on free
-// loopback ports with temporary data directories, drives Debian's chromium
-// through playwright-core, and keeps every request of the browser on this
-// machine (anything else is aborted and reported). Pages visited through
-// visit() are photographed at a desktop and a phone size into the build
-// folder, to be looked at before a page is called done (not under CI).
+// Browser test harness: the real servers on loopback ports, Debian's
+// chromium through playwright-core, and nothing that leaves this machine.
+// A page's tests go in one file, <page>.test.mjs beside this one (desktop
+// and phone views together); run.sh runs every such file side by side
+// against one chromium, and `run.sh <build> <file>` runs one. A file imports:
+//
+//   startServers()             selvane-center and selvane with temporary data
+//                              folders, once per file in before();
+//                              servers.register() gives a test a fresh user
+//   launchBrowser()            the run's one chromium (a file run by itself
+//                              launches its own); close() in after() only
+//                              disconnects the file
+//   newContext(browser, {phone: true})  a fresh context at the phone's size
+//                              and agent (desktop 1440x900 without it); any
+//                              request to another host is aborted and listed
+//                              in context.offHost
+//   login(context, servers, user)  signs a context in as the login page does
+//   page.route(...), fixturePage(page, servers, path, html)  stubbed replies,
+//                              and a page of the test's own on the server
+//   stubThumbnailImages(contextOrPage)  pictures for the /thumbnails/fake/...
+//                              addresses that stubbed replies name
+//   captureRequests(page)      what a page sent
+//   visit(page, url, name), screenshot(page, name)  photos at 1440x900 and
+//                              390x844 into <build>/browser-screenshots, to be
+//                              looked at (skipped under CI=true)
+//   makeVideo(file, seconds), addLibrary(context, servers, folder)  real videos
+//   expectConsoleError(pageOrContext, /pattern/)  an error the test expects
+//
+// Nothing fails silently: every test of a file that imports this module
+// fails when one of its pages logged an error (console.error, or a resource
+// that failed to load, such as a stubbed 500) or threw, unless the test
+// declared that error with expectConsoleError().
+//
+// Keeping the suite fast: reuse the file's servers and register users
+// rather than starting servers; run layouts, states and errors on stubbed
+// replies, with one real end-to-end case per page; make videos as few,
+// small and short as shows the point (a scan runs FFmpeg a dozen times per
+// video); wait for conditions, never for fixed times. Tests that share no
+// context or user may run side by side in describe(name, {concurrency: true}).
+import { afterEach, after } from "node:test";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -11,12 +45,15 @@ import path from "node:path";
 import net from "node:net";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { chromiumOptions } from "./chromium.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
 export const binDir = process.env.SELVANE_BIN_DIR || path.join(repoRoot, "build");
 export const screenshotDir = process.env.SELVANE_SCREENSHOT_DIR || path.join(binDir, "browser-screenshots");
-const STARTUP_LIMIT_MS = 60000; // a hang guard, not a measurement
+// Hang guards, not measurements: far above the usual time on a busy machine.
+const STARTUP_LIMIT_MS = 60000;
+const SCAN_LIMIT_MS = 300000;
 
 export const viewports = {
   desktop: { width: 1440, height: 900 },
@@ -148,27 +185,18 @@ export async function startServers() {
   };
 }
 
-// Headless chromium whose contexts reach only 127.0.0.1.
+// Headless chromium. Under run.sh every file shares the one browser it
+// started (SELVANE_BROWSER_WS): close() then only disconnects this file and
+// drops its contexts. A file run on its own launches a browser of its own.
 export async function launchBrowser() {
-  const executablePath = process.env.SELVANE_CHROMIUM || "/usr/bin/chromium";
-  return chromium.launch({
-    executablePath,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--no-proxy-server",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-domain-reliability",
-      "--disable-sync",
-      "--no-first-run",
-      "--no-pings",
-    ],
-  });
+  const endpoint = process.env.SELVANE_BROWSER_WS;
+  if (endpoint) return chromium.connect(endpoint, { timeout: STARTUP_LIMIT_MS });
+  return chromium.launch(chromiumOptions());
 }
 
 // A context with a guard: requests to any host but 127.0.0.1 are aborted
 // and listed in context.offHost, which every test expects to stay empty.
+// The errors its pages log or throw fail the running test (see below).
 export async function newContext(browser, options = {}) {
   const { phone, ...rest } = options;
   const context = await browser.newContext({
@@ -177,6 +205,11 @@ export async function newContext(browser, options = {}) {
     locale: "zh-CN",
     ...rest,
   });
+  watchErrors(context);
+  // Playwright's 30 s for a load or a wait is a hang guard; a busy machine
+  // gets twice that.
+  context.setDefaultTimeout(60000);
+  context.setDefaultNavigationTimeout(60000);
   context.offHost = [];
   await context.route(
     (url) => url.hostname !== "127.0.0.1",
@@ -188,6 +221,72 @@ export async function newContext(browser, options = {}) {
   return context;
 }
 
+// Page errors not yet reported, from every context of this file.
+const unexpectedErrors = [];
+const expectations = new WeakMap(); // context or page -> [{pattern, seen}]
+
+function matchExpected(owner, text) {
+  for (const e of expectations.get(owner) || []) {
+    if (typeof e.pattern === "string" ? text.includes(e.pattern) : e.pattern.test(text)) {
+      e.seen.push(text);
+      return true;
+    }
+  }
+  return false;
+}
+
+function watchErrors(context) {
+  expectations.set(context, []);
+  const record = (page, kind, text, source) => {
+    const full = source ? `${text} (${source})` : text;
+    if (matchExpected(page, full) || matchExpected(context, full)) return;
+    unexpectedErrors.push(`${kind} on ${page.url()}: ${full}`);
+  };
+  context.on("page", (page) => {
+    page.on("console", (message) => {
+      // A failed request names the address it asked for as its location.
+      if (message.type() === "error") record(page, "console error", message.text(), message.location().url);
+    });
+    page.on("pageerror", (error) => record(page, "uncaught", `${error.name}: ${error.message}`));
+  });
+}
+
+// Declares that a page (for as long as it is open), or every page of a
+// context (for as long as the context is open), may log or throw an error
+// whose text matches `pattern` (a RegExp, or a string to find in it).
+// Console errors match on their text followed by the address in brackets
+// ("Failed to load resource: the server responded with a status of 500
+// (Internal Server Error) (http://127.0.0.1:.../api/...)" for a failed
+// request), uncaught ones on "Name: message". Returns the list of matching texts, which grows as
+// they come, so a test can also assert that the error came. Declare on
+// the page when the context is shared with other tests.
+export function expectConsoleError(target, pattern) {
+  const isPage = typeof target.context === "function";
+  if (!expectations.has(isPage ? target.context() : target)) {
+    throw new Error("expectConsoleError needs a page or context made through newContext()");
+  }
+  if (!expectations.has(target)) expectations.set(target, []);
+  const entry = { pattern, seen: [] };
+  expectations.get(target).push(entry);
+  return entry.seen;
+}
+
+// Fails with the errors logged since the last check, which counts them as
+// reported.
+function failOnPageErrors() {
+  const errors = unexpectedErrors.splice(0);
+  if (errors.length === 0) return;
+  throw new Error(
+    `the page logged or threw ${errors.length} error(s) the test did not declare with expectConsoleError():\n  ` +
+      errors.join("\n  ")
+  );
+}
+
+// Tests running side by side share this list: an error is reported by the
+// first of them to end, with the page's address to tell whose it was.
+afterEach(failOnPageErrors);
+after(failOnPageErrors);
+
 // Signs a context in through the account routes: the session cookie and
 // the stored token, as the login page leaves them.
 export async function login(context, servers, user) {
@@ -197,6 +296,8 @@ export async function login(context, servers, user) {
   await context.addCookies([{ name: servers.cookieName, value: token, url: servers.base }]);
   await context.addInitScript(
     ([key, value]) => {
+      // about:blank, where a new tab starts, has no storage of its own.
+      if (window.location.protocol !== "http:") return;
       if (!window.sessionStorage.getItem("selvane.test.tokenSeeded")) {
         window.sessionStorage.setItem("selvane.test.tokenSeeded", "1");
         window.localStorage.setItem(key, value);
@@ -205,6 +306,20 @@ export async function login(context, servers, user) {
     ["selvane.sessionToken", token]
   );
   return token;
+}
+
+// Stubbed replies name thumbnails under /thumbnails/fake/; this serves
+// them a small grey picture, as the server would serve real ones, so that
+// the pages load them without errors.
+const GREY_PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAABAAAAAJCAIAAAC0SDtlAAAAFElEQVR42mPomDCDJMQwqmFQaAAAUnjzAfNEvocAAAAASUVORK5CYII=",
+  "base64"
+);
+export async function stubThumbnailImages(target) {
+  await target.route(
+    (url) => url.pathname.startsWith("/thumbnails/fake/"),
+    (route) => route.fulfill({ status: 200, contentType: "image/png", body: GREY_PNG })
+  );
 }
 
 // Records the requests a page sends to the server: method, path and body.
@@ -255,10 +370,10 @@ export async function screenshot(page, name) {
 }
 
 // A short test video made with FFmpeg.
-export function makeVideo(file, seconds = 2) {
+export function makeVideo(file, seconds = 2, size = "320x180") {
   mkdirSync(path.dirname(file), { recursive: true });
   const r = spawnSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=320x180:rate=25:duration=${seconds}`,
+    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`,
     "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", file,
   ]);
   if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
@@ -273,7 +388,7 @@ export async function addLibrary(context, servers, folder) {
   const r = await call(servers.base, "POST", "/api/libraries", { path: folder, rescanExisting: false }, headers);
   if (r.status === 404) throw new Error("the server has no library routes yet");
   if (r.status !== 202) throw new Error(`add library ${folder}: ${r.status} ${r.text}`);
-  const deadline = Date.now() + STARTUP_LIMIT_MS;
+  const deadline = Date.now() + SCAN_LIMIT_MS;
   while (Date.now() < deadline) {
     const s = await call(servers.base, "GET", `/api/scan-jobs?libraryPath=${encodeURIComponent(folder)}`, undefined, headers);
     // The status is the library's newest task entry: its "status" tells whether it still runs.

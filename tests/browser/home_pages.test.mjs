@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, stubThumbnailImages, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -98,6 +98,7 @@ before(async () => {
   browser = await launchBrowser();
   desktop = await newContext(browser);
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
+  for (const c of [desktop, phone]) await stubThumbnailImages(c);
   const user = await servers.register();
   const token = await login(desktop, servers, user);
   await login(phone, servers, user);
@@ -304,6 +305,8 @@ test("display formats of sizes, bit rates and durations", async () => {
 
 test("the quick player opens from the home page, resizes within 280..720 px and ignores keys typed in the search box", async () => {
   const page = await desktop.newPage();
+  // The made-up videos have no file for the player to load.
+  expectConsoleError(page, /status of 404 .*\/api\/videos\/source\?/);
   await stubLibrary(page, alpha, fakeVideos(alpha, 3));
   const captures = captureRequests(page, (url) => url.pathname === "/api/videos/capture");
   await page.goto(`${servers.base}/?libraryPath=${encodeURIComponent(alpha)}`);

@@ -5,7 +5,7 @@
 // interval back, and the refresh while the library's scan runs.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, captureRequests, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -174,6 +174,7 @@ test("starting a scan posts the library; a failed interval save puts the previou
     running = true;
     route.fulfill({ status: 202, json: { message: `已开始立即执行 ${ALPHA} 的自动扫描`, status: { running: true, libraryPath: ALPHA, triggerSource: "auto" } } });
   });
+  expectConsoleError(page, "status of 400");
   await page.route((url) => url.pathname === "/api/libraries/auto-scan", (route) =>
     route.fulfill({ status: 400, json: { error: "自动扫描间隔只支持 0、5、10 分钟" } }));
   await page.clock.install();

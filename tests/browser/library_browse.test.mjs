@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, makeVideo, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, makeVideo, screenshot, stubThumbnailImages, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -94,6 +94,7 @@ before(async () => {
   browser = await launchBrowser();
   desktop = await newContext(browser);
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
+  for (const c of [desktop, phone]) await stubThumbnailImages(c);
   const user = await servers.register();
   const token = await login(desktop, servers, user);
   await login(phone, servers, user);
@@ -234,6 +235,7 @@ test("treeMode=none starts with every folder closed, also while searching; openi
 
 test("a folder that fails shows its error with a retry inside it, and the rest of the tree stays usable", async () => {
   const page = await phone.newPage();
+  const failed = expectConsoleError(page, "status of 500");
   const nodes = await stubFolders(page, alpha, { fail: ["B:1"] });
   await page.goto(`${servers.base}/m/folders.html?libraryPath=${encodeURIComponent(alpha)}`);
   const b = page.locator('.folder-node[data-folder-key="B"]');
@@ -245,6 +247,7 @@ test("a folder that fails shows its error with a retry inside it, and the rest o
   await b.locator(".folder-retry").click();
   await b.locator(".folder-note.is-error").waitFor();
   assert.deepEqual(nodes.filter((k) => k === "B:1").length, 2);
+  assert.equal(failed.length, 2);
   await page.close();
 });
 

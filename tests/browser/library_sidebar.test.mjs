@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, fixturePage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, fixturePage, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -141,6 +141,7 @@ test("dragging a footer button saves the detail order; a failed save puts the fo
   await dialog.locator("#categoriesButton").dragTo(dialog.locator("#categoriesButton"));
   assert.equal(posts.length, 1);
 
+  expectConsoleError(page, "status of 500");
   await page.route("**/api/libraries/detail-action-order", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "保存排序失败：磁盘已满" }) }));
   await dialog.locator("#multiPlayerButton").dragTo(dialog.locator("#personLibraryButton"), { targetPosition: { x: 3, y: 3 } });
@@ -210,8 +211,8 @@ test("copying an order needs another library: disabled with one, offered with tw
   await single.close();
 });
 
-const SIDEBAR_SCRIPTS = ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/dom_builders.js",
-  "/shared_nav_base.js", "/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js",
+const SIDEBAR_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/web_shared.js", "/modal_state.js", "/feedback.js",
+  "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js", "/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js",
   "/library_sidebar.js"];
 
 function sidebarPage(hidden) {

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -15,7 +15,8 @@ let cookie;
 let alpha;
 let beta;
 
-const DOCK_SCRIPTS = ["/session_client.js", "/feedback.js", "/dom_builders.js", "./mobile_library_bar.js", "./mobile_dock.js"];
+const DOCK_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/web_shared.js", "/session_client.js", "/feedback.js",
+  "./mobile_library_bar.js", "./mobile_dock.js"];
 
 function dockPage() {
   return (
@@ -135,6 +136,7 @@ test("unchecking the last dock action saves at once and leaves home and '+'", as
 test("a failed dock save puts the dock back as it was and says why", async () => {
   await saveQuickActions(["folderViewButton", "playbackHistoryButton"]);
   const page = await openMobileHome();
+  expectConsoleError(page, "status of 500");
   await page.route("**/api/libraries/quick-actions", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "保存设置失败：数据库忙" }) }));
   await page.locator("#mobileDock .mobile-dock-plus").click();
@@ -216,7 +218,8 @@ function toolsPage(body, scripts) {
     '<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">' +
     '<meta name="viewport" content="width=device-width, initial-scale=1">' +
     `<link rel="stylesheet" href="./mobile.css"></head><body><main class="mobile-page">${body}</main>` +
-    scripts.map((s) => `<script src="${s}"></script>`).join("") +
+    ["/dom_builders.js", "/json_requests.js", "/library_visibility.js"].concat(scripts)
+      .map((s) => `<script src="${s}"></script>`).join("") +
     "</body></html>"
   );
 }
@@ -263,6 +266,8 @@ test("a fifth thumbnail carousel stops the first, which shows its own image and 
   await fixturePage(page, servers, "/m/__carousel.html", toolsPage(cards, ["./mobile_thumbnail_carousel.js"]));
   await page.goto(servers.base + "/m/__carousel.html");
   await page.waitForFunction(() => window.SelvaneMobileThumbnailCarousel);
+  // Time stands still while the five clicks go in, however long they take.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.evaluate(() => {
     const c = window.SelvaneMobileThumbnailCarousel;
     for (let n = 1; n <= 5; n += 1) {
@@ -284,6 +289,9 @@ test("a fifth thumbnail carousel stops the first, which shows its own image and 
 
 test("the mobile forwarding stub and the bridge keep the library", async () => {
   const page = await context.newPage();
+  // The liked page rewrites its URL once its state arrives; held here, the
+  // forwarded query is what the stub passed on.
+  await page.route((url) => url.pathname === "/api/liked-videos/state", () => {});
   await page.goto(servers.base + "/m/likes.html?libraryPath=x");
   await page.waitForURL((url) => url.pathname === "/m/liked-videos.html");
   assert.equal(new URL(page.url()).search, "?libraryPath=x");

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import {
-  startServers, launchBrowser, newContext, login, captureRequests, fixturePage, visit, screenshot,
+  startServers, launchBrowser, newContext, login, captureRequests, fixturePage, visit, screenshot, expectConsoleError,
 } from "./harness.mjs";
 
 let servers;
@@ -36,6 +36,7 @@ function countPath(requests, pathname) {
 
 test("parallel calls after the cookie expired share one restore and all succeed", async () => {
   const { context, page } = await signedInPage();
+  expectConsoleError(page, "status of 401");
   const requests = captureRequests(page);
   await context.clearCookies();
   const statuses = await page.evaluate(() =>
@@ -51,6 +52,7 @@ test("parallel calls after the cookie expired share one restore and all succeed"
 
 test("a failed restore sends the page to the login page once", async () => {
   const { context, page } = await signedInPage();
+  expectConsoleError(page, "status of 401");
   const requests = captureRequests(page);
   const loginLoads = [];
   page.on("request", (r) => {
@@ -71,6 +73,7 @@ test("a failed restore sends the page to the login page once", async () => {
 
 test("a JSON POST answered 401 is sent again with the same body after the restore", async () => {
   const { context, page } = await signedInPage();
+  expectConsoleError(page, "status of 401");
   const requests = captureRequests(page, (url) => url.pathname === "/api/settings/state");
   await context.clearCookies();
   const body = JSON.stringify({ playerShortcutBindings: { togglePlay: "K" } });
@@ -92,6 +95,7 @@ test("a JSON POST answered 401 is sent again with the same body after the restor
 
 test("calls the wrapper must leave alone are sent once", async () => {
   const { context, page } = await signedInPage();
+  expectConsoleError(page, "status of 401");
   const otherOrigin = servers.centerBase + "/api/probe";
   await page.route("**/api/probe*", (route) =>
     route.fulfill({ status: 401, headers: { "Access-Control-Allow-Origin": "*" }, body: "{}" })
@@ -119,6 +123,7 @@ test("calls the wrapper must leave alone are sent once", async () => {
 test("a mobile page sends the user to the mobile login stub with the way back", async () => {
   const context = await newContext(browser, { phone: true });
   const page = await context.newPage();
+  expectConsoleError(page, "status of 401");
   await fixturePage(
     page,
     servers,

@@ -4,13 +4,13 @@
 // the general operations and the player context.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, fixturePage, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, fixturePage, screenshot, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
 let context;
 
-const MODULES = ["modal_state.js", "feedback.js", "confirm_dialog.js", "web_shared.js", "player_context.js"];
+const MODULES = ["dom_builders.js", "modal_state.js", "feedback.js", "confirm_dialog.js", "web_shared.js", "player_context.js"];
 
 // The base stylesheets need a session: the context is signed in.
 function modulesPage() {
@@ -299,6 +299,55 @@ test("the player context round-trips and normalises its params", async () => {
     assert.equal(parsed.searchParams.get("t"), c.t, `start ${c.start}`);
     assert.deepEqual([...parsed.searchParams.keys()], ["code", ...(c.t === null ? [] : ["t"]), "quality", "ctx"]);
     assert.equal(parsed.searchParams.get("code"), "ABC");
+  }
+  await page.close();
+});
+
+test("a module whose dependencies are missing says which on the console and defines nothing", async () => {
+  const cases = [
+    { scripts: ["json_requests.js"], global: "SelvaneJsonRequests", errors: ["SelvaneJsonRequests: SelvaneDomBuilders is missing"] },
+    {
+      scripts: ["dom_builders.js", "tag_manager.js"], global: "SelvaneTagManager",
+      errors: ["SelvaneTagManager: SelvaneJsonRequests is missing", "SelvaneTagManager: SelvanePageAddress is missing"],
+    },
+    {
+      scripts: ["dom_builders.js", "json_requests.js", "library_sidebar_shared.js"], global: "SelvaneLibrarySidebarShared",
+      errors: ["SelvaneLibrarySidebarShared: SelvaneLibraryVisibility is missing", "SelvaneLibrarySidebarShared: SelvaneSharedNavBase is missing",
+        "SelvaneLibrarySidebarShared: SelvaneLibraryActions is missing"],
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const page = await context.newPage();
+    const errors = expectConsoleError(page, /is missing/);
+    const pathname = `/__test/missing-${i}.html`;
+    await fixturePage(page, servers, pathname, '<!doctype html><html lang="zh-CN"><body>' +
+      c.scripts.map((s) => `<script src="/${s}"></script>`).join("") + "</body></html>");
+    await page.goto(servers.base + pathname);
+    assert.equal(await page.evaluate((name) => typeof window[name], c.global), "undefined", c.global);
+    for (const want of c.errors) assert.ok(errors.some((e) => e.startsWith(want)), `${want} in ${JSON.stringify(errors)}`);
+    await page.close();
+  }
+});
+
+test("the phone pages' selected library is kept per visibility mode and a blank path removes it", async () => {
+  const page = await context.newPage();
+  const pathname = "/__test/visibility.html";
+  await fixturePage(page, servers, pathname, '<!doctype html><html lang="zh-CN"><body><script src="/library_visibility.js"></script></body></html>');
+  for (const [search, hidden] of [["", false], ["?libraryVisibility=%20HIDDEN%20", true]]) {
+    await page.goto(servers.base + pathname + search);
+    const got = await page.evaluate(() => {
+      const v = window.SelvaneLibraryVisibility;
+      localStorage.clear();
+      v.writeSelectedLibraryPath(" /videos/a ");
+      const stored = { visible: localStorage.getItem("selvane.mobile.selectedLibraryPath"), hidden: localStorage.getItem("selvane.mobile.hiddenSelectedLibraryPath") };
+      const read = v.readSelectedLibraryPath();
+      v.writeSelectedLibraryPath("  ");
+      return { hidden: v.isHidden(), stored, read, left: localStorage.length };
+    });
+    assert.equal(got.hidden, hidden);
+    assert.deepEqual(got.stored, hidden ? { visible: null, hidden: "/videos/a" } : { visible: "/videos/a", hidden: null });
+    assert.equal(got.read, "/videos/a");
+    assert.equal(got.left, 0);
   }
   await page.close();
 });

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, screenshot, addLibrary, fixturePage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, screenshot, addLibrary, fixturePage, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -109,6 +109,7 @@ test("dragging a picker row onto another moves it to that place in the order tha
 test("a failed picker save keeps the picker open with the server's error and leaves the bar as it was", async () => {
   await saveQuickActions(["tagGroupsButton"], CATALOGUE);
   const page = await openHome();
+  expectConsoleError(page, "status of 500");
   await page.route("**/api/libraries/quick-actions", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "写入设置失败" }) }));
   await page.click(".nav-picker-button");
@@ -132,7 +133,7 @@ async function barOn(url) {
     nav.setAttribute("data-shared-nav", "");
     document.body.prepend(nav);
   });
-  for (const src of ["/dom_builders.js", "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js"]) {
+  for (const src of ["/library_visibility.js", "/web_shared.js", "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js"]) {
     await page.addScriptTag({ url: src });
   }
   return page;
@@ -169,12 +170,15 @@ test("the home link switches between visible and hidden libraries; hidden action
 test("two URL changes in one task send one nav-state request, for the newer URL", async () => {
   const page = await openHome();
   await page.waitForLoadState("networkidle");
-  const seen = captureRequests(page, (url) => url.pathname === "/api/libraries/nav-state");
+  // Only the requests for the two new addresses count: on a busy machine the
+  // home page's own requests may still come in after its load.
+  const seen = captureRequests(page, (url) => url.pathname === "/api/libraries/nav-state" &&
+    ["first", "second"].includes(url.searchParams.get("libraryPath")));
   await page.evaluate(() => {
     history.replaceState(null, "", "/?libraryPath=first");
     history.pushState(null, "", "/?libraryPath=second");
   });
-  await page.waitForLoadState("networkidle");
+  await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/libraries/nav-state");
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal(seen.length, 1);
   assert.equal(new URLSearchParams(seen[0].search).get("libraryPath"), "second");
@@ -203,6 +207,7 @@ test("the picker search finds actions by alias and by the compact form", async (
 
 test("a failed nav-state request leaves the fixed links, '+' and an unknown version", async () => {
   const page = await context.newPage();
+  expectConsoleError(page, "status of 500");
   await page.route("**/api/libraries/nav-state*", (route) =>
     route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "boom" }) }));
   await page.goto(servers.base + "/");
@@ -253,8 +258,8 @@ test("the home page with its bar and sidebar, at desktop and phone sizes", async
   await page.close();
 });
 
-const NAV_SCRIPTS = ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/dom_builders.js",
-  "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js", "/sticky_nav.js"];
+const NAV_SCRIPTS = ["/dom_builders.js", "/json_requests.js", "/library_visibility.js", "/web_shared.js", "/modal_state.js", "/feedback.js",
+  "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js", "/shared_nav_picker.js", "/shared_nav_main.js", "/shared_nav.js", "/sticky_nav.js"];
 
 test("the bar sticks once the page scrolls, a list scrolls to its top below it, and a page may replace the home link", async () => {
   const page = await context.newPage();

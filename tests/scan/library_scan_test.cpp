@@ -225,72 +225,79 @@ TEST_F(LibraryScanTest, VideosProcessedAtOnceStoreWhatOneAtATimeStores) {
     }
 }
 
-TEST_F(LibraryScanTest, MovedCopiedAndDeletedFiles) {
-    struct Case {
-        const char* name;
-        std::function<void(LibraryScanTest&)> change;
-        std::string wantMessage;
-        int64_t wantUpdated;
-        bool wantNameCategories;
-    };
-    const std::string notReady = "人脸分类暂不可用：未检测到已安装的 Runtime，请先在模型管理页安装或重装 Runtime 包。";
-    std::vector<Case> cases = {
-        {"moved to another folder",
-         [](LibraryScanTest& t) { fs::rename(t.root + "/a.mp4", t.root + "/moved/a.mp4"); },
-         "扫描完成，本轮发现 1 个新增、变更或删除，已复用现有人脸分类结果", 1, true},
-        {"an older copy beside it",
-         [](LibraryScanTest& t) {
-             fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
-             setModTime(t.root + "/copy.mp4", 1000);
-         },
-         "扫描完成，本轮未发现新增、变更或删除，共快速检查 3 个视频", 0, false},
-        {"a newer copy takes the video",
-         [](LibraryScanTest& t) {
-             fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
-             setModTime(t.root + "/copy.mp4", 4000000000);
-         },
-         "扫描完成，本轮发现 1 个新增、变更或删除，已复用现有人脸分类结果", 1, true},
-        {"deleted", [](LibraryScanTest& t) { fs::remove(t.root + "/b.mp4"); },
-         "扫描完成，本轮发现 1 个新增、变更或删除，现有人脸分类结果已保留；但人脸分类增量更新未完成：" + notReady, 1,
-         true},
-    };
-    scan_test::makeVideo(dir.file("src-a.mp4"), "testsrc");
-    scan_test::makeVideo(dir.file("src-b.mp4"), "testsrc2");
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        fs::remove_all(root);
-        fs::create_directories(root + "/moved");
-        exec("DELETE FROM videos; DELETE FROM video_files; DELETE FROM scan_jobs");
-        fs::copy_file(dir.file("src-a.mp4"), root + "/a.mp4");
-        fs::copy_file(dir.file("src-b.mp4"), root + "/b.mp4");
-        setModTime(root + "/a.mp4", 2000000000);
-        scan();
-        std::string codeA = code("a.mp4");
-        std::string codeB = code("b.mp4");
-        handoffs.nameCategoryStarts.clear();
+// One test per case, so that each case's scans (FFmpeg runs a dozen times
+// per video) have their own time limit and run beside the others.
+struct MoveCase {
+    const char* name;
+    void (*change)(LibraryScanTest&);
+    std::string wantMessage;
+    int64_t wantUpdated;
+    bool wantNameCategories;
+};
 
-        tc.change(*this);
-        auto job = scan();
-        EXPECT_EQ(job.status, "completed") << job.error;
-        EXPECT_EQ(job.message, tc.wantMessage);
-        EXPECT_EQ(job.updatedVideos, tc.wantUpdated);
-        EXPECT_EQ(job.failedVideos, 0);
-        EXPECT_EQ(!handoffs.nameCategoryStarts.empty(), tc.wantNameCategories);
-        EXPECT_EQ(one("SELECT COUNT(*) FROM videos"), "2");
-        EXPECT_EQ(one("SELECT COUNT(DISTINCT video_unique_code) FROM video_files"), "2");
-        if (std::string(tc.name) == "moved to another folder") {
-            EXPECT_EQ(code("moved/a.mp4"), codeA);
-            EXPECT_EQ(one("SELECT missing FROM video_files WHERE current_path = " + q(root + "/a.mp4")), "1");
-        } else if (std::string(tc.name) == "an older copy beside it") {
-            EXPECT_EQ(code("a.mp4"), codeA);
-            EXPECT_EQ(one("SELECT video_unique_code FROM video_files WHERE file_name = 'copy.mp4'"), codeA);
-        } else if (std::string(tc.name) == "a newer copy takes the video") {
-            EXPECT_EQ(code("copy.mp4"), codeA);
-        } else {
-            EXPECT_EQ(one("SELECT missing FROM videos WHERE unique_code = " + q(codeB)), "1");
-        }
+const std::string kFaceTaskNotReady =
+    "人脸分类暂不可用：未检测到已安装的 Runtime，请先在模型管理页安装或重装 Runtime 包。";
+const std::string kReusedMessage = "扫描完成，本轮发现 1 个新增、变更或删除，已复用现有人脸分类结果";
+const std::string kUnchangedMessage = "扫描完成，本轮未发现新增、变更或删除，共快速检查 3 个视频";
+const std::string kDeletedMessage =
+    "扫描完成，本轮发现 1 个新增、变更或删除，现有人脸分类结果已保留；但人脸分类增量更新未完成：" + kFaceTaskNotReady;
+
+class LibraryScanMoveTest : public LibraryScanTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(LibraryScanMoveTest, MovedCopiedAndDeletedFiles) {
+    const MoveCase& tc = GetParam();
+    scan_test::makeVideo(root + "/a.mp4", "testsrc");
+    scan_test::makeVideo(root + "/b.mp4", "testsrc2");
+    fs::create_directories(root + "/moved");
+    setModTime(root + "/a.mp4", 2000000000);
+    scan();
+    std::string codeA = code("a.mp4");
+    std::string codeB = code("b.mp4");
+    handoffs.nameCategoryStarts.clear();
+
+    tc.change(*this);
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.message, tc.wantMessage);
+    EXPECT_EQ(job.updatedVideos, tc.wantUpdated);
+    EXPECT_EQ(job.failedVideos, 0);
+    EXPECT_EQ(!handoffs.nameCategoryStarts.empty(), tc.wantNameCategories);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM videos"), "2");
+    EXPECT_EQ(one("SELECT COUNT(DISTINCT video_unique_code) FROM video_files"), "2");
+    if (std::string(tc.name) == "MovedToAnotherFolder") {
+        EXPECT_EQ(code("moved/a.mp4"), codeA);
+        EXPECT_EQ(one("SELECT missing FROM video_files WHERE current_path = " + q(root + "/a.mp4")), "1");
+    } else if (std::string(tc.name) == "AnOlderCopyBesideIt") {
+        EXPECT_EQ(code("a.mp4"), codeA);
+        EXPECT_EQ(one("SELECT video_unique_code FROM video_files WHERE file_name = 'copy.mp4'"), codeA);
+    } else if (std::string(tc.name) == "ANewerCopyTakesTheVideo") {
+        EXPECT_EQ(code("copy.mp4"), codeA);
+    } else {
+        EXPECT_EQ(one("SELECT missing FROM videos WHERE unique_code = " + q(codeB)), "1");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryScanMoveTest,
+    ::testing::Values(
+        MoveCase{"MovedToAnotherFolder",
+                 [](LibraryScanTest& t) { fs::rename(t.root + "/a.mp4", t.root + "/moved/a.mp4"); },
+                 kReusedMessage, 1, true},
+        MoveCase{"AnOlderCopyBesideIt",
+                 [](LibraryScanTest& t) {
+                     fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
+                     LibraryScanTest::setModTime(t.root + "/copy.mp4", 1000);
+                 },
+                 kUnchangedMessage, 0, false},
+        MoveCase{"ANewerCopyTakesTheVideo",
+                 [](LibraryScanTest& t) {
+                     fs::copy_file(t.root + "/a.mp4", t.root + "/copy.mp4");
+                     LibraryScanTest::setModTime(t.root + "/copy.mp4", 4000000000);
+                 },
+                 kReusedMessage, 1, true},
+        MoveCase{"Deleted", [](LibraryScanTest& t) { fs::remove(t.root + "/b.mp4"); }, kDeletedMessage, 1,
+                 true}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LibraryScanTest, RemovedAndNewVideosGoToTheIncrementalRefreshWhenFacesExist) {
     scan_test::makeVideo(root + "/a.mp4", "testsrc");

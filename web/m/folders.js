@@ -4,15 +4,18 @@
 // open the mobile player in the same tab.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D || !window.SelvaneFolderTree) return;
+  if (!D) return console.error("m/folders.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/folders.js", [
+    "SelvaneVideoListQuery", "SelvaneFolderTree", "SelvaneLibraryVisibility",
+  ])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var bar = window.SelvaneMobileLibraryBar;
-  var hidden = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
   var countFormat = new Intl.NumberFormat("zh-CN");
   var feedbackNode = document.getElementById("folderFeedback");
   var countNode = document.getElementById("folderCount");
@@ -20,30 +23,9 @@
   var searchInput = document.getElementById("folderSearchInput");
   var treeNode = document.getElementById("folderTree");
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(feedbackNode, message, isError);
     else feedbackNode.textContent = message || "";
-  }
-
-  function storedPath() {
-    try {
-      return text(window.localStorage.getItem(STORE_KEY));
-    } catch (err) {
-      return "";
-    }
-  }
-
-  function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
   }
 
   function emptyState(title, description) {
@@ -60,7 +42,7 @@
   var tree = window.SelvaneFolderTree.create({
     hidden: hidden,
     mobile: true,
-    initialLibraryPath: storedPath,
+    initialLibraryPath: function () { return visibility.readSelectedLibraryPath(); },
     nodes: { tree: treeNode, paging: document.getElementById("folderPaging"), modes: document.getElementById("folderModeBar") },
     loadFailText: "文件夹展示页加载失败，请稍后重试。",
     firstLoadFailText: "文件夹展示页加载失败，请稍后重试。",
@@ -74,7 +56,7 @@
       searchInput.value = state.q;
       searchInput.disabled = !state.libraryPath;
       countNode.textContent = countFormat.format(state.visibleFolderCount) + " 个";
-      if (state.loaded) remember(state.libraryPath);
+      if (state.loaded) visibility.writeSelectedLibraryPath(state.libraryPath);
       renderChips(state);
     },
     afterUrl: function (state) {

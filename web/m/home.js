@@ -7,15 +7,19 @@
 // every change. Names and paths are user data and go in as text.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D) return;
+  if (!D) return console.error("m/home.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/home.js", [
+    "SelvaneVideoListQuery", "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress",
+  ])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var button = D.button;
   var bar = window.SelvaneMobileLibraryBar;
   var carousel = window.SelvaneMobileThumbnailCarousel;
-  var hidden = document.body.getAttribute("data-library-visibility") === "hidden";
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   var ROUTE = hidden ? "/hidden-libraries.html" : "/";
   var countFormat = new Intl.NumberFormat("zh-CN");
   var longDate = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric", hour: "2-digit", minute: "2-digit" });
@@ -36,35 +40,14 @@
     title: document.getElementById("homeLibraryTitle"),
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
     else nodes.feedback.textContent = message || "";
   }
 
-  function stored() {
-    try {
-      return text(window.localStorage.getItem(STORE_KEY));
-    } catch (err) {
-      return "";
-    }
-  }
-
-  function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
-  }
-
   var start = new URLSearchParams(window.location.search);
   var state = {
-    libraryPath: text(start.get("libraryPath")) || stored(),
+    libraryPath: text(start.get("libraryPath")) || visibility.readSelectedLibraryPath(),
     q: text(start.get("q")),
     sort: Q.normalizeSort(start.get("sort")),
     direction: "",
@@ -101,12 +84,7 @@
   }
 
   function writeUrl() {
-    var query = baseQuery(state.libraryPath);
-    var search = query.toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(baseQuery(state.libraryPath));
     window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
   }
 
@@ -168,7 +146,7 @@
     state.page = Math.max(1, Number(result.data.videoPage) || 1);
     addVideos(result.data.videos);
     state.failed = false;
-    remember(state.libraryPath);
+    visibility.writeSelectedLibraryPath(state.libraryPath);
     writeUrl();
     render();
   }
@@ -309,12 +287,8 @@
     clearVideos();
     nodes.list.textContent = "";
     try {
-      var response = await fetch("/api/libraries/video-sort", {
-        method: "POST", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ path: state.libraryPath, sort: state.sort, direction: state.direction }),
-      });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "请求失败：" + response.status);
+      await window.SelvaneJsonRequests.postJSON("/api/libraries/video-sort",
+        { path: state.libraryPath, sort: state.sort, direction: state.direction });
       state.useStoredSort = true;
       if (state.sort === "random") state.seed = 0;
     } catch (err) {

@@ -5,17 +5,20 @@
 // mode; the URL follows every load and the dock hears of the change.
 (function () {
   "use strict";
-  var Q = window.SelvaneVideoListQuery;
   var D = window.SelvaneDomBuilders;
-  if (!Q || !D) return;
+  if (!D) return console.error("m/library-thumbnails.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/library-thumbnails.js", [
+    "SelvaneVideoListQuery", "SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvanePageAddress",
+  ])) return;
+  var Q = window.SelvaneVideoListQuery;
+  var text = D.text;
   var el = D.el;
   var button = D.button;
   var bar = window.SelvaneMobileLibraryBar;
   var start = new URLSearchParams(window.location.search);
-  var hidden = text(start.get("libraryVisibility")).toLowerCase() === "hidden" ||
-    document.body.getAttribute("data-library-visibility") === "hidden";
+  var visibility = window.SelvaneLibraryVisibility;
+  var hidden = visibility.isHidden();
   if (hidden) document.body.setAttribute("data-library-visibility", "hidden");
-  var STORE_KEY = hidden ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
   var countFormat = new Intl.NumberFormat("zh-CN");
 
   var nodes = {
@@ -31,35 +34,14 @@
     pagingText: document.getElementById("wallPagingText"),
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function setFeedback(message, isError) {
     if (window.SelvaneFeedback) window.SelvaneFeedback.apply(nodes.feedback, message, isError);
     else nodes.feedback.textContent = message || "";
   }
 
-  function storedPath() {
-    try {
-      return text(window.localStorage.getItem(STORE_KEY));
-    } catch (err) {
-      return "";
-    }
-  }
-
-  function remember(path) {
-    try {
-      if (path) window.localStorage.setItem(STORE_KEY, path);
-      else window.localStorage.removeItem(STORE_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
-  }
-
   var urlSort = text(start.get("sort"));
   var state = {
-    libraryPath: text(start.get("libraryPath")) || storedPath(),
+    libraryPath: text(start.get("libraryPath")) || visibility.readSelectedLibraryPath(),
     q: text(start.get("q")),
     page: Math.max(1, Math.floor(Number(start.get("page"))) || 1),
     sort: urlSort ? Q.normalizeSort(urlSort) || "added" : "",
@@ -98,11 +80,7 @@
     if (state.page > 1) query.set("page", String(state.page));
     Q.appendSort(query, state.sort, state.direction, state.seed, true);
     if (hidden) query.set("libraryVisibility", "hidden");
-    var search = query.toString();
-    var next = window.location.pathname + (search ? "?" + search : "") + window.location.hash;
-    if (next !== window.location.pathname + window.location.search + window.location.hash) {
-      window.history.replaceState(window.history.state, "", next);
-    }
+    window.SelvanePageAddress.replaceSearch(query);
     window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: state.libraryPath } }));
   }
 
@@ -132,7 +110,7 @@
       return load();
     }
     state.loaded = true;
-    remember(state.libraryPath);
+    visibility.writeSelectedLibraryPath(state.libraryPath);
     writeUrl();
     render();
   }
@@ -220,12 +198,9 @@
     }
     state.page = 1;
     try {
-      var response = await fetch("/api/libraries/video-sort", {
-        method: "POST", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ path: state.libraryPath, sort: state.sort, direction: state.sort === "random" ? "desc" : state.direction }),
-      });
-      var data = await response.json().catch(function () { return {}; });
-      if (!response.ok) throw new Error(text(data.error) || "保存缩略图排序方式失败。");
+      await window.SelvaneJsonRequests.postJSON("/api/libraries/video-sort",
+        { path: state.libraryPath, sort: state.sort, direction: state.sort === "random" ? "desc" : state.direction },
+        "保存缩略图排序方式失败。");
     } catch (err) {
       setFeedback(text(err && err.message) || "保存缩略图排序方式失败。", true);
     }

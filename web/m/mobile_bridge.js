@@ -4,24 +4,13 @@
 (function () {
   "use strict";
   if (window.__selvaneMobileBridgeBound) return;
+  var visibility = window.SelvaneLibraryVisibility;
+  if (!visibility) return console.error("mobile_bridge.js: SelvaneLibraryVisibility is missing");
   window.__selvaneMobileBridgeBound = true;
-
-  function hiddenMode() {
-    if (window.location.pathname === "/m/hidden-libraries.html") return true;
-    var query = (new URLSearchParams(window.location.search).get("libraryVisibility") || "").trim().toLowerCase();
-    if (query === "hidden") return true;
-    return Boolean(document.body) && document.body.getAttribute("data-library-visibility") === "hidden";
-  }
 
   function sync() {
     var path = (new URLSearchParams(window.location.search).get("libraryPath") || "").trim();
-    var key = hiddenMode() ? "selvane.mobile.hiddenSelectedLibraryPath" : "selvane.mobile.selectedLibraryPath";
-    try {
-      if (path) window.localStorage.setItem(key, path);
-      else window.localStorage.removeItem(key);
-    } catch (err) {
-      // Storage is optional.
-    }
+    visibility.writeSelectedLibraryPath(path);
     window.dispatchEvent(new CustomEvent("selvane:mobile-library-change", { detail: { libraryPath: path } }));
   }
 

@@ -41,6 +41,7 @@
     }, Promise.resolve());
   }).then(function () {
     if (window.SelvaneMobileDock) window.SelvaneMobileDock.init();
+    else console.error("mobile_dock.js: SelvaneMobileDock is missing");
   }).catch(function (err) {
     console.error("[mobile_dock] bootstrap failed", err);
   });

@@ -6,12 +6,17 @@
 (function () {
   "use strict";
   if (window.SelvaneMobileDock) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneMobileDock: SelvaneDomBuilders is missing");
+  var text = D.text;
+  if (!D.requireModules("SelvaneMobileDock", [
+    "SelvaneMobileDockOrderModal", "SelvaneJsonRequests", "SelvaneLibraryVisibility", "SelvaneSession",
+  ])) return;
   var sheetModule = window.SelvaneMobileDockOrderModal;
-  if (!sheetModule) return;
+  var readJSON = window.SelvaneJsonRequests.readJSON;
 
   var NAV_USER_KEY = "selvane.navUser";
   var VIEWPORT_KEY = "selvane.mobileDockViewport";
-  var SELECTED_KEY = "selvane.mobile.selectedLibraryPath";
   var HIDDEN_PAGE = "/m/hidden-libraries.html";
 
   function action(id, label, file, extraSearch, searchAliases, icon) {
@@ -63,10 +68,6 @@
     "/m/multi-player.html": "multiPlayerButton",
   };
 
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
   function escapeHTML(value) {
     return String(value === undefined || value === null ? "" : value)
       .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
@@ -92,10 +93,7 @@
   }
 
   function visibilityMode() {
-    if (pagePath() === HIDDEN_PAGE) return "hidden";
-    var query = text(new URLSearchParams(window.location.search).get("libraryVisibility")).toLowerCase();
-    if (query === "hidden") return "hidden";
-    return document.body && document.body.getAttribute("data-library-visibility") === "hidden" ? "hidden" : "visible";
+    return window.SelvaneLibraryVisibility.getMode();
   }
 
   function normalizeIds(ids) {
@@ -136,11 +134,7 @@
   function readSelectedLibrary() {
     var fromQuery = text(new URLSearchParams(window.location.search).get("libraryPath"));
     if (fromQuery) return fromQuery;
-    try {
-      return text(window.localStorage.getItem(SELECTED_KEY));
-    } catch (err) {
-      return "";
-    }
+    return window.SelvaneLibraryVisibility.readSelectedLibraryPath("visible");
   }
 
   function loadCachedUser() {
@@ -291,10 +285,6 @@
     if (sheet && sheet.isOpen()) sheet.render();
   }
 
-  function readJSON(response) {
-    return response.json().catch(function () { return {}; });
-  }
-
   async function refresh() {
     state.order = ACTION_IDS.slice();
     state.visible = [];
@@ -369,22 +359,9 @@
     save(previous);
   }
 
-  function confirmLogout() {
-    var options = {
-      title: "确认退出登录",
-      lead: "确定要退出当前登录吗？",
-      body: "退出后需要重新输入账号和密码才能继续访问当前服务。",
-      confirmLabel: "退出登录",
-      cancelLabel: "取消",
-      tone: "warning",
-    };
-    if (window.SelvaneConfirmDialog) return window.SelvaneConfirmDialog.show(options);
-    return Promise.resolve(window.confirm("确定要退出当前登录吗？"));
-  }
-
   async function logout() {
     if (state.saving || state.logoutPending) return;
-    if (!(await confirmLogout())) return;
+    if (!(await window.SelvaneSession.confirmLogout())) return;
     state.logoutPending = true;
     redraw();
     try {

@@ -6,24 +6,14 @@
 (function () {
   "use strict";
   if (window.SelvaneMobileLibraryBar) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneMobileLibraryBar: SelvaneDomBuilders is missing");
+  if (!D.requireModules("SelvaneMobileLibraryBar", ["SelvaneJsonRequests", "SelvaneWebShared", "SelvaneLibraryVisibility"])) return;
+  var text = D.text;
+  var el = D.el;
+  var button = D.button;
 
   var VIEWPORT_PREFIX = "selvane.mobileLibraryBarViewport.";
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
-
-  var el = window.SelvaneDomBuilders.el;
-  var button = window.SelvaneDomBuilders.button;
-
-  function bodyMode() {
-    return document.body && document.body.getAttribute("data-library-visibility") === "hidden" ? "hidden" : "visible";
-  }
-
-  function lastSegment(path) {
-    var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
-    return segments.length ? segments[segments.length - 1] : "";
-  }
 
   var countFormat = new Intl.NumberFormat("zh-CN");
 
@@ -46,10 +36,9 @@
     onLibrarySettingsChanged: null,
   };
   var boundContainers = new WeakSet();
-  var clickedRecord = null;
 
   function mode() {
-    return state.libraryVisibilityMode || bodyMode();
+    return state.libraryVisibilityMode || window.SelvaneLibraryVisibility.getMode();
   }
 
   function viewportKey() {
@@ -58,7 +47,7 @@
 
   function titleOf(library) {
     var custom = typeof state.getTitle === "function" ? text(state.getTitle(library)) : "";
-    return custom || text(library.displayName) || lastSegment(library.rootPath) || "未命名视频库";
+    return custom || window.SelvaneWebShared.getLibraryDisplayName(library);
   }
 
   function countOf(library) {
@@ -322,15 +311,8 @@
     }
   }
 
-  async function postJSON(path, body) {
-    var response = await fetch(path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(body),
-    });
-    var data = await response.json().catch(function () { return {}; });
-    if (!response.ok) throw new Error(text(data && data.error) || "请求失败");
-    return data || {};
+  function post(path, body) {
+    return window.SelvaneJsonRequests.postJSON(path, body, "请求失败");
   }
 
   async function announce(change) {
@@ -359,7 +341,7 @@
     var library = sheetLibrary;
     var name = parts.input.value.trim();
     return run(async function () {
-      var data = await postJSON("/api/libraries/name", { path: library.rootPath, name: name });
+      var data = await post("/api/libraries/name", { path: library.rootPath, name: name });
       library.displayName = name;
       render();
       parts.name.textContent = titleOf(library);
@@ -373,7 +355,7 @@
   function toggle(kind) {
     var library = sheetLibrary;
     return run(async function () {
-      var data = await postJSON(kind === "pin" ? "/api/libraries/pin" : "/api/libraries/hidden", { path: library.rootPath });
+      var data = await post(kind === "pin" ? "/api/libraries/pin" : "/api/libraries/hidden", { path: library.rootPath });
       var field = kind === "pin" ? "isPinned" : "isHidden";
       library[field] = !library[field];
       render();
@@ -453,7 +435,7 @@
     });
     if (!second) return;
     await run(async function () {
-      var data = await postJSON("/api/libraries/delete", { path: library.rootPath });
+      var data = await post("/api/libraries/delete", { path: library.rootPath });
       state.libraries = (state.libraries || []).filter(function (l) { return text(l.rootPath) !== text(library.rootPath); });
       if (text(state.selectedLibraryPath) === text(library.rootPath)) {
         state.selectedLibraryPath = state.libraries.length ? text(state.libraries[0].rootPath) : "";

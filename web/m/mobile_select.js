@@ -4,6 +4,9 @@
 // value set directly by a script reaches the button through a short poll.
 (function () {
   "use strict";
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("mobile_select.js: SelvaneDomBuilders is missing");
+  var text = D.text;
   if (window.__selvaneMobileSelectBound) return;
   window.__selvaneMobileSelectBound = true;
 
@@ -13,10 +16,6 @@
   var sheet = null;
   var parts = null;
   var current = null;
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function eligible(select) {
     return select.tagName === "SELECT" && !select.multiple && !select.hasAttribute("size") &&

@@ -4,15 +4,14 @@
 (function () {
   "use strict";
   if (window.SelvaneMobileThumbnailCarousel) return;
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("SelvaneMobileThumbnailCarousel: SelvaneDomBuilders is missing");
+  var text = D.text;
 
   var MAX_URLS = 10;
   var MAX_RUNNING = 4;
   var STEP_MS = 900;
   var running = new Map(); // key -> { image, button, frame, original, timer }
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   function renderToggle(show) {
     if (!show) return "";

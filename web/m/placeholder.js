@@ -4,6 +4,10 @@
 // logout button.
 (function () {
   "use strict";
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("placeholder.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("placeholder.js", ["SelvaneSession"])) return;
+  var text = D.text;
   var PAGES = {
     more: {
       badge: "More",
@@ -11,10 +15,6 @@
       lead: "这些页面会按价值分批独立，避免移动端一开始就背上过多管理功能。",
     },
   };
-
-  function text(value) {
-    return value === undefined || value === null ? "" : String(value).trim();
-  }
 
   var body = document.body;
   var key = text(body.dataset.pageKey) || "mobile";
@@ -60,21 +60,8 @@
   logout.textContent = "退出登录";
   actions.appendChild(logout);
 
-  function confirmLogout() {
-    var options = {
-      title: "确认退出登录",
-      lead: "确定要退出当前登录吗？",
-      body: "退出后需要重新输入账号和密码才能继续访问当前服务。",
-      confirmLabel: "退出登录",
-      cancelLabel: "取消",
-      tone: "warning",
-    };
-    if (window.SelvaneConfirmDialog) return window.SelvaneConfirmDialog.show(options);
-    return Promise.resolve(window.confirm("确定要退出当前登录吗？"));
-  }
-
   logout.addEventListener("click", async function () {
-    if (logout.disabled || !(await confirmLogout())) return;
+    if (logout.disabled || !(await window.SelvaneSession.confirmLogout())) return;
     logout.disabled = true;
     logout.textContent = "退出中...";
     try {

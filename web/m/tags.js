@@ -6,8 +6,10 @@
 // or after the item under the pointer; on release the new order is saved.
 (function () {
   "use strict";
+  var D = window.SelvaneDomBuilders;
+  if (!D) return console.error("m/tags.js: SelvaneDomBuilders is missing");
+  if (!D.requireModules("m/tags.js", ["SelvaneTagManager", "SelvaneLibraryVisibility"])) return;
   var managerModule = window.SelvaneTagManager;
-  if (!managerModule) return;
   var HOLD_MS = 260;
   var CANCEL_PX = 10;
   var FOLLOW = 0.18;
@@ -19,8 +21,7 @@
   var feedbackNode = document.getElementById("tagFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
     : function (message) { feedbackNode.textContent = message || ""; };
-  var hidden = document.body.getAttribute("data-library-visibility") === "hidden" ||
-    (new URLSearchParams(window.location.search).get("libraryVisibility") || "").trim().toLowerCase() === "hidden";
+  var hidden = window.SelvaneLibraryVisibility.isHidden();
   var manager = null;
   var drag = null;
   var swallowClick = false;
