@@ -69,6 +69,8 @@ def test_added_folder_is_scanned_with_its_subfolders(client, selvane_env, tmp_pa
         assert r.status == 200, r.body
         assert r.header("X-Content-Type-Options") == "nosniff"
         assert r.body[:2] == b"\xff\xd8"
+        head = client.request("HEAD", f"/thumbnails/{thumb}")
+        assert (head.status, head.header("X-Content-Type-Options")) == (200, "nosniff")
     assert rows(db, "SELECT COUNT(*) FROM video_files WHERE library_path = ?", (str(lib),)) == [(2,)]
     assert rows(db, "SELECT last_scanned_at IS NOT NULL FROM libraries WHERE root_path = ?", (str(lib),)) == [(1,)]
 
