@@ -144,7 +144,7 @@ def test_root_that_cannot_be_listed_fails_the_scan_and_marks_nothing_missing(sel
         while rows(db, "SELECT status FROM scan_jobs WHERE id = ?", (first,))[0][0] in ("pending", "running"):
             assert time.monotonic() < deadline, "the rescan did not finish"
             time.sleep(0.1)
-        status, message, error = rows(db, "SELECT status, message, error FROM scan_jobs WHERE id = ?", (first,))[0]
+        status, message, error = rows(db, "SELECT status, message, error_text FROM scan_jobs WHERE id = ?", (first,))[0]
         assert (status, message) == ("failed", "扫描失败"), error
         assert error.startswith("list library root: "), error
         assert rows(db, "SELECT missing FROM video_files") == [(0,)]
