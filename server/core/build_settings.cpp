@@ -40,8 +40,17 @@ std::string centerBaseURL() { return setting("SELVANE_CENTER_BASE_URL", SELVANE_
 std::string centerCookieDomain() { return setting("SELVANE_CENTER_COOKIE_DOMAIN", SELVANE_BUILD_CENTER_COOKIE_DOMAIN); }
 std::string serverVersionText() { return setting("SELVANE_SERVER_VERSION", SELVANE_BUILD_SERVER_VERSION); }
 std::string tunnelBearerToken() { return setting("SELVANE_TUNNEL_BEARER_TOKEN", SELVANE_BUILD_TUNNEL_BEARER_TOKEN); }
+// The package service lives beside the central service unless the build or
+// the environment names it on its own: a central address moved at run time
+// takes the packages' default address along.
 std::string modelPackageBaseURL() {
-    return setting("SELVANE_MODEL_PACKAGE_BASE_URL", SELVANE_BUILD_MODEL_PACKAGE_BASE_URL);
+    if (auto v = envLookup("SELVANE_MODEL_PACKAGE_BASE_URL")) return *v;
+    constexpr std::string_view kSuffix = "/downloads/selvane/model-packages";
+    std::string built = SELVANE_BUILD_MODEL_PACKAGE_BASE_URL;
+    if (built != std::string(SELVANE_BUILD_CENTER_BASE_URL) + std::string(kSuffix)) return built;
+    std::string center = centerBaseURL();
+    while (!center.empty() && center.back() == '/') center.pop_back();
+    return center.empty() ? std::string() : center + std::string(kSuffix);
 }
 std::string modelPackageKeyID() { return setting("SELVANE_MODEL_PACKAGE_KEY_ID", SELVANE_BUILD_MODEL_PACKAGE_KEY_ID); }
 std::string modelPackagePublicKey() {
