@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, screenshot, makeVideo, expectConsoleError, isolatedPage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot, makeVideo, expectConsoleError, isolatedPage, fulfillRange } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -17,18 +17,6 @@ let clip;
 
 const LIBRARY = "/videos/家庭";
 const KEY = `selvane-multi-player-library:${LIBRARY}`;
-
-// The media element seeks only in a source that answers byte ranges.
-function fulfillRange(route, file) {
-  const bytes = readFileSync(file);
-  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
-  const headers = { "Accept-Ranges": "bytes" };
-  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
-  const start = Number(match[1]);
-  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
-  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
-  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
-}
 
 // A page with `queue` stored; `known` lists the codes the detail route knows.
 async function openMulti(queue, { known = (queue || []).filter(Boolean), query = `libraryPath=${encodeURIComponent(LIBRARY)}`, init, clock, expectError } = {}) {
@@ -175,6 +163,9 @@ test("A-B points are kept in tenths, B must follow A, and the controls of a play
 
   // Paused, the controls stay; playing, they go 2200 ms after a touch
   // (while a control of the slot has the focus they stay, so none has it).
+  // Played from the start: from 11.5 s the video would end, and pause,
+  // before a loaded machine gets to the touch.
+  await seekTo(1);
   await page.evaluate((sel) => {
     document.activeElement?.blur();
     return document.querySelector(sel).play();

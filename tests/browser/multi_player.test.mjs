@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, addLibrary, makeVideo, screenshot, call, stubThumbnailImages } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, addLibrary, makeVideo, screenshot, call, stubThumbnailImages, fulfillRange } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -25,17 +25,6 @@ function record(code, overrides = {}) {
     libraryPath: LIB, durationSeconds: 12, fileSize: 2048, bitRate: 900000, updatedAt: "2026-12-01T10:00:00Z",
     thumbnailUrls: ["/thumbnails/fake/t.png"], coverThumbnailUrl: "/thumbnails/fake/c.png", ...overrides,
   };
-}
-
-function fulfillRange(route, file) {
-  const bytes = readFileSync(file);
-  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
-  const headers = { "Accept-Ranges": "bytes" };
-  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
-  const start = Number(match[1]);
-  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
-  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
-  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
 }
 
 // Stubs the page's routes: `pageVideos` is the picker's page, `details`

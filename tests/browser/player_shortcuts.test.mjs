@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot, expectConsoleError, isolatedPage, fulfillRange } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -30,17 +30,6 @@ function testVideo(file, seconds) {
     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-movflags", "+faststart", file]);
   if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
   return file;
-}
-
-function fulfillRange(route, file) {
-  const bytes = readFileSync(file);
-  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
-  const headers = { "Accept-Ranges": "bytes" };
-  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
-  const start = Number(match[1]);
-  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
-  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
-  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
 }
 
 // Stubs the player's routes. `settings` is the stored map; `saveReply`
