@@ -22,8 +22,13 @@ lint: deps
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The e2e tests run side by side (pytest-xdist), E2E_JOBS at once: two per
+# CPU this make may use (at most 8), as a test spends much of its time
+# waiting on the servers and FFmpeg it started.
+E2E_JOBS ?= $(shell n=$$(nproc); n=$$((n * 2)); echo $$((n > 8 ? 8 : n)))
+
 e2e: build
-	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	SELVANE_BIN_DIR=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -q -n $(E2E_JOBS) tests/e2e; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 browser: build
 	bash tests/browser/run.sh $(BUILD_DIR)

@@ -187,7 +187,9 @@ test("while the library's grouping task runs the button reads 正在重建... an
   for (const c of [{ phone: false, url: "/categories.html" }, { phone: true, url: "/m/categories.html" }]) {
     const page = await clockPage(c.phone);
     // A paused clock: the page's timers run only when the test moves it on.
-    await page.clock.install({ time: new Date("2026-03-05T02:00:00Z") });
+    // It runs between install and pause, so the pause lies an hour ahead
+    // (no page is open yet to fire a timer), not a second a busy machine may pass.
+    await page.clock.install({ time: new Date("2026-03-05T01:00:00Z") });
     await page.clock.pauseAt(new Date("2026-03-05T02:00:01Z"));
     const finished = { running: false, taskKind: "name_categories", message: "视频分组完成", startedAt: RUNNING.startedAt, finishedAt: "2026-03-05T01:09:00Z" };
     const seen = await stubCategories(page, alpha, { total: 0, statuses: [RUNNING, { ...RUNNING, progressCurrent: 6 }, finished] });

@@ -42,7 +42,9 @@
 // rather than starting servers; run layouts, states and errors on stubbed
 // replies, with one real end-to-end case per page; make videos as few,
 // small and short as shows the point (a scan runs FFmpeg a dozen times per
-// video); wait for conditions, never for fixed times. Tests that share no
+// video); wait for conditions, never for fixed times. Timers (heartbeats,
+// polls, 3 s refreshes, toasts) run on a faked clock in an isolatedPage(),
+// paused before the page opens and moved with runFor(). Tests that share no
 // context or user may run side by side in describe(name, {concurrency: true}).
 import { afterEach, after } from "node:test";
 import { spawn, spawnSync } from "node:child_process";

@@ -494,7 +494,9 @@ test("while the selected library's scan runs the home pages reload every 3 s, on
     await stubThumbnailImages(context);
     const page = await context.newPage();
     // A paused clock: the page's timers run only when the test moves it on.
-    await page.clock.install({ time: new Date("2026-03-05T02:00:00Z") });
+    // It runs between install and pause, so the pause lies an hour ahead
+    // (no page is open yet to fire a timer), not a second a busy machine may pass.
+    await page.clock.install({ time: new Date("2026-03-05T01:00:00Z") });
     await page.clock.pauseAt(new Date("2026-03-05T02:00:01Z"));
     const videos = fakeVideos(alpha, 5);
     // After the scan a task of another kind runs: it keeps no refresh going.
@@ -530,7 +532,7 @@ test("a phone list paged on during a scan keeps its cards and takes the counts; 
   await login(context, servers, await servers.register());
   await stubThumbnailImages(context);
   const page = await context.newPage();
-  await page.clock.install({ time: new Date("2026-03-05T02:00:00Z") });
+  await page.clock.install({ time: new Date("2026-03-05T01:00:00Z") });
   await page.clock.pauseAt(new Date("2026-03-05T02:00:01Z"));
   const videos = fakeVideos(alpha, 45);
   const seen = await stubScanReplies(page, alpha, [
