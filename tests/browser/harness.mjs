@@ -203,6 +203,12 @@ export async function launchBrowser() {
   return chromium.launch(chromiumOptions());
 }
 
+// Any address whose host is not 127.0.0.1. Routes given as a RegExp are
+// matched by playwright next to the browser, so the requests a guard lets
+// pass never make the round trip to the test file's process.
+const OFF_HOST = /^(?![a-z][a-z0-9+.-]*:\/\/127\.0\.0\.1(?::\d+)?(?:[/?#]|$))/i;
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
 // A context with a guard: requests to any host but 127.0.0.1 are aborted
 // and listed in context.offHost, which every test expects to stay empty.
 // The errors its pages log or throw fail the running test (see below).
@@ -226,7 +232,7 @@ export async function newContext(browser, options = {}) {
   contextOrigins.set(context, { browser, options });
   guardClock(context);
   await context.route(
-    (url) => url.hostname !== "127.0.0.1",
+    OFF_HOST,
     (route) => {
       context.offHost.push(route.request().url());
       return route.abort("blockedbyclient");
@@ -369,7 +375,7 @@ const GREY_PNG = Buffer.from(
 );
 export async function stubThumbnailImages(target) {
   await target.route(
-    (url) => url.pathname.startsWith("/thumbnails/fake/"),
+    /^[a-z]+:\/\/[^/?#]+\/thumbnails\/fake\//i,
     (route) => route.fulfill({ status: 200, contentType: "image/png", body: GREY_PNG })
   );
 }
@@ -389,7 +395,7 @@ export function captureRequests(page, filter = () => true) {
 // so that the real scripts of the server run on it.
 export async function fixturePage(page, servers, pathname, html) {
   const origin = new URL(servers.base).origin;
-  await page.route((url) => url.origin === origin && url.pathname === pathname, (route) =>
+  await page.route(new RegExp(`^${escapeRegExp(origin + pathname)}(?:[?#]|$)`), (route) =>
     route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: html })
   );
 }
