@@ -5,18 +5,19 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { copyFileSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, addLibrary, makeVideo, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, addLibrary, makeVideo, screenshot } from "./harness.mjs";
 
 let servers;
 let browser;
 let desktop;
+let cookie;
 
 before(async () => {
   servers = await startServers();
   browser = await launchBrowser();
   const user = await servers.register();
   desktop = await newContext(browser);
-  await login(desktop, servers, user);
+  cookie = `${servers.cookieName}=${await login(desktop, servers, user)}`;
 });
 
 after(async () => {
@@ -36,14 +37,17 @@ test("two copies of one video are one group after a scan started from the page",
   await page.locator("#dupScanButton").click();
   await page.locator("#dupFeedback-toast", { hasText: "已开始扫描重复视频" }).waitFor();
   assert.equal(await page.locator('[data-dup-tab="task"]').getAttribute("aria-selected"), "true");
-  // The page does not poll: reload until the scan has ended and its groups show.
+  // The page does not poll: once the server's state says the scan has ended
+  // with its groups (asked directly: a reload costs far more), a reload shows them.
+  const stateUrl = `/api/duplicate-videos/state?libraryPath=${encodeURIComponent(folder)}`;
   for (;;) {
-    await page.reload();
-    await page.locator("#dupGroupsSummary:not(:empty)").waitFor();
-    const idle = (await page.locator('[data-dup-tab="task"] .task-tab-count').textContent()) === "空闲";
-    if (idle && (await page.locator(".dup-group").count())) break;
-    await page.waitForTimeout(200);
+    const { json } = await call(servers.base, "GET", stateUrl, undefined, { Cookie: cookie });
+    if (json && !(json.status && json.status.running) && Array.isArray(json.groups) && json.groups.length) break;
+    await new Promise((resolve) => setTimeout(resolve, 200));
   }
+  await page.reload();
+  await page.locator("#dupGroupsSummary:not(:empty)").waitFor();
+  assert.equal(await page.locator('[data-dup-tab="task"] .task-tab-count').textContent(), "空闲");
   assert.equal(await page.locator(".dup-group").count(), 1);
   const names = await page.locator(".dup-group .dup-file-name").allTextContents();
   assert.deepEqual(names.sort(), ["one-copy.mp4", "one.mp4"]);

@@ -156,6 +156,10 @@ test("copy fills the first empty slot and counts a join; picking a video that pl
   const [a, b, c] = codes;
   const ctx = await freshContext([[STORE + LIB, JSON.stringify(["", a, "", b])]]);
   const page = await ctx.newPage();
+  // Each toast leaves after a few seconds, which a busy machine may need to
+  // read it: the page's clock stands still (paused well ahead of its start).
+  await page.clock.install({ time: new Date("2026-03-05T01:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-03-05T02:00:00Z"));
   const seen = await stubWall(page, { pageVideos: [record(a), record(b), record(c)] });
   await openWall(page);
   await hover(page, "right");
