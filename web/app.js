@@ -180,7 +180,8 @@
   function render() {
     renderSorts();
     renderThresholds();
-    nodes.searchInput.value = state.q;
+    // A redraw while a scan refreshes the list keeps what is being typed.
+    if (document.activeElement !== nodes.searchInput) nodes.searchInput.value = state.q;
     renderModes();
     writeUrl();
     sidebar.render(state.libraries);

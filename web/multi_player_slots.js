@@ -54,6 +54,8 @@ function restoreCapturedState(key, video, code) {
   video.defaultPlaybackRate = state.playbackRate;
   video.autoplay = !state.paused;
   var seek = function () {
+    // The slot may hold another video by the time its metadata arrives.
+    if (video.getAttribute("data-code") !== code) return;
     var duration = Number(video.duration);
     var target = isFinite(duration) && duration > 0 ? Math.min(state.currentTime, Math.max(0, duration - 0.1)) : state.currentTime;
     video.currentTime = Math.max(0, target);
@@ -504,16 +506,6 @@ function playingSlots() {
   });
 }
 
-// Capture of the slot under the mouse, as on the player.
-function canvasPng(canvas) {
-  return new Promise(function (resolve, reject) {
-    canvas.toBlob(function (blob) {
-      if (blob) resolve(blob);
-      else reject(new Error("截图失败。"));
-    }, "image/png");
-  });
-}
-
 function captureSlotFrame(key) {
   if (!key || !slotHasCode(key)) {
     setMultiFeedback("请先把鼠标移到某个播放器上，再按 T 截图。", true);
@@ -547,7 +539,7 @@ function captureSlotFrame(key) {
       } catch (err) {
         throw new Error("当前视频流不允许直接截图。");
       }
-      return canvasPng(canvas);
+      return rules.canvasToPngBlob(canvas);
     })
     .then(function (blob) {
       var form = new FormData();

@@ -7,20 +7,6 @@
 
 var clipStatePollTimer = 0;
 
-function canvasToPngBlob(canvas) {
-  return new Promise(function (resolve, reject) {
-    try {
-      canvas.toBlob(function (blob) {
-        if (blob) resolve(blob);
-        else reject(new Error("生成截图文件失败。"));
-      }, "image/png");
-    } catch (err) {
-      // A picture from another origin taints the canvas.
-      reject(new Error(err && err.name === "SecurityError" ? "当前视频流不允许直接截图。" : "生成截图文件失败。"));
-    }
-  });
-}
-
 function captureRefusal() {
   if (!currentVideoCode || !currentVideo) return "当前还没有可截图的视频。";
   if (captureSaving) return "正在保存截图，请稍后。";
@@ -60,7 +46,7 @@ function captureCurrentFrame() {
       } catch (err) {
         throw new Error("当前视频流不允许直接截图。");
       }
-      return canvasToPngBlob(canvas);
+      return playerRules.canvasToPngBlob(canvas);
     })
     .then(function (blob) {
       var form = new FormData();

@@ -195,6 +195,21 @@
     return state === "liked" ? "locked" : "disliked";
   }
 
+  // A captured frame as a PNG blob, with the players' texts for a canvas the
+  // browser will not encode (a picture from another origin taints it).
+  function canvasToPngBlob(canvas) {
+    return new Promise(function (resolve, reject) {
+      try {
+        canvas.toBlob(function (blob) {
+          if (blob) resolve(blob);
+          else reject(new Error("生成截图文件失败。"));
+        }, "image/png");
+      } catch (err) {
+        reject(new Error(err && err.name === "SecurityError" ? "当前视频流不允许直接截图。" : "生成截图文件失败。"));
+      }
+    });
+  }
+
   window.SelvanePlayerRules = Object.freeze({
     MAX_GIF_DURATION_SECONDS: MAX_GIF_DURATION_SECONDS,
     MAX_CLIP_DURATION_SECONDS: MAX_CLIP_DURATION_SECONDS,
@@ -216,5 +231,6 @@
     clipJobActive: clipJobActive,
     voteAllowed: voteAllowed,
     nextVoteState: nextVoteState,
+    canvasToPngBlob: canvasToPngBlob,
   });
 })();

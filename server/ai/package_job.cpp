@@ -225,7 +225,9 @@ Result<std::vector<ModelPackageResumeState>> listModelPackageResumeStates(const 
         if (!toLower(n).ends_with(".json") || runtimeenv::isDirectory(p)) continue;
         auto text = readFile(p);
         if (!text) {
-            setAside(p, wrap("read model package resume state", text.error()));
+            // A read that fails now (no descriptors left, a disk error) says
+            // nothing of the file's content: it stays for the next start.
+            logf("skip model package resume file {}: {}", p, text.error().message());
             continue;
         }
         auto r = decodeResume(*text);

@@ -399,6 +399,9 @@ void Conn::replyAndClose(const char* status) {
         }
         beast::error_code ignore;
         self->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        // One moment in all, not per read: a peer dribbling bytes must not
+        // keep the connection.
+        self->stream.expires_after(kLinger);
         self->lingerThenClose(0);
     });
 }
@@ -412,7 +415,6 @@ void Conn::lingerThenClose(size_t dropped) {
         close();
         return;
     }
-    stream.expires_after(kLinger);
     stream.async_read_some(buffer.prepare(4096), [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
         self->buffer.commit(n);
         if (ec) {

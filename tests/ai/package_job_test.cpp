@@ -313,6 +313,20 @@ TEST(ModelPackageJob, RestoreSetsAnUnreadableRecordAsideAndDropsAnIncompleteOne)
     EXPECT_FALSE(fs::exists(modelPackageResumePath(paths, "runtime")));
 }
 
+TEST(ModelPackageJob, ARecordThatCannotBeReadNowStaysForTheNextStart) {
+    TempDir dir;
+    auto paths = dataPathsUnder(dir.path);
+    // A link to itself fails to open (ELOOP) whatever the content would be.
+    auto record = modelPackageResumePath(paths, "runtime");
+    fs::create_directories(fs::path(record).parent_path());
+    fs::create_symlink(fs::path(record).filename(), record);
+    auto mm = std::make_shared<ModelManager>(paths);
+    ASSERT_TRUE(mm->restoreModelPackageJob());
+    EXPECT_EQ(mm->modelPackageJobSnapshot().status, "idle");
+    EXPECT_TRUE(fs::is_symlink(record));
+    EXPECT_TRUE(setAsideFiles(paths).empty());
+}
+
 TEST(ModelPackageJob, AutomaticDownloadWaitsForFFmpegAndSkipsAnInstalledCache) {
     JobFixture f;
     f.env.set("SELVANE_MODEL_PACKAGE_BASE_URL", f.server.url("/pk"));

@@ -507,10 +507,13 @@ test("while the selected library's scan runs the home pages reload every 3 s, on
     await page.locator(c.url === "/" ? "#videoList .video-list-empty" : "#videoGrid .mobile-empty-state").waitFor();
     assert.equal(seen.length, 1, c.url);
     assert.match(await c.library(page), /^(视频数：0 {2}\| {2}上次扫描：未扫描|0)$/);
+    // A search being typed (focused, not yet sent) outlives the refreshes.
+    await page.locator("#videoSearchInput").fill("半个词");
     await page.clock.runFor(3000);
     await page.locator(c.card).nth(1).waitFor();
     assert.equal(seen.length, 2, c.url);
     assert.equal(await page.locator(c.card).count(), 2);
+    assert.equal(await page.locator("#videoSearchInput").inputValue(), "半个词", c.url);
     await page.clock.runFor(3000);
     await page.locator(c.card).nth(4).waitFor();
     assert.equal(seen.length, 3, c.url);

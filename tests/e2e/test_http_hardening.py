@@ -292,6 +292,26 @@ def test_public_route_body_over_64_kib_answers_413_unread(stalling_server, expec
     assert stalling_server.request("GET", "/healthz").status == 200
 
 
+def test_a_peer_dribbling_after_a_closing_answer_is_cut_off(stalling_server):
+    # After an answer that ends the connection the server drops unread bytes
+    # for a moment in all, not a moment per byte: a byte every 0.3 s must not
+    # hold the connection.
+    with connect(stalling_server.port) as s:
+        s.sendall(b"GET /healthz HTTP/9\r\n\r\n")  # not HTTP/1.x: 400
+        assert status_of(read_reply_head(s)) == 400
+        # The answer ends with the server's FIN; the connection is gone once
+        # a byte sent to it is refused.
+        deadline = time.monotonic() + 30  # a hang guard: the server lets go after about 1 s
+        closed = False
+        while not closed and time.monotonic() < deadline:
+            try:
+                s.sendall(b"x")
+                time.sleep(0.3)
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+        assert closed
+
+
 def test_chunked_public_body_over_64_kib_answers_413(stalling_server):
     head = request_head("POST", "/api/login", [("Content-Type", "application/json"),
                                                ("Transfer-Encoding", "chunked")])

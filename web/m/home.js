@@ -240,7 +240,8 @@
     renderSorts();
     renderThresholds();
     renderTagFilters();
-    nodes.searchInput.value = state.q;
+    // A redraw while a scan refreshes the list keeps what is being typed.
+    if (document.activeElement !== nodes.searchInput) nodes.searchInput.value = state.q;
     renderControlsDisabled();
     renderChips();
     renderList();

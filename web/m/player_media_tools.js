@@ -289,19 +289,6 @@ function renderCaptureButton() {
   playerCaptureButton.setAttribute("aria-label", label);
 }
 
-function canvasPng(canvas) {
-  return new Promise(function (resolve, reject) {
-    try {
-      canvas.toBlob(function (blob) {
-        if (blob) resolve(blob);
-        else reject(new Error("生成截图文件失败。"));
-      }, "image/png");
-    } catch (err) {
-      reject(new Error(err && err.name === "SecurityError" ? "当前视频流不允许直接截图。" : "生成截图文件失败。"));
-    }
-  });
-}
-
 function captureCurrentFrame() {
   var state = playerState;
   var s = mediaToolsState;
@@ -330,7 +317,7 @@ function captureCurrentFrame() {
       } catch (err) {
         throw new Error("当前视频流不允许直接截图。");
       }
-      return canvasPng(canvas);
+      return playerRules.canvasToPngBlob(canvas);
     })
     .then(function (blob) {
       var form = new FormData();
