@@ -2,9 +2,10 @@
 // each stream's index, kind, codec, size and attached-picture mark as JSON;
 // the value rules read it (negative values read as 0; an empty bit rate is
 // 0, an empty duration an error). The scan reads everything from one run;
-// the three value readers run it once each for callers that want one value. A cancelled context kills the
-// child, and the error returned is then the context's own, so callers can
-// tell a stop from a broken file. Stateless: any task may call them.
+// the three value readers run it once each for callers that want one value.
+// A cancelled context kills the child, and the error returned is then the
+// context's own, so callers can tell a stop from a broken file. Stateless:
+// any task may call them.
 #pragma once
 
 #include <cstdint>

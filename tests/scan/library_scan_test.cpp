@@ -117,7 +117,8 @@ TEST_F(LibraryScanTest, FirstScanStoresEveryVideoAndHandsThemToAFirstPersonsRebu
     scan_test::makeVideo(root + "/sub/B.MP4", "testsrc2");
     scan_test::writeFile(root + "/notes.txt", "x");
     scan_test::writeFile(root + "/c.mp4.part", "x");
-    scan_test::makeVideo(root + "/nested/n.mp4", "rgbtestsrc");
+    // Never read, so no real video: read, it would count as scanned and failed.
+    scan_test::writeFile(root + "/nested/n.mp4", "x");
     library(root + "/nested", 2);
 
     auto job = scan();

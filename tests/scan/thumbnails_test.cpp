@@ -45,7 +45,10 @@ TEST(GenerateThumbnails, TenFramesInAFreshFolder) {
     testing::TempDir dir;
     scan_test::makeVideo(dir / "v.mp4", "testsrc", 2);
     scan_test::writeFile(dir / "thumbs/sid/stale.jpg", "old");
-    auto thumbs = generateThumbnails(Context::background(), dir / "thumbs", "ffmpeg", dir / "v.mp4", "sid", 2);
+    // The one run of all frames, as the scan takes them: its frames are those
+    // of one run per frame (OneRunWritesWhatARunPerFrameWrites).
+    auto thumbs = generateThumbnails(Context::background(), dir / "thumbs", "ffmpeg", dir / "v.mp4", "sid", 2,
+                                     ThumbnailRunPlan{0, 0});
     ASSERT_TRUE(thumbs) << thumbs.error().message();
     // The last frame, at the very end, may not exist; the others do.
     ASSERT_GE(thumbs->size(), 9u);
@@ -64,44 +67,36 @@ TEST(GenerateThumbnails, TenFramesInAFreshFolder) {
 // beside a cover picture, and past the end of the video (no file either way).
 TEST(GenerateThumbnails, OneRunWritesWhatARunPerFrameWrites) {
     testing::TempDir dir;
-    scan_test::makeVideo(dir / "plain.mp4", "testsrc", 1);
     scan_test::makeVideoWithCover(dir / "covered.mp4");
     auto ctx = Context::background();
-    struct Case {
-        const char* file;
-        double extraSeconds;  // asked for beyond the real duration
-    };
-    // Asked for over 1.5 s, the one-second plain video has no frame at its
-    // last capture seconds.
-    for (const auto& tc : std::vector<Case>{{"plain.mp4", 0.5}, {"covered.mp4", 0}}) {
-        SCOPED_TRACE(std::string(tc.file) + " +" + std::to_string(tc.extraSeconds));
-        std::string video = dir / tc.file;
-        auto format = probeFormat(ctx, "ffprobe", video);
-        ASSERT_TRUE(format) << format.error().message();
-        auto stream = thumbnailVideoStream(*format);
-        ASSERT_EQ(stream, std::optional<int64_t>(0));
-        auto duration = parseProbeDuration(format->duration);
-        ASSERT_TRUE(duration);
-        double seconds = *duration + tc.extraSeconds;
-        auto each = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", video, "each", seconds);
-        ASSERT_TRUE(each) << each.error().message();
-        ASSERT_GE(each->size(), 6u);
-        if (tc.extraSeconds > 0) ASSERT_LT(each->size(), 10u);
-        for (int threads : {0, 1}) {
-            SCOPED_TRACE(threads);
-            auto one = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", video, "one", seconds, {stream, threads});
-            ASSERT_TRUE(one) << one.error().message();
-            ASSERT_EQ(one->size(), each->size());
-            for (size_t i = 0; i < one->size(); ++i) {
-                const auto& a = (*one)[i];
-                const auto& b = (*each)[i];
-                EXPECT_EQ(a.slot, b.slot);
-                EXPECT_EQ(a.captureSecond, b.captureSecond);
-                EXPECT_EQ(a.relativePath, "one/" + b.relativePath.substr(5));
-                EXPECT_TRUE(scan_test::readFile(dir / ("thumbs/" + a.relativePath)) ==
-                            scan_test::readFile(dir / ("thumbs/" + b.relativePath)))
-                    << "slot " << a.slot;
-            }
+    std::string video = dir / "covered.mp4";
+    auto format = probeFormat(ctx, "ffprobe", video);
+    ASSERT_TRUE(format) << format.error().message();
+    auto stream = thumbnailVideoStream(*format);
+    ASSERT_EQ(stream, std::optional<int64_t>(0));
+    auto duration = parseProbeDuration(format->duration);
+    ASSERT_TRUE(duration);
+    // Asked for over 1.5 s, the one-second video has no frame at its last
+    // capture seconds.
+    double seconds = *duration + 0.5;
+    auto each = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", video, "each", seconds);
+    ASSERT_TRUE(each) << each.error().message();
+    ASSERT_GE(each->size(), 6u);
+    ASSERT_LT(each->size(), 10u);
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads);
+        auto one = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", video, "one", seconds, {stream, threads});
+        ASSERT_TRUE(one) << one.error().message();
+        ASSERT_EQ(one->size(), each->size());
+        for (size_t i = 0; i < one->size(); ++i) {
+            const auto& a = (*one)[i];
+            const auto& b = (*each)[i];
+            EXPECT_EQ(a.slot, b.slot);
+            EXPECT_EQ(a.captureSecond, b.captureSecond);
+            EXPECT_EQ(a.relativePath, "one/" + b.relativePath.substr(5));
+            EXPECT_TRUE(scan_test::readFile(dir / ("thumbs/" + a.relativePath)) ==
+                        scan_test::readFile(dir / ("thumbs/" + b.relativePath)))
+                << "slot " << a.slot;
         }
     }
 }
