@@ -2,9 +2,11 @@
 // (sparse) file, which should cost the same since only five 64 KiB blocks
 // are read; a rescan of a library of 10,000 unchanged files, which reads no
 // content and runs no FFmpeg; and a first scan of 300 one-second clips set
-// against the same FFprobe and FFmpeg commands run by a shell loop with the
-// same parallelism, and against one video at a time (timed on a part of the
-// clips, since it takes minutes).
+// against the scan's own FFprobe and FFmpeg commands run by a shell loop
+// with the same parallelism, and against one video at a time with the
+// former commands (three FFprobe and ten FFmpeg runs per video; timed on a
+// part of the clips, since it takes minutes). The FFprobe and FFmpeg starts
+// per video are counted through stand-ins on a smaller scan.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,12 +14,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
 #include "core/assets.hpp"
+#include "core/cpu_cores.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/thumbnails.hpp"
 #include "scan/video_identity.hpp"
@@ -34,6 +38,7 @@ constexpr int kFiles = 10000;
 constexpr int kRuns = 50;
 constexpr int kClips = 300;
 constexpr int kSerialClips = 24;
+constexpr int kCountClips = 12;
 
 [[noreturn]] void die(const Error& e) { fatal("scanner_bench", e); }
 
@@ -162,7 +167,8 @@ struct FirstScan {
     int64_t failed = 0;
 };
 
-FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::string& root, int parallel) {
+FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::string& root, int parallel,
+                   const std::string& ffmpeg = "ffmpeg", const std::string& ffprobe = "ffprobe") {
     auto db = store::openDatabase((work.path / (name + ".db")).string());
     if (!db) die(db.error());
     addLibrary(**db, root);
@@ -170,7 +176,9 @@ FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::stri
     scan::ScanServices services;
     services.thumbsDir = (work.path / (name + "-thumbs")).string();
     services.parallelVideos = parallel;
-    services.lookPath = [](std::string_view tool) -> Result<std::string> { return std::string(tool); };
+    services.lookPath = [&](std::string_view tool) -> Result<std::string> {
+        return tool == "ffmpeg" ? ffmpeg : ffprobe;
+    };
     services.startAutoPersonsRebuild = [](const std::string&) -> Status { return ok(); };
     tasks.setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(services));
     auto t0 = Clock::now();
@@ -194,10 +202,16 @@ FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::stri
     return out;
 }
 
-// The scanner's own FFprobe and FFmpeg command lines for every clip, one
-// script per clip, run by xargs with the given parallelism.
-double shellLoop(const WorkDir& work, const std::vector<std::string>& clips, double duration, int parallel) {
-    std::filesystem::path dir = work.path / "shell";
+// One clip's command lines for a shell script: FFprobe's and FFmpeg's
+// arguments (each list one command), given the clip and its output folder.
+using ClipCommands = std::function<std::vector<std::vector<std::string>>(const std::string& clip,
+                                                                          const std::filesystem::path& out)>;
+
+// The commands of every clip, one script per clip, run by xargs with the
+// given parallelism.
+double shellLoop(const WorkDir& work, const std::string& name, const std::vector<std::string>& clips,
+                 const ClipCommands& commands, int parallel) {
+    std::filesystem::path dir = work.path / name;
     std::filesystem::create_directories(dir);
     std::ofstream list(dir / "scripts.txt");
     for (size_t i = 0; i < clips.size(); ++i) {
@@ -205,17 +219,8 @@ double shellLoop(const WorkDir& work, const std::vector<std::string>& clips, dou
         std::filesystem::create_directories(out);
         std::filesystem::path script = dir / fmt::format("clip-{:03}.sh", i);
         std::ofstream sh(script);
-        for (int probe = 0; probe < 3; ++probe) {
-            sh << "ffprobe";
-            for (const auto& a : scan::probeFormatArgs(clips[i])) sh << ' ' << shellQuote(a);
-            sh << " >/dev/null\n";
-        }
-        auto times = scan::thumbnailTimestamps(10, duration);
-        for (size_t slot = 0; slot < times.size(); ++slot) {
-            sh << "ffmpeg";
-            for (const auto& a : scan::thumbnailFrameArgs(times[slot], clips[i],
-                                                          (out / fmt::format("thumb-{:02}.jpg", slot + 1)).string()))
-                sh << ' ' << shellQuote(a);
+        for (const auto& cmd : commands(clips[i], out)) {
+            for (size_t a = 0; a < cmd.size(); ++a) sh << (a ? " " : "") << shellQuote(cmd[a]);
             sh << " </dev/null >/dev/null 2>&1\n";
         }
         list << script.string() << '\n';
@@ -224,6 +229,37 @@ double shellLoop(const WorkDir& work, const std::vector<std::string>& clips, dou
     auto t0 = Clock::now();
     run(fmt::format("xargs -P {} -n 1 bash < {}", parallel, shellQuote((dir / "scripts.txt").string())));
     return msSince(t0);
+}
+
+std::vector<std::string> withProgram(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
+}
+
+// Stand-ins for FFmpeg and FFprobe that note each start in one file.
+struct CountingTools {
+    std::string ffmpeg, ffprobe, log;
+};
+
+CountingTools countingTools(const WorkDir& work) {
+    CountingTools t;
+    std::filesystem::path bin = work.path / "counting-bin";
+    std::filesystem::create_directories(bin);
+    t.log = (work.path / "starts.log").string();
+    for (auto [tool, path] : {std::pair<std::string, std::string*>{"ffmpeg", &t.ffmpeg}, {"ffprobe", &t.ffprobe}}) {
+        *path = (bin / tool).string();
+        std::ofstream(*path) << "#!/bin/sh\necho " << tool << " >> " << shellQuote(t.log) << "\nexec " << tool
+                             << " \"$@\"\n";
+        std::filesystem::permissions(*path, std::filesystem::perms::owner_all);
+    }
+    return t;
+}
+
+size_t countLines(const std::string& path, const std::string& line) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+    return n;
 }
 
 void firstScan(const WorkDir& work) {
@@ -236,22 +272,68 @@ void firstScan(const WorkDir& work) {
     std::string root = (work.path / "clips").string();
     auto clips = makeClips(root, base, kClips);
     std::string serialRoot = (work.path / "clips-serial").string();
-    makeClips(serialRoot, base, kSerialClips);
-    int parallel = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    auto serialClips = makeClips(serialRoot, base, kSerialClips);
+    std::string countRoot = (work.path / "clips-count").string();
+    makeClips(countRoot, base, kCountClips);
+    int cores = usableCpuCores();
+    int parallel = std::clamp(cores, 1, 8);
+    auto times = scan::thumbnailTimestamps(scan::kThumbnailCount, *duration);
+    auto outputs = [&](const std::filesystem::path& out) {
+        std::vector<std::string> paths;
+        for (int slot = 1; slot <= scan::kThumbnailCount; ++slot) {
+            paths.push_back((out / fmt::format("thumb-{:02}.jpg", slot)).string());
+        }
+        return paths;
+    };
 
     auto atOnce = scanOnce(work, "parallel", root, 0);
-    fmt::print("first scan of {} one-second clips, {} at once: {:.0f} ms, {} thumbnails, {} failed ({})\n", kClips,
-               parallel, atOnce.ms, atOnce.thumbnails, atOnce.failed, atOnce.message);
-    double shell = shellLoop(work, clips, *duration, parallel);
-    fmt::print("same FFprobe and FFmpeg commands by a shell loop, {} at once: {:.0f} ms; scan / loop = {:.2f} "
-               "(target at most 1.20)\n",
+    fmt::print("first scan of {} one-second clips on {} cores, {} at once: {:.0f} ms, {} thumbnails, {} failed ({})\n",
+               kClips, cores, parallel, atOnce.ms, atOnce.thumbnails, atOnce.failed, atOnce.message);
+
+    auto tools = countingTools(work);
+    auto counted = scanOnce(work, "counted", countRoot, 0, tools.ffmpeg, tools.ffprobe);
+    size_t probes = countLines(tools.log, "ffprobe");
+    size_t encodes = countLines(tools.log, "ffmpeg");
+    fmt::print("FFprobe and FFmpeg starts per video ({} clips, {} failed): {:.2f} + {:.2f} = {:.2f} (target at most "
+               "3)\n",
+               kCountClips, counted.failed, double(probes) / kCountClips, double(encodes) / kCountClips,
+               double(probes + encodes) / kCountClips);
+
+    // The scan's own commands: one FFprobe, one FFmpeg for all frames with the
+    // threads the scan gives each run when this many videos run at once.
+    int threads = parallel > 1 ? std::max(1, cores / parallel) : 0;
+    ClipCommands current = [&](const std::string& clip, const std::filesystem::path& out) {
+        return std::vector<std::vector<std::string>>{
+            withProgram("ffprobe", scan::probeFormatArgs(clip)),
+            withProgram("ffmpeg", scan::thumbnailFramesArgs(times, clip, outputs(out), 0, threads))};
+    };
+    double shell = shellLoop(work, "shell", clips, current, parallel);
+    fmt::print("the same FFprobe and FFmpeg commands by a shell loop, {} at once: {:.0f} ms; scan / loop = {:.2f} "
+               "(target at most 1.00)\n",
                parallel, shell, atOnce.ms / shell);
+
+    // The former commands: three FFprobe runs and one FFmpeg run per frame.
+    ClipCommands former = [&](const std::string& clip, const std::filesystem::path& out) {
+        std::vector<std::vector<std::string>> cmds(3, withProgram("ffprobe", scan::probeFormatArgs(clip)));
+        auto paths = outputs(out);
+        for (size_t slot = 0; slot < times.size(); ++slot) {
+            cmds.push_back(withProgram("ffmpeg", scan::thumbnailFrameArgs(times[slot], clip, paths[slot])));
+        }
+        return cmds;
+    };
+    double formerSerial = shellLoop(work, "former", serialClips, former, 1);
+    double formerPerVideo = formerSerial / kSerialClips;
+    fmt::print("one video at a time with the former commands (3 FFprobe + 10 FFmpeg runs): {:.0f} ms for {} clips, "
+               "{:.0f} ms per video, so about {:.0f} ms for {}; the scan, {} at once, is {:.1f}x faster (target at "
+               "least 8x)\n",
+               formerSerial, kSerialClips, formerPerVideo, formerPerVideo * kClips, kClips, parallel,
+               formerPerVideo * kClips / atOnce.ms);
+
     auto serial = scanOnce(work, "serial", serialRoot, 1);
     double perVideo = serial.ms / kSerialClips;
-    fmt::print("one video at a time: {:.0f} ms for {} clips, {:.0f} ms per video, so about {:.0f} ms for {}; "
-               "{} at once is {:.1f}x faster (target at least 5x)\n",
-               serial.ms, kSerialClips, perVideo, perVideo * kClips, kClips, parallel,
-               perVideo * kClips / atOnce.ms);
+    fmt::print("one video at a time with the scan: {:.0f} ms for {} clips, {:.0f} ms per video; {} at once is "
+               "{:.1f}x faster\n",
+               serial.ms, kSerialClips, perVideo, parallel, perVideo * kClips / atOnce.ms);
 }
 
 }  // namespace

@@ -65,10 +65,10 @@ var MULTI_SLOT_KEYS = MULTI_SLOTS.map(function (slot) {
   return slot.key;
 });
 
-var MULTI_DEFAULT_BINDINGS = {
-  playPause: "Space", restartPlayback: "R", seekBackwardShort: "Left", seekForwardShort: "Right",
-  seekBackwardLong: "D", seekForwardLong: "F", capture: "T", abLoopSetStart: "A", abLoopSetEnd: "B", abLoopClear: "C",
-};
+var MULTI_DEFAULT_BINDINGS = mpShared.defaultShortcutKeys([
+  "playPause", "restartPlayback", "seekBackwardShort", "seekForwardShort", "seekBackwardLong", "seekForwardLong",
+  "capture", "abLoopSetStart", "abLoopSetEnd", "abLoopClear",
+]);
 
 var multiLibraryPath = "";
 var multiLibraries = [];

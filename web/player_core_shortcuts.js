@@ -11,21 +11,23 @@
    stopPlayerShortcutCapture, isPlayerShortcutCaptureRunning */
 
 var DEFAULT_PLAYER_SHORTCUT_BINDINGS = [
-  { action: "playPause", key: "Space", label: "播放 / 暂停" },
-  { action: "restartPlayback", key: "R", label: "从头开始播放" },
-  { action: "seekBackwardShort", key: "Left", label: "后退 5 秒" },
-  { action: "seekForwardShort", key: "Right", label: "前进 5 秒" },
-  { action: "seekBackwardLong", key: "D", label: "后退 10 秒" },
-  { action: "seekForwardLong", key: "F", label: "前进 10 秒" },
-  { action: "volumeUp", key: "Up", label: "增大音量" },
-  { action: "volumeDown", key: "Down", label: "减小音量" },
-  { action: "muteToggle", key: "M", label: "静音 / 取消静音" },
-  { action: "fullscreenToggle", key: "E", label: "全屏 / 退出全屏" },
-  { action: "capture", key: "T", label: "截图" },
-  { action: "abLoopSetStart", key: "A", label: "设置 A 点" },
-  { action: "abLoopSetEnd", key: "B", label: "设置 B 点" },
-  { action: "abLoopClear", key: "C", label: "清除" },
-];
+  { action: "playPause", label: "播放 / 暂停" },
+  { action: "restartPlayback", label: "从头开始播放" },
+  { action: "seekBackwardShort", label: "后退 5 秒" },
+  { action: "seekForwardShort", label: "前进 5 秒" },
+  { action: "seekBackwardLong", label: "后退 10 秒" },
+  { action: "seekForwardLong", label: "前进 10 秒" },
+  { action: "volumeUp", label: "增大音量" },
+  { action: "volumeDown", label: "减小音量" },
+  { action: "muteToggle", label: "静音 / 取消静音" },
+  { action: "fullscreenToggle", label: "全屏 / 退出全屏" },
+  { action: "capture", label: "截图" },
+  { action: "abLoopSetStart", label: "设置 A 点" },
+  { action: "abLoopSetEnd", label: "设置 B 点" },
+  { action: "abLoopClear", label: "清除" },
+].map(function (entry) {
+  return { action: entry.action, key: playerShared.PLAYER_SHORTCUT_DEFAULTS[entry.action], label: entry.label };
+});
 var PLAYER_SEEK_PERCENT_KEYS = ["0", "1", "2", "3", "4", "5", "6", "7", "8", "9"];
 var PLAYER_SEEK_CYCLE_KEY = "G";
 var PLAYER_SHORTCUT_ROWS = [

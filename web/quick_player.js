@@ -12,10 +12,12 @@
   var text = D.text;
   var el = D.el;
 
-  var DEFAULT_BINDINGS = {
-    playPause: "Space", restartPlayback: "R", seekBackwardShort: "Left", seekForwardShort: "Right",
-    seekBackwardLong: "D", seekForwardLong: "F", capture: "T",
-  };
+  var shared = window.SelvaneWebShared;
+  if (!shared) return console.error("SelvaneQuickPlayer: SelvaneWebShared is missing");
+  var DEFAULT_BINDINGS = shared.defaultShortcutKeys([
+    "playPause", "restartPlayback", "seekBackwardShort", "seekForwardShort", "seekBackwardLong", "seekForwardLong",
+    "capture",
+  ]);
   var SEEKS = { seekBackwardShort: -5, seekForwardShort: 5, seekBackwardLong: -10, seekForwardLong: 10 };
   var MIN_WIDTH = 280;
   var MAX_WIDTH = 720;

@@ -12,6 +12,23 @@
   var TOKEN_KEY = "selvane.sessionToken";
   var SOURCE_PATH = "/api/videos/source";
 
+  // The player's default key per shortcut action; the full player, the
+  // multi-player and the floating player each answer a subset of them.
+  var PLAYER_SHORTCUT_DEFAULTS = Object.freeze({
+    playPause: "Space", restartPlayback: "R", seekBackwardShort: "Left", seekForwardShort: "Right",
+    seekBackwardLong: "D", seekForwardLong: "F", volumeUp: "Up", volumeDown: "Down", muteToggle: "M",
+    fullscreenToggle: "E", capture: "T", abLoopSetStart: "A", abLoopSetEnd: "B", abLoopClear: "C",
+  });
+
+  // The defaults of the given actions, as a new map.
+  function defaultShortcutKeys(actions) {
+    var map = {};
+    actions.forEach(function (action) {
+      map[action] = PLAYER_SHORTCUT_DEFAULTS[action];
+    });
+    return map;
+  }
+
   function normalizeShortcutKeyLabel(value) {
     if (value === " ") return "Space";
     var key = text(value);
@@ -200,6 +217,8 @@
   }
 
   window.SelvaneWebShared = Object.freeze({
+    PLAYER_SHORTCUT_DEFAULTS: PLAYER_SHORTCUT_DEFAULTS,
+    defaultShortcutKeys: defaultShortcutKeys,
     normalizeShortcutKeyLabel: normalizeShortcutKeyLabel,
     formatDate: formatDate,
     formatBytes: formatBytes,

@@ -29,6 +29,16 @@ constexpr uint64_t kScryptP = 1;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 
+// Hashing turns go round the accounts. Names without an account share one
+// turn: each made-up name of a burst would otherwise take a turn of its own
+// and starve real accounts just the same.
+constexpr std::string_view kNoAccountTurn = "";
+
+template <typename Credentials>
+std::string_view hashingTurn(const std::optional<Credentials>& found, std::string_view username) {
+    return found ? username : kNoAccountTurn;
+}
+
 std::optional<std::string> fromHex(std::string_view s) {
     if (s.size() % 2) return std::nullopt;
     std::string out;
@@ -244,7 +254,7 @@ void LocalCenter::handleServerLogin(http::Request& r, http::ResponseWriter& w) {
     if (!user) return storeFailure(w, user.error());
     bool good = false;
     {
-        auto slot = hashing_.acquire(username);
+        auto slot = hashing_.acquire(hashingTurn(*user, username));
         if (!slot) return hashingBusy(w);
         // Hash even for an unknown name so both answers take the same time.
         good = verifyPassword(password, *user ? (*user)->second : "scrypt$16384$8$1$00$00");
@@ -317,7 +327,8 @@ void LocalCenter::handleRegister(http::Request& r, http::ResponseWriter& w) {
     if (password != confirm) return writeErrorMessage(w, 400, "两次输入的密码不一致");
     Result<std::string> hash;
     {
-        auto slot = hashing_.acquire(username);
+        // A name without an account has no turn of its own yet.
+        auto slot = hashing_.acquire(kNoAccountTurn);
         if (!slot) return hashingBusy(w);
         hash = hashPassword(password);
     }
@@ -357,7 +368,7 @@ void LocalCenter::handleChangePassword(http::Request& r, http::ResponseWriter& w
     bool good = false;
     Result<std::string> hash;
     {
-        auto slot = hashing_.acquire(username);
+        auto slot = hashing_.acquire(hashingTurn(*user, username));
         if (!slot) return hashingBusy(w);
         good = *user && verifyPassword(oldPassword, (*user)->second);
         if (good) hash = hashPassword(newPassword);

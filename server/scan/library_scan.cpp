@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/assets.hpp"
+#include "core/cpu_cores.hpp"
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -278,7 +279,7 @@ void ScanJob::run() {
     if (!stopped) {
         parallel_ = svc_.parallelVideos > 0
                         ? svc_.parallelVideos
-                        : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+                        : std::clamp(usableCpuCores(), 1, 8);
         std::tie(aheadCtx_, aheadCancel_) = Context::withCancel(run_.ctx);
         entries_ = &entries;
         for (size_t i = 0; i < entries.size() && !stopped_; ++i) {

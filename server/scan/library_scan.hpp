@@ -8,7 +8,7 @@
 // videos to the persons pipeline and starts a follow-up task.
 //
 // New videos are probed and thumbnailed up to one per core at once (each
-// video's own FFprobe and FFmpeg runs one after another); every decision,
+// video's one FFprobe run and then its FFmpeg run); every decision,
 // count, write and message still comes in walk order, exactly as one video
 // at a time would give them, and a stop ends every video in flight.
 //

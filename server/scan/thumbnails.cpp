@@ -74,24 +74,117 @@ std::vector<std::string> thumbnailFrameArgs(double second, const std::string& vi
             "-i", videoPath, "-frames:v", "1", "-vf", "scale=480:-1", outputPath};
 }
 
-Result<std::vector<store::thumbnailRecord>> generateThumbnails(const Context& ctx, const std::string& thumbsDir,
-                                                               const std::string& ffmpeg,
-                                                               const std::string& videoPath,
-                                                               const std::string& stableID, double durationSeconds) {
-    std::string dir = joinPath(thumbsDir, stableID);
+std::optional<int64_t> thumbnailVideoStream(const ProbeFormat& format) {
+    std::vector<const ProbeStream*> sized, pictures;
+    for (const auto& s : format.streams) {
+        if (s.codecType != "video") continue;
+        if (s.attachedPic) {
+            pictures.push_back(&s);
+        } else {
+            sized.push_back(&s);
+        }
+    }
+    // FFmpeg scores a stream by its pixel count and an attached picture as 1,
+    // so a stream of 2 pixels or more is sure to win over the pictures. Two
+    // sized streams are left to FFmpeg, as are sizes the probe did not give.
+    if (sized.size() == 1 && sized[0]->width * sized[0]->height >= 2) return sized[0]->index;
+    if (sized.empty() && pictures.size() == 1) return pictures[0]->index;
+    return std::nullopt;
+}
+
+std::vector<std::string> thumbnailFramesArgs(const std::vector<double>& seconds, const std::string& videoPath,
+                                             const std::vector<std::string>& outputPaths, int64_t videoStream,
+                                             int threads) {
+    std::vector<std::string> args = {"-loglevel", "error", "-y"};
+    std::string perRun = std::to_string(threads);
+    if (threads > 0) args.insert(args.end(), {"-filter_threads", perRun});
+    for (double second : seconds) {
+        if (threads > 0) args.insert(args.end(), {"-threads", perRun});
+        args.insert(args.end(), {"-ss", fmt::format("{:.3f}", std::max(second, 0.0)), "-i", videoPath});
+    }
+    for (size_t i = 0; i < outputPaths.size(); ++i) {
+        args.insert(args.end(), {"-map", fmt::format("{}:{}", i, videoStream), "-frames:v", "1", "-vf",
+                                 "scale=480:-1"});
+        if (threads > 0) args.insert(args.end(), {"-threads", perRun});
+        args.push_back(outputPaths[i]);
+    }
+    return args;
+}
+
+namespace {
+
+Status freshThumbnailFolder(const std::string& dir, const std::string& videoPath) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     if (ec) return fail(wrap(fmt::format("clear thumbnails for {}", videoPath), sysError("", ec.value())));
     if (auto st = mkdirAll(dir, 0755); !st) {
         return fail(wrap(fmt::format("create thumbnail dir for {}", videoPath), st.error()));
     }
+    return ok();
+}
+
+// Whether FFmpeg left a frame for the slot: a missing or empty file is
+// skipped with a log line (an empty one deleted).
+Result<bool> keepFrame(int slot, double second, const std::string& output, const std::string& videoPath) {
+    std::string shown = fmt::format("{:.3f}", std::max(second, 0.0));
+    struct stat info {};
+    if (::stat(output.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            logf("skip missing thumbnail {} for {} at {}", slot, videoPath, shown);
+            return false;
+        }
+        return fail(wrap(fmt::format("stat thumbnail {} for {}", slot, videoPath), sysError("", errno)));
+    }
+    if (info.st_size == 0) {
+        if (::unlink(output.c_str()) != 0 && errno != ENOENT) {
+            return fail(wrap(fmt::format("remove empty thumbnail {} for {}", slot, videoPath), sysError("", errno)));
+        }
+        logf("skip empty thumbnail {} for {} at {}", slot, videoPath, shown);
+        return false;
+    }
+    return true;
+}
+
+std::string frameName(int slot) { return fmt::format("thumb-{:02d}.jpg", slot); }
+
+}  // namespace
+
+Result<std::vector<store::thumbnailRecord>> generateThumbnails(const Context& ctx, const std::string& thumbsDir,
+                                                               const std::string& ffmpeg,
+                                                               const std::string& videoPath,
+                                                               const std::string& stableID, double durationSeconds,
+                                                               const ThumbnailRunPlan& plan) {
+    std::string dir = joinPath(thumbsDir, stableID);
+    if (auto st = freshThumbnailFolder(dir, videoPath); !st) return fail(st.error());
     std::vector<store::thumbnailRecord> out;
     auto times = thumbnailTimestamps(kThumbnailCount, durationSeconds);
+    if (plan.videoStream) {
+        if (auto e = ctx.err()) return fail(*e);
+        std::vector<std::string> outputs;
+        for (int slot = 1; slot <= kThumbnailCount; ++slot) outputs.push_back(joinPath(dir, frameName(slot)));
+        Command cmd = newBackgroundCommandContext(
+            ctx, ffmpeg, thumbnailFramesArgs(times, videoPath, outputs, *plan.videoStream, plan.threads));
+        cmd.stdoutMode = Command::Output::Capture;
+        cmd.stderrMode = Command::Output::Capture;
+        auto ran = cmd.run();
+        if (ran) {
+            for (int slot = 1; slot <= kThumbnailCount; ++slot) {
+                double t = times[static_cast<size_t>(slot - 1)];
+                auto kept = keepFrame(slot, t, outputs[static_cast<size_t>(slot - 1)], videoPath);
+                if (!kept) return fail(kept.error());
+                if (*kept) out.push_back({slot, t, joinPath(stableID, frameName(slot))});
+            }
+            return out;
+        }
+        if (auto e = ctx.err()) return fail(*e);
+        logf("thumbnails in one ffmpeg run failed for {}: {} ({}); taking them one per run", videoPath,
+             ran.error().message(), trim(cmd.stdoutText() + cmd.stderrText()));
+        if (auto st = freshThumbnailFolder(dir, videoPath); !st) return fail(st.error());
+    }
     for (int slot = 1; slot <= kThumbnailCount; ++slot) {
         if (auto e = ctx.err()) return fail(*e);
         double t = times[static_cast<size_t>(slot - 1)];
-        std::string name = fmt::format("thumb-{:02d}.jpg", slot);
-        std::string output = joinPath(dir, name);
+        std::string output = joinPath(dir, frameName(slot));
         Command cmd = newBackgroundCommandContext(ctx, ffmpeg, thumbnailFrameArgs(t, videoPath, output));
         cmd.stdoutMode = Command::Output::Capture;
         cmd.stderrMode = Command::Output::Capture;
@@ -102,23 +195,9 @@ Result<std::vector<store::thumbnailRecord>> generateThumbnails(const Context& ct
                                                      trim(cmd.stdoutText() + cmd.stderrText())),
                                          st.error()));
         }
-        std::string shown = fmt::format("{:.3f}", std::max(t, 0.0));
-        struct stat info {};
-        if (::stat(output.c_str(), &info) != 0) {
-            if (errno == ENOENT) {
-                logf("skip missing thumbnail {} for {} at {}", slot, videoPath, shown);
-                continue;
-            }
-            return fail(wrap(fmt::format("stat thumbnail {} for {}", slot, videoPath), sysError("", errno)));
-        }
-        if (info.st_size == 0) {
-            if (::unlink(output.c_str()) != 0 && errno != ENOENT) {
-                return fail(wrap(fmt::format("remove empty thumbnail {} for {}", slot, videoPath), sysError("", errno)));
-            }
-            logf("skip empty thumbnail {} for {} at {}", slot, videoPath, shown);
-            continue;
-        }
-        out.push_back({slot, t, joinPath(stableID, name)});
+        auto kept = keepFrame(slot, t, output, videoPath);
+        if (!kept) return fail(kept.error());
+        if (*kept) out.push_back({slot, t, joinPath(stableID, frameName(slot))});
     }
     return out;
 }

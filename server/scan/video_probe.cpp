@@ -43,7 +43,8 @@ std::string leadingTrimmed(std::string_view text) {
 
 std::vector<std::string> probeFormatArgs(const std::string& videoPath) {
     return {"-v", "error", "-show_entries",
-            "format=duration,bit_rate:stream=codec_type,codec_name,codec_tag_string,width,height",
+            "format=duration,bit_rate:stream=index,codec_type,codec_name,codec_tag_string,width,height:"
+            "stream_disposition=attached_pic",
             "-of", "json", videoPath};
 }
 
@@ -79,6 +80,16 @@ Result<ProbeFormat> parseProbeOutput(std::string_view output) {
             if (!w) return fail(w.error());
             auto h = intField(s, "height");
             if (!h) return fail(h.error());
+            auto index = intField(s, "index");
+            if (!index) return fail(index.error());
+            int64_t attached = 0;
+            if (auto d = s.find("disposition"); d != s.end() && d->value().is_object()) {
+                auto a = intField(d->value().get_object(), "attached_pic");
+                if (!a) return fail(a.error());
+                attached = *a;
+            }
+            st.index = *index;
+            st.attachedPic = attached != 0;
             st.codecType = *type;
             st.codecName = *name;
             st.codecTagString = *tag;

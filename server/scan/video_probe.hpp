@@ -1,9 +1,11 @@
 // FFprobe readers: one run prints the container's duration and bit rate and
-// each stream's kind, codec and size as JSON; the three value readers each
-// run it once and apply their own rules (negative values read as 0; an empty
-// bit rate is 0, an empty duration an error). A cancelled context kills the
-// child, and the error returned is then the context's own, so callers can
-// tell a stop from a broken file. Stateless: any task may call them.
+// each stream's index, kind, codec, size and attached-picture mark as JSON;
+// the value rules read it (negative values read as 0; an empty bit rate is
+// 0, an empty duration an error). The scan reads everything from one run;
+// the three value readers run it once each for callers that want one value.
+// A cancelled context kills the child, and the error returned is then the
+// context's own, so callers can tell a stop from a broken file. Stateless:
+// any task may call them.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +19,13 @@
 namespace selvane::scan {
 
 struct ProbeStream {
+    int64_t index = 0;
     std::string codecType;
     std::string codecName;
     std::string codecTagString;
     int64_t width = 0;
     int64_t height = 0;
+    bool attachedPic = false;  // a cover picture stored as a one-frame video stream
 };
 
 struct ProbeFormat {

@@ -1,15 +1,42 @@
 // processVideo; see video_processing.hpp.
 #include "scan/video_processing.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fmt/format.h>
 
+#include "core/cpu_cores.hpp"
 #include "scan/thumbnails.hpp"
 #include "scan/video_identity.hpp"
 #include "scan/video_probe.hpp"
 
 namespace selvane::scan {
 
+namespace {
+
+// Videos being processed in this process, over every scan job: FFmpeg's own
+// default of one thread per core suits a video processed alone, while
+// several videos at once share the cores among their runs.
+std::atomic<int> videosInProcess{0};
+
+struct VideoInProcess {
+    VideoInProcess() { ++videosInProcess; }
+    ~VideoInProcess() { --videosInProcess; }
+    VideoInProcess(const VideoInProcess&) = delete;
+    VideoInProcess& operator=(const VideoInProcess&) = delete;
+};
+
+int thumbnailThreads() {
+    int videos = videosInProcess.load();
+    if (videos <= 1) return 0;
+    return std::max(1, usableCpuCores() / videos);
+}
+
+}  // namespace
+
 Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput& in) {
+    VideoInProcess counted;
     const std::string& path = in.videoPath;
     auto fp = fingerprintVideo(path);
     if (!fp) return fail(wrap(fmt::format("扫描视频文件指纹失败 path={}", path), fp.error()));
@@ -20,14 +47,22 @@ Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput&
         if (cause.is(kErrCanceled) && ctx.done()) return cause;
         return wrap(fmt::format("扫描视频时获取{}失败 ffprobe={} path={}", what, in.ffprobe, path), cause);
     };
-    auto duration = probeDuration(ctx, in.ffprobe, path);
-    if (!duration) return fail(probeFailure("时长", duration.error()));
-    auto bitRate = probeBitRate(ctx, in.ffprobe, path);
-    if (!bitRate) return fail(probeFailure("码率", bitRate.error()));
-    auto dims = probeDimensions(ctx, in.ffprobe, path);
-    if (!dims) return fail(probeFailure("分辨率", dims.error()));
+    // One FFprobe run gives every value; a run that fails is reported as the
+    // duration's, the first value read from it.
+    auto format = probeFormat(ctx, in.ffprobe, path);
+    if (!format) return fail(probeFailure("时长", format.error()));
+    auto duration = parseProbeDuration(format->duration);
+    if (!duration) {
+        return fail(probeFailure("时长", wrap(fmt::format("parse duration for {}", path), duration.error())));
+    }
+    auto bitRate = parseProbeBitRate(format->bitRate);
+    if (!bitRate) {
+        return fail(probeFailure("码率", wrap(fmt::format("parse bit rate for {}", path), bitRate.error())));
+    }
+    VideoDimensions dims = firstVideoDimensions(*format);
 
-    auto thumbs = generateThumbnails(ctx, in.thumbsDir, in.ffmpeg, path, stableID, *duration);
+    ThumbnailRunPlan plan{thumbnailVideoStream(*format), thumbnailThreads()};
+    auto thumbs = generateThumbnails(ctx, in.thumbsDir, in.ffmpeg, path, stableID, *duration, plan);
     if (!thumbs) {
         if (ctx.done()) return fail(thumbs.error());
         return fail(wrap(fmt::format("扫描视频时生成缩略图失败 ffmpeg={} path={} stableID={}", in.ffmpeg, path, stableID),
@@ -48,8 +83,8 @@ Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput&
     m.modTime = fp->modTime;
     m.durationSeconds = *duration;
     m.bitRate = *bitRate;
-    m.width = dims->width;
-    m.height = dims->height;
+    m.width = dims.width;
+    m.height = dims.height;
     m.thumbnailDir = stableID;
     m.coverThumbnailSlot = selectCoverThumbnailSlot(in.thumbsDir, *thumbs);
     m.lastSeenAt = now;

@@ -1,6 +1,7 @@
 // Processing of one file whose content the library does not hold yet: its
-// identity, its media facts from FFprobe, its ten thumbnails and cover, all
-// returned as one value for the scanner store. Nothing is written to the
+// identity, its media facts from one FFprobe run, its ten thumbnails (one
+// FFmpeg run where it can, with threads shared among the videos processed at
+// once) and cover, all returned as one value for the scanner store. Nothing is written to the
 // database here; the only lasting effect is the video's thumbnail folder.
 // A stop is returned as the context's own error (never wrapped into a
 // failure text), so the walk can tell it from a broken file.

@@ -396,7 +396,9 @@ test("the phone appends pages without showing a video twice and says how many ar
   const codes = await cards.evaluateAll((links) => links.map((a) => a.getAttribute("data-code")));
   assert.equal(new Set(codes).size, codes.length);
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.locator("#videoLoadMore").click();
+  // Clicked where it stands: scrolling it into view would let the observer
+  // load the last page first and hide the button under the click.
+  await page.locator("#videoLoadMore").evaluate((button) => button.click());
   await page.locator("#videoPagingInfo", { hasText: "已加载全部 45 个视频" }).waitFor();
   assert.equal(await cards.count(), 45);
   assert.equal(await page.locator("#videoLoadMore").isHidden(), true);

@@ -110,13 +110,19 @@ def test_hashing_past_the_bound_answers_503_and_keeps_serving(own_center):
     assert r.status == 200, r.body
 
 
-def test_wrong_password_burst_for_one_account_does_not_starve_another(own_center):
-    # One hash at a time: in arrival order the other account's logins would
-    # wait behind the whole burst (some 15 s of hashing) and answer 503.
+@pytest.mark.parametrize("burst_names", ["one account", "a new made-up name each"])
+def test_wrong_password_burst_does_not_starve_another_account(own_center, burst_names):
+    # One hash at a time: in arrival order, or with a turn for each made-up
+    # name, the other account's logins would wait behind the whole burst
+    # (some 15 s of hashing) and answer 503.
     center = own_center("-hash-slots", "1", "-hash-wait-ms", "10000")
     victim = register(center)
     other = register(center, password="other-pass")
-    logins = [(victim, "wrong-pass")] * 300 + [(other, "other-pass")] * 3
+    if burst_names == "one account":
+        wrong = [(victim, "wrong-pass")] * 300
+    else:
+        wrong = [("n" + uuid.uuid4().hex[:10], "wrong-pass") for _ in range(300)]
+    logins = wrong + [(other, "other-pass")] * 3
     answers = burst(center, logins)
     others = answers[300:]
     failures = [a for a in others if isinstance(a, Exception)]

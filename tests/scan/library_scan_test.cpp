@@ -117,7 +117,8 @@ TEST_F(LibraryScanTest, FirstScanStoresEveryVideoAndHandsThemToAFirstPersonsRebu
     scan_test::makeVideo(root + "/sub/B.MP4", "testsrc2");
     scan_test::writeFile(root + "/notes.txt", "x");
     scan_test::writeFile(root + "/c.mp4.part", "x");
-    scan_test::makeVideo(root + "/nested/n.mp4", "rgbtestsrc");
+    // Never read, so no real video: read, it would count as scanned and failed.
+    scan_test::writeFile(root + "/nested/n.mp4", "x");
     library(root + "/nested", 2);
 
     auto job = scan();
@@ -173,7 +174,8 @@ TEST_F(LibraryScanTest, ARescanWithoutChangesReadsNothingAndStartsNothing) {
 
 // Several videos processed at once must leave exactly what one at a time
 // leaves: rows in walk order, copies known by the first one met, the broken
-// file quarantined, the same counts and message, no stray thumbnail folder.
+// file quarantined, the same counts and message, no stray thumbnail folder,
+// and thumbnails of the same bytes (their FFmpeg runs share the cores then).
 TEST_F(LibraryScanTest, VideosProcessedAtOnceStoreWhatOneAtATimeStores) {
     scan_test::makeVideo(root + "/a.mp4", "testsrc");
     scan_test::makeVideo(root + "/c.mp4", "testsrc2");
@@ -199,10 +201,16 @@ TEST_F(LibraryScanTest, VideosProcessedAtOnceStoreWhatOneAtATimeStores) {
                 out.push_back("|");
             }
         }
-        std::vector<std::string> folders;
-        for (const auto& e : fs::directory_iterator(dir.file("thumbs"))) folders.push_back(e.path().filename());
-        std::sort(folders.begin(), folders.end());
-        out.insert(out.end(), folders.begin(), folders.end());
+        // Every thumbnail file with its bytes, by folder and name.
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir.file("thumbs"))) {
+            files.push_back(fs::relative(e.path(), dir.file("thumbs")).string());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            out.push_back(f);
+            out.push_back(fs::is_directory(dir.file("thumbs/" + f)) ? "/" : scan_test::readFile(dir.file("thumbs/" + f)));
+        }
         return out;
     };
     std::vector<std::string> oneAtATime;
@@ -223,6 +231,30 @@ TEST_F(LibraryScanTest, VideosProcessedAtOnceStoreWhatOneAtATimeStores) {
             EXPECT_EQ(got, oneAtATime);
         }
     }
+}
+
+// Each new video costs one FFprobe and one FFmpeg run, a video with a cover
+// picture too (counted by stand-ins that note each start and run the tool).
+TEST_F(LibraryScanTest, EachNewVideoStartsOneFFprobeAndOneFFmpeg) {
+    scan_test::makeVideo(root + "/a.mp4");
+    scan_test::makeVideoWithCover(root + "/b.mp4");
+    std::string log = dir.file("starts.log");
+    for (auto [tool, path] : {std::pair<std::string, std::string*>{"ffmpeg", &ffmpeg}, {"ffprobe", &ffprobe}}) {
+        *path = dir.file("bin/" + tool);
+        scan_test::writeFile(*path, "#!/bin/sh\necho " + tool + " >> '" + log + "'\nexec " + tool + " \"$@\"\n");
+        fs::permissions(*path, fs::perms::owner_all);
+    }
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.updatedVideos, 2);
+    std::string starts = scan_test::readFile(log);
+    auto count = [&](std::string_view line) {
+        size_t n = 0;
+        for (size_t at = starts.find(line); at != std::string::npos; at = starts.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ffprobe\n"), 2u) << starts;
+    EXPECT_EQ(count("ffmpeg\n"), 2u) << starts;
 }
 
 // One test per case, so that each case's scans (FFmpeg runs a dozen times

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "scan/thumbnails.hpp"
+#include "scan/video_probe.hpp"
 #include "support/test_util.hpp"
 #include "video_fixture.hpp"
 
@@ -43,7 +45,10 @@ TEST(GenerateThumbnails, TenFramesInAFreshFolder) {
     testing::TempDir dir;
     scan_test::makeVideo(dir / "v.mp4", "testsrc", 2);
     scan_test::writeFile(dir / "thumbs/sid/stale.jpg", "old");
-    auto thumbs = generateThumbnails(Context::background(), dir / "thumbs", "ffmpeg", dir / "v.mp4", "sid", 2);
+    // The one run of all frames, as the scan takes them: its frames are those
+    // of one run per frame (OneRunWritesWhatARunPerFrameWrites).
+    auto thumbs = generateThumbnails(Context::background(), dir / "thumbs", "ffmpeg", dir / "v.mp4", "sid", 2,
+                                     ThumbnailRunPlan{0, 0});
     ASSERT_TRUE(thumbs) << thumbs.error().message();
     // The last frame, at the very end, may not exist; the others do.
     ASSERT_GE(thumbs->size(), 9u);
@@ -57,15 +62,134 @@ TEST(GenerateThumbnails, TenFramesInAFreshFolder) {
     EXPECT_TRUE(std::isfinite(*score));
 }
 
+// Every frame of the one run per video is the very file that a run of its
+// own writes for that second: with FFmpeg's default threads and with one,
+// beside a cover picture, and past the end of the video (no file either way).
+TEST(GenerateThumbnails, OneRunWritesWhatARunPerFrameWrites) {
+    testing::TempDir dir;
+    scan_test::makeVideoWithCover(dir / "covered.mp4");
+    auto ctx = Context::background();
+    std::string video = dir / "covered.mp4";
+    auto format = probeFormat(ctx, "ffprobe", video);
+    ASSERT_TRUE(format) << format.error().message();
+    auto stream = thumbnailVideoStream(*format);
+    ASSERT_EQ(stream, std::optional<int64_t>(0));
+    auto duration = parseProbeDuration(format->duration);
+    ASSERT_TRUE(duration);
+    // Asked for over 1.5 s, the one-second video has no frame at its last
+    // capture seconds.
+    double seconds = *duration + 0.5;
+    auto each = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", video, "each", seconds);
+    ASSERT_TRUE(each) << each.error().message();
+    ASSERT_GE(each->size(), 6u);
+    ASSERT_LT(each->size(), 10u);
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads);
+        auto one = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", video, "one", seconds, {stream, threads});
+        ASSERT_TRUE(one) << one.error().message();
+        ASSERT_EQ(one->size(), each->size());
+        for (size_t i = 0; i < one->size(); ++i) {
+            const auto& a = (*one)[i];
+            const auto& b = (*each)[i];
+            EXPECT_EQ(a.slot, b.slot);
+            EXPECT_EQ(a.captureSecond, b.captureSecond);
+            EXPECT_EQ(a.relativePath, "one/" + b.relativePath.substr(5));
+            EXPECT_TRUE(scan_test::readFile(dir / ("thumbs/" + a.relativePath)) ==
+                        scan_test::readFile(dir / ("thumbs/" + b.relativePath)))
+                << "slot " << a.slot;
+        }
+    }
+}
+
+TEST(ThumbnailVideoStream, TheStreamFFmpegTakesByItselfOrNone) {
+    auto video = [](int64_t index, int64_t w, int64_t h, bool picture = false) {
+        ProbeStream s;
+        s.index = index;
+        s.codecType = "video";
+        s.width = w;
+        s.height = h;
+        s.attachedPic = picture;
+        return s;
+    };
+    ProbeStream audio;
+    audio.codecType = "audio";
+    struct Case {
+        const char* name;
+        std::vector<ProbeStream> streams;
+        std::optional<int64_t> want;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"a video after audio", {audio, video(1, 64, 48)}, 1},
+             {"a cover picture before the video", {video(0, 600, 600, true), audio, video(2, 64, 48)}, 2},
+             {"only a cover picture", {audio, video(1, 600, 600, true)}, 1},
+             {"two videos", {video(0, 64, 48), video(1, 1920, 1080)}, std::nullopt},
+             {"two cover pictures", {video(0, 60, 60, true), video(1, 60, 60, true)}, std::nullopt},
+             {"a video of unknown size", {video(0, 0, 0)}, std::nullopt},
+             {"no video", {audio}, std::nullopt},
+         }) {
+        ProbeFormat f;
+        f.streams = tc.streams;
+        EXPECT_EQ(thumbnailVideoStream(f), tc.want) << tc.name;
+    }
+}
+
+// A failed run of all frames is taken again one frame per run, which gives
+// the outcome of separate runs: here its second frame's run fails, so the
+// error names slot 2 and only the first frame stays on disk (not the ones
+// the failed run of all frames wrote). Where no frame fails on its own, the
+// frames are those of separate runs.
+TEST(GenerateThumbnails, AFailedOneRunIsTakenAgainOneFramePerRun) {
+    testing::TempDir dir;
+    scan_test::makeVideo(dir / "v.mp4", "testsrc", 2);
+    std::string fake = dir / "ffmpeg";
+    scan_test::writeFile(fake,
+                         "#!/bin/sh\n"
+                         "case \" $* \" in\n"
+                         "  *\" -map \"*) ffmpeg \"$@\"; exit 1 ;;\n"
+                         "  *\" -ss 0.300 \"*) echo 'seek refused' >&2; exit 1 ;;\n"
+                         "esac\n"
+                         "exec ffmpeg \"$@\"\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto ctx = Context::background();
+    ThumbnailRunPlan oneRun{0, 1};
+
+    auto failed = generateThumbnails(ctx, dir / "thumbs", fake, dir / "v.mp4", "sid", 2, oneRun);
+    ASSERT_FALSE(failed);
+    std::string want = "ffmpeg thumbnail slot=2 path=" + (dir / "v.mp4") + " bin=" + fake +
+                       " output=" + (dir / "thumbs/sid/thumb-02.jpg") + ": exit status 1 (seek refused)";
+    EXPECT_EQ(failed.error().message(), want);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "thumbs/sid")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"thumb-01.jpg"});
+
+    // Seconds 0.1, 0.3, ... shifted: no frame's own run fails.
+    auto again = generateThumbnails(ctx, dir / "thumbs", fake, dir / "v.mp4", "sid", 1.9, oneRun);
+    ASSERT_TRUE(again) << again.error().message();
+    // The real FFmpeg's one run writes what a run per frame writes (above).
+    auto each = generateThumbnails(ctx, dir / "thumbs", "ffmpeg", dir / "v.mp4", "each", 1.9, oneRun);
+    ASSERT_TRUE(each);
+    ASSERT_GE(each->size(), 9u);
+    ASSERT_EQ(again->size(), each->size());
+    for (size_t i = 0; i < each->size(); ++i) {
+        EXPECT_TRUE(scan_test::readFile(dir / ("thumbs/" + (*again)[i].relativePath)) ==
+                    scan_test::readFile(dir / ("thumbs/" + (*each)[i].relativePath)))
+            << "slot " << (*each)[i].slot;
+    }
+}
+
 TEST(GenerateThumbnails, FailsOnAFileFFmpegCannotRead) {
     testing::TempDir dir;
     scan_test::writeFile(dir / "bad.mp4", "not a video");
-    auto thumbs = generateThumbnails(Context::background(), dir / "thumbs", "ffmpeg", dir / "bad.mp4", "sid", 5);
-    ASSERT_FALSE(thumbs);
-    std::string want = "ffmpeg thumbnail slot=1 path=" + (dir / "bad.mp4") + " bin=ffmpeg output=" +
-                       (dir / "thumbs/sid/thumb-01.jpg") + ": exit status ";
-    EXPECT_TRUE(thumbs.error().message().starts_with(want)) << thumbs.error().message();
-    EXPECT_TRUE(thumbs.error().message().ends_with(")"));
+    // One run for all frames or one per frame: the outcome of the runs per frame.
+    for (const auto& plan : {ThumbnailRunPlan{}, ThumbnailRunPlan{0, 1}}) {
+        auto thumbs =
+            generateThumbnails(Context::background(), dir / "thumbs", "ffmpeg", dir / "bad.mp4", "sid", 5, plan);
+        ASSERT_FALSE(thumbs);
+        std::string want = "ffmpeg thumbnail slot=1 path=" + (dir / "bad.mp4") + " bin=ffmpeg output=" +
+                           (dir / "thumbs/sid/thumb-01.jpg") + ": exit status ";
+        EXPECT_TRUE(thumbs.error().message().starts_with(want)) << thumbs.error().message();
+        EXPECT_TRUE(thumbs.error().message().ends_with(")"));
+    }
 }
 
 TEST(GenerateThumbnails, AStopBeforeAFrameReturnsTheCancellation) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace scan_test {
@@ -17,6 +18,25 @@ inline void makeVideo(const std::string& path, const std::string& pattern = "tes
     std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i '" + pattern + "=duration=" + std::to_string(seconds) +
                       ":size=64x48:rate=10' -pix_fmt yuv420p '" + path + "' </dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A video with a cover picture stored beside it as a second video stream
+// marked as an attached picture (as tagged downloads often carry).
+inline void makeVideoWithCover(const std::string& path) {
+    std::string plain = path + ".plain.mp4";
+    std::string cover = path + ".cover.jpg";
+    makeVideo(plain, "testsrc2");
+    std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:size=32x32 -frames:v 1 '" + cover +
+                      "' </dev/null && ffmpeg -loglevel error -y -i '" + cover + "' -i '" + plain +
+                      "' -map 0 -map 1 -c copy -disposition:0 attached_pic '" + path + "' </dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::filesystem::remove(plain);
+    std::filesystem::remove(cover);
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline void writeFile(const std::string& path, const std::string& data) {

@@ -51,9 +51,15 @@ TEST(ProbeValues, BitRateIsZeroWhenEmptyAndNeverNegative) {
 
 TEST(ProbeValues, DimensionsComeFromTheFirstVideoStream) {
     auto f = parseProbeOutput(R"({"streams":[{"codec_type":"audio","codec_name":"aac"},
-        {"codec_type":"video","codec_name":"mjpeg","width":320,"height":-1},
-        {"codec_type":"video","width":1920,"height":1080}],"format":{"duration":"9.5"}})");
+        {"index":1,"codec_type":"video","codec_name":"mjpeg","width":320,"height":-1,"disposition":{"attached_pic":1}},
+        {"index":2,"codec_type":"video","width":1920,"height":1080,"disposition":{"attached_pic":0}}],
+        "format":{"duration":"9.5"}})");
     ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->streams.size(), 3u);
+    EXPECT_EQ(f->streams[1].index, 1);
+    EXPECT_TRUE(f->streams[1].attachedPic);
+    EXPECT_EQ(f->streams[2].index, 2);
+    EXPECT_FALSE(f->streams[2].attachedPic);
     EXPECT_EQ(f->duration, "9.5");
     EXPECT_EQ(f->bitRate, "");
     auto d = firstVideoDimensions(*f);
