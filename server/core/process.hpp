@@ -1,7 +1,8 @@
 // Child processes: argument vectors only (never a shell), an explicit
 // environment, the child in its own process group, the whole group killed
-// when the command's context ends, output captured or streamed line by line,
-// and every started child reaped.
+// when the command's context ends, killed too when the server dies (however
+// it dies), output captured or streamed line by line, and every started
+// child reaped.
 #pragma once
 
 #include <chrono>

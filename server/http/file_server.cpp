@@ -76,6 +76,9 @@ std::string newBoundary() {
 
 void serveSource(Request& r, ResponseWriter& w, std::string_view name, const Time& modtime, const Source& src) {
     auto& h = w.header();
+    // Stored files include uploads: a browser must take the declared type,
+    // never guess a script or a page from their bytes.
+    h.set("X-Content-Type-Options", "nosniff");
     if (!isZeroTime(modtime)) h.set(bhttp::field::last_modified, httpDate(modtime.unix()));
     std::string rangeHeader;
     if (checkPreconditions(r, w, modtime, rangeHeader)) return;
