@@ -1,6 +1,7 @@
 // The desktop home page and its hidden-library twin: the selected library's
 // videos, paged, sorted and filtered, with the library sidebar, display
 // modes, per-video tag selectors, the quick player and the FFmpeg banner.
+// While the selected library's scan runs, the page reloads itself every 3 s.
 // The reply of every load wins over the page's state, and the state is
 // copied into the page's own URL so that a reload or the player's way back
 // shows the same view. Names and paths are user data and go in as text.
@@ -63,6 +64,9 @@
   }
   var loadSeq = 0;
   var inFlight = null;
+  // While the selected library's scan runs, the list and the sidebar's
+  // counts are loaded again every 3 s; the load after its end is the last.
+  var scanRefresh = Q.createScanRefresh(function () { reload("加载首页失败。"); });
 
   function selectedLibrary() {
     return state.libraries.find(function (l) { return l.rootPath === state.libraryPath; }) || null;
@@ -146,6 +150,7 @@
     if (seq !== loadSeq) return false;
     inFlight = null;
     takeReply(data);
+    scanRefresh.watch(data);
     // A stored random order: keep the server's seed so paging and the
     // player's way back see one order.
     if (state.libraryPath && state.sort === "random" && state.seed > 0 && !sentSeed &&

@@ -131,9 +131,8 @@ function renderVoteButtons() {
   playerVoteGroup.setAttribute("data-vote-state", state);
   playerLikeCount.textContent = String(currentVideoLikeCount);
   var hasVideo = Boolean(currentVideoCode);
-  playerLikeButton.disabled = !hasVideo || voteRequestRunning || !(state === "idle" || state === "disliked");
-  playerDislikeButton.disabled =
-    !hasVideo || voteRequestRunning || !(state === "idle" || state === "liked") || currentVideoLikeCount <= 0;
+  playerLikeButton.disabled = !hasVideo || voteRequestRunning || !playerRules.voteAllowed(state, true, currentVideoLikeCount);
+  playerDislikeButton.disabled = !hasVideo || voteRequestRunning || !playerRules.voteAllowed(state, false, currentVideoLikeCount);
   if (state === "locked") {
     playerLikeButton.title = "当前页面已经操作过，刷新后可再点一次";
     playerDislikeButton.title = "当前页面已经操作过，刷新后可再点一次";
@@ -148,12 +147,11 @@ function voteCurrentVideo(delta) {
   if (!currentVideoCode || voteRequestRunning) return Promise.resolve();
   var like = delta > 0;
   var state = pageVoteState;
-  if (like && !(state === "idle" || state === "disliked")) return Promise.resolve();
-  if (!like && !(state === "idle" || state === "liked")) return Promise.resolve();
-  if (!like && currentVideoLikeCount <= 0) {
+  if (!like && currentVideoLikeCount <= 0 && playerRules.voteAllowed(state, false, 1)) {
     setFeedback("当前点赞数等于 0 不能踩。", true);
     return Promise.resolve();
   }
+  if (!playerRules.voteAllowed(state, like, currentVideoLikeCount)) return Promise.resolve();
   var code = currentVideoCode;
   var name = textOf(currentVideo && currentVideo.fileName) || code;
   voteRequestRunning = true;
@@ -163,13 +161,9 @@ function voteCurrentVideo(delta) {
       if (code !== currentVideoCode) return;
       var count = Math.floor(Number(data && data.likeCount));
       currentVideoLikeCount = isFinite(count) && count > 0 ? count : 0;
-      if (like) {
-        pageVoteState = state === "disliked" ? "locked" : "liked";
-        setFeedback(state === "disliked" ? "已撤回“" + name + "”本页刚刚的点踩。" : "已为“" + name + "”点赞。");
-      } else {
-        pageVoteState = state === "liked" ? "locked" : "disliked";
-        setFeedback(state === "liked" ? "已撤回“" + name + "”本页刚刚的点赞。" : "已为“" + name + "”点踩。");
-      }
+      pageVoteState = playerRules.nextVoteState(state, like);
+      if (like) setFeedback(state === "disliked" ? "已撤回“" + name + "”本页刚刚的点踩。" : "已为“" + name + "”点赞。");
+      else setFeedback(state === "liked" ? "已撤回“" + name + "”本页刚刚的点赞。" : "已为“" + name + "”点踩。");
     })
     .catch(function (err) {
       setFeedback(failureMessage(err, like ? "点赞失败。" : "点踩失败。"), true);

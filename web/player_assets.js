@@ -29,32 +29,11 @@ function frameSecond(frame) {
 }
 
 function sortPlayerFrames(frames) {
-  return frames
-    .filter(function (f) {
-      return f && textOf(f.url);
-    })
-    .sort(function (a, b) {
-      var d = frameSecond(a) - frameSecond(b);
-      if (d !== 0) return d;
-      var ka = textOf(a.kind);
-      var kb = textOf(b.kind);
-      if (ka !== kb) return ka < kb ? -1 : 1;
-      return finiteNumber(a.slot, 0) - finiteNumber(b.slot, 0);
-    });
+  return playerRules.sortFrames(frames);
 }
 
 function sortPlayerRanges(list) {
-  return (Array.isArray(list) ? list : [])
-    .filter(function (r) {
-      return r && textOf(r.url);
-    })
-    .sort(function (a, b) {
-      var d = finiteNumber(a.startSecond, 0) - finiteNumber(b.startSecond, 0);
-      if (d !== 0) return d;
-      var ca = textOf(a.createdAt);
-      var cb = textOf(b.createdAt);
-      return ca === cb ? 0 : ca < cb ? -1 : 1;
-    });
+  return playerRules.sortRanges(list);
 }
 
 // Without frames, the video's thumbnails serve as slots 1, 2, ... at 0 s.
@@ -219,15 +198,11 @@ function renderTimelineRangeLayer() {
 
 // Asset buttons.
 function captureExistsAt(second) {
-  return playerCaptureFrames().some(function (frame) {
-    return playerRules.sameSecondBucket(frame.captureSecond, second);
-  });
+  return Boolean(playerRules.findCaptureAt(currentVideo && currentVideo.playerFrames, second));
 }
 
 function rangeExists(list, start, end) {
-  return (list || []).some(function (item) {
-    return playerRules.sameRangeBuckets(item.startSecond, item.endSecond, start, end);
-  });
+  return Boolean(playerRules.findRange(list, start, end));
 }
 
 function captureSourceUnusable() {
@@ -247,11 +222,7 @@ function renderCaptureButtonState() {
 }
 
 function rangeReady(limit, list) {
-  return (
-    Boolean(currentVideoCode) && abLoopEnabled &&
-    playerRules.rangeWithinLimit(abLoopStartSecond, abLoopEndSecond, limit) &&
-    !rangeExists(list, abLoopStartSecond, abLoopEndSecond)
-  );
+  return Boolean(currentVideoCode) && abLoopEnabled && playerRules.rangeReady(abLoopStartSecond, abLoopEndSecond, limit, list);
 }
 
 function gifReady() {
@@ -267,8 +238,7 @@ function renderGIFButtonState() {
 }
 
 function clipJobActive() {
-  var status = currentClipState && currentClipState.job.status;
-  return status === "pending" || status === "running";
+  return playerRules.clipJobActive(currentClipState);
 }
 
 function renderClipButtonState() {

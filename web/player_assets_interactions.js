@@ -160,35 +160,11 @@ function generateClip() {
 }
 
 // Clip job state.
-function normalizeClipState(raw) {
-  var data = raw && typeof raw === "object" ? raw : {};
-  var job = data.job && typeof data.job === "object" ? data.job : {};
-  var total = finiteNumber(job.progressTotal, 0);
-  return {
-    videoCode: textOf(data.videoCode),
-    clip: data.clip && typeof data.clip === "object" && textOf(data.clip.url) ? data.clip : null,
-    job: {
-      status: textOf(job.status).toLowerCase() || "missing",
-      message: textOf(job.message),
-      error: textOf(job.error),
-      startSecond: finiteNumber(job.startSecond, 0),
-      endSecond: finiteNumber(job.endSecond, 0),
-      durationSeconds: finiteNumber(job.durationSeconds, 0),
-      progressCurrent: finiteNumber(job.progressCurrent, 0),
-      progressTotal: total > 0 ? total : 100,
-      createdAt: textOf(job.createdAt),
-      startedAt: textOf(job.startedAt),
-      updatedAt: textOf(job.updatedAt),
-      finishedAt: textOf(job.finishedAt),
-    },
-  };
-}
-
 // Takes a state; a finished clip of the playing video joins the list. With
 // `announce`, a job that left pending or running says how it ended.
 function applyClipState(raw, announce) {
   var wasActive = clipJobActive();
-  var state = normalizeClipState(raw);
+  var state = playerRules.normalizeClipState(raw);
   currentClipState = state;
   if (state.clip && (!state.videoCode || state.videoCode === currentVideoCode) && currentVideo) {
     var listed = (currentVideo.playerClips || []).some(function (clip) {

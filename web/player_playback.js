@@ -561,6 +561,8 @@ function renderCustomPlaybackControls() {
   playerMuteButton.textContent = muted ? "取消静音" : "静音";
   playerVolume.value = String(playerVideo.muted ? 0 : playerVideo.volume);
   playerFullscreenButton.textContent = isFullscreenActive() ? "退出全屏" : "全屏";
+  playerFullscreenButton.title =
+    playerFullscreenButton.textContent + "（快捷键 " + (callPlayerHook("getPlayerShortcutKey", "fullscreenToggle") || "E") + "）";
 }
 
 function renderPlaybackControls() {

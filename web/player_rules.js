@@ -2,8 +2,9 @@
 // same watched time, treat the same saved assets as duplicates and make
 // the same files: the played-seconds measure of the heartbeats, the
 // whole-second buckets of captures, GIFs and clips (the server answers 409
-// by the same buckets), the GIF and clip length limits, and the file name
-// of an uploaded capture.
+// by the same buckets), the GIF and clip length limits, the file name of an
+// uploaded capture, the order of a video's saved assets, the clip job state
+// and the one-vote-per-page rule of likes.
 (function () {
   "use strict";
   if (window.SelvanePlayerRules) return;
@@ -91,6 +92,109 @@
     return captureFileBaseName(fileName, code) + "-" + position + "-" + stamp + ".png";
   }
 
+  function trimmed(value) {
+    return value === undefined || value === null ? "" : String(value).trim();
+  }
+
+  function isCaptureFrame(frame) {
+    return Boolean(frame) && trimmed(frame.kind).toLowerCase() === "capture";
+  }
+
+  // A saved capture in the bucket of `seconds`.
+  function findCaptureAt(frames, seconds) {
+    return (Array.isArray(frames) ? frames : []).filter(function (frame) {
+      return isCaptureFrame(frame) && sameSecondBucket(frame.captureSecond, seconds);
+    })[0] || null;
+  }
+
+  // A saved GIF or clip whose ends share the buckets of start and end.
+  function findRange(list, start, end) {
+    return (Array.isArray(list) ? list : []).filter(function (item) {
+      return item && sameRangeBuckets(item.startSecond, item.endSecond, start, end);
+    })[0] || null;
+  }
+
+  // A new GIF (limit 8) or clip (limit 60) of start..end can be asked for.
+  function rangeReady(start, end, limit, list) {
+    if (start === null || end === null || start === undefined || end === undefined) return false;
+    return rangeWithinLimit(start, end, limit) && !findRange(list, start, end);
+  }
+
+  function compareText(a, b) {
+    var ta = trimmed(a);
+    var tb = trimmed(b);
+    return ta === tb ? 0 : ta < tb ? -1 : 1;
+  }
+
+  // Frames with an address, by second, then kind, then slot.
+  function sortFrames(frames) {
+    return (Array.isArray(frames) ? frames : [])
+      .filter(function (f) {
+        return f && trimmed(f.url);
+      })
+      .sort(function (a, b) {
+        var d = finite(a.captureSecond, 0) - finite(b.captureSecond, 0);
+        if (d !== 0) return d;
+        var k = compareText(a.kind, b.kind);
+        return k !== 0 ? k : finite(a.slot, 0) - finite(b.slot, 0);
+      });
+  }
+
+  // GIFs or clips with an address, by start second, then creation text.
+  function sortRanges(list) {
+    return (Array.isArray(list) ? list : [])
+      .filter(function (r) {
+        return r && trimmed(r.url);
+      })
+      .sort(function (a, b) {
+        var d = finite(a.startSecond, 0) - finite(b.startSecond, 0);
+        return d !== 0 ? d : compareText(a.createdAt, b.createdAt);
+      });
+  }
+
+  // The clip state of a video as the state route and the clip route give it.
+  function normalizeClipState(raw) {
+    var data = raw && typeof raw === "object" ? raw : {};
+    var job = data.job && typeof data.job === "object" ? data.job : {};
+    var total = finite(job.progressTotal, 0);
+    return {
+      videoCode: trimmed(data.videoCode),
+      clip: data.clip && typeof data.clip === "object" && trimmed(data.clip.url) ? data.clip : null,
+      job: {
+        status: trimmed(job.status).toLowerCase() || "missing",
+        message: trimmed(job.message),
+        error: trimmed(job.error),
+        startSecond: finite(job.startSecond, 0),
+        endSecond: finite(job.endSecond, 0),
+        durationSeconds: finite(job.durationSeconds, 0),
+        progressCurrent: finite(job.progressCurrent, 0),
+        progressTotal: total > 0 ? total : 100,
+        createdAt: trimmed(job.createdAt),
+        startedAt: trimmed(job.startedAt),
+        updatedAt: trimmed(job.updatedAt),
+        finishedAt: trimmed(job.finishedAt),
+      },
+    };
+  }
+
+  function clipJobActive(state) {
+    var status = state && state.job ? state.job.status : "";
+    return status === "pending" || status === "running";
+  }
+
+  // A page adds one vote ("idle" -> "liked" or "disliked") and may take it
+  // back once; then it is "locked" until reloaded. A dislike needs a like
+  // to take away.
+  function voteAllowed(state, like, likeCount) {
+    if (like) return state === "idle" || state === "disliked";
+    return (state === "idle" || state === "liked") && Number(likeCount) > 0;
+  }
+
+  function nextVoteState(state, like) {
+    if (like) return state === "disliked" ? "locked" : "liked";
+    return state === "liked" ? "locked" : "disliked";
+  }
+
   window.SelvanePlayerRules = Object.freeze({
     MAX_GIF_DURATION_SECONDS: MAX_GIF_DURATION_SECONDS,
     MAX_CLIP_DURATION_SECONDS: MAX_CLIP_DURATION_SECONDS,
@@ -102,5 +206,15 @@
     rangeWithinLimit: rangeWithinLimit,
     captureFileBaseName: captureFileBaseName,
     captureUploadFileName: captureUploadFileName,
+    isCaptureFrame: isCaptureFrame,
+    findCaptureAt: findCaptureAt,
+    findRange: findRange,
+    rangeReady: rangeReady,
+    sortFrames: sortFrames,
+    sortRanges: sortRanges,
+    normalizeClipState: normalizeClipState,
+    clipJobActive: clipJobActive,
+    voteAllowed: voteAllowed,
+    nextVoteState: nextVoteState,
   });
 })();

@@ -313,6 +313,41 @@
     return Math.min(duration, Math.max(0, duration / count * (index + 0.5)));
   }
 
+  var SCAN_REFRESH_MS = 3000;
+
+  // Whether a /api/library reply says the selected library's scan runs
+  // (a queued one counts); other kinds of task leave the list alone.
+  function selectedScanRunning(data) {
+    var path = text(data && data.selectedLibraryPath);
+    if (!path) return false;
+    var statuses = data.libraryStatuses && typeof data.libraryStatuses === "object" ? data.libraryStatuses : {};
+    var status = statuses[path] || (data.status && text(data.status.libraryPath) === path ? data.status : null);
+    if (!status || !status.running) return false;
+    var kind = text(status.taskKind);
+    return kind === "" || kind === "scan";
+  }
+
+  // The home pages' refresh during a scan: every reply is shown to
+  // watch(); while it says the selected library's scan runs, refresh() is
+  // called again 3 s later. The refresh that finds the scan ended shows the
+  // final list and counts and is the last one.
+  function createScanRefresh(refresh) {
+    var timer = 0;
+    function stop() {
+      window.clearTimeout(timer);
+      timer = 0;
+    }
+    function watch(data) {
+      stop();
+      if (!selectedScanRunning(data)) return;
+      timer = window.setTimeout(function () {
+        timer = 0;
+        refresh();
+      }, SCAN_REFRESH_MS);
+    }
+    return { watch: watch, stop: stop };
+  }
+
   window.SelvaneVideoListQuery = Object.freeze({
     SORTS: SORTS,
     THRESHOLDS: THRESHOLDS,
@@ -344,5 +379,7 @@
     formatBitRate: formatBitRate,
     formatDuration: formatDuration,
     thumbnailSecond: thumbnailSecond,
+    selectedScanRunning: selectedScanRunning,
+    createScanRefresh: createScanRefresh,
   });
 })();

@@ -157,13 +157,11 @@
     var opts = options || {};
     var list = Array.isArray(codes) ? codes : [];
     var out = [];
+    // Blank entries are empty slots and keep their place; with `unique` a
+    // code seen before is dropped.
     list.forEach(function (entry) {
       var code = text(entry);
-      if (opts.unique) {
-        if (code && out.indexOf(code) < 0) out.push(code);
-      } else {
-        out.push(code);
-      }
+      if (!opts.unique || !code || out.indexOf(code) < 0) out.push(code);
     });
     var limit = Number(opts.limit);
     if (limit > 0) {

@@ -57,10 +57,10 @@ std::optional<AuthSessionRecord> authSessionFromContextOrRequest(app::App& app, 
     return accounts::currentAuthSession(app, r);
 }
 
-bool mayReadBodyAhead(app::App& app, const http::Request& r) {
-    if (isPublicAuthPath(r.path)) return true;
+http::BodyAccess bodyAccessOf(app::App& app, const http::Request& r) {
     auto rec = accounts::peekAuthSession(app.sessions, accounts::authTokenFromRequest(app, r));
-    return rec && rec->expiresAt.after(authNow());
+    if (rec && rec->expiresAt.after(authNow())) return http::BodyAccess::readAhead;
+    return isPublicAuthPath(r.path) ? http::BodyAccess::beforeSignIn : http::BodyAccess::onDemand;
 }
 
 http::Handler authMiddleware(app::App& app, http::Handler next) {

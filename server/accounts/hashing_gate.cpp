@@ -1,6 +1,7 @@
-// The hashing gate: a counting semaphore that grants freed slots to the
-// oldest waiter, so a sign-in that arrives during a burst waits behind the
-// burst's head rather than losing every race to later arrivals.
+// The hashing gate: a counting semaphore that grants a freed slot to the
+// waiter whose account's turn it is, so a sign-in that arrives during a
+// burst waits behind one hash per other account rather than behind the
+// whole burst, and never loses every race to later arrivals.
 #include "accounts/hashing_gate.hpp"
 
 #include <utility>
@@ -22,19 +23,31 @@ HashingGate::Slot::~Slot() {
 HashingGate::HashingGate(size_t slots, std::chrono::milliseconds maxWait)
     : slots_(slots == 0 ? 1 : slots), maxWait_(maxWait) {}
 
-HashingGate::Slot HashingGate::acquire() {
+HashingGate::Slot HashingGate::acquire(std::string_view account) {
     std::unique_lock lock(mu_);
     if (ungranted_ == 0 && inUse_ < slots_) {
         ++inUse_;
         return Slot(this);
     }
-    auto me = queue_.emplace(queue_.end());
+    Waiter me;
+    auto q = queues_.find(account);
+    if (q == queues_.end()) {
+        q = queues_.emplace(std::string(account), std::deque<Waiter*>()).first;
+        turns_.push_back(q->first);
+    }
+    q->second.push_back(&me);
     ++ungranted_;
-    bool granted = me->cv.wait_for(lock, maxWait_, [&] { return me->granted; });
-    if (!granted) --ungranted_;
-    queue_.erase(me);
-    if (!granted) return Slot();
-    return Slot(this);
+    if (me.cv.wait_for(lock, maxWait_, [&] { return me.granted; })) return Slot(this);
+    // The wait ran out: leave the queue (and the round, when it was the
+    // account's last waiter).
+    --ungranted_;
+    q = queues_.find(account);
+    std::erase(q->second, &me);
+    if (q->second.empty()) {
+        turns_.remove(q->first);
+        queues_.erase(q);
+    }
+    return Slot();
 }
 
 size_t HashingGate::waiting() {
@@ -44,16 +57,24 @@ size_t HashingGate::waiting() {
 
 void HashingGate::release() {
     std::lock_guard lock(mu_);
-    // The slot passes straight to the oldest waiter that has not been served.
-    for (auto& w : queue_) {
-        if (!w.granted) {
-            w.granted = true;
-            --ungranted_;
-            w.cv.notify_one();
-            return;
-        }
+    if (turns_.empty()) {
+        --inUse_;
+        return;
     }
-    --inUse_;
+    // The slot passes straight to the oldest waiter of the account whose
+    // turn it is; that account goes to the back of the round.
+    auto q = queues_.find(turns_.front());
+    turns_.pop_front();
+    Waiter* w = q->second.front();
+    q->second.pop_front();
+    if (q->second.empty()) {
+        queues_.erase(q);
+    } else {
+        turns_.push_back(q->first);
+    }
+    w->granted = true;
+    --ungranted_;
+    w->cv.notify_one();
 }
 
 }  // namespace selvane::accounts

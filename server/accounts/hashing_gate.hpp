@@ -1,15 +1,21 @@
 // A bound on password hashing running at once. Each scrypt run takes 16 MiB
 // and a core for tens of milliseconds, so an unbounded burst of logins grows
 // the process by gigabytes and starves every other request. Callers wait
-// their turn in arrival order, for a limited time; a caller whose wait ran
-// out is told so and answers 503 instead of queueing for ever.
+// their turn for a limited time; a caller whose wait ran out is told so and
+// answers 503 instead of queueing for ever. Turns go round the accounts
+// that wait, oldest caller first within each, so a burst of wrong passwords
+// for one account costs the others at most one turn each.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace selvane::accounts {
@@ -34,8 +40,9 @@ public:
 
     HashingGate(size_t slots, std::chrono::milliseconds maxWait);
 
-    // A slot, or an empty one when none came free within maxWait.
-    Slot acquire();
+    // A slot for a hash on behalf of account, or an empty one when none
+    // came free within maxWait.
+    Slot acquire(std::string_view account = {});
 
     size_t slots() const { return slots_; }
     // Callers waiting for a slot now.
@@ -53,7 +60,10 @@ private:
     std::mutex mu_;
     size_t inUse_ = 0;
     size_t ungranted_ = 0;  // waiters still without a slot
-    std::list<Waiter> queue_;  // oldest first
+    // Waiters without a slot, per account, oldest first; the accounts in the
+    // order of their next turn.
+    std::map<std::string, std::deque<Waiter*>, std::less<>> queues_;
+    std::list<std::string> turns_;
 };
 
 }  // namespace selvane::accounts

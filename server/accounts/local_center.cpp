@@ -244,7 +244,7 @@ void LocalCenter::handleServerLogin(http::Request& r, http::ResponseWriter& w) {
     if (!user) return storeFailure(w, user.error());
     bool good = false;
     {
-        auto slot = hashing_.acquire();
+        auto slot = hashing_.acquire(username);
         if (!slot) return hashingBusy(w);
         // Hash even for an unknown name so both answers take the same time.
         good = verifyPassword(password, *user ? (*user)->second : "scrypt$16384$8$1$00$00");
@@ -317,7 +317,7 @@ void LocalCenter::handleRegister(http::Request& r, http::ResponseWriter& w) {
     if (password != confirm) return writeErrorMessage(w, 400, "两次输入的密码不一致");
     Result<std::string> hash;
     {
-        auto slot = hashing_.acquire();
+        auto slot = hashing_.acquire(username);
         if (!slot) return hashingBusy(w);
         hash = hashPassword(password);
     }
@@ -357,7 +357,7 @@ void LocalCenter::handleChangePassword(http::Request& r, http::ResponseWriter& w
     bool good = false;
     Result<std::string> hash;
     {
-        auto slot = hashing_.acquire();
+        auto slot = hashing_.acquire(username);
         if (!slot) return hashingBusy(w);
         good = *user && verifyPassword(oldPassword, (*user)->second);
         if (good) hash = hashPassword(newPassword);

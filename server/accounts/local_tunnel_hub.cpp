@@ -77,11 +77,15 @@ void LocalTunnelHub::upgrade(http::Request r, int fd) {
                             done});
 }
 
-void LocalTunnelHub::runConnection(http::Request r, int fd) {
+bool LocalTunnelHub::credentialPresented(const http::Request& r) const {
     std::string token = trim(opts_.bearerToken);
     std::string auth = r.header("Authorization");
     std::string presented = startsWith(auth, "Bearer ") ? trim(auth.substr(7)) : std::string();
-    if (token.empty() || !sameSecret(presented, token)) return refuse(fd, 403, "forbidden");
+    return !token.empty() && sameSecret(presented, token);
+}
+
+void LocalTunnelHub::runConnection(http::Request r, int fd) {
+    if (!credentialPresented(r)) return refuse(fd, 403, "forbidden");
     std::string nodeID = trim(r.query("nodeId"));
     if (nodeID.empty() || nodeID.size() > kMaxNodeID) return refuse(fd, 400, "invalid node id");
     if (r.method != "GET") return refuse(fd, 405, "method not allowed");
@@ -113,6 +117,11 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
     for (;;) {
         auto stream = session->accept();
         if (!stream) break;
+        (*stream)->setIdleLimit(opts_.streamIdle);
+        if (streams.running() >= opts_.maxNodeStreams) {
+            (*stream)->reset();
+            continue;
+        }
         streams.spawn([this, nodeID, s = std::move(*stream)]() mutable { serveNodeStream(nodeID, std::move(s)); });
     }
     streams.joinAll();
@@ -159,6 +168,10 @@ void LocalTunnelHub::serveNodeStream(const std::string& nodeID, std::shared_ptr<
 
 bool LocalTunnelHub::serve(http::Request& r, http::ResponseWriter& w) {
     if (r.path == kNodesPath) {
+        if (!credentialPresented(r)) {
+            writeText(w, 403, "forbidden");
+            return true;
+        }
         if (r.method != "GET") {
             writeMethodNotAllowed(w, {"GET"});
             return true;
@@ -196,6 +209,7 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     auto opened = session->open();
     if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
     auto stream = *opened;
+    stream->setIdleLimit(opts_.streamIdle);
 
     http::fields headers = r.headers;
     bool chunked = false;

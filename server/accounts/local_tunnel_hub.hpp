@@ -4,8 +4,10 @@
 // the WebSocket, answers their heartbeats and relays browser requests to a
 // node: "/api/edges/relay/<nodeId>/<path>" becomes "/<path>" on that node,
 // with the hop-by-hop headers dropped and "X-Selvane-Edge-Node" added. The
-// credential is compared in constant time and never logged; without one
-// every dial is refused.
+// node list needs the same credential. The credential is compared in
+// constant time and never logged; without one every dial is refused. A
+// stream that stays idle past a limit is reset, and a node has a bounded
+// number of streams served (one thread each) at once.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,10 @@ public:
         int heartbeatStatus = 200;      // tests: the status heartbeats are answered with
         yamux::Config yamux;
         std::chrono::milliseconds handshakeTimeout{10000};
+        // A stream whose read or write waits this long is reset.
+        std::chrono::milliseconds streamIdle{60000};
+        // Streams a node may have served at once; one more is reset at once.
+        size_t maxNodeStreams = 16;
     };
 
     explicit LocalTunnelHub(Options opts) : opts_(std::move(opts)) {}
@@ -64,6 +70,7 @@ private:
     void serveNodeStream(const std::string& nodeID, std::shared_ptr<yamux::Stream> stream);
     void relay(const std::string& nodeID, std::string_view rest, http::Request& r, http::ResponseWriter& w);
     void refuse(int fd, int status, std::string_view text);
+    bool credentialPresented(const http::Request& r) const;
 
     Options opts_;
     mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 
 #include "core/time.hpp"
 #include "http/request.hpp"
+#include "http/server.hpp"
 #include "app/app_fwd.hpp"
 
 namespace selvane::versioninfo {
@@ -47,11 +48,11 @@ inline void withAuthSessionRequestContext(http::Request& r, AuthSessionRecord re
 std::optional<AuthSessionRecord> authSessionFromContextOrRequest(app::App& app, const http::Request& r);
 
 bool isPublicAuthPath(std::string_view path);
-// Whether the server may read the start of the request's body before its
-// handler runs: a public account path, or a live session of this server
-// (the in-memory entry only, never a call to the central service; cheap
-// enough for the event loop).
-bool mayReadBodyAhead(app::App& app, const http::Request& r);
+// How the server reads the request's body: ahead for a live session of
+// this server (the in-memory entry only, never a call to the central
+// service; cheap enough for the event loop), small and whole on a public
+// path before sign-in, else only when the handler asks.
+http::BodyAccess bodyAccessOf(app::App& app, const http::Request& r);
 // Session check around the router; puts the session record into the request.
 http::Handler authMiddleware(app::App& app, http::Handler next);
 std::string loginRedirectURL(const http::Request& r);

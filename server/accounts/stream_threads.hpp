@@ -49,6 +49,14 @@ public:
         for (auto& e : all) e.thread.join();
     }
 
+    // Threads that have not finished yet.
+    size_t running() const {
+        std::lock_guard lk(mu_);
+        size_t n = 0;
+        for (const auto& e : running_) n += e.done->load() ? 0 : 1;
+        return n;
+    }
+
     size_t size() const {
         std::lock_guard lk(mu_);
         return running_.size();

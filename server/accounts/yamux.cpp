@@ -79,6 +79,10 @@ Result<size_t> Stream::read(char* buf, size_t n) { return session_->streamRead(*
 Status Stream::write(std::string_view data) { return session_->streamWrite(*state_, data); }
 Status Stream::close() { return session_->streamClose(*state_); }
 void Stream::reset() { session_->streamReset(*state_); }
+void Stream::setIdleLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lk(session_->mu_);
+    state_->idleLimit = limit;
+}
 
 Stream::~Stream() { session_->streamDropped(*state_); }
 
@@ -376,7 +380,8 @@ void Session::forgetLocked(StreamState& s) {
 
 Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !s.recv.empty() || s.remoteClosed || s.reset || closed_; });
+    auto readable = [&] { return !s.recv.empty() || s.remoteClosed || s.reset || closed_; };
+    if (!waitIdle(lk, s, readable)) return fail("yamux: stream idle");
     if (s.recv.empty()) {
         if (s.remoteClosed) return size_t{0};
         if (s.reset) return fail("yamux: stream reset");
@@ -397,9 +402,10 @@ Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
 Status Session::streamWrite(StreamState& s, std::string_view data) {
     std::unique_lock lk(mu_);
     while (!data.empty()) {
-        cv_.wait(lk, [&] {
+        bool ready = waitIdle(lk, s, [&] {
             return (s.sendWindow > 0 && queuedData_ < kMaxQueuedData) || s.reset || s.localClosed || closed_;
         });
+        if (!ready) return fail("yamux: stream idle");
         if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
         if (s.reset) return fail("yamux: stream reset");
         if (s.localClosed) return fail("yamux: stream closed");
@@ -432,10 +438,26 @@ void Session::streamDropped(StreamState& s) {
 
 void Session::streamReset(StreamState& s) {
     std::lock_guard lk(mu_);
+    resetLocked(s);
+}
+
+void Session::resetLocked(StreamState& s) {
     if (s.reset || closed_) return;
     s.reset = true;
     sendControl(FrameType::windowUpdate, kRST, s.id, 0);
     forgetLocked(s);
+}
+
+// A wait of a stream with an idle limit that passes resets the stream.
+bool Session::waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred) {
+    if (s.idleLimit.count() <= 0) {
+        cv_.wait(lk, pred);
+        return true;
+    }
+    if (cfg_.clock->waitUntil(lk, cv_, cfg_.clock->now() + s.idleLimit, pred)) return true;
+    resetLocked(s);
+    cv_.notify_all();
+    return false;
 }
 
 }  // namespace selvane::accounts::yamux

@@ -103,6 +103,7 @@ struct StreamState {
     uint32_t sendWindow = kInitialWindow;  // bytes this side may still send
     bool localClosed = false, remoteClosed = false, reset = false;
     bool acked = false;
+    std::chrono::milliseconds idleLimit{0};  // a read or write wait longer than this resets the stream; 0: none
 };
 
 // One stream. read and write block; both fail once the stream was reset
@@ -117,6 +118,9 @@ public:
     Status close();
     // Abort both directions (RST).
     void reset();
+    // From now on a read or write that waits longer than limit (on the
+    // session's clock) resets the stream and fails with "yamux: stream idle".
+    void setIdleLimit(std::chrono::milliseconds limit);
 
     ~Stream();
 
@@ -175,6 +179,8 @@ private:
     Status streamWrite(StreamState& s, std::string_view data);
     Status streamClose(StreamState& s);
     void streamReset(StreamState& s);
+    void resetLocked(StreamState& s);
+    bool waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred);
     void streamDropped(StreamState& s);
     void forgetLocked(StreamState& s);
     uint16_t ackFlagsLocked(StreamState& s);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "ai/archive_extract.hpp"
 #include "core/fs_paths.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/file_ops.hpp"
 
@@ -190,6 +193,21 @@ Status removeModelPackageResumeState(const DataPaths& paths, std::string_view ta
     return ok();
 }
 
+namespace {
+
+// A damaged resume file must not keep the server from starting: it is moved
+// out of the listing (its name no longer ends in .json) and kept for a look.
+void setAside(const std::string& path, const Error& cause) {
+    std::string aside = fmt::format("{}.unreadable-{}", path, Time::now().unixNanos());
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        logf("set aside model package resume file {}: {}", path, sysError("rename", errno).message());
+        return;
+    }
+    logf("model package resume file {} was set aside as {}: {}", path, aside, cause.message());
+}
+
+}  // namespace
+
 Result<std::vector<ModelPackageResumeState>> listModelPackageResumeStates(const DataPaths& paths) {
     std::string dir = joinPath(paths.root, ".model-manager/resume");
     std::vector<ModelPackageResumeState> out;
@@ -206,9 +224,15 @@ Result<std::vector<ModelPackageResumeState>> listModelPackageResumeStates(const 
         std::string p = joinPath(dir, n);
         if (!toLower(n).ends_with(".json") || runtimeenv::isDirectory(p)) continue;
         auto text = readFile(p);
-        if (!text) return fail(wrap("read model package resume state", text.error()));
+        if (!text) {
+            setAside(p, wrap("read model package resume state", text.error()));
+            continue;
+        }
         auto r = decodeResume(*text);
-        if (!r) return fail(wrap("decode model package resume state", r.error()));
+        if (!r) {
+            setAside(p, wrap("decode model package resume state", r.error()));
+            continue;
+        }
         out.push_back(std::move(*r));
     }
     std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.updatedAt > b.updatedAt; });

@@ -6,6 +6,8 @@
 #include "app/app.hpp"
 #include "app/info_routes.hpp"
 #include "runtimeenv/state_route.hpp"
+#include "core/build_settings.hpp"
+#include "http/cross_site_guard.hpp"
 #include "http/file_server.hpp"
 #include "http/server.hpp"
 #include "core/log.hpp"
@@ -199,13 +201,17 @@ std::unique_ptr<http::HttpServer> newHTTPServer(App& app, http::Handler webFiles
     if (!app.info.lanIP.empty()) logf("LAN entry available at http://{}:{}", app.info.lanIP, app.info.port);
     logf("library metadata path: {}", app.paths.database);
     http::Handler handler = viewPreferenceMiddleware(app, authMiddleware(app, std::move(router)));
+    // Pages relayed through the tunnel come from the central service's origin.
+    std::vector<std::string> trusted;
+    if (auto center = http::originOf(centerBaseURL()); !center.empty()) trusted.push_back(center);
+    handler = http::crossSiteWritesRefused(std::move(trusted), std::move(handler));
     http::HttpServer::Options opts;
     opts.host = app.info.bindHost;
     opts.port = app.info.port;
     opts.headerTimeout = std::chrono::seconds(5);
-    // Bodies of requests that have not passed authentication are not read
-    // ahead: a stalled body then holds no memory.
-    opts.readAheadAllowed = [&app](const http::Request& r) { return accounts::mayReadBodyAhead(app, r); };
+    // Before sign-in a body is read ahead only on the public account routes,
+    // small and within one ceiling; elsewhere a stalled body holds nothing.
+    opts.bodyAccess = [&app](const http::Request& r) { return accounts::bodyAccessOf(app, r); };
     return std::make_unique<http::HttpServer>(opts, std::move(handler));
 }
 

@@ -39,14 +39,34 @@ int64_t positiveSetting(const char* env, const char* built, int64_t fallback) {
     return fallback;
 }
 
+std::optional<size_t> parseBytes(const std::string& text) {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    size_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<size_t>(c - '0');
+    }
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 std::string centerBaseURL() { return setting("SELVANE_CENTER_BASE_URL", SELVANE_BUILD_CENTER_BASE_URL); }
 std::string centerCookieDomain() { return setting("SELVANE_CENTER_COOKIE_DOMAIN", SELVANE_BUILD_CENTER_COOKIE_DOMAIN); }
 std::string serverVersionText() { return setting("SELVANE_SERVER_VERSION", SELVANE_BUILD_SERVER_VERSION); }
 std::string tunnelBearerToken() { return setting("SELVANE_TUNNEL_BEARER_TOKEN", SELVANE_BUILD_TUNNEL_BEARER_TOKEN); }
+// The package service lives beside the central service unless the build or
+// the environment names it on its own: a central address moved at run time
+// takes the packages' default address along.
 std::string modelPackageBaseURL() {
-    return setting("SELVANE_MODEL_PACKAGE_BASE_URL", SELVANE_BUILD_MODEL_PACKAGE_BASE_URL);
+    if (auto v = envLookup("SELVANE_MODEL_PACKAGE_BASE_URL")) return *v;
+    constexpr std::string_view kSuffix = "/downloads/selvane/model-packages";
+    std::string built = SELVANE_BUILD_MODEL_PACKAGE_BASE_URL;
+    if (built != std::string(SELVANE_BUILD_CENTER_BASE_URL) + std::string(kSuffix)) return built;
+    std::string center = centerBaseURL();
+    while (!center.empty() && center.back() == '/') center.pop_back();
+    return center.empty() ? std::string() : center + std::string(kSuffix);
 }
 std::string modelPackageKeyID() { return setting("SELVANE_MODEL_PACKAGE_KEY_ID", SELVANE_BUILD_MODEL_PACKAGE_KEY_ID); }
 std::string modelPackagePublicKey() {
@@ -65,6 +85,18 @@ std::chrono::milliseconds httpStallTimeout() {
     if (auto v = parseSeconds(setting("SELVANE_HTTP_STALL_SECONDS", SELVANE_BUILD_HTTP_STALL_SECONDS))) return *v;
     if (auto v = parseSeconds(SELVANE_BUILD_HTTP_STALL_SECONDS)) return *v;
     return std::chrono::seconds(60);
+}
+
+std::chrono::milliseconds httpIdleTimeout() {
+    if (auto v = parseSeconds(setting("SELVANE_HTTP_IDLE_SECONDS", SELVANE_BUILD_HTTP_IDLE_SECONDS))) return *v;
+    if (auto v = parseSeconds(SELVANE_BUILD_HTTP_IDLE_SECONDS)) return *v;
+    return std::chrono::seconds(120);
+}
+
+size_t httpUnauthBodyCeiling() {
+    if (auto v = parseBytes(setting("SELVANE_HTTP_UNAUTH_BODY_BYTES", SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES))) return *v;
+    if (auto v = parseBytes(SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES)) return *v;
+    return size_t{16} << 20;
 }
 
 }  // namespace selvane

@@ -23,5 +23,11 @@ std::chrono::milliseconds httpStallTimeout();
 // positive whole numbers; an unreadable value falls back to the built one.
 int64_t packageUnpackMaxBytes();
 int64_t packageUnpackMaxEntries();
+// How long a kept-alive connection may wait for its next request
+// (SELVANE_HTTP_IDLE_SECONDS).
+std::chrono::milliseconds httpIdleTimeout();
+// Body bytes held at once, over all connections, for requests before sign-in
+// (SELVANE_HTTP_UNAUTH_BODY_BYTES).
+size_t httpUnauthBodyCeiling();
 
 }  // namespace selvane

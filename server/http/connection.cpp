@@ -1,9 +1,10 @@
 // One connection, from its first byte to its close. Headers and the start
 // of a body are read asynchronously (5 s for the header lines, the
 // no-progress limit for body bytes); the handler then runs on a thread of
-// the connection's loop. A body is read ahead only when the server's
-// readAheadAllowed option lets the request (after authentication); other
-// handlers read the body themselves through bounded blocking waits. While a
+// the connection's loop. How a body is read is the server's bodyAccess
+// option's choice: ahead after authentication, whole and small on a public
+// route before it, else by the handler itself through bounded blocking
+// waits. While a
 // handler runs, a wait on the socket itself (no second descriptor) notices a
 // peer that leaves.
 #include "http/connection.hpp"
@@ -70,8 +71,8 @@ void Conn::start() {
     readFirst();
 }
 
-// Waits for the first bytes of a request (no limit on a kept-alive
-// connection, which holds no thread; the header clock of a new one already
+// Waits for the first bytes of a request (a kept-alive connection, which
+// holds no thread, for the idle limit; the header clock of a new one already
 // runs).
 void Conn::readFirst() {
     if (buffer.size() > 0) {
@@ -162,14 +163,21 @@ void Conn::onHeader(beast::error_code ec) {
     r.body = std::make_unique<Body>(this);
     req.emplace(std::move(r));
     setState(ConnState::active);
-    pre.clear();
-    preOff = 0;
-    preErr.reset();
+    dropPre();
+    access = core->opts.bodyAccess ? core->opts.bodyAccess(*req) : BodyAccess::readAhead;
+    if (parser->is_done()) {
+        dispatch();
+        return;
+    }
+    if (access == BodyAccess::beforeSignIn) {
+        readBeforeSignIn();
+        return;
+    }
     // A client waiting for 100 Continue sends nothing until the handler
     // reads: its body is read then. Bodies of requests the server does not
     // take yet (no session) are not read ahead either: the handler decides.
-    bool readAhead = !core->opts.readAheadAllowed || core->opts.readAheadAllowed(*req);
-    if (!parser->is_done() && !expect100 && readAhead) {
+    if (!expect100 && access == BodyAccess::readAhead) {
+        preLimit = kPreReadLimit;
         if (auto n = parser->content_length()) pre.reserve(static_cast<size_t>(std::min<uint64_t>(*n, kPreReadLimit)));
         preRead();
         return;
@@ -177,16 +185,67 @@ void Conn::onHeader(beast::error_code ec) {
     dispatch();
 }
 
+// A body before sign-in is small: it is read whole before the handler runs,
+// so a peer that stalls holds no thread, only its bytes, which count against
+// the server's ceiling. One that declares more than the bound is refused
+// before 100 Continue, so it never sends it.
+void Conn::readBeforeSignIn() {
+    auto declared = parser->content_length();
+    if (declared && *declared > kMaxUnauthBody) {
+        abandonWith("413 Content Too Large");
+        return;
+    }
+    // One byte more than the bound shows a chunked body that is over it.
+    preLimit = declared ? static_cast<size_t>(*declared) : kMaxUnauthBody + 1;
+    if (!expect100) {
+        preRead();
+        return;
+    }
+    sent100 = true;
+    static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream.expires_after(core->stallTimeout);
+    asio::async_write(stream, asio::buffer(cont, sizeof cont - 1), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) {
+            self->abandon();
+            return;
+        }
+        self->preRead();
+    });
+}
+
+void Conn::dropPre() {
+    std::string().swap(pre);
+    preOff = 0;
+    preLimit = 0;
+    preErr.reset();
+    if (unauthHeld > 0) core->unauthHeld -= unauthHeld;
+    unauthHeld = 0;
+}
+
 // Reads the start of the body without holding a thread; a sender that lets
 // the no-progress limit pass loses the connection.
 void Conn::preRead() {
-    if (parser->is_done() || pre.size() >= kPreReadLimit) {
+    if (parser->is_done() || pre.size() >= preLimit) {
         stream.expires_never();
+        if (access == BodyAccess::beforeSignIn && !parser->is_done()) {
+            abandonWith("413 Content Too Large");
+            return;
+        }
         dispatch();
         return;
     }
     size_t old = pre.size();
-    size_t want = std::min(kPreReadStep, kPreReadLimit - old);
+    size_t want = std::min(kPreReadStep, preLimit - old);
+    if (access == BodyAccess::beforeSignIn && old + want > unauthHeld) {
+        // Counted once: what a short read left unused is still counted.
+        size_t more = old + want - unauthHeld;
+        if (!core->takeUnauthBytes(more)) {
+            abandonWith("503 Service Unavailable");
+            return;
+        }
+        unauthHeld += more;
+        pre.reserve(unauthHeld);
+    }
     pre.resize(old + want);
     auto& body = parser->get().body();
     body.data = pre.data() + old;
@@ -242,14 +301,18 @@ void Conn::dispatch() {
 }
 
 // Drops a request whose body carried a field too large, with its answer.
-void Conn::abandon431() {
+void Conn::abandon431() { abandonWith("431 Request Header Fields Too Large"); }
+
+// Drops a request before its handler ran, with the HTTP layer's answer.
+void Conn::abandonWith(const char* status) {
     {
         std::lock_guard lk(watchMu);
         if (cancelReq) cancelReq();
         cancelReq = nullptr;
     }
     req.reset();
-    replyAndClose("431 Request Header Fields Too Large");
+    dropPre();
+    replyAndClose(status);
 }
 
 void Conn::runHandler(const Handler& h) {
@@ -268,6 +331,7 @@ void Conn::abandon() {
         cancelReq = nullptr;
     }
     req.reset();
+    dropPre();
     close();
 }
 
@@ -306,9 +370,7 @@ void Conn::afterRequest(bool keep) {
         }
         cancelReq = nullptr;
     }
-    std::string().swap(pre);
-    preOff = 0;
-    preErr.reset();
+    dropPre();
     if (!keep || gone) {
         close();
         return;
@@ -322,7 +384,7 @@ void Conn::afterRequest(bool keep) {
     parser.reset();
     // A large header or pipelined burst grew the buffer: give it back.
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
-    stream.expires_never();
+    stream.expires_after(core->idleTimeout);
     readFirst();
 }
 
@@ -330,8 +392,35 @@ void Conn::replyAndClose(const char* status) {
     auto msg = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status, status));
     stream.expires_after(core->stallTimeout);
-    asio::async_write(stream, asio::buffer(*msg),
-                      [self = shared_from_this(), msg](beast::error_code, size_t) { self->close(); });
+    asio::async_write(stream, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+        if (ec) {
+            self->close();
+            return;
+        }
+        beast::error_code ignore;
+        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        self->lingerThenClose(0);
+    });
+}
+
+// Reads and drops what the peer still sends, for a moment and up to a
+// limit: bytes left unread at close make the kernel send a reset, which can
+// discard the answer before the peer reads it.
+void Conn::lingerThenClose(size_t dropped) {
+    buffer.consume(buffer.size());
+    if (dropped > kDrainLimit) {
+        close();
+        return;
+    }
+    stream.expires_after(kLinger);
+    stream.async_read_some(buffer.prepare(4096), [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+        self->buffer.commit(n);
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->lingerThenClose(dropped + n);
+    });
 }
 
 // Hands the socket to the upgrade handler and forgets the connection.
@@ -458,6 +547,8 @@ bool Conn::settleBody() {
     if (!parser || parser->is_done()) return true;
     if (bodyFailed || gone) return false;
     if (expect100 && !sent100) return false;  // the client never sent it
+    // Only a signed-in sender's rest is worth a wait.
+    if (access != BodyAccess::readAhead) return false;
     std::string scratch(16384, '\0');
     size_t total = 0;
     while (!parser->is_done() && total <= kDrainLimit) {

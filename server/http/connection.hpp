@@ -50,6 +50,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     unsigned version = 11;
     bool keepAlive = true;
     bool isHead = false;
+    BodyAccess access = BodyAccess::readAhead;
     bool expect100 = false;
     bool sent100 = false;
     bool bodyFailed = false;
@@ -57,10 +58,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Body bytes read before the handler ran, and how the read ended.
     std::string pre;
     size_t preOff = 0;
+    size_t preLimit = 0;
+    size_t unauthHeld = 0;  // of pre, counted against the server's ceiling
     std::optional<Error> preErr;
 
     Conn(std::shared_ptr<Core> c, Loop& l, uint64_t i, tcp::socket s)
         : core(std::move(c)), loop(&l), id(i), stream(std::move(s)) {}
+    ~Conn() { dropPre(); }
 
     int fd() { return stream.socket().native_handle(); }
     void start();
@@ -83,11 +87,15 @@ private:
     void readHeader();
     void onHeader(beast::error_code ec);
     void preRead();
+    void readBeforeSignIn();
+    void dropPre();
     void abandon431();
+    void abandonWith(const char* status);
     void dispatch();
     bool run(const Handler& h);
     void afterRequest(bool keep);
     void replyAndClose(const char* status);
+    void lingerThenClose(size_t dropped);
     void takeOver(Request r);
     void startWatch();
     void startWatchLocked();

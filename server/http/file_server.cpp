@@ -76,8 +76,8 @@ std::string newBoundary() {
 
 void serveSource(Request& r, ResponseWriter& w, std::string_view name, const Time& modtime, const Source& src) {
     auto& h = w.header();
-    // Stored files include uploads: a browser must take the declared type,
-    // never guess a script or a page from their bytes.
+    // Stored files come from users (captures, covers): never let a browser
+    // read one as another type than the one named here.
     h.set("X-Content-Type-Options", "nosniff");
     if (!isZeroTime(modtime)) h.set(bhttp::field::last_modified, httpDate(modtime.unix()));
     std::string rangeHeader;

@@ -86,6 +86,8 @@ HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), 
     core_->cancelBase = cancel;
     core_->addr = joinHostPort(opts_.host, opts_.port);
     core_->stallTimeout = opts_.stallTimeout.count() > 0 ? opts_.stallTimeout : httpStallTimeout();
+    core_->idleTimeout = opts_.idleTimeout.count() > 0 ? opts_.idleTimeout : httpIdleTimeout();
+    core_->unauthCeiling = opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling();
 }
 
 HttpServer::~HttpServer() {

@@ -30,6 +30,22 @@ Handler newRouter(std::vector<Route> routes);
 // Adds Cache-Control: no-store for .html/.js/.css, "/" and "/api/" paths.
 Handler cacheDisabled(Handler next);
 
+enum class BodyAccess {
+    // The start of the body (up to the JSON limit) is read before the
+    // handler runs.
+    readAhead,
+    // A public route before sign-in: the whole body, at most
+    // kMaxUnauthBody, is read before the handler runs, on the event loop and
+    // within the server's ceiling for such bodies. A longer one answers 413,
+    // one past the ceiling 503; neither is read.
+    beforeSignIn,
+    // Not read ahead, and 100 Continue only once the handler reads; a rest
+    // the handler left unread ends the connection instead of being drained.
+    onDemand,
+};
+
+inline constexpr size_t kMaxUnauthBody = 64 * 1024;
+
 class HttpServer {
 public:
     struct Options {
@@ -42,9 +58,15 @@ public:
         // A socket wait of a running request with no byte moved for this long
         // ends the connection; 0: the SELVANE_HTTP_STALL_SECONDS build setting.
         std::chrono::milliseconds stallTimeout{0};
-        // Whether the start of a body is read before the handler runs; asked
-        // on the event loop, so it must be cheap and never block. Unset: always.
-        std::function<bool(const Request&)> readAheadAllowed;
+        // How a request's body is read (see BodyAccess); asked on the event
+        // loop, so it must be cheap and never block. Unset: readAhead.
+        std::function<BodyAccess(const Request&)> bodyAccess;
+        // Body bytes held at once for beforeSignIn requests, over all
+        // connections; 0: the SELVANE_HTTP_UNAUTH_BODY_BYTES build setting.
+        size_t unauthBodyCeiling = 0;
+        // How long a kept-alive connection waits for its next request; 0: the
+        // SELVANE_HTTP_IDLE_SECONDS build setting.
+        std::chrono::milliseconds idleTimeout{0};
         // Connections handed to another protocol (a WebSocket): a request with
         // an "Upgrade" header, no body and nothing sent after it is offered to
         // upgradeWanted (asked on the event loop: cheap, never blocking); when

@@ -37,6 +37,7 @@ using tcp = asio::ip::tcp;
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 inline constexpr size_t kReplyBuffer = 32 * 1024;  // replies up to this size get a Content-Length
 inline constexpr size_t kDrainLimit = 256 * 1024;  // unread body discarded to keep a connection
+inline constexpr std::chrono::seconds kLinger{1};  // after an answer that ends a connection, unread bytes are dropped this long
 inline constexpr size_t kDefaultWorkers = 256;
 // Threads in all, socket waits included: a last guard against a flood of
 // peers that never read.
@@ -70,6 +71,17 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Options opts;
     Handler handler;
     std::chrono::milliseconds stallTimeout{60000};  // a socket wait with no byte moved ends here
+    std::chrono::milliseconds idleTimeout{120000};  // a kept-alive connection's wait for its next request
+    // Body bytes of beforeSignIn requests held now, and their ceiling.
+    std::atomic<size_t> unauthHeld{0};
+    size_t unauthCeiling = 16 << 20;
+    bool takeUnauthBytes(size_t n) {
+        size_t cur = unauthHeld.load();
+        do {
+            if (n > unauthCeiling || cur > unauthCeiling - n) return false;
+        } while (!unauthHeld.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
     std::vector<std::unique_ptr<httpimpl::Loop>> loops;  // loops[0] also accepts
     std::atomic<size_t> nextLoop{0};
     std::optional<httpimpl::tcp::acceptor> acceptor;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/environ.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "runtimeenv/ffmpeg_download_record.hpp"
@@ -77,11 +78,40 @@ Result<std::string> LookPath(const DataPaths& paths, std::string_view rawName) {
     return found;
 }
 
+namespace {
+
+bool downloadConfigured(const ffmpegPackageSpec& pkg) {
+    if (pkg.Assets.empty()) return false;
+    for (const auto& a : pkg.Assets) {
+        if (isBlank(a.URL)) return false;
+    }
+    return true;
+}
+
+struct SearchPathTools {
+    std::string ffmpeg, ffprobe;
+};
+
+// A build without download addresses relies on the machine's own tools.
+std::optional<SearchPathTools> searchPathToolsInsteadOfDownload(const ffmpegPackageSpec& pkg) {
+    if (downloadConfigured(pkg)) return std::nullopt;
+    auto ffmpeg = lookPathOnSearchPath("ffmpeg");
+    auto ffprobe = lookPathOnSearchPath("ffprobe");
+    if (!ffmpeg || !ffprobe) return std::nullopt;
+    return SearchPathTools{*ffmpeg, *ffprobe};
+}
+
+}  // namespace
+
 void PrepareManagedFFmpeg(const DataPaths& paths) {
     auto pkg = managedFFmpegSpecForCurrentPlatform();
     std::string root = managedFFmpegRoot(paths, pkg);
     if (managedFFmpegReady(root, pkg)) {
         prependExecutablePath(joinPath(root, "bin"));
+        return;
+    }
+    if (auto tools = searchPathToolsInsteadOfDownload(pkg)) {
+        logf("ffmpeg download not configured; using {} and {} from the search path", tools->ffmpeg, tools->ffprobe);
         return;
     }
     ensureManagedFFmpegDownloadStarted(paths, pkg);
@@ -104,7 +134,14 @@ ManagedFFmpegState InspectManagedFFmpegState(const DataPaths& paths) {
         s.lastError = rec->lastError;
         if (!rec->lastAttempt.isZero()) s.lastAttemptAt = rec->lastAttempt;
     }
-    if (s.installed) {
+    std::optional<SearchPathTools> own;
+    if (!s.installed && !s.downloading) own = searchPathToolsInsteadOfDownload(pkg);
+    if (own) {
+        s.ffmpegPath = own->ffmpeg;
+        s.ffprobePath = own->ffprobe;
+        s.binDir = dirName(own->ffmpeg);
+    }
+    if (s.installed || own) {
         s.status = "ready";
         s.message = "ffmpeg / ffprobe 已安装，可直接使用。";
     } else if (s.downloading) {

@@ -23,6 +23,20 @@ struct DueLibrary {
 
 }  // namespace
 
+Result<std::optional<Time>> TaskRuntime::lastFailedAutoScanEnd(const std::string& rootPath) {
+    auto c = conn();
+    if (!c) return fail(c.error());
+    auto job = store::loadScanJob(*c,
+                                  std::string("SELECT ") + store::kScanJobColumns +
+                                      " FROM scan_jobs WHERE library_path = ? AND task_kind = 'scan'"
+                                      " AND trigger_source = 'auto' AND status = 'failed' ORDER BY id DESC LIMIT 1",
+                                  {rootPath});
+    if (!job) return fail(job.error());
+    if (!*job) return std::optional<Time>();
+    const auto& j = **job;
+    return std::optional<Time>(j.finishedAt && !j.finishedAt->isZero() ? *j.finishedAt : j.updatedAt);
+}
+
 Result<std::vector<std::string>> TaskRuntime::nextAutoScanLibraryPaths(const Time& now) {
     std::vector<store::LibraryRecord> libraries;
     {
@@ -39,7 +53,17 @@ Result<std::vector<std::string>> TaskRuntime::nextAutoScanLibraryPaths(const Tim
         if (!blocking) return fail(blocking.error());
         if (*blocking) continue;
         Time dueAt = lib.lastScannedAt ? lib.lastScannedAt->add(std::chrono::minutes(lib.autoScanMinutes)) : now;
-        if (dueAt <= now) due.push_back({lib.rootPath, dueAt});
+        if (dueAt > now) continue;
+        // A failed automatic scan waits its interval like a finished one, so a
+        // library that always fails is not tried again at every tick.
+        auto failed = lastFailedAutoScanEnd(lib.rootPath);
+        if (!failed) return fail(failed.error());
+        if (*failed) {
+            Time retryAt = (*failed)->add(std::chrono::minutes(lib.autoScanMinutes));
+            if (retryAt > now) continue;
+            if (retryAt > dueAt) dueAt = retryAt;
+        }
+        due.push_back({lib.rootPath, dueAt});
     }
     std::stable_sort(due.begin(), due.end(), [](const DueLibrary& a, const DueLibrary& b) {
         if (a.dueAt != b.dueAt) return a.dueAt < b.dueAt;

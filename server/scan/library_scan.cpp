@@ -270,6 +270,11 @@ void ScanJob::run() {
 
     std::vector<WalkEntry> entries;
     bool stopped = collectWalk(entries);
+    // A root that cannot be listed (an unplugged drive, no permission) says
+    // nothing about its videos: the job fails before anything is marked missing.
+    for (const auto& e : entries) {
+        if (e.err && e.path == root_) return failScanJob("扫描失败", wrap("list library root", *e.err).message());
+    }
     if (!stopped) {
         parallel_ = svc_.parallelVideos > 0
                         ? svc_.parallelVideos
@@ -404,11 +409,12 @@ void ScanJob::processAhead() {
             continue;
         }
         // A guess only: the file's own turn decides again from the same index.
+        store::FileStamp now{size, modTime};
         Result<bool> quarantined = [&]() -> Result<bool> {
-            if (batch_) return store::isVideoQuarantined(*batch_, root_, e.path);
+            if (batch_) return store::isVideoQuarantined(*batch_, root_, e.path, now);
             auto c = conn();
             if (!c) return fail(c.error());
-            return store::isVideoQuarantined(*c, root_, e.path);
+            return store::isVideoQuarantined(*c, root_, e.path, now);
         }();
         if (!quarantined || *quarantined) continue;
         auto fp = fingerprintVideo(e.path);
@@ -502,9 +508,18 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     q.libraryPath = root_;
     q.currentPath = path;
     q.fileName = lastPathElement(path);
+    // The file's stamp first: a quarantined file that changed since is
+    // handled again; one that cannot be read at all stays quarantined.
+    struct stat st {};
+    int statErr = ::stat(path.c_str(), &st) != 0 ? errno : 0;
+    int64_t size = statErr ? 0 : st.st_size;
+    Time modTime = statErr ? Time() : Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).utc();
     {
         auto c = writer();
-        Result<bool> quarantined = c ? store::isVideoQuarantined(**c, root_, path) : Result<bool>(fail(c.error()));
+        std::optional<store::FileStamp> now;
+        if (!statErr) now = store::FileStamp{size, modTime};
+        Result<bool> quarantined =
+            c ? store::isVideoQuarantined(**c, root_, path, now) : Result<bool>(fail(c.error()));
         if (!quarantined) {
             fileFailed(path, "quarantine lookup", "quarantine lookup failure", quarantined.error(), nullptr, seenAt);
             return std::nullopt;
@@ -515,14 +530,10 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     live_.message = fmt::format("正在检查 {} 个视频", live_.scannedVideos);
     rt_.setStatus(live_);
 
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        int err = errno;
-        fileFailed(path, "stat", "failure", sysError("stat " + path, err), &q, seenAt);
+    if (statErr) {
+        fileFailed(path, "stat", "failure", sysError("stat " + path, statErr), &q, seenAt);
         return std::nullopt;
     }
-    int64_t size = st.st_size;
-    Time modTime = Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).utc();
     Time createdAt = normalizeFileCreatedAt(detectFileCreatedAt(path, &st), modTime);
     q.fileSize = size;
     q.modTime = modTime;

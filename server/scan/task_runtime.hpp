@@ -147,6 +147,8 @@ public:
     // ---- Auto-scan ----
     // Root paths of the libraries due at now, most overdue first.
     Result<std::vector<std::string>> nextAutoScanLibraryPaths(const Time& now);
+    // When the library's newest failed automatic scan ended, if it has one.
+    Result<std::optional<Time>> lastFailedAutoScanEnd(const std::string& rootPath);
     // One tick: starts an automatic scan of every due library.
     void runAutoScanTick(const Time& now);
     void startAutoScanLoop();

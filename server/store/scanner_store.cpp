@@ -199,12 +199,17 @@ Status upsertVideoAndThumbnails(Conn& c, const std::vector<thumbnailRecord>& thu
         "begin sqlite transaction", "commit sqlite transaction");
 }
 
-Result<bool> isVideoQuarantined(Conn& c, std::string_view libraryPath, std::string_view filePath) {
+Result<bool> isVideoQuarantined(Conn& c, std::string_view libraryPath, std::string_view filePath,
+                                const std::optional<FileStamp>& current) {
     std::string lib = normalizeLibraryRootPath(libraryPath);
     std::string path = trim(filePath);
     if (lib.empty() || path.empty()) return false;
-    auto n = oneInt64(c, "SELECT COUNT(1) FROM video_quarantines WHERE library_path = ? AND current_path = ?",
-                      {lib, path}, fmt::format("check video quarantine for {}", path));
+    auto n = oneInt64(c,
+                      "SELECT COUNT(1) FROM video_quarantines WHERE library_path = ? AND current_path = ?"
+                      " AND (? OR (file_size = ? AND mod_time = ?))",
+                      {lib, path, SqlArg(int64_t{current ? 0 : 1}), SqlArg(current ? current->size : 0),
+                       current ? stamp(current->modTime) : std::string()},
+                      fmt::format("check video quarantine for {}", path));
     if (!n) return fail(n.error());
     return *n > 0;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,7 +126,15 @@ Status upsertVideoAndThumbnails(Conn& c, const std::vector<thumbnailRecord>& thu
 // Quarantine of files that failed processing or saving, keyed by the
 // normalised library root and the trimmed file path; blank input does
 // nothing and reports no error.
-Result<bool> isVideoQuarantined(Conn& c, std::string_view libraryPath, std::string_view filePath);
+// Given the file's current size and modification time, a row recorded for
+// another size or time does not count: the file changed since it failed (a
+// copy caught half-way, a replaced file) and is handled again.
+struct FileStamp {
+    int64_t size = 0;
+    Time modTime;
+};
+Result<bool> isVideoQuarantined(Conn& c, std::string_view libraryPath, std::string_view filePath,
+                                const std::optional<FileStamp>& current = std::nullopt);
 Status removeVideoQuarantine(Conn& c, std::string_view libraryPath, std::string_view filePath);
 Status upsertVideoQuarantine(Conn& c, std::string_view reason, const Time& at, const ScanLibraryVideoRecord& rec);
 

@@ -249,6 +249,51 @@ TEST(CenterTunnel, HeartbeatCarriesThePayloadAndARejectionIsReported) {
     session->close();
 }
 
+TEST(CenterTunnel, HubResetsIdleStreamsAndStreamsPastTheBoundAndKeepsServing) {
+    LocalTunnelHub::Options opts;
+    opts.streamIdle = std::chrono::milliseconds(200);
+    opts.maxNodeStreams = 2;
+    TunnelRig rig(opts);
+    auto dialed = dialWebSocket(Context::background(),
+                                "ws://127.0.0.1:" + std::to_string(rig.center->port()) + "/api/edges/tunnel/connect?nodeId=n1",
+                                {std::string("Authorization: Bearer ") + kToken}, std::chrono::seconds(10));
+    ASSERT_TRUE(dialed.transport);
+    auto session = yamux::Session::start(std::move(dialed.transport), yamux::Session::Role::client);
+    // Three streams that never send a request: the third is over the bound,
+    // the first two end once idle. Each read ends (a hang would fail here).
+    std::vector<std::shared_ptr<yamux::Stream>> silent;
+    for (int i = 0; i < 3; ++i) {
+        auto st = session->open();
+        ASSERT_TRUE(st);
+        silent.push_back(*st);
+    }
+    for (auto& st : silent) {
+        char c;
+        auto n = st->read(&c, 1);
+        EXPECT_FALSE(n) << "stream " << st->id();
+    }
+    // The node's heartbeat still gets its answer.
+    auto hb = sendCenterTunnelHeartbeat(Context::background(), *session, rig.cfg, rig.env());
+    EXPECT_TRUE(hb) << (hb ? "" : hb.error().message());
+    session->close();
+}
+
+TEST(CenterTunnel, NodeListNeedsTheCredential) {
+    TunnelRig rig;
+    struct Case {
+        std::string authorization;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{{"", 403}, {"Bearer wrong", 403}, {std::string("Bearer ") + kToken, 200}}) {
+        http::ClientRequest req;
+        req.url = rig.centerBase() + "/api/edges/nodes";
+        req.noProxy = "*";
+        if (!c.authorization.empty()) req.headers.push_back("Authorization: " + c.authorization);
+        auto reply = http::fetch(Context::background(), req);
+        EXPECT_EQ(reply.status, c.status) << c.authorization;
+    }
+}
+
 TEST(CenterTunnel, StartingTwiceWithOneConfigurationRunsOneLinkAndStopEndsIt) {
     TunnelRig rig;
     std::atomic<int> enabled{0};

@@ -1,8 +1,10 @@
-// The hashing gate: freed slots go to the oldest waiter, and a wait that
-// runs out leaves the gate as it was.
+// The hashing gate: freed slots go round the waiting accounts, oldest
+// waiter first within each, and a wait that runs out leaves the gate as it
+// was.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,4 +39,27 @@ TEST(HashingGate, SlotsGoToWaitersInArrivalOrderAndAWaitRunsOut) {
     EXPECT_FALSE(busy.acquire());  // the wait ran out
     only = HashingGate::Slot();
     EXPECT_TRUE(busy.acquire());   // and the slot it gave back is free again
+}
+
+TEST(HashingGate, ABurstForOneAccountCostsAnotherAccountOneTurn) {
+    HashingGate gate(1, std::chrono::seconds(30));
+    auto held = gate.acquire("busy");
+    ASSERT_TRUE(held);
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::vector<std::thread> waiters;
+    // Four callers of one account queue first, then one of another.
+    std::vector<std::string> accounts = {"busy", "busy", "busy", "busy", "other"};
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        waiters.emplace_back([&, i] {
+            auto slot = gate.acquire(accounts[i]);
+            std::lock_guard l(mu);
+            order.push_back(slot ? accounts[i] + std::to_string(i) : "none");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        while (gate.waiting() <= i) std::this_thread::yield();
+    }
+    held = HashingGate::Slot();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"busy0", "other4", "busy1", "busy2", "busy3"}));
 }

@@ -5,6 +5,7 @@
 #include "ai/model_manager.hpp"
 #include "ai/package_catalogue.hpp"
 #include "ai/package_fixture.hpp"
+#include "core/build_settings.hpp"
 
 namespace selvane::ai {
 namespace {
@@ -96,6 +97,26 @@ TEST(PackageCatalogue, BuiltInPackagesFollowTheBaseAndVersionSettings) {
     auto none = fetchModelPackageInfosFromManifest(Context::background(), "linux-x64");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "未配置 model package manifest URL");
+}
+
+// With the default build, the package address follows the central service
+// address in use unless the package address is set on its own.
+TEST(PackageCatalogue, BaseAddressFollowsTheCentralServiceUnlessSetOnItsOwn) {
+    struct Case {
+        std::optional<std::string> center, packages;
+        std::string want;
+    } cases[] = {
+        {"http://127.0.0.1:9999/", std::nullopt, "http://127.0.0.1:9999/downloads/selvane/model-packages"},
+        {"https://center.example.test", std::nullopt, "https://center.example.test/downloads/selvane/model-packages"},
+        {"", std::nullopt, ""},
+        {"http://127.0.0.1:9999", "https://dl.example.test/pk", "https://dl.example.test/pk"},
+        {"http://127.0.0.1:9999", "", ""},
+    };
+    for (const auto& c : cases) {
+        EnvGuard env("SELVANE_CENTER_BASE_URL", c.center);
+        env.set("SELVANE_MODEL_PACKAGE_BASE_URL", c.packages);
+        EXPECT_EQ(modelPackageBaseURL(), c.want) << c.center.value_or("-") << " " << c.packages.value_or("-");
+    }
 }
 
 TEST(PackageCatalogue, RemoteManifestReplacesPackagesOfItsTargets) {

@@ -282,14 +282,30 @@ TEST(ModelPackageJob, RestoreResumesTheNewestRecordWithItsArchive) {
     EXPECT_TRUE(fs::exists(modelPackageResumePath(f.paths, "runtime")));
 }
 
-TEST(ModelPackageJob, RestoreStopsOnAnUnreadableRecordAndDropsAnIncompleteOne) {
+// Renamed aside files in the resume folder, other than the resume files.
+std::vector<std::string> setAsideFiles(const DataPaths& paths) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(fs::path(modelPackageResumePath(paths, "runtime")).parent_path()))
+        if (e.path().filename().string().starts_with("runtime.json.unreadable-")) out.push_back(e.path().string());
+    return out;
+}
+
+TEST(ModelPackageJob, RestoreSetsAnUnreadableRecordAsideAndDropsAnIncompleteOne) {
     TempDir dir;
     auto paths = dataPathsUnder(dir.path);
-    writeAllText(modelPackageResumePath(paths, "runtime"), "{not json");
+    writeAllText(modelPackageResumePath(paths, "runtime"), "\x01\xfe{not json");
     auto mm = std::make_shared<ModelManager>(paths);
-    auto st = mm->restoreModelPackageJob();
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with("decode model package resume state: ")) << st.error().message();
+    ASSERT_TRUE(mm->restoreModelPackageJob());
+    EXPECT_FALSE(mm->modelPackageJobSnapshot().running);
+    EXPECT_EQ(mm->modelPackageJobSnapshot().status, "idle");
+    EXPECT_FALSE(fs::exists(modelPackageResumePath(paths, "runtime")));
+    auto aside = setAsideFiles(paths);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readAllText(aside[0]), "\x01\xfe{not json");
+    // A second start leaves the renamed file alone.
+    auto again = std::make_shared<ModelManager>(paths);
+    ASSERT_TRUE(again->restoreModelPackageJob());
+    EXPECT_EQ(setAsideFiles(paths), aside);
 
     writeAllText(modelPackageResumePath(paths, "runtime"), R"({"target":"runtime","packageUrl":""})");
     ASSERT_TRUE(mm->restoreModelPackageJob());

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, captureRequests, addLibrary, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, captureRequests, addLibrary, screenshot, isolatedPage, stubThumbnailImages } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -71,25 +71,12 @@ async function stubCategories(page, libraryPath, { total = 25, statuses = [{}], 
   return seen;
 }
 
-// The stand-in replies name pictures under /thumbnails/fake/: one small PNG.
-const PIXEL = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
-async function servePictures(context) {
-  await context.route((url) => url.pathname.startsWith("/thumbnails/fake/"), (route) =>
-    route.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
-}
-
-// A page in a context of its own, for a test that sets the page clock: the
-// clock belongs to the whole context and would hold the other tests' timers.
+// A page in a context of its own, for a test that sets the page clock, with
+// the stand-in pictures its replies name.
 async function clockPage(isPhone) {
-  const context = await newContext(browser, isPhone ? { phone: true, hasTouch: true, isMobile: true } : {});
-  await login(context, servers, user);
-  await servePictures(context);
-  return context.newPage();
-}
-
-async function closeClockPage(page) {
-  assert.deepEqual(page.context().offHost, []);
-  await page.context().close();
+  const page = await isolatedPage(isPhone ? phone : desktop);
+  await stubThumbnailImages(page);
+  return page;
 }
 
 before(async () => {
@@ -97,8 +84,8 @@ before(async () => {
   browser = await launchBrowser();
   desktop = await newContext(browser);
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
-  await servePictures(desktop);
-  await servePictures(phone);
+  await stubThumbnailImages(desktop);
+  await stubThumbnailImages(phone);
   user = await servers.register();
   await login(desktop, servers, user);
   await login(phone, servers, user);
@@ -232,7 +219,7 @@ test("while the library's grouping task runs the button reads 正在重建... an
     await page.route((url) => url.pathname === "/api/test-ping", (route) => route.fulfill({ status: 200, body: "{}" }));
     await page.evaluate(() => fetch("/api/test-ping").then((r) => r.status));
     assert.equal(seen.state.length, 3);
-    await closeClockPage(page);
+    await page.close();
   }
 });
 

@@ -79,12 +79,13 @@ const sharedTexts = {
   "selvane.mobile.hiddenSelectedLibraryPath": "web/library_visibility.js",
 };
 
-// Pages whose scripts share page-level names by design (the two players:
-// their scripts declare the page's state and functions at their top level).
+// Pages whose scripts share page-level names by design (the two players and
+// the multi-player page: their scripts declare the page's state and
+// functions at their top level).
 // Each such script may read what the others of its page declare and nothing
 // else; the names are read from the files themselves, so a misspelt shared
 // name is still undefined, and one declared in two scripts is a redeclaration.
-const sharedStatePages = ["web/player.html", "web/m/player.html"];
+const sharedStatePages = ["web/player.html", "web/m/player.html", "web/multi-player.html"];
 
 function readFile(file) {
   return fs.readFileSync(path.join(repoRoot, file), "utf8");

@@ -26,6 +26,7 @@
 //   stubThumbnailImages(contextOrPage)  pictures for the /thumbnails/fake/...
 //                              addresses that stubbed replies name
 //   captureRequests(page)      what a page sent
+//   fulfillRange(route, file)  a stubbed video reply that answers byte ranges
 //   visit(page, url, name), screenshot(page, name)  photos at 1440x900 and
 //                              390x844 into SELVANE_SCREENSHOT_DIR, to be
 //                              looked at (none without it, or under CI=true)
@@ -45,7 +46,7 @@
 // context or user may run side by side in describe(name, {concurrency: true}).
 import { afterEach, after } from "node:test";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import net from "node:net";
@@ -417,6 +418,19 @@ export async function screenshot(page, name) {
     await page.screenshot({ path: path.join(screenshotDir, `${safeName(name)}-${kind}.png`), fullPage: true });
   }
   if (before) await page.setViewportSize(before);
+}
+
+// Serves a video file to a stubbed route with byte ranges: the media
+// element seeks only in a source that answers them.
+export function fulfillRange(route, file) {
+  const bytes = readFileSync(file);
+  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
+  const headers = { "Accept-Ranges": "bytes" };
+  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
+  const start = Number(match[1]);
+  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
+  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
+  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
 }
 
 // A short test video made with FFmpeg.

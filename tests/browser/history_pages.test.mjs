@@ -4,7 +4,7 @@
 // history_playback.test.mjs follows a real play into the history.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServers, launchBrowser, newContext, login, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, screenshot, isolatedPage, stubThumbnailImages } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -65,25 +65,12 @@ async function stubHistory(page, { total = 45, summary = { videoCount: 7, totalP
   return seen;
 }
 
-// The stand-in replies name pictures under /thumbnails/fake/: one small PNG.
-const PIXEL = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=", "base64");
-async function servePictures(context) {
-  await context.route((url) => url.pathname.startsWith("/thumbnails/fake/"), (route) =>
-    route.fulfill({ status: 200, contentType: "image/png", body: PIXEL }));
-}
-
-// A page in a context of its own, for a test that sets the page clock: the
-// clock belongs to the whole context and would hold the other tests' timers.
+// A page in a context of its own, for a test that sets the page clock, with
+// the stand-in pictures its replies name.
 async function clockPage(isPhone) {
-  const context = await newContext(browser, isPhone ? { phone: true, hasTouch: true, isMobile: true } : {});
-  await login(context, servers, user);
-  await servePictures(context);
-  return context.newPage();
-}
-
-async function closeClockPage(page) {
-  assert.deepEqual(page.context().offHost, []);
-  await page.context().close();
+  const page = await isolatedPage(isPhone ? phone : desktop);
+  await stubThumbnailImages(page);
+  return page;
 }
 
 before(async () => {
@@ -91,8 +78,8 @@ before(async () => {
   browser = await launchBrowser();
   desktop = await newContext(browser);
   phone = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
-  await servePictures(desktop);
-  await servePictures(phone);
+  await stubThumbnailImages(desktop);
+  await stubThumbnailImages(phone);
   user = await servers.register();
   await login(desktop, servers, user);
   await login(phone, servers, user);
@@ -189,7 +176,7 @@ test("the desktop calendar: weeks from Monday, a day click sets date, and it reo
   await page.locator("#historyDateClear").click();
   await page.locator("#historyDateBar.hidden").waitFor({ state: "attached" });
   assert.equal(new URL(page.url()).searchParams.has("date"), false);
-  await closeClockPage(page);
+  await page.close();
 });
 
 test("a day without a summary falls back to the page's totals; the single-picture mode shows the cover, else the entry's own thumbnail", async () => {
@@ -246,5 +233,5 @@ test("the phone: a malformed date is ignored, cards show the position, the calen
   assert.equal(await page.locator("#historyCalendarMonth").textContent(), "2026年1月");
   await page.locator("#historyCalendarBackdrop").click({ position: { x: 5, y: 5 } });
   await page.locator("#historyCalendar").waitFor({ state: "hidden" });
-  await closeClockPage(page);
+  await page.close();
 });

@@ -1,13 +1,15 @@
 // The home pages, desktop and phone. The preference rules run against the
 // real server (a stored random order, a library the user does not own,
 // switching libraries); the list itself (paging, cards, tag filters,
-// endless appending) runs on replies of a small stand-in for GET
-// /api/library, so that forty videos need no scan.
+// endless appending, the refresh while a scan runs) runs on replies of a
+// small stand-in for GET /api/library, so that forty videos need no scan.
+// One case runs end to end: a folder of five videos added on the page shows
+// up on the home page without a reload.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, screenshot, stubThumbnailImages, expectConsoleError } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, makeVideo, screenshot, stubThumbnailImages, expectConsoleError } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -446,4 +448,139 @@ test("the hidden-library twins ask only for hidden libraries and use their own t
     for (const g of gets) assert.equal(new URLSearchParams(g.search).get("libraryVisibility"), "hidden", c.url);
     await page.close();
   }
+});
+
+// Answers GET /api/library with replies[i] for the i-th request (the last
+// one from then on): { videos, status } with the library's count following
+// the videos.
+async function stubScanReplies(page, libraryPath, replies) {
+  const seen = [];
+  await page.route((url) => url.pathname === "/api/library", (route) => {
+    const q = new URL(route.request().url()).searchParams;
+    seen.push(q);
+    const { videos, status } = replies[Math.min(seen.length - 1, replies.length - 1)];
+    const pageNo = Math.max(1, Number(q.get("page")) || 1);
+    const totalPages = Math.ceil(videos.length / 20);
+    return route.fulfill({ json: {
+      selectedLibraryPath: libraryPath,
+      libraries: [{ rootPath: libraryPath, displayName: "演示库", videoCount: videos.length, thumbnailMode: "grid", lastScannedAt: status.running && status.taskKind === "scan" ? "" : "2026-03-05T01:09:00Z" }],
+      videoPage: pageNo, videoPageSize: 20, videoTotalCount: videos.length, videoTotalPages: totalPages,
+      videoSearchQuery: "", videoSort: "added", videoSortDirection: "desc",
+      videos: videos.slice((pageNo - 1) * 20, pageNo * 20), tagGroups: [],
+      status, libraryStatuses: status.libraryPath ? { [libraryPath]: status } : {},
+    } });
+  });
+  return seen;
+}
+
+const scanRunning = (libraryPath, scanned) => ({ running: true, taskKind: "scan", libraryPath, message: "正在检查 " + scanned + " 个视频", scannedVideos: scanned });
+
+// A request the page would have sent meanwhile reaches the stand-in before this one returns.
+async function settle(page) {
+  await page.route((url) => url.pathname === "/api/test-ping", (route) => route.fulfill({ json: {} }));
+  await page.evaluate(() => fetch("/api/test-ping").then((r) => r.status));
+}
+
+test("while the selected library's scan runs the home pages reload every 3 s, once more after its end, then stop", async () => {
+  const cases = [
+    { phone: false, url: "/", card: ".video-card", count: async (page) => page.locator("#videoCount").textContent(),
+      library: async (page) => page.locator(".library-card.active .library-card-meta").textContent() },
+    { phone: true, url: "/m/", card: ".mobile-video-card", count: async (page) => page.locator("#videoPagingInfo").textContent(),
+      library: async (page) => page.locator(".mobile-library-chip.is-active .mobile-library-chip-count").textContent() },
+  ];
+  for (const c of cases) {
+    const context = await newContext(browser, c.phone ? { phone: true, hasTouch: true, isMobile: true } : {});
+    await login(context, servers, await servers.register());
+    await stubThumbnailImages(context);
+    const page = await context.newPage();
+    // A paused clock: the page's timers run only when the test moves it on.
+    await page.clock.install({ time: new Date("2026-03-05T02:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-03-05T02:00:01Z"));
+    const videos = fakeVideos(alpha, 5);
+    // After the scan a task of another kind runs: it keeps no refresh going.
+    const seen = await stubScanReplies(page, alpha, [
+      { videos: [], status: scanRunning(alpha, 0) },
+      { videos: videos.slice(0, 2), status: scanRunning(alpha, 2) },
+      { videos, status: { running: true, taskKind: "name_categories", libraryPath: alpha, message: "正在准备视频分组" } },
+    ]);
+    await page.goto(`${servers.base}${c.url}?libraryPath=${encodeURIComponent(alpha)}`);
+    await page.locator(c.url === "/" ? "#videoList .video-list-empty" : "#videoGrid .mobile-empty-state").waitFor();
+    assert.equal(seen.length, 1, c.url);
+    assert.match(await c.library(page), /^(视频数：0 {2}\| {2}上次扫描：未扫描|0)$/);
+    await page.clock.runFor(3000);
+    await page.locator(c.card).nth(1).waitFor();
+    assert.equal(seen.length, 2, c.url);
+    assert.equal(await page.locator(c.card).count(), 2);
+    await page.clock.runFor(3000);
+    await page.locator(c.card).nth(4).waitFor();
+    assert.equal(seen.length, 3, c.url);
+    assert.match(await c.count(page), c.phone ? /^已加载全部 5 个视频$/ : /^5$/);
+    assert.match(await c.library(page), c.phone ? /^5$/ : /^视频数：5 {2}\| {2}上次扫描：(?!未扫描)/);
+    if (!c.phone) await screenshot(page, "home-desktop-after-scan");
+    await page.clock.runFor(30000);
+    await settle(page);
+    assert.equal(seen.length, 3, c.url);
+    assert.deepEqual(context.offHost, []);
+    await context.close();
+  }
+});
+
+test("a phone list paged on during a scan keeps its cards and takes the counts; the scan's end shows the list again", async () => {
+  const context = await newContext(browser, { phone: true, hasTouch: true, isMobile: true });
+  await login(context, servers, await servers.register());
+  await stubThumbnailImages(context);
+  const page = await context.newPage();
+  await page.clock.install({ time: new Date("2026-03-05T02:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-03-05T02:00:01Z"));
+  const videos = fakeVideos(alpha, 45);
+  const seen = await stubScanReplies(page, alpha, [
+    { videos: videos.slice(0, 25), status: scanRunning(alpha, 25) },
+    { videos: videos.slice(0, 25), status: scanRunning(alpha, 25) },
+    { videos: videos.slice(0, 45), status: scanRunning(alpha, 45) },
+    { videos, status: {} },
+  ]);
+  await page.goto(`${servers.base}/m/?libraryPath=${encodeURIComponent(alpha)}`);
+  const cards = page.locator(".mobile-video-card");
+  await cards.first().waitFor();
+  await page.locator("#videoPaging").scrollIntoViewIfNeeded();
+  await page.locator("#videoPagingInfo", { hasText: "已加载全部 25 个视频" }).waitFor();
+  assert.deepEqual(seen.map((q) => q.get("page")), ["1", "2"]);
+  await page.clock.runFor(3000);
+  await page.locator("#videoPagingInfo", { hasText: "已显示 25 / 45 个视频" }).waitFor();
+  assert.equal(await cards.count(), 25);
+  assert.equal(await page.locator(".mobile-library-chip.is-active .mobile-library-chip-count").textContent(), "45");
+  // Back at the top, so that the list shown again does not append on its own.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.clock.runFor(3000);
+  await page.locator("#videoPagingInfo", { hasText: "已显示 20 / 45 个视频" }).waitFor();
+  assert.equal(await cards.count(), 20);
+  await page.clock.runFor(30000);
+  await settle(page);
+  assert.deepEqual(seen.map((q) => q.get("page")), ["1", "2", "1", "1"]);
+  assert.deepEqual(context.offHost, []);
+  await context.close();
+});
+
+test("end to end: a folder of five videos added on the page shows up on the home page without a reload", async () => {
+  const folder = path.join(servers.root, "libs", "five");
+  // Five different pictures: equal files would be one video.
+  for (let i = 1; i <= 5; i++) makeVideo(path.join(folder, `clip-${i}.mp4`), 1, `${160 + 16 * i}x96`);
+  const page = await desktop.newPage();
+  await page.goto(`${servers.base}/add-library.html`);
+  await page.locator("#currentLibraries").filter({ hasNotText: "正在加载当前视频库..." }).waitFor();
+  await page.locator("#libraryPathInput").fill(folder);
+  await page.locator("#addLibrarySubmit").click();
+  await page.waitForURL((u) => u.pathname === "/" && u.searchParams.get("libraryPath") === folder, { timeout: 30000 });
+  await page.waitForLoadState("load");
+  // A mark on the loaded page: a reload would drop it.
+  await page.evaluate(() => { window.__sameDocument = true; });
+  const meta = page.locator(".library-card.active .library-card-meta");
+  await page.locator("#videoList .video-card").nth(4).waitFor({ timeout: 120000 });
+  await meta.filter({ hasText: /^视频数：5 {2}\| {2}上次扫描：(?!未扫描)/ }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator("#videoCount").textContent(), "5");
+  const names = await page.locator("#videoList .video-card-title").allTextContents();
+  assert.deepEqual(names.sort(), ["clip-1.mp4", "clip-2.mp4", "clip-3.mp4", "clip-4.mp4", "clip-5.mp4"]);
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  await screenshot(page, "home-after-added-folder");
+  await page.close();
 });

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, isolatedPage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, isolatedPage, fulfillRange } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -102,6 +102,10 @@ async function stubPlayer(page, { videos = {}, library = { rootPath: "/videos", 
       }
       case "/api/videos/persons":
         return json(persons ? persons(code) : { videoCode: code, videoPersons: [] });
+      case "/api/videos/subtitles/state":
+        return json({ videoCode: code, job: { status: "missing" }, tracks: [], aiReadiness: { subtitle: { ready: true } } });
+      case "/api/videos/clip/state":
+        return json({ videoCode: code, job: { status: "missing" } });
       case "/api/videos/source": {
         const file = sources[url.searchParams.get("quality") === "low" ? "low" : "original"];
         if (!file) return route.fulfill({ status: 404, contentType: "text/plain", body: "404 page not found" });
@@ -118,18 +122,6 @@ async function stubPlayer(page, { videos = {}, library = { rootPath: "/videos", 
     }
   });
   return seen;
-}
-
-// The media element seeks only in a source that answers byte ranges.
-function fulfillRange(route, file) {
-  const bytes = readFileSync(file);
-  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
-  const headers = { "Accept-Ranges": "bytes" };
-  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
-  const start = Number(match[1]);
-  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
-  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
-  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
 }
 
 function libraryList(videos) {

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage, fulfillRange } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -115,18 +115,6 @@ async function stubPlayer(page, { video = videoRecord(CODE), library = { rootPat
     }
   });
   return seen;
-}
-
-// The media element seeks only in a source that answers byte ranges.
-function fulfillRange(route, file) {
-  const bytes = readFileSync(file);
-  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
-  const headers = { "Accept-Ranges": "bytes" };
-  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
-  const start = Number(match[1]);
-  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
-  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
-  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
 }
 
 async function openPlayer(page, query) {
@@ -587,7 +575,7 @@ test("a hook name the player does not know, or a hook that is no function, is a 
   await openPlayer(page, "");
   const results = await page.evaluate(() => {
     window.toggleFullscreen = "not a function";
-    return [callPlayerHook("noSuchHook"), callPlayerHook("toggleFullscreen"), callPlayerHook("startPlayerShortcuts")]
+    return [callPlayerHook("noSuchHook"), callPlayerHook("toggleFullscreen"), callPlayerHook("loadPlayerFeatureStates")]
       .map((result) => result === undefined);
   });
   assert.deepEqual(results, [true, true, true]);

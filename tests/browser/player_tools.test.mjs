@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, fulfillRange } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -72,18 +72,6 @@ function videoRecord(overrides = {}) {
     playerClips: [],
     ...overrides,
   };
-}
-
-// The media element seeks only in a source that answers byte ranges.
-function fulfillRange(route, file) {
-  const bytes = readFileSync(file);
-  const match = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || "");
-  const headers = { "Accept-Ranges": "bytes" };
-  if (!match) return route.fulfill({ status: 200, contentType: "video/mp4", headers, body: bytes });
-  const start = Number(match[1]);
-  const end = match[2] ? Math.min(Number(match[2]), bytes.length - 1) : bytes.length - 1;
-  headers["Content-Range"] = `bytes ${start}-${end}/${bytes.length}`;
-  return route.fulfill({ status: 206, contentType: "video/mp4", headers, body: bytes.subarray(start, end + 1) });
 }
 
 // Stubs the routes of one page; `routes` maps a path to a handler of

@@ -108,3 +108,18 @@ def test_hashing_past_the_bound_answers_503_and_keeps_serving(own_center):
     # The bound is for hashing at once, not a lock-out: a lone sign-in passes.
     r = center.request("POST", "/api/server/login", body={"username": name, "password": "right-pass"})
     assert r.status == 200, r.body
+
+
+def test_wrong_password_burst_for_one_account_does_not_starve_another(own_center):
+    # One hash at a time: in arrival order the other account's logins would
+    # wait behind the whole burst (some 15 s of hashing) and answer 503.
+    center = own_center("-hash-slots", "1", "-hash-wait-ms", "10000")
+    victim = register(center)
+    other = register(center, password="other-pass")
+    logins = [(victim, "wrong-pass")] * 300 + [(other, "other-pass")] * 3
+    answers = burst(center, logins)
+    others = answers[300:]
+    failures = [a for a in others if isinstance(a, Exception)]
+    assert not failures, failures
+    assert [a.status for a in others] == [200, 200, 200], [a.body for a in others]
+    assert {a.status for a in answers[:300] if not isinstance(a, Exception)} <= {401, 503}

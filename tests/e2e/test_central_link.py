@@ -43,12 +43,15 @@ def test_requests_relayed_through_the_tunnel_pass_authentication(tmp_path):
         node = (env.data_dir / "center-node-id.txt").read_text().strip()
 
         def heartbeat():
-            nodes = center.request("GET", "/api/edges/nodes").json()["nodes"]
+            nodes = center.request("GET", "/api/edges/nodes",
+                                   headers={"Authorization": f"Bearer {TOKEN}"}).json()["nodes"]
             return nodes.get(node) or None
         hb = wait_for(heartbeat, "the node's first heartbeat")
         assert hb["nodeId"] == node
         assert hb["localUrl"] == f"http://127.0.0.1:{srv.port}"
         assert "lanIp" not in hb or hb["entryUrl"] == f"http://{hb['lanIp']}:{srv.port}"
+
+        assert center.request("GET", "/api/edges/nodes").status == 403  # the list needs the credential
 
         relay = f"/api/edges/relay/{node}"
         assert center.request("GET", relay + "/healthz").status == 200
@@ -62,6 +65,12 @@ def test_requests_relayed_through_the_tunnel_pass_authentication(tmp_path):
         assert r.status == 200, r.body
         session = {"X-Selvane-Server-Session": r.json()["sessionToken"]}
         assert center.request("GET", relay + "/api/settings/state", headers=session).status == 200
+
+        # Pages relayed through the center post with the center's origin; another site's is refused.
+        creds = {"username": user, "password": "secret-pass"}
+        assert center.request("POST", relay + "/api/login", creds, headers={"Origin": center.base}).status == 200
+        assert center.request("POST", relay + "/api/login", creds,
+                              headers={"Origin": "http://evil.example"}).status == 403
 
         # A large reply streams through the tunnel unchanged.
         big = os.urandom(1 << 20) * 100

@@ -256,3 +256,135 @@ def test_reader_that_stops_reading_is_released_and_a_slow_one_is_not(stalling_se
             time.sleep(0.05)
     assert status_of(reply) == 200
     assert body_bytes(reply) == size
+
+
+# Bodies before sign-in: small, read without a thread, under one ceiling.
+
+def read_reply_head(s):
+    """Reads until the end of one reply's header lines."""
+    out = b""
+    while b"\r\n\r\n" not in out:
+        chunk = s.recv(65536)
+        assert chunk, f"connection closed after {out[:200]!r}"
+        out += chunk
+    return out
+
+
+def threads_of(pid):
+    for line in open(f"/proc/{pid}/status").read().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError("no thread count")
+
+
+def login_head(length, extra=()):
+    return request_head("POST", "/api/login", [("Content-Type", "application/json"),
+                                               ("Content-Length", str(length)), *extra], close=False)
+
+
+@pytest.mark.parametrize("expect", [False, True], ids=["plain", "expect-100"])
+def test_public_route_body_over_64_kib_answers_413_unread(stalling_server, expect):
+    extra = [("Expect", "100-continue")] if expect else []
+    with connect(stalling_server.port) as s:
+        s.sendall(login_head(1 << 20, extra))  # and never the body
+        reply = read_to_close(s)
+    assert status_of(reply) == 413  # no 100 Continue before it: the body is not wanted
+    assert stalling_server.request("GET", "/healthz").status == 200
+
+
+def test_chunked_public_body_over_64_kib_answers_413(stalling_server):
+    head = request_head("POST", "/api/login", [("Content-Type", "application/json"),
+                                               ("Transfer-Encoding", "chunked")])
+    chunk = b"x" * 70_000
+    body = f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n0\r\n\r\n"
+    assert status_of(exchange(stalling_server.port, head + body)) == 413
+
+
+def test_login_within_the_bound_works_with_and_without_100_continue(stalling_server):
+    client = Client(stalling_server).login()  # registers a user
+    body = ('{"username":"%s","password":"%s"}' % (client.username, client.password)).encode()
+    for extra in ([], [("Expect", "100-continue")]):
+        with connect(stalling_server.port) as s:
+            s.sendall(login_head(len(body), extra))
+            if extra:
+                assert read_reply_head(s).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            assert status_of(read_reply_head(s)) == 200
+
+
+def test_expect_100_is_not_answered_for_a_request_that_may_not_send_its_body(stalling_server):
+    head = request_head("POST", "/api/settings/state", [("Content-Type", "application/json"),
+                                                         ("Content-Length", "100"), ("Expect", "100-continue")])
+    with connect(stalling_server.port) as s:
+        s.sendall(head)
+        reply = read_to_close(s)
+    assert status_of(reply) == 401
+    assert b"100 Continue" not in reply
+
+
+def test_stalled_logins_hold_no_thread_each(stalling_server):
+    pid = stalling_server.proc.pid
+    before = threads_of(pid)
+    clients = []
+    try:
+        for i in range(300):
+            s = connect(stalling_server.port)
+            extra = [("Expect", "100-continue")] if i % 2 else []
+            s.sendall(login_head(100, extra) + (b"" if extra else b'{"user'))
+            clients.append(s)
+        for s in clients[1::2]:
+            assert read_reply_head(s).startswith(b"HTTP/1.1 100 Continue")
+        assert stalling_server.request("GET", "/healthz", timeout=HANG_GUARD).status == 200
+        assert threads_of(pid) < before + 50, (before, threads_of(pid))
+    finally:
+        for s in clients:
+            s.close()
+
+
+def test_bytes_held_for_bodies_before_sign_in_have_one_ceiling(selvane_env):
+    env = dict(selvane_env.env)
+    env["SELVANE_HTTP_UNAUTH_BODY_BYTES"] = "200000"  # three 60 KB bodies fit, a fourth does not
+    srv = selvane_env.start(env=env)
+    user = Client(srv).login()
+    stalled = []
+    try:
+        for _ in range(3):
+            s = connect(srv.port)
+            s.sendall(login_head(60_000, [("Expect", "100-continue")]))
+            assert read_reply_head(s).startswith(b"HTTP/1.1 100 Continue")
+            s.sendall(b'{"username":')  # and stalls
+            stalled.append(s)
+        with connect(srv.port) as s:
+            s.sendall(login_head(60_000))
+            assert status_of(read_to_close(s)) == 503
+        for s in stalled:  # the bytes they sent count once: none of them was refused
+            s.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                s.recv(1)
+            s.settimeout(HANG_GUARD)
+        # A small login still fits beside them.
+        Client(srv).login(user.username, user.password)
+    finally:
+        for s in stalled:
+            s.close()
+    # The stalled ones gave their bytes back once they left.
+    def fourth_fits():
+        with connect(srv.port) as s:
+            s.sendall(login_head(60_000, [("Expect", "100-continue")]))
+            return read_reply_head(s).startswith(b"HTTP/1.1 100 Continue")
+    deadline = time.monotonic() + HANG_GUARD
+    while not fourth_fits():
+        assert time.monotonic() < deadline, "bytes of closed connections were not given back"
+        time.sleep(0.05)
+
+
+def test_idle_kept_alive_connection_is_closed_after_the_idle_limit(selvane_env):
+    env = dict(selvane_env.env)
+    env["SELVANE_HTTP_IDLE_SECONDS"] = "1"
+    srv = selvane_env.start(env=env)
+    with connect(srv.port) as s:
+        s.sendall(request_head("GET", "/healthz", close=False))
+        reply = read_reply_head(s)
+        assert status_of(reply) == 200
+        rest = read_to_close(s)  # the server ends the connection; the hang guard fails a missing limit
+    assert b"HTTP/1.1" not in rest

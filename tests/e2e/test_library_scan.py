@@ -67,7 +67,10 @@ def test_added_folder_is_scanned_with_its_subfolders(client, selvane_env, tmp_pa
         assert (selvane_env.data_dir / "thumbnails" / thumb).stat().st_size > 0
         r = client.get(f"/thumbnails/{thumb}")
         assert r.status == 200, r.body
+        assert r.header("X-Content-Type-Options") == "nosniff"
         assert r.body[:2] == b"\xff\xd8"
+        head = client.request("HEAD", f"/thumbnails/{thumb}")
+        assert (head.status, head.header("X-Content-Type-Options")) == (200, "nosniff")
     assert rows(db, "SELECT COUNT(*) FROM video_files WHERE library_path = ?", (str(lib),)) == [(2,)]
     assert rows(db, "SELECT last_scanned_at IS NOT NULL FROM libraries WHERE root_path = ?", (str(lib),)) == [(1,)]
 
@@ -111,3 +114,40 @@ def test_bad_requests(client, tmp_path):
     r = client.request("PUT", "/api/libraries")
     assert r.status == 405
     assert "POST" in r.header("Allow")
+
+
+def drop_file_access_override():
+    """Runs in the child before exec: without these two capabilities root is
+    held to file modes like any user."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 24, 1, 2
+    for cap in (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH):
+        libc.prctl(PR_CAPBSET_DROP, cap, 0, 0, 0)
+
+
+def test_root_that_cannot_be_listed_fails_the_scan_and_marks_nothing_missing(selvane_env, tmp_path):
+    from conftest import Client
+    lib = tmp_path / "videos"
+    make_video(lib / "a.mp4")
+    srv = selvane_env.start(preexec_fn=drop_file_access_override)
+    client = Client(srv).login()
+    db = selvane_env.data_dir / "library.db"
+    assert client.post("/api/libraries", {"path": str(lib)}).status == 202
+    assert wait_for_scan(db, str(lib))[1] == "completed"
+    lib.chmod(0)
+    try:
+        r = client.post("/api/libraries", {"path": str(lib), "rescanExisting": True})
+        assert r.status == 202, r.body
+        first = rows(db, "SELECT MAX(id) FROM scan_jobs")[0][0]
+        deadline = time.monotonic() + SCAN_LIMIT
+        while rows(db, "SELECT status FROM scan_jobs WHERE id = ?", (first,))[0][0] in ("pending", "running"):
+            assert time.monotonic() < deadline, "the rescan did not finish"
+            time.sleep(0.1)
+        status, message, error = rows(db, "SELECT status, message, error_text FROM scan_jobs WHERE id = ?", (first,))[0]
+        assert (status, message) == ("failed", "扫描失败"), error
+        assert error.startswith("list library root: "), error
+        assert rows(db, "SELECT missing FROM video_files") == [(0,)]
+    finally:
+        lib.chmod(0o755)
+        srv.stop()

@@ -239,10 +239,19 @@ def test_plain_http_package_address_to_another_host_is_refused(selvane_env, serv
         srv.stop()
 
 
-def test_unreadable_resume_file_stops_the_start(selvane_env):
+def test_unreadable_resume_file_is_set_aside_and_the_server_starts(selvane_env):
+    from conftest import Client
     resume = selvane_env.data_dir / ".model-manager" / "resume"
     resume.mkdir(parents=True)
-    (resume / "runtime.json").write_text("{broken")
-    srv = selvane_env.start(wait=False)
-    assert srv.proc.wait(timeout=60) != 0
-    assert "decode model package resume state: " in srv.output()
+    (resume / "runtime.json").write_bytes(b"\x00\x9c garbage")
+    srv = selvane_env.start()
+    assert "model package resume file" in srv.output()
+    aside = sorted(p.name for p in resume.iterdir())
+    assert len(aside) == 1 and aside[0].startswith("runtime.json.unreadable-")
+    c = Client(srv)
+    c.login()
+    assert c.get("/api/model-manager/state").json()["job"]["status"] == "idle"
+    srv.stop()
+    # The next start leaves the renamed file alone.
+    selvane_env.start().stop()
+    assert sorted(p.name for p in resume.iterdir()) == aside

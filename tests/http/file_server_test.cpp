@@ -42,6 +42,7 @@ TEST_F(ThumbnailFiles, ServesFileWithTypeAndTimes) {
     EXPECT_EQ(r.headers["content-length"], "1000");
     EXPECT_EQ(r.headers["accept-ranges"], "bytes");
     EXPECT_EQ(r.headers.count("cache-control"), 0u);
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
     struct stat st {};
     ASSERT_EQ(::stat((s.thumbs() / "a" / "b.jpg").c_str(), &st), 0);
     EXPECT_EQ(r.headers["last-modified"], httpDate(st.st_mtim.tv_sec));
@@ -172,6 +173,7 @@ TEST(WebFiles, EmbeddedTree) {
     EXPECT_EQ(root.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(root.headers["cache-control"], "no-store");
     EXPECT_EQ(root.headers.count("last-modified"), 0u);
+    EXPECT_EQ(root.headers["x-content-type-options"], "nosniff");
 
     EXPECT_EQ(httpGet(s.url("/m/")).body, "<!doctype html><title>mobile</title>");
     auto m = httpGet(s.url("/m"));

@@ -155,6 +155,37 @@ TEST_F(Lookup, PrepareWithoutCopyStartsInstallEvenWithSystemFFmpeg) {
     EXPECT_EQ(startCount(), 1);
 }
 
+TEST_F(Lookup, WithoutDownloadAddressTheSearchPathToolsAreUsedAndReportedReady) {
+    setManagedFFmpegPackageForTesting(testPackage("", std::string(64, 'a')));
+    TempDir sys;
+    installStubs(sys.path);
+    EnvOverride p("PATH", sys.path);
+    std::vector<std::string> lines;
+    auto stop = addLogObserver([&](const std::string& l) {
+        std::lock_guard lk(mu);
+        lines.push_back(l);
+    });
+    PrepareManagedFFmpeg(dataPathsUnder(data.path));
+    waitInstallIdle(data.path);
+    stop();
+    EXPECT_EQ(startCount(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ffmpeg download not configured; using " + sys.path + "/ffmpeg and " +
+                                               sys.path + "/ffprobe from the search path"}));
+    auto st = InspectManagedFFmpegState(dataPathsUnder(data.path));
+    EXPECT_EQ(st.status, "ready");
+    EXPECT_EQ(st.message, "ffmpeg / ffprobe 已安装，可直接使用。");
+    EXPECT_EQ(st.ffmpegPath, sys.path + "/ffmpeg");
+    EXPECT_EQ(st.ffprobePath, sys.path + "/ffprobe");
+    EXPECT_FALSE(st.downloading);
+
+    // Without the tools on the search path the download is still tried.
+    EnvOverride none("PATH", emptyBin.path);
+    EXPECT_EQ(InspectManagedFFmpegState(dataPathsUnder(data.path)).status, "missing");
+    PrepareManagedFFmpeg(dataPathsUnder(data.path));
+    waitInstallIdle(data.path);
+    EXPECT_EQ(startCount(), 1);
+}
+
 TEST(SearchPath, PrependExecutablePath) {
     struct Case {
         std::string path, dir, want;

@@ -104,6 +104,8 @@ TEST_F(RuntimeCopy, WhetherToCopy) {
 
 TEST_F(RuntimeCopy, NoBundledRuntimePreparesFFmpegOnly) {
     TempDir bare;
+    // No FFmpeg on the search path either: the managed copy is fetched.
+    EnvOverride path("PATH", bare.path);
     ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), bare.path));
     ASSERT_TRUE(prepareBundledRuntimeEnvAt(dataPathsUnder(data.path), ""));
     EXPECT_TRUE(installs().empty());

@@ -40,6 +40,29 @@ TEST_F(AutoScan, DueTimesFollowIntervalAndLastScan) {
     }
 }
 
+TEST_F(AutoScan, AFailedAutomaticScanWaitsItsFullInterval) {
+    runtime();
+    lib("/failing", 10, "2024-05-01T08:00:00Z");
+    lib("/manual-failed", 10, "2024-05-01T08:00:00Z");
+    exec("INSERT INTO scan_jobs (task_kind, trigger_source, library_path, status, created_at, started_at, updated_at,"
+         " finished_at, message) VALUES"
+         " ('scan', 'auto', '/failing', 'failed', '2024-05-01T09:55:00Z', '2024-05-01T09:55:00Z',"
+         " '2024-05-01T09:56:00Z', '2024-05-01T09:56:00Z', '扫描失败'),"
+         " ('scan', 'manual', '/manual-failed', 'failed', '2024-05-01T09:55:00Z', '2024-05-01T09:55:00Z',"
+         " '2024-05-01T09:56:00Z', '2024-05-01T09:56:00Z', '扫描失败')");
+    struct Case {
+        std::string now;
+        std::vector<std::string> due;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"2024-05-01T10:00:00Z", {"/manual-failed"}},
+             {"2024-05-01T10:05:59Z", {"/manual-failed"}},
+             {"2024-05-01T10:06:00Z", {"/manual-failed", "/failing"}},
+         }) {
+        EXPECT_EQ(dueAt(tc.now), tc.due) << tc.now;
+    }
+}
+
 TEST_F(AutoScan, MostOverdueFirstThenRootPathOrder) {
     runtime();
     lib("/b", 5, "2024-05-01T10:00:00Z");

@@ -346,6 +346,27 @@ TEST_F(LibraryScanTest, ABrokenFileIsQuarantinedAndSkippedLater) {
     EXPECT_EQ(again.failedVideos, 0);
     EXPECT_EQ(again.scannedVideos, 1);
     EXPECT_EQ(again.message, "扫描完成，本轮未发现新增、变更或删除，共快速检查 1 个视频");
+
+    // Replaced by a good video, the file is handled again and leaves the quarantine.
+    scan_test::makeVideo(root + "/bad.mkv", "smptebars");
+    auto replaced = scan();
+    EXPECT_EQ(replaced.failedVideos, 0);
+    EXPECT_EQ(replaced.updatedVideos, 1);
+    EXPECT_FALSE(code("bad.mkv").empty());
+    EXPECT_EQ(one("SELECT COUNT(*) FROM video_quarantines"), "0");
+}
+
+TEST_F(LibraryScanTest, ARootThatCannotBeListedFailsTheJobAndMarksNothingMissing) {
+    scan_test::makeVideo(root + "/a.mp4");
+    ASSERT_EQ(scan().status, "completed");
+    // The drive is unplugged: the root is gone.
+    fs::rename(root, root + "-away");
+    auto job = scan();
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.message, "扫描失败");
+    EXPECT_TRUE(job.error.starts_with("list library root: ")) << job.error;
+    EXPECT_EQ(one("SELECT missing FROM videos"), "0");
+    EXPECT_EQ(one("SELECT missing FROM video_files"), "0");
 }
 
 TEST_F(LibraryScanTest, MissingToolsFailTheJobBeforeItsWalk) {

@@ -178,6 +178,24 @@ TEST_F(ScannerStoreTest, QuarantineIsOneRowPerPathWithTheLatestReason) {
     EXPECT_EQ(rows[0], (std::vector<std::string>{"/lib", "/lib/a.mp4", "second", "2024-01-01T00:00:00Z",
                                                  "2024-02-01T00:00:00Z"}));
     EXPECT_EQ(flag(isVideoQuarantined(c(), "/lib", "/lib/a.mp4")), true);
+    // With the file's stamp, only a file unchanged since it failed counts.
+    struct Case {
+        const char* name;
+        int64_t size;
+        const char* modTime;
+        bool quarantined;
+    } cases[] = {
+        {"unchanged", 7, "2023-05-05T10:00:00.5Z", true},
+        {"other size", 8, "2023-05-05T10:00:00.5Z", false},
+        {"other time", 7, "2023-05-05T10:00:01.5Z", false},
+    };
+    rec.fileSize = 7;
+    rec.modTime = at("2023-05-05T10:00:00.5Z");
+    ASSERT_TRUE(upsertVideoQuarantine(c(), "third", at("2024-03-01T00:00:00Z"), rec));
+    for (const auto& k : cases) {
+        EXPECT_EQ(flag(isVideoQuarantined(c(), "/lib", "/lib/a.mp4", FileStamp{k.size, at(k.modTime)})), k.quarantined)
+            << k.name;
+    }
     ASSERT_TRUE(removeVideoQuarantine(c(), "/lib/", "/lib/a.mp4"));
     EXPECT_EQ(flag(isVideoQuarantined(c(), "/lib", "/lib/a.mp4")), false);
 

@@ -4,7 +4,8 @@
 // shown twice; a stored random order gets a fixed seed before paging, so
 // appending neither repeats nor skips. The selection travels in the URL
 // (libraryPath), is remembered per visibility mode, and the dock hears of
-// every change. Names and paths are user data and go in as text.
+// every change. While the selected library's scan runs, the page reloads
+// itself every 3 s. Names and paths are user data and go in as text.
 (function () {
   "use strict";
   var D = window.SelvaneDomBuilders;
@@ -71,6 +72,14 @@
     state.seed = state.sort === "random" ? Q.seedOf(start.get("randomSeed")) : 0;
   }
   var loadSeq = 0;
+  // While the selected library's scan runs, the list and the chips' counts
+  // are loaded again every 3 s; the load after its end is the last. A list
+  // the user has paged on keeps its cards and takes only the counts until
+  // the scan ends.
+  var scanRefresh = Q.createScanRefresh(function () {
+    if (state.page > 1 || state.appending) refreshCounts();
+    else reload();
+  });
 
   function baseQuery(libraryPath) {
     var query = new URLSearchParams();
@@ -135,6 +144,10 @@
     var seq = ++loadSeq;
     var result = await fetchPage(1);
     if (seq !== loadSeq) return;
+    return show(result);
+  }
+
+  function show(result) {
     takeReply(result.data);
     if (state.libraryPath && state.sort === "random" && state.seed > 0 && !result.sentSeed &&
       (result.sentSort === "" || result.sentSort === "random")) {
@@ -142,6 +155,7 @@
       writeUrl();
       return load();
     }
+    scanRefresh.watch(result.data);
     clearVideos();
     state.page = Math.max(1, Number(result.data.videoPage) || 1);
     addVideos(result.data.videos);
@@ -176,6 +190,28 @@
         renderPaging();
         renderControlsDisabled();
       }
+    }
+  }
+
+  async function refreshCounts() {
+    var seq = loadSeq;
+    try {
+      var result = await fetchPage(1);
+      if (seq !== loadSeq) return;
+      var data = result.data;
+      // The scan's end (or another library) shows the whole list again.
+      if (text(data.selectedLibraryPath) !== state.libraryPath || !Q.selectedScanRunning(data)) {
+        ++loadSeq;
+        return await show(result);
+      }
+      state.libraries = Array.isArray(data.libraries) ? data.libraries : [];
+      state.totalCount = Number(data.videoTotalCount) || 0;
+      state.totalPages = Number(data.videoTotalPages) || 0;
+      scanRefresh.watch(data);
+      renderChips();
+      renderPaging();
+    } catch (err) {
+      if (seq === loadSeq) failLoad(err);
     }
   }
 

@@ -109,6 +109,8 @@ function bootstrap() {
   drawToolbarIcons();
   bindPlaybackEvents();
   bindPersonEvents();
+  bindMediaToolEvents();
+  bindSubtitleEvents();
   document.addEventListener("click", handlePlayerLinkClick);
   window.addEventListener("popstate", handlePlayerPopState);
   setupDockedPlayer();

@@ -131,6 +131,14 @@ function postPlayerJSON(url, body, options) {
   });
 }
 
+// A multipart upload (the capture PNG); the browser sets the boundary.
+function postPlayerForm(url, form) {
+  return fetch(url, { method: "POST", credentials: "same-origin", body: form }).then(function (response) {
+    if (!response.ok) return replyFailure(response, "请求失败：");
+    return response.json();
+  });
+}
+
 var el = playerDom.el;
 var button = playerDom.button;
 

@@ -1,0 +1,174 @@
+"""Load driver for stalled_login_bench.sh: starts selvane-center and selvane
+on free loopback ports with their own data folders, opens the stalled
+sign-ins, holds them for a few seconds while /healthz is timed ten times a
+second, then closes them."""
+
+import argparse
+import http.client
+import os
+import resource
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return -1.0
+
+
+def get(port, path, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    finally:
+        conn.close()
+
+
+def wait_up(port, path):
+    for _ in range(200):
+        try:
+            if get(port, path, timeout=2) == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise SystemExit(f"stalled login bench: port {port} never answered")
+
+
+class HealthProbe:
+    """Times /healthz ten times a second on a new connection each time."""
+
+    def __init__(self, port):
+        self.port = port
+        self.worst = 0.0
+        self.failed = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            t = time.monotonic()
+            try:
+                ok = get(self.port, "/healthz", timeout=30) == 200
+            except OSError:
+                ok = False
+            took = time.monotonic() - t
+            self.worst = max(self.worst, took)
+            self.failed += 0 if ok else 1
+            self.stop.wait(0.1)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return self.worst, self.failed
+
+
+def head(port, length, expect):
+    lines = ["POST /api/login HTTP/1.1", f"Host: 127.0.0.1:{port}", "Content-Type: application/json",
+             f"Content-Length: {length}"]
+    if expect:
+        lines.append("Expect: 100-continue")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def stall(port, count, data):
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        s.settimeout(30)
+        s.connect(("127.0.0.1", port))
+        try:
+            s.sendall(data)
+        except OSError:
+            pass  # answered and closed already
+        socks.append(s)
+    return socks
+
+
+def case(name, port, pid, count, data, hold):
+    before = rss_mb(pid)
+    probe = HealthProbe(port)
+    t = time.monotonic()
+    socks = stall(port, count, data)
+    opened = time.monotonic() - t
+    time.sleep(hold)
+    peak = rss_mb(pid)
+    worst, failed = probe.finish()
+    refused = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            refused += 1 if s.recv(64)[9:10] in (b"4", b"5") else 0
+        except OSError:
+            pass
+        s.close()
+    print(f"{name}: {count} clients opened in {opened:.1f}s; RSS {before:.0f} MB -> {peak:.0f} MB "
+          f"(+{peak - before:.0f} MB); worst /healthz {worst * 1000:.0f} ms, {failed} failed; "
+          f"{refused} refused at once")
+    return peak - before, worst, failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--expect-clients", type=int, default=4200)
+    ap.add_argument("--body-clients", type=int, default=1000)
+    ap.add_argument("--hold", type=float, default=5)
+    args = ap.parse_args()
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    need = args.expect_clients + args.body_clients + 512
+    if hard != resource.RLIM_INFINITY and hard < need:
+        print(f"stalled login bench: descriptor limit {hard} below {need}, skipped")
+        return
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    with tempfile.TemporaryDirectory() as work:
+        cport, port = free_port(), free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SELVANE_") and "proxy" not in k.lower()}
+        center = subprocess.Popen([os.path.join(args.build, "selvane-center"), "-host", "127.0.0.1", "-port",
+                                   str(cport), "-data", os.path.join(work, "center")],
+                                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "center.log"), "wb"),
+                                  env=env)
+        env = dict(env, SELVANE_DATA_DIR=os.path.join(work, "data"),
+                   SELVANE_CENTER_BASE_URL=f"http://127.0.0.1:{cport}")
+        server = subprocess.Popen([os.path.join(args.build, "selvane"), "-host", "127.0.0.1", "-port", str(port),
+                                   "-no-auto-open-browser"], stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(work, "server.log"), "wb"), env=env)
+        try:
+            wait_up(cport, "/api/version/latest")
+            wait_up(port, "/healthz")
+            grow, worst, failed = case("stalled Expect: 100-continue logins", port, server.pid,
+                                       args.expect_clients, head(port, 100, True), args.hold)
+            print(f"  /healthz worst {worst * 1000:.0f} ms (target under 1000 ms), {failed} failed (target 0)")
+            time.sleep(1)
+            body = head(port, 1 << 20, False) + b"x" * (64 * 1024)
+            grow, worst, failed = case("stalled 1 MiB login bodies", port, server.pid, args.body_clients, body,
+                                       args.hold)
+            print(f"  RSS growth {grow:.0f} MB (target under 100 MB); /healthz worst {worst * 1000:.0f} ms")
+        finally:
+            for p in (server, center):
+                p.terminate()
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+if __name__ == "__main__":
+    main()
