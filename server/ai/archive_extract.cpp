@@ -66,6 +66,7 @@ struct UnpackBudget {
         if (bytes > maxBytes) return fail(fmt::format("archive unpacks to more than {} bytes", maxBytes));
         return ok();
     }
+    bool exceeded() const { return bytes > maxBytes || entries > maxEntries; }
     Status addEntry() {
         if (++entries > maxEntries) return fail(fmt::format("archive holds more than {} entries", maxEntries));
         return ok();
@@ -275,7 +276,9 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
     auto dest = runtimeenv::absPath(destIn);
     if (!dest) return fail(dest.error());
     std::vector<PendingArchiveLink> pending;
-    std::set<std::string> symlinks;  // where the archive's symbolic links go
+    // Where the archive's links go that become copies: symbolic ones, and
+    // hard ones whose target is not there yet.
+    std::set<std::string> links;
     UnpackBudget budget;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
@@ -296,9 +299,12 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
             if (!linkTarget) return fail(linkTarget.error());
             if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
             ::unlink(target->c_str());
-            if (linksInvolved(symlinks, *linkTarget))
+            if (linksInvolved(links, *linkTarget))
                 return fail(fmt::format("archive link points at another link: {}", rawName ? rawName : ""));
-            if (::link(linkTarget->c_str(), target->c_str()) != 0) pending.push_back({*target, *linkTarget, perm});
+            if (::link(linkTarget->c_str(), target->c_str()) != 0) {
+                pending.push_back({*target, *linkTarget, perm});
+                links.insert(*target);
+            }
             continue;
         }
         switch (archive_entry_filetype(e)) {
@@ -316,7 +322,7 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
                 auto linkTarget = safeResolveArchiveLinkTarget(*dest, runtimeenv::dirName(*target), text ? text : "");
                 if (!linkTarget) return fail(linkTarget.error());
                 pending.push_back({*target, *linkTarget, perm});
-                symlinks.insert(*target);
+                links.insert(*target);
                 break;
             }
             case AE_IFDIR:
@@ -327,17 +333,20 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
         }
     }
     // Links are copies here, so a link that leads to, into or over another
-    // link would copy copies: chains and loops multiply the archive's size.
+    // link would copy copies, and one inside the folder it names would copy
+    // itself: chains and loops multiply the archive's size.
     for (auto& l : pending) {
-        std::set<std::string> others = symlinks;
+        std::set<std::string> others = links;
         others.erase(l.targetPath);
-        if (linksInvolved(others, l.linkTargetPath) || l.linkTargetPath == l.targetPath)
+        if (linksInvolved(others, l.linkTargetPath) || within(l.targetPath, l.linkTargetPath))
             return fail(fmt::format("archive link points at another link: {} -> {}", l.targetPath, l.linkTargetPath));
     }
     for (auto& l : pending) {
-        if (auto s = materializeLink(l.linkTargetPath, l.targetPath, l.mode, &budget); !s)
-            return fail(wrap(fmt::format("materialize archive link {} -> {}", l.targetPath, l.linkTargetPath),
-                             s.error()));
+        auto s = materializeLink(l.linkTargetPath, l.targetPath, l.mode, &budget);
+        if (s) continue;
+        // The bound is the archive's, not this link's: its text stays as it is.
+        if (budget.exceeded()) return s;
+        return fail(wrap(fmt::format("materialize archive link {} -> {}", l.targetPath, l.linkTargetPath), s.error()));
     }
     return ok();
 }

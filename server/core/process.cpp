@@ -59,6 +59,7 @@ struct SpawnPlan {
     char* const* envp = nullptr;
     const char* dir = nullptr;
     int fds[3] = {-1, -1, -1};
+    bool dieWithParent = true;
 };
 
 // Hands the error number to the waiting parent and ends the child.
@@ -72,8 +73,10 @@ struct SpawnPlan {
     auto die = [&](int err) { dieInChild(errWrite, err); };
     // The child goes when the server goes, even by SIGKILL; the fork keeps
     // this thread, which lives as long as the server, as its parent.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-    if (::getppid() != parent) ::_exit(127);
+    if (plan.dieWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+        if (::getppid() != parent) ::_exit(127);
+    }
     // Own group, so a kill reaches its children too.
     if (::setpgid(0, 0) != 0) die(errno);
     struct sigaction dfl {};
@@ -316,6 +319,7 @@ Status Command::start() {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.dir = dir.empty() ? nullptr : dir.c_str();
+    plan.dieWithParent = !outlivesServer;
     plan.fds[0] = stdinData ? inPipe[0] : -1;
     auto source = [&](Output mode, int pipeWrite, int callerFd) {
         switch (mode) {

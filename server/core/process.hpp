@@ -43,6 +43,9 @@ public:
     std::function<void(std::string_view)> onStderrLine;
     int stdoutFd = -1;
     int stderrFd = -1;
+    // Only for a hand-over that must finish after the server exits (the
+    // browser opener of a second start); every other child dies with it.
+    bool outlivesServer = false;
 
     Command();
     Command(Command&&) noexcept;

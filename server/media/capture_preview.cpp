@@ -157,6 +157,11 @@ Result<std::string> writeCapturePreview(std::string_view thumbsDir, std::string_
                                         std::string_view bytes) {
     if (bytes.empty()) return fail("capture data is empty");
     auto slot = previewGate().enter();
+    // The buffers libvips keeps for this thread go back once the preview
+    // is written, not when the thread ends.
+    struct VipsThreadBuffers {
+        ~VipsThreadBuffers() { vips_thread_shutdown(); }
+    } threadBuffers;
     auto small = decodePreview(bytes);
     if (!small) return fail(wrap("decode capture image", small.error()));
 

@@ -172,7 +172,7 @@ def test_capture_bytes_must_be_the_image_type_they_claim(client, lib, tmp_path):
     assert not (lib.db_path.parent / "thumbnails" / "captures").exists()
 
     # Bytes that agree with their declared type, or a generic declared type, are stored.
-    for second, ctype in (("40", "image/png"), ("50", "application/octet-stream")):
+    for second, ctype in (("4", "image/png"), ("8", "application/octet-stream")):
         body, headers = multipart({"videoCode": code, "captureSecond": second}, png, ctype)
         r = client.post("/api/videos/capture", body, headers=headers)
         assert r.status == 201, r.body
