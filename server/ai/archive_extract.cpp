@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include "core/build_settings.hpp"
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/file_ops.hpp"
@@ -50,6 +52,27 @@ Error archiveError(archive* a) {
     return Error(s ? s : "unknown archive error");
 }
 
+// What one archive may cost: every byte written (link copies included) and
+// every entry counts, so neither a small archive of huge files nor links
+// copied over and over can fill the disk.
+struct UnpackBudget {
+    int64_t maxBytes = packageUnpackMaxBytes();
+    int64_t maxEntries = packageUnpackMaxEntries();
+    int64_t bytes = 0;
+    int64_t entries = 0;
+
+    Status addBytes(int64_t n) {
+        bytes += n;
+        if (bytes > maxBytes) return fail(fmt::format("archive unpacks to more than {} bytes", maxBytes));
+        return ok();
+    }
+    bool exceeded() const { return bytes > maxBytes || entries > maxEntries; }
+    Status addEntry() {
+        if (++entries > maxEntries) return fail(fmt::format("archive holds more than {} entries", maxEntries));
+        return ok();
+    }
+};
+
 bool within(const std::string& p, const std::string& dest) {
     return p == dest || (p.size() > dest.size() && p.starts_with(dest) && p[dest.size()] == '/') || dest == "/";
 }
@@ -68,7 +91,7 @@ Status writeAllFd(int fd, const char* data, size_t n, const std::string& path) {
 }
 
 // Copies the current entry's data, noticing cancellation around each read.
-Status copyEntry(const Context& ctx, archive* a, const std::string& path, mode_t perm) {
+Status copyEntry(const Context& ctx, archive* a, const std::string& path, mode_t perm, UnpackBudget& budget) {
     Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
     if (out.fd < 0) return fail(sysError("open " + path, errno));
     std::string buf(kBuffer, '\0');
@@ -81,12 +104,13 @@ Status copyEntry(const Context& ctx, archive* a, const std::string& path, mode_t
         }
         if (auto e = ctx.err()) return fail(*e);
         if (n == 0) break;
+        if (auto s = budget.addBytes(n); !s) return s;
         if (auto s = writeAllFd(out.fd, buf.data(), static_cast<size_t>(n), path); !s) return s;
     }
     return out.close(path);
 }
 
-Status copyFileBytes(const std::string& from, const std::string& to, mode_t perm) {
+Status copyFileBytes(const std::string& from, const std::string& to, mode_t perm, UnpackBudget* budget) {
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return fail(sysError("open " + from, errno));
     Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
@@ -99,13 +123,16 @@ Status copyFileBytes(const std::string& from, const std::string& to, mode_t perm
             return fail(sysError("read " + from, errno));
         }
         if (n == 0) break;
+        if (budget) {
+            if (auto s = budget->addBytes(n); !s) return s;
+        }
         if (auto s = writeAllFd(out.fd, buf.data(), static_cast<size_t>(n), to); !s) return s;
     }
     return out.close(to);
 }
 
 Status copyTree(const std::string& src, const std::string& dst, int64_t total, int64_t& copied,
-                const ByteProgress& progress) {
+                const ByteProgress& progress, UnpackBudget* budget) {
     auto names = readDirNames(src);
     if (!names) return fail(names.error());
     for (auto& n : *names) {
@@ -114,10 +141,13 @@ Status copyTree(const std::string& src, const std::string& dst, int64_t total, i
         if (::lstat(from.c_str(), &st) != 0) return fail(sysError("lstat " + from, errno));
         if (S_ISDIR(st.st_mode)) {
             if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return fail(sysError("mkdir " + to, errno));
-            if (auto s = copyTree(from, to, total, copied, progress); !s) return s;
+            if (auto s = copyTree(from, to, total, copied, progress, budget); !s) return s;
             continue;
         }
-        if (auto s = copyFileBytes(from, to, st.st_mode & 07777); !s) return s;
+        if (budget) {
+            if (auto s = budget->addEntry(); !s) return s;
+        }
+        if (auto s = copyFileBytes(from, to, st.st_mode & 07777, budget); !s) return s;
         copied += st.st_size;
         if (progress && total > 0) progress(copied, total);
     }
@@ -164,12 +194,14 @@ Status extractZip(const Context& ctx, const std::string& archivePath, const std:
     auto a = open();
     if (!a) return fail(a.error());
     int64_t written = 0;
+    UnpackBudget budget;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
         archive_entry* e = nullptr;
         int r = archive_read_next_header(a->get(), &e);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return fail(wrap("open zip archive", archiveError(a->get())));
+        if (auto s = budget.addEntry(); !s) return s;
         auto target = safeJoinArchivePath(*dest, archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
         if (!target) return fail(target.error());
         if (archive_entry_filetype(e) == AE_IFDIR) {
@@ -186,7 +218,7 @@ Status extractZip(const Context& ctx, const std::string& archivePath, const std:
             if (out.fd < 0) return fail(sysError("open " + *target, errno));
             if (auto s = writeAllFd(out.fd, body.data(), body.size(), *target); !s) return s;
             if (auto s = out.close(*target); !s) return s;
-        } else if (auto s = copyEntry(ctx, a->get(), *target, perm); !s) {
+        } else if (auto s = copyEntry(ctx, a->get(), *target, perm, budget); !s) {
             return s;
         }
         written += archive_entry_size(e);
@@ -195,6 +227,16 @@ Status extractZip(const Context& ctx, const std::string& archivePath, const std:
     if (progress) progress(total, total);
     return ok();
 }
+
+// Whether path is one of links, lies inside one, or holds one.
+bool linksInvolved(const std::set<std::string>& links, const std::string& path) {
+    for (const auto& l : links) {
+        if (within(path, l) || within(l, path)) return true;
+    }
+    return false;
+}
+
+Status materializeLink(const std::string& target, const std::string& linkPath, mode_t mode, UnpackBudget* budget);
 
 struct PendingArchiveLink {
     std::string targetPath;
@@ -234,6 +276,10 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
     auto dest = runtimeenv::absPath(destIn);
     if (!dest) return fail(dest.error());
     std::vector<PendingArchiveLink> pending;
+    // Where the archive's links go that become copies: symbolic ones, and
+    // hard ones whose target is not there yet.
+    std::set<std::string> links;
+    UnpackBudget budget;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
         archive_entry* e = nullptr;
@@ -243,6 +289,7 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
             if (src.err) return fail(*src.err);
             return fail(wrap("read tar archive", archiveError(a)));
         }
+        if (auto s = budget.addEntry(); !s) return s;
         const char* rawName = archive_entry_pathname(e);
         auto target = safeJoinArchivePath(*dest, rawName ? rawName : "");
         if (!target) return fail(target.error());
@@ -252,13 +299,18 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
             if (!linkTarget) return fail(linkTarget.error());
             if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
             ::unlink(target->c_str());
-            if (::link(linkTarget->c_str(), target->c_str()) != 0) pending.push_back({*target, *linkTarget, perm});
+            if (linksInvolved(links, *linkTarget))
+                return fail(fmt::format("archive link points at another link: {}", rawName ? rawName : ""));
+            if (::link(linkTarget->c_str(), target->c_str()) != 0) {
+                pending.push_back({*target, *linkTarget, perm});
+                links.insert(*target);
+            }
             continue;
         }
         switch (archive_entry_filetype(e)) {
             case AE_IFREG: {
                 if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
-                if (auto s = copyEntry(ctx, a, *target, perm); !s) {
+                if (auto s = copyEntry(ctx, a, *target, perm, budget); !s) {
                     if (src.err) return fail(*src.err);
                     return s;
                 }
@@ -270,6 +322,7 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
                 auto linkTarget = safeResolveArchiveLinkTarget(*dest, runtimeenv::dirName(*target), text ? text : "");
                 if (!linkTarget) return fail(linkTarget.error());
                 pending.push_back({*target, *linkTarget, perm});
+                links.insert(*target);
                 break;
             }
             case AE_IFDIR:
@@ -279,10 +332,21 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
                 break;
         }
     }
+    // Links are copies here, so a link that leads to, into or over another
+    // link would copy copies, and one inside the folder it names would copy
+    // itself: chains and loops multiply the archive's size.
     for (auto& l : pending) {
-        if (auto s = materializeArchiveLink(l.linkTargetPath, l.targetPath, l.mode); !s)
-            return fail(wrap(fmt::format("materialize archive link {} -> {}", l.targetPath, l.linkTargetPath),
-                             s.error()));
+        std::set<std::string> others = links;
+        others.erase(l.targetPath);
+        if (linksInvolved(others, l.linkTargetPath) || within(l.targetPath, l.linkTargetPath))
+            return fail(fmt::format("archive link points at another link: {} -> {}", l.targetPath, l.linkTargetPath));
+    }
+    for (auto& l : pending) {
+        auto s = materializeLink(l.linkTargetPath, l.targetPath, l.mode, &budget);
+        if (s) continue;
+        // The bound is the archive's, not this link's: its text stays as it is.
+        if (budget.exceeded()) return s;
+        return fail(wrap(fmt::format("materialize archive link {} -> {}", l.targetPath, l.linkTargetPath), s.error()));
     }
     return ok();
 }
@@ -335,25 +399,35 @@ Result<std::string> safeResolveArchiveLinkTarget(const std::string& dest, const 
 }
 
 Status materializeArchiveLink(const std::string& target, const std::string& linkPath, mode_t mode) {
+    return materializeLink(target, linkPath, mode, nullptr);
+}
+
+namespace {
+
+Status materializeLink(const std::string& target, const std::string& linkPath, mode_t mode, UnpackBudget* budget) {
     struct stat st{};
     if (::stat(target.c_str(), &st) != 0) return fail(wrap("stat link target", sysError("stat " + target, errno)));
     if (auto s = runtimeenv::removeAll(linkPath); !s) return s;
     if (S_ISDIR(st.st_mode)) {
         auto total = countDirectoryBytes(target);
         if (!total) return fail(total.error());
-        return copyDir(target, linkPath, *total, nullptr);
+        if (auto s = mkdirAll(linkPath, 0755); !s) return s;
+        int64_t copied = 0;
+        return copyTree(target, linkPath, *total, copied, nullptr, budget);
     }
     if (auto s = mkdirAll(runtimeenv::dirName(linkPath), 0755); !s) return s;
     mode_t perm = st.st_mode & 0777;
     if (!perm) perm = mode & 0777;
     if (!perm) perm = 0644;
-    return copyFileBytes(target, linkPath, perm);
+    return copyFileBytes(target, linkPath, perm, budget);
 }
+
+}  // namespace
 
 Status copyDir(const std::string& source, const std::string& dest, int64_t total, const ByteProgress& progress) {
     if (auto s = mkdirAll(dest, 0755); !s) return s;
     int64_t copied = 0;
-    return copyTree(source, dest, total, copied, progress);
+    return copyTree(source, dest, total, copied, progress, nullptr);
 }
 
 Result<int64_t> countDirectoryBytes(const std::string& dir) {

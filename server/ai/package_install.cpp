@@ -13,6 +13,7 @@
 #include "ai/archive_extract.hpp"
 #include "ai/readiness.hpp"
 #include "core/fs_paths.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "runtimeenv/file_ops.hpp"
 #include "runtimeenv/install_roots.hpp"
@@ -127,6 +128,24 @@ Status replaceDirWithCandidate(const std::string& candidateIn, const std::string
     return ok();
 }
 
+namespace {
+
+// Once the pointer names the new install, the older ones (and staging
+// folders of runs cut off) only take disk space: a runtime is gigabytes.
+void removeInactiveRuntimeInstalls(const DataPaths& paths, std::string_view activeID) {
+    std::string base = runtimeenv::ManagedRuntimeInstallBase(paths);
+    std::string active = cleanPath(runtimeenv::ManagedRuntimeVersionedRoot(paths, activeID));
+    auto names = readDirNames(base);
+    if (!names) return;
+    for (const auto& name : *names) {
+        std::string dir = cleanPath(joinPath(base, name));
+        if (dir == active || !runtimeenv::pathWithinBase(dir, base)) continue;
+        if (auto s = runtimeenv::removeAll(dir); !s) logf("remove old runtime install {}: {}", dir, s.error().message());
+    }
+}
+
+}  // namespace
+
 Result<std::string> installRuntimePackage(const std::string& e, const DataPaths& paths, const InstallProgress& progress) {
     reportInstallProgress(progress, "正在定位 Runtime 目录", 5);
     auto root = locateRuntimePackageRoot(e);
@@ -143,6 +162,7 @@ Result<std::string> installRuntimePackage(const std::string& e, const DataPaths&
     reportInstallProgress(progress, "正在切换到新的 Runtime 版本", 97);
     if (auto s = runtimeenv::WriteManagedInstallPointer(runtimeenv::ManagedRuntimePointerPath(paths), id); !s)
         return fail(wrap("write runtime active pointer", s.error()));
+    removeInactiveRuntimeInstalls(paths, id);
     reportInstallProgress(progress, "Runtime 安装完成", 100);
     return installDir;
 }

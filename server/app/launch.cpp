@@ -265,6 +265,8 @@ Status openBrowser(const std::string& url) {
     auto cmd = std::make_shared<Command>(newBackgroundCommand("xdg-open", {url}));
     cmd->stdoutMode = Command::Output::Discard;
     cmd->stderrMode = Command::Output::Discard;
+    // A second start hands the address over and exits at once.
+    cmd->outlivesServer = true;
     if (auto st = cmd->start(); !st) return st;
     // Not waited for by the caller; reaped here so it leaves no zombie.
     std::thread([cmd] { (void)cmd->wait(); }).detach();

@@ -9,10 +9,12 @@
 #include "ai/text_embedder.hpp"
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
+#include "core/log.hpp"
 #include "library/heartbeat_queue.hpp"
 #include "media/clip_jobs.hpp"
 #include "media/encoder_queue.hpp"
 #include "media/merge_video_jobs.hpp"
+#include "media/orphan_outputs.hpp"
 #include "media/playback_cache.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "scan/duplicate_scan.hpp"
@@ -164,6 +166,10 @@ Status appRestoreInterruptedWork(App& app) {
     if (auto st = app.tasks->restoreScanState(); !st) return st;
     if (auto st = app.playback->restorePlaybackState(); !st) return st;
     if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
+    // Before any clip or merge runs again, so the sweep meets no file being written.
+    if (auto swept = media::removeOrphanedMediaOutputs(*app.db, app.paths.thumbnails); !swept) {
+        logf("remove orphaned media outputs: {}", swept.error().message());
+    }
     if (auto st = app.clips->restoreVideoClipState(); !st) return st;
     if (auto st = app.merges->restoreMergeVideoState(); !st) return st;
     // Duplicate scans after the media and subtitle jobs, before the model package job.

@@ -1,5 +1,6 @@
 #include "core/build_settings.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -21,6 +22,21 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
     double v = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size() || !(v > 0) || v > 1e7) return std::nullopt;
     return std::chrono::milliseconds(static_cast<int64_t>(v * 1000 + 0.5));
+}
+
+std::optional<int64_t> parsePositive(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end != text.c_str() + text.size() || errno != 0 || v <= 0) return std::nullopt;
+    return int64_t(v);
+}
+
+int64_t positiveSetting(const char* env, const char* built, int64_t fallback) {
+    if (auto v = parsePositive(setting(env, built))) return *v;
+    if (auto v = parsePositive(built)) return *v;
+    return fallback;
 }
 
 std::optional<size_t> parseBytes(const std::string& text) {
@@ -55,6 +71,14 @@ std::string modelPackageBaseURL() {
 std::string modelPackageKeyID() { return setting("SELVANE_MODEL_PACKAGE_KEY_ID", SELVANE_BUILD_MODEL_PACKAGE_KEY_ID); }
 std::string modelPackagePublicKey() {
     return setting("SELVANE_MODEL_PACKAGE_PUBLIC_KEY", SELVANE_BUILD_MODEL_PACKAGE_PUBLIC_KEY);
+}
+
+int64_t packageUnpackMaxBytes() {
+    return positiveSetting("SELVANE_PACKAGE_UNPACK_MAX_BYTES", SELVANE_BUILD_PACKAGE_UNPACK_MAX_BYTES, int64_t(32) << 30);
+}
+
+int64_t packageUnpackMaxEntries() {
+    return positiveSetting("SELVANE_PACKAGE_UNPACK_MAX_ENTRIES", SELVANE_BUILD_PACKAGE_UNPACK_MAX_ENTRIES, 500000);
 }
 
 std::chrono::milliseconds httpStallTimeout() {

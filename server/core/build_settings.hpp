@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace selvane {
@@ -17,6 +18,11 @@ std::string modelPackagePublicKey();     // SELVANE_MODEL_PACKAGE_PUBLIC_KEY
 // How long a socket wait may pass with no byte moved (SELVANE_HTTP_STALL_SECONDS,
 // whole or fractional seconds); an unreadable value falls back to the built one.
 std::chrono::milliseconds httpStallTimeout();
+// Bounds of one package archive's unpacking: total bytes written
+// (SELVANE_PACKAGE_UNPACK_MAX_BYTES) and entries (SELVANE_PACKAGE_UNPACK_MAX_ENTRIES),
+// positive whole numbers; an unreadable value falls back to the built one.
+int64_t packageUnpackMaxBytes();
+int64_t packageUnpackMaxEntries();
 // How long a kept-alive connection may wait for its next request
 // (SELVANE_HTTP_IDLE_SECONDS).
 std::chrono::milliseconds httpIdleTimeout();

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +49,136 @@ Result<std::string> findProgram(const std::string& name) {
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// What the child is made of; every pointer stays valid until the spawn
+// returned.
+struct SpawnPlan {
+    std::string path;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* dir = nullptr;
+    int fds[3] = {-1, -1, -1};
+    bool dieWithParent = true;
+};
+
+// Hands the error number to the waiting parent and ends the child.
+[[noreturn]] void dieInChild(int errWrite, int err) {
+    (void)!::write(errWrite, &err, sizeof err);
+    ::_exit(127);
+}
+
+// Runs in the child between fork and exec, so only async-signal-safe calls.
+[[noreturn]] void execChild(const SpawnPlan& plan, pid_t parent, int errWrite) {
+    auto die = [&](int err) { dieInChild(errWrite, err); };
+    // The child goes when the server goes, even by SIGKILL; the fork keeps
+    // this thread, which lives as long as the server, as its parent.
+    if (plan.dieWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    // Own group, so a kill reaches its children too.
+    if (::setpgid(0, 0) != 0) die(errno);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Sources first moved above the standard numbers, so one dup2 cannot
+    // overwrite the source of the next.
+    int moved[3];
+    for (int target = 0; target < 3; ++target) {
+        int src = plan.fds[target];
+        if (src == -1) {
+            src = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (src < 0) die(errno);
+        }
+        if (src == -2) {
+            moved[target] = -2;
+            continue;
+        }
+        moved[target] = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+        if (moved[target] < 0) die(errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (moved[target] != -2 && ::dup2(moved[target], target) < 0) die(errno);
+    }
+    if (plan.dir && ::chdir(plan.dir) != 0) die(errno);
+    // Descriptors the server opened without close-on-exec stay out of the
+    // child; the error pipe closes with the exec.
+    if (errWrite > 3) ::syscall(SYS_close_range, 3u, unsigned(errWrite - 1), 0u);
+    ::syscall(SYS_close_range, unsigned(errWrite + 1), ~0u, 0u);
+    ::execve(plan.path.c_str(), plan.argv, plan.envp);
+    dieInChild(errWrite, errno);
+}
+
+Result<pid_t> forkChild(const SpawnPlan& plan) {
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(sysError("fork/exec " + plan.path, errno));
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(errPipe[0]);
+        execChild(plan, parent, errPipe[1]);
+    }
+    int forkErr = errno;
+    ::close(errPipe[1]);
+    if (pid < 0) {
+        ::close(errPipe[0]);
+        return fail(sysError("fork/exec " + plan.path, forkErr));
+    }
+    // The exec closes the pipe; an error number arrives only when it failed.
+    int childErr = 0;
+    ssize_t n;
+    while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    ::close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(sysError("fork/exec " + plan.path, childErr));
+    }
+    return pid;
+}
+
+// The parent-death signal fires when the thread that forked ends, not the
+// process; children are therefore forked from one thread that never ends.
+Result<pid_t> spawnOnKeeperThread(const SpawnPlan& plan) {
+    struct Keeper {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> work;
+    };
+    static Keeper* keeper = [] {
+        auto* k = new Keeper;  // never freed: the thread uses it until exit
+        std::thread([k] {
+            // No signal meant for the server is handled on this thread.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lk(k->mu);
+                    k->cv.wait(lk, [&] { return !k->work.empty(); });
+                    job = std::move(k->work.front());
+                    k->work.pop_front();
+                }
+                job();
+            }
+        }).detach();
+        return k;
+    }();
+    std::promise<Result<pid_t>> done;
+    auto result = done.get_future();
+    {
+        std::lock_guard lk(keeper->mu);
+        keeper->work.emplace_back([&] { done.set_value(forkChild(plan)); });
+    }
+    keeper->cv.notify_one();
+    return result.get();
 }
 
 }  // namespace
@@ -177,53 +312,34 @@ Status Command::start() {
         return fail(sysError("fork/exec " + *path, err));
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdinData) {
-        posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    auto connect = [&](Output mode, int pipeWrite, int callerFd, int target) {
+    // Each standard descriptor of the child: a pipe end or the caller's
+    // descriptor, /dev/null (-1), or the server's own (-2).
+    SpawnPlan plan;
+    plan.path = *path;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.dir = dir.empty() ? nullptr : dir.c_str();
+    plan.dieWithParent = !outlivesServer;
+    plan.fds[0] = stdinData ? inPipe[0] : -1;
+    auto source = [&](Output mode, int pipeWrite, int callerFd) {
         switch (mode) {
             case Output::Capture:
-            case Output::Lines: posix_spawn_file_actions_adddup2(&fa, pipeWrite, target); break;
-            case Output::Discard: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0); break;
-            case Output::Inherit: break;
-            case Output::Fd:
-                if (callerFd >= 0) {
-                    posix_spawn_file_actions_adddup2(&fa, callerFd, target);
-                } else {
-                    posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-                }
-                break;
+            case Output::Lines: return pipeWrite;
+            case Output::Discard: return -1;
+            case Output::Inherit: return -2;
+            case Output::Fd: return callerFd >= 0 ? callerFd : -1;
         }
+        return -1;
     };
-    connect(stdoutMode, outPipe[1], stdoutFd, 1);
-    connect(stderrMode, errPipe[1], stderrFd, 2);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    // Descriptors the server opened without close-on-exec stay out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    plan.fds[1] = source(stdoutMode, outPipe[1], stdoutFd);
+    plan.fds[2] = source(stderrMode, errPipe[1], stderrFd);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);  // own group, so a kill reaches its children too
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    auto spawned = spawnOnKeeperThread(plan);
+    if (!spawned) {
         cleanup();
-        return fail(sysError("fork/exec " + *path, rc));
+        return fail(spawned.error());
     }
+    pid_t pid = *spawned;
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
     closeFd(inPipe[0]);

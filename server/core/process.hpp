@@ -1,7 +1,8 @@
 // Child processes: argument vectors only (never a shell), an explicit
 // environment, the child in its own process group, the whole group killed
-// when the command's context ends, output captured or streamed line by line,
-// and every started child reaped.
+// when the command's context ends, killed too when the server dies (however
+// it dies), output captured or streamed line by line, and every started
+// child reaped.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,9 @@ public:
     std::function<void(std::string_view)> onStderrLine;
     int stdoutFd = -1;
     int stderrFd = -1;
+    // Only for a hand-over that must finish after the server exits (the
+    // browser opener of a second start); every other child dies with it.
+    bool outlivesServer = false;
 
     Command();
     Command(Command&&) noexcept;

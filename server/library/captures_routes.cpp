@@ -1,6 +1,6 @@
-// The capture route. The image is stored as it came; its type is decided by
-// its first bytes, and only when those name no image by the part's own
-// header. The preview is a bonus: when it cannot be made the capture is kept
+// The capture route. The image is stored as it came, and only when its first
+// bytes are one of the four image types and agree with the part's declared
+// type. The preview is a bonus: when it cannot be made the capture is kept
 // without one. Files are written before the row, and a refused row removes
 // them again.
 #include "library/captures_routes.hpp"
@@ -16,7 +16,6 @@
 #include "core/fs_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "http/content_sniff.hpp"
 #include "http/multipart_form.hpp"
 #include "media/asset_paths.hpp"
 #include "media/capture_preview.hpp"
@@ -82,10 +81,17 @@ void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w
     if (bytes->empty()) return writeErrorMessage(w, 400, "上传的截图不能为空");
     if (int64_t(bytes->size()) > kMaxCaptureUploadBytes) return writeErrorMessage(w, 400, "截图文件不能超过 20 MB");
 
-    auto ext = media::thumbnailExtensionForContentType(
-        http::sniffImageContentType(std::string_view(*bytes).substr(0, http::kSniffBytes)));
-    if (!ext) ext = media::thumbnailExtensionForContentType(file->contentType);
+    auto ext = media::uploadedImageExtension(*bytes, file->contentType);
     if (!ext) return writeErrorMessage(w, 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片");
+
+    // A duplicate is refused before any file is written or pixel decoded.
+    {
+        auto c = app.db->conn(r.ctx);
+        if (!c) return writeError(w, 500, c.error());
+        auto taken = store::videoCaptureExistsAtSecond(*c, target.videoID, second);
+        if (!taken) return writeError(w, 500, taken.error());
+        if (*taken) return writeErrorMessage(w, 409, fmt::format("该时间点的截图已存在：{} 秒", formatFixed(second, 3)));
+    }
 
     Time now = Time::now();
     std::string rel = media::videoCaptureRelativePath(target.stableID, *ext, now, second);

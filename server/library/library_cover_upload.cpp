@@ -1,6 +1,6 @@
-// Cover upload. The picture's kind comes from its first bytes; the part's
-// declared type counts only when the bytes say nothing, so a file cannot be
-// stored under an extension that its content contradicts.
+// Cover upload. The picture's kind comes from its first bytes, which must be
+// one of the four image types and agree with the part's declared type, so a
+// file cannot be stored under an extension that its content contradicts.
 #include "library/library_cover_upload.hpp"
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include "core/assets.hpp"
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
-#include "http/content_sniff.hpp"
 #include "http/multipart_form.hpp"
 #include "library/library_request.hpp"
 #include "media/library_cover_path.hpp"
@@ -56,8 +55,7 @@ void handleLibraryThumbnailUpload(app::App& app, http::Request& r, http::Respons
     if (data->empty()) return writeErrorMessage(w, 400, "上传的缩略图不能为空");
     if (data->size() > kCoverMaxBytes) return writeErrorMessage(w, 400, "缩略图文件不能超过 8 MB");
 
-    auto extension = media::thumbnailExtensionForContentType(http::sniffImageContentType(*data));
-    if (!extension) extension = media::thumbnailExtensionForContentType(file->contentType);
+    auto extension = media::uploadedImageExtension(*data, file->contentType);
     if (!extension) return writeErrorMessage(w, 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片");
 
     std::string relativePath = media::libraryThumbnailRelativePath(path, *extension, Time::now());

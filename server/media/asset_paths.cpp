@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
@@ -34,6 +38,23 @@ std::string_view withoutExtension(std::string_view path) {
 }
 
 }  // namespace
+
+std::string newRunTag() {
+    static std::atomic<uint64_t> counter{0};
+    return fmt::format("{}-{}-{}", ::getpid(), Time::now().unixNanos(), counter.fetch_add(1));
+}
+
+void removeTempSiblings(std::string_view path, std::string_view prefix) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name.size() > prefix.size() && startsWith(name, prefix) && endsWith(name, ".tmp.mp4")) {
+            ::unlink(e.path().c_str());
+        }
+    }
+}
 
 int64_t assetMilliseconds(double second) {
     if (!(second > 0)) return 0;  // also NaN

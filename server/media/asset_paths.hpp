@@ -32,4 +32,13 @@ std::string lowPlaybackRelativePath(std::string_view stableID);
 // not above 0 or not a number.
 int64_t assetMilliseconds(double second);
 
+// A tag no other run of this or an earlier server process has used
+// ("<pid>-<nanoseconds>-<counter>"), for temporary output names: a run that
+// was cut off and one that resumes it never share a file.
+std::string newRunTag();
+
+// Removes the files beside path whose names start with prefix and end in
+// ".tmp.mp4", links not followed.
+void removeTempSiblings(std::string_view path, std::string_view prefix);
+
 }  // namespace selvane::media

@@ -3,14 +3,17 @@
 #include "media/capture_preview.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <fmt/format.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
@@ -40,32 +43,31 @@ Status ensureVips() {
         // Loaders that vips marks untrusted (and every format we never
         // decode) stay out of reach of uploaded bytes.
         if (ready) vips_block_untrusted_set(TRUE);
+        // Cached operations would keep pixels, and pointers into upload
+        // buffers that are freed after the request; each decode runs on one
+        // thread, the gate below spreads them over the cores.
+        if (ready) {
+            vips_cache_set_max(0);
+            vips_concurrency_set(1);
+        }
     });
     if (!ready) return fail(vipsError("libvips did not start"));
     return ok();
 }
 
-Result<ImagePtr> loadImage(std::string_view bytes) {
-    if (auto st = ensureVips(); !st) return fail(st.error());
+// Reads only the header through the one loader the first bytes name; the
+// loaders are lazy, so no pixel is decoded here.
+Status checkImageHeader(std::string_view bytes) {
     VipsImage* out = nullptr;
-    const void* buf = bytes.data();
+    void* buf = const_cast<char*>(bytes.data());
     size_t len = bytes.size();
     int rc = -1;
     switch (sniffCaptureImageFormat(bytes)) {
-        case CaptureImageFormat::jpeg:
-            rc = vips_jpegload_buffer(const_cast<void*>(buf), len, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-            break;
-        case CaptureImageFormat::png:
-            rc = vips_pngload_buffer(const_cast<void*>(buf), len, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-            break;
-        case CaptureImageFormat::gif:
-            rc = vips_gifload_buffer(const_cast<void*>(buf), len, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-            break;
-        case CaptureImageFormat::webp:
-            rc = vips_webpload_buffer(const_cast<void*>(buf), len, &out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-            break;
-        case CaptureImageFormat::unknown:
-            return fail("image: unknown format");
+        case CaptureImageFormat::jpeg: rc = vips_jpegload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::png: rc = vips_pngload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::gif: rc = vips_gifload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::webp: rc = vips_webpload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::unknown: return fail("image: unknown format");
     }
     if (rc != 0) return fail(vipsError("image: cannot be read"));
     ImagePtr image(out);
@@ -74,35 +76,63 @@ Result<ImagePtr> loadImage(std::string_view bytes) {
         return fail(fmt::format("image: {}x{} exceeds the pixel limit", vips_image_get_width(out),
                                 vips_image_get_height(out)));
     }
-    return image;
+    return ok();
 }
 
-Result<ImagePtr> resizeImage(ImagePtr image, int maxDimension) {
-    ImageSize from{vips_image_get_width(image.get()), vips_image_get_height(image.get())};
-    ImageSize to = resizeImageToMaxDimension(from, maxDimension);
-    if (to.width == from.width && to.height == from.height) return image;
-    VipsImage* out = nullptr;
-    double hscale = double(to.width) / from.width;
-    double vscale = double(to.height) / from.height;
-    if (vips_resize(image.get(), &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
-        return fail(vipsError("resize failed"));
-    }
-    return ImagePtr(out);
-}
-
-// Runs the load and the shrink now, into a small image in memory, so that
-// broken pixel data is a decode failure rather than an encode one.
+// The thumbnail operation shrinks while it loads (JPEG and WebP decode at a
+// fraction of their size, PNG and GIF stream a few lines at a time), so a
+// huge picture never lies in memory whole. It runs now, into a small image
+// in memory, so that broken pixel data is a decode failure rather than an
+// encode one.
 Result<ImagePtr> decodePreview(std::string_view bytes) {
-    auto image = loadImage(bytes);
-    if (!image) return fail(image.error());
-    auto small = resizeImage(std::move(*image), kCapturePreviewMaxDimension);
-    if (!small) return fail(small.error());
-    VipsImage* mem = vips_image_copy_memory(small->get());
+    if (auto st = ensureVips(); !st) return fail(st.error());
+    if (auto st = checkImageHeader(bytes); !st) return fail(st.error());
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kCapturePreviewMaxDimension,
+                              "height", kCapturePreviewMaxDimension, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE,
+                              "option_string", "access=sequential", nullptr) != 0) {
+        return fail(vipsError("image: cannot be decoded"));
+    }
+    ImagePtr small(out);
+    VipsImage* mem = vips_image_copy_memory(small.get());
     if (!mem) return fail(vipsError("image: cannot be decoded"));
     return ImagePtr(mem);
 }
 
+// One decode per core at a time; when the last one ends, the heap pages the
+// decoders used go back to the system instead of staying with the process.
+DecodeGate& previewGate() {
+    static DecodeGate gate(std::max(1u, std::thread::hardware_concurrency()));
+    return gate;
+}
+
 }  // namespace
+
+DecodeGate::DecodeGate(unsigned slots) : slots_(std::max(1u, slots)) {}
+
+DecodeGate::Slot DecodeGate::enter() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return active_ < slots_; });
+    ++active_;
+    peak_ = std::max(peak_, active_);
+    return Slot(this);
+}
+
+void DecodeGate::leave() {
+    bool last = false;
+    {
+        std::lock_guard lk(mu_);
+        --active_;
+        last = active_ == 0;
+    }
+    cv_.notify_one();
+    if (last) ::malloc_trim(0);
+}
+
+unsigned DecodeGate::peak() const {
+    std::lock_guard lk(mu_);
+    return peak_;
+}
 
 CaptureImageFormat sniffCaptureImageFormat(std::string_view b) {
     if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return CaptureImageFormat::jpeg;
@@ -126,6 +156,12 @@ ImageSize resizeImageToMaxDimension(ImageSize size, int maxDimension) {
 Result<std::string> writeCapturePreview(std::string_view thumbsDir, std::string_view captureRelativePath,
                                         std::string_view bytes) {
     if (bytes.empty()) return fail("capture data is empty");
+    auto slot = previewGate().enter();
+    // The buffers libvips keeps for this thread go back once the preview
+    // is written, not when the thread ends.
+    struct VipsThreadBuffers {
+        ~VipsThreadBuffers() { vips_thread_shutdown(); }
+    } threadBuffers;
     auto small = decodePreview(bytes);
     if (!small) return fail(wrap("decode capture image", small.error()));
 

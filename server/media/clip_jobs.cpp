@@ -209,12 +209,25 @@ bool videoClipJobOutputExists(std::string_view thumbsDir, std::string_view relat
     return path && presentFile(*path);
 }
 
-std::string videoClipTempPath(std::string_view outputPath) {
+namespace {
+
+std::string withoutExtension(std::string_view outputPath) {
     std::string out(outputPath);
     auto slash = out.rfind('/');
     auto dot = out.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) out.resize(dot);
-    return out + ".tmp.mp4";
+    return out;
+}
+
+}  // namespace
+
+std::string videoClipTempPath(std::string_view outputPath, std::string_view runTag) {
+    return fmt::format("{}.{}.tmp.mp4", withoutExtension(outputPath), runTag);
+}
+
+void removeVideoClipTempFiles(std::string_view outputPath) {
+    std::string stem = withoutExtension(outputPath);
+    removeTempSiblings(outputPath, stem.substr(stem.rfind('/') + 1) + ".");
 }
 
 // ---- Start lock ----
@@ -434,8 +447,10 @@ void ClipJobs::runVideoClipJob(const Context& ctx, const std::string& ffmpeg, st
     if (!output) return failWrite("短视频输出路径无效");
     if (!stepWrite("后台正在生成短视频。", 20)) return;
 
-    std::string temp = videoClipTempPath(*output);
-    std::remove(temp.c_str());
+    // A run cut off earlier may have left its file, and its FFmpeg may even
+    // still be writing it: this run takes a name of its own.
+    removeVideoClipTempFiles(*output);
+    std::string temp = videoClipTempPath(*output, newRunTag());
     auto made = generateVideoClip(ctx, ffmpeg, target.currentPath, temp, job.startSecond, job.durationSeconds);
     if (!made) {
         std::remove(temp.c_str());
@@ -499,7 +514,7 @@ Status ClipJobs::restoreVideoClipState() {
     for (auto& job : jobs) {
         // Nothing runs yet, so a temporary file is what the cut-off run left.
         if (auto out = videoClipJobOutputPath(s_.thumbsDir, job.outputRelativePath)) {
-            std::remove(videoClipTempPath(*out).c_str());
+            removeVideoClipTempFiles(*out);
         }
         if (videoClipJobOutputExists(s_.thumbsDir, job.outputRelativePath)) {
             auto c = db_.conn();

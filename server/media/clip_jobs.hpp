@@ -81,8 +81,11 @@ std::optional<store::videoClipRecord> buildVideoClipRecordFromJob(const std::opt
 Result<std::string> videoClipJobOutputPath(std::string_view thumbsDir, std::string_view relativePath);
 // The output resolves inside thumbsDir and is a regular file above 0 bytes.
 bool videoClipJobOutputExists(std::string_view thumbsDir, std::string_view relativePath);
-// Where FFmpeg writes before the rename: "<name>.tmp.mp4" beside the clip.
-std::string videoClipTempPath(std::string_view outputPath);
+// Where FFmpeg writes before the rename: "<name>.<run tag>.tmp.mp4" beside
+// the clip, a new name for every run.
+std::string videoClipTempPath(std::string_view outputPath, std::string_view runTag);
+// Removes every temporary file of the clip, of whichever run.
+void removeVideoClipTempFiles(std::string_view outputPath);
 
 // What clip jobs need of the layers around them.
 struct ClipServices {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "http/content_sniff.hpp"
 
 namespace selvane::media {
 
@@ -25,6 +26,15 @@ std::optional<std::string> thumbnailExtensionForContentType(std::string_view con
     if (type == "image/jpeg") return ".jpg";
     if (type == "image/webp") return ".webp";
     return std::nullopt;
+}
+
+std::optional<std::string> uploadedImageExtension(std::string_view bytes, std::string_view declaredType) {
+    auto sniffed = thumbnailExtensionForContentType(http::sniffImageContentType(bytes));
+    if (!sniffed) return std::nullopt;
+    std::string_view declared = declaredType.substr(0, declaredType.find(';'));
+    auto claimed = thumbnailExtensionForContentType(declared);
+    if (claimed && *claimed != *sniffed) return std::nullopt;
+    return sniffed;
 }
 
 }  // namespace selvane::media

@@ -19,6 +19,7 @@
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "media/asset_paths.hpp"
 #include "media/ffmpeg_commands.hpp"
 #include "media/merged_videos.hpp"
 #include "store/video_store.hpp"
@@ -66,7 +67,9 @@ void removeWorkLeftovers(const std::string& dir) {
 
 std::string segmentName(size_t i) { return fmt::format("segment-{:03}.mp4", i); }
 
-std::string segmentTempName(size_t i) { return fmt::format("segment-{:03}.tmp.mp4", i); }
+std::string segmentTempName(size_t i, std::string_view runTag) {
+    return fmt::format("segment-{:03}.{}.tmp.mp4", i, runTag);
+}
 
 void finish(store::mergeVideoJobRecord& job, std::string_view status, std::string_view message,
             std::string_view error) {
@@ -302,6 +305,9 @@ void MergeVideoJobs::runMergeVideoJob(const Context& ctx, const std::string& ffm
 
     size_t n = job.clips.size();
     std::vector<std::string> segments;
+    // New temporary names for this run: FFmpeg of a run cut off earlier
+    // never writes into this run's files.
+    const std::string runTag = newRunTag();
     for (size_t i = 1; i <= n; ++i) {
         const auto& clip = job.clips[i - 1];
         std::string segment = joinPath(*workDir, segmentName(i));
@@ -322,7 +328,7 @@ void MergeVideoJobs::runMergeVideoJob(const Context& ctx, const std::string& ffm
         auto source = confinedThumbnailPath(s_.thumbsDir, *rel);
         struct stat st {};
         if (!source || ::stat(source->c_str(), &st) != 0) return failure(missing);
-        std::string temp = joinPath(*workDir, segmentTempName(i));
+        std::string temp = joinPath(*workDir, segmentTempName(i, runTag));
         auto encoded = transcodeClipForMerge(ctx, ffmpeg, *source, temp);
         if (!encoded) {
             std::remove(temp.c_str());
@@ -358,7 +364,8 @@ void MergeVideoJobs::runMergeVideoJob(const Context& ctx, const std::string& ffm
     }
     if (!presentFile(*outputPath)) {
         if (!progress(store::kMergeJobRunning, "正在按当前顺序合并短视频。", int64_t(n))) return;
-        std::string temp = mergedVideoTempPath(*outputPath);
+        removeMergedVideoTempFiles(*outputPath);
+        std::string temp = mergedVideoTempPath(*outputPath, runTag);
         auto joined = concatVideoClips(ctx, ffmpeg, listFile, temp);
         if (!joined) {
             std::remove(temp.c_str());
@@ -407,7 +414,7 @@ Status MergeVideoJobs::restoreMergeVideoState() {
         auto output = resolveMergedVideoPath(s_.thumbsDir, job.libraryPath, state.outputURL);
         auto outputPath = output ? confinedThumbnailPath(s_.thumbsDir, output->relativePath)
                                  : Result<std::string>(fail(output.error()));
-        if (outputPath) std::remove(mergedVideoTempPath(*outputPath).c_str());
+        if (outputPath) removeMergedVideoTempFiles(*outputPath);
         if (outputPath && presentFile(*outputPath)) {
             finish(job, store::kMergeJobCompleted, kCompletedMessage, "");
             job.progressCurrent = job.progressTotal;

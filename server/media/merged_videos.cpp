@@ -18,6 +18,7 @@
 
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
+#include "media/asset_paths.hpp"
 
 namespace selvane::media {
 namespace {
@@ -53,12 +54,25 @@ std::string mergedVideoClipRelativePath(std::string_view libraryPath, const Time
     return fmt::format("{}/merged-{}.mp4", mergedVideoLibraryDirRelativePath(libraryPath), at.unixNanos());
 }
 
-std::string mergedVideoTempPath(std::string_view outputPath) {
+namespace {
+
+std::string_view outputStem(std::string_view outputPath) {
     auto slash = outputPath.rfind('/');
-    std::string_view dir = slash == std::string_view::npos ? std::string_view() : outputPath.substr(0, slash + 1);
     std::string_view name = slash == std::string_view::npos ? outputPath : outputPath.substr(slash + 1);
     if (endsWith(toLower(name), ".mp4")) name.remove_suffix(4);
-    return fmt::format("{}{}{}{}", dir, kTempPrefix, name, kTempSuffix);
+    return name;
+}
+
+}  // namespace
+
+std::string mergedVideoTempPath(std::string_view outputPath, std::string_view runTag) {
+    auto slash = outputPath.rfind('/');
+    std::string_view dir = slash == std::string_view::npos ? std::string_view() : outputPath.substr(0, slash + 1);
+    return fmt::format("{}{}{}.{}{}", dir, kTempPrefix, outputStem(outputPath), runTag, kTempSuffix);
+}
+
+void removeMergedVideoTempFiles(std::string_view outputPath) {
+    removeTempSiblings(outputPath, fmt::format("{}{}.", kTempPrefix, outputStem(outputPath)));
 }
 
 bool isMergedVideoTempName(std::string_view fileName) {
@@ -127,9 +141,16 @@ Result<std::string> normalizeMergedVideoFileName(std::string_view name) {
     }
     kept = trim(kept);
     if (kept.empty() || kept == "." || kept == "..") return fail("文件名无效");
+    // A NUL cuts the name short, other control characters break listings,
+    // and no file system here takes more than 255 bytes.
+    for (unsigned char ch : kept) {
+        if (ch < 0x20 || ch == 0x7f) return fail("文件名无效");
+    }
     auto dot = kept.rfind('.');
-    if (dot != std::string::npos && toLower(kept.substr(dot)) == ".mp4") return kept;
-    return kept + ".mp4";
+    if (dot == std::string::npos || toLower(kept.substr(dot)) != ".mp4") kept += ".mp4";
+    // A name shaped like a merge's temporary file would vanish from the list.
+    if (kept.size() > kMaxMergedVideoFileNameBytes || isMergedVideoTempName(kept)) return fail("文件名无效");
+    return kept;
 }
 
 Result<std::string> confinedThumbnailPath(std::string_view thumbsDir, std::string_view relativePath) {

@@ -25,9 +25,11 @@ namespace selvane::media {
 std::string mergedVideoLibraryDirRelativePath(std::string_view libraryPath);
 // "<library folder>/merged-<t in Unix nanoseconds>.mp4".
 std::string mergedVideoClipRelativePath(std::string_view libraryPath, const Time& at);
-// The temporary name a merge writes before the final one, in the same
-// folder: "a/merged-1.mp4" gives "a/.merged-1.tmp.mp4".
-std::string mergedVideoTempPath(std::string_view outputPath);
+// The temporary name a merge run writes before the final one, in the same
+// folder: "a/merged-1.mp4" and tag "t" give "a/.merged-1.t.tmp.mp4".
+std::string mergedVideoTempPath(std::string_view outputPath, std::string_view runTag);
+// Removes every temporary output of the merge, of whichever run.
+void removeMergedVideoTempFiles(std::string_view outputPath);
 bool isMergedVideoTempName(std::string_view fileName);
 
 struct mergedVideoRecord {
@@ -54,8 +56,12 @@ struct ResolvedMergedVideo {
 Result<ResolvedMergedVideo> resolveMergedVideoPath(std::string_view thumbsDir, std::string_view libraryPath,
                                                    std::string_view url);
 
+inline constexpr size_t kMaxMergedVideoFileNameBytes = 255;
+
 // The nine characters " * / : < > ? \ | dropped, ".mp4" added unless the
-// name ends in it (any case). Errors: "文件名不能为空", "文件名无效".
+// name ends in it (any case). Control characters, a result over 255 bytes or
+// one shaped like a temporary output are refused. Errors: "文件名不能为空",
+// "文件名无效".
 Result<std::string> normalizeMergedVideoFileName(std::string_view name);
 
 // A path relative to the thumbnails directory (cleaned, no ".." in front)

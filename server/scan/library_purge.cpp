@@ -8,6 +8,7 @@
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "media/merged_videos.hpp"
 #include "store/library_purge_queries.hpp"
 
 namespace selvane::scan {
@@ -52,6 +53,9 @@ void removeDeletedLibraryAssetsFromDisk(const std::string& thumbsDir, std::strin
         if (!dir.empty()) faceDirs.push_back(std::move(dir));
     }
     removeTrees(faceDirs, "face");
+    // Merged videos have no rows: their folder, named after the path, is
+    // all there is, and it would show them to the next owner of the path.
+    removeTrees({media::mergedVideoLibraryDirRelativePath(libraryPath)}, "merged video");
     if (!assets.customThumbnailPath.empty()) {
         if (auto s = removeThumbnailAsset(thumbsDir, assets.customThumbnailPath); !s) {
             logf("remove custom thumbnail {} for {}: {}", assets.customThumbnailPath, libraryPath,

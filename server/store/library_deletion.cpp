@@ -1,6 +1,7 @@
 // Deleting a library: its rows in every table go in one transaction
 // (quarantine records stay), and the folders of its generated files are
 // returned for the caller to remove from disk once the rows are gone.
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -99,6 +100,10 @@ Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root) {
                     return fail(s.error());
             }
 
+            // Stable ids are scoped to the library: the folders named after
+            // them hold only its files, also those no row points at (a run
+            // cut off before its row), which the next owner of the same
+            // folder would otherwise inherit.
             std::set<std::string> seenIDs;
             if (auto s = collectRows(tx,
                                      "SELECT DISTINCT stable_id FROM videos WHERE library_path = ?"
@@ -106,9 +111,18 @@ Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root) {
                                      path, "transcode id",
                                      [&](const std::string& v) {
                                          std::string id = trim(v);
-                                         if (id.empty() || id == ".") return;
-                                         std::string dir = "transcodes/" + id;
-                                         if (seenIDs.insert(dir).second) assets.transcodeDirs.push_back(dir);
+                                         if (id.empty() || id == "." || id == ".." ||
+                                             id.find_first_of("/\\") != std::string::npos)
+                                             return;
+                                         if (!seenIDs.insert(id).second) return;
+                                         assets.transcodeDirs.push_back("transcodes/" + id);
+                                         for (auto [folder, dirs] : {std::pair{"captures/", &assets.captureDirs},
+                                                                     std::pair{"gifs/", &assets.gifDirs},
+                                                                     std::pair{"clips/", &assets.clipDirs}}) {
+                                             std::string dir = folder + id;
+                                             if (std::find(dirs->begin(), dirs->end(), dir) == dirs->end())
+                                                 dirs->push_back(dir);
+                                         }
                                      });
                 !s)
                 return fail(s.error());

@@ -38,4 +38,30 @@ Result<std::vector<std::string>> subtitleLibraryRelativeDirsByLibrary(Conn& c, s
     return std::vector<std::string>(dirs.begin(), dirs.end());
 }
 
+Result<StoredMediaOutputs> listStoredMediaOutputs(Conn& c) {
+    StoredMediaOutputs out;
+    auto collect = [&](const char* sql, const char* what, auto&& add) -> Status {
+        return eachRow(c, sql, {},
+                       {fmt::format("query {}", what), fmt::format("scan {}", what), fmt::format("iterate {}", what)},
+                       [&](SQLite::Statement& st) -> Status {
+                           add(st.getColumn(0).getString());
+                           return ok();
+                       });
+    };
+    if (auto s = collect("SELECT relative_path FROM video_gifs", "gif paths",
+                         [&](std::string v) { out.gifPaths.insert(std::move(v)); });
+        !s)
+        return fail(s.error());
+    if (auto s = collect("SELECT relative_path FROM video_clips UNION SELECT output_relative_path FROM "
+                         "video_clip_jobs WHERE status IN ('pending', 'running')",
+                         "clip paths", [&](std::string v) { out.clipPaths.insert(std::move(v)); });
+        !s)
+        return fail(s.error());
+    if (auto s = collect("SELECT root_path FROM libraries", "library roots",
+                         [&](std::string v) { out.libraryRoots.push_back(std::move(v)); });
+        !s)
+        return fail(s.error());
+    return out;
+}
+
 }  // namespace selvane::store

@@ -170,6 +170,9 @@ std::pair<int64_t, int64_t> normalizeVideoAssetRangeSecondBuckets(double start, 
 
 Status insertVideoCapture(Conn& c, int64_t videoID, std::string_view relativePath, std::string_view previewRelativePath,
                           int64_t width, int64_t height, double captureSecond, const Time& createdAt);
+// Whether the video has a capture in the same whole-second bucket, the one
+// insertVideoCapture refuses a second capture for.
+Result<bool> videoCaptureExistsAtSecond(Conn& c, int64_t videoID, double captureSecond);
 Status insertVideoGIF(Conn& c, int64_t videoID, std::string_view relativePath, int64_t width, int64_t height,
                       const Time& createdAt, double startSecond, double endSecond, double durationSeconds);
 Status insertVideoClip(Conn& c, int64_t videoID, std::string_view relativePath, int64_t width, int64_t height,

@@ -126,6 +126,18 @@ Status insertVideoClip(Conn& c, int64_t videoID, std::string_view relativePath, 
                             createdAt, startSecond, endSecond, durationSeconds);
 }
 
+Result<bool> videoCaptureExistsAtSecond(Conn& c, int64_t videoID, double captureSecond) {
+    int64_t bucket = normalizeVideoCaptureSecondBucket(normalizeVideoCaptureSecond(captureSecond));
+    bool exists = false;
+    auto s = oneRow(c,
+                    "SELECT EXISTS (SELECT 1 FROM video_captures WHERE video_id = ? AND "
+                    "CAST(ROUND(capture_second) AS INTEGER) = ?)",
+                    {videoID, bucket}, fmt::format("query video capture exists for {}", videoID),
+                    [&](SQLite::Statement& st) { exists = st.getColumn(0).getInt() != 0; });
+    if (!s) return fail(s.error());
+    return exists;
+}
+
 Result<bool> videoGIFExistsBySecondRange(Conn& c, std::string_view code, double startSecond, double endSecond) {
     return rangeExists(c, "video_gifs", "gif", code, startSecond, endSecond);
 }

@@ -61,6 +61,66 @@ TEST(ArchiveExtract, ConfinesNamesAndTurnsLinksIntoCopies) {
     }
 }
 
+// Links are copies, so one leading to, into or over another link would
+// multiply the archive: chains and loops are refused before anything is
+// copied.
+TEST(ArchiveExtract, LinksAtOtherLinksAreRefused) {
+    struct Case {
+        std::string name;
+        std::vector<ArchiveItem> items;
+    } cases[] = {
+        {"link to a link", {{"d/f.txt", "x"}, {"l1", "d", K::Symlink}, {"l2", "l1", K::Symlink}}},
+        {"link into a linked folder", {{"d/f.txt", "x"}, {"l1", "d", K::Symlink}, {"l2", "l1/f.txt", K::Symlink}}},
+        {"link over a folder holding a link", {{"d/f.txt", "x"}, {"d/l1", "f.txt", K::Symlink}, {"l2", "d", K::Symlink}}},
+        {"loop to its own parent", {{"d/f.txt", "x"}, {"d/up", "..", K::Symlink}}},
+        {"link to itself", {{"self", "self", K::Symlink}}},
+        {"hard link to a symbolic link", {{"d/f.txt", "x"}, {"l1", "d/f.txt", K::Symlink}, {"h", "l1", K::Hardlink}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeArchive(dir / "p.tar", "tar", c.items);
+        auto st = extractArchive(dir / "p.tar", dir / "out");
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with("archive link points at another link: ")) << st.error().message();
+    }
+}
+
+TEST(ArchiveExtract, TotalBytesAndEntriesAreBounded) {
+    EnvGuard env("SELVANE_PACKAGE_UNPACK_MAX_BYTES", "1000");
+    env.set("SELVANE_PACKAGE_UNPACK_MAX_ENTRIES", "4");
+    struct Case {
+        std::string name;
+        std::string format;
+        std::vector<ArchiveItem> items;
+        std::string wantError;
+    } cases[] = {
+        {"within both bounds", "tar", {{"a", std::string(500, 'a')}, {"b", std::string(500, 'b')}}, ""},
+        {"one byte over", "tar.gz", {{"a", std::string(500, 'a')}, {"b", std::string(501, 'b')}},
+         "archive unpacks to more than 1000 bytes"},
+        {"zip over the bytes", "zip", {{"a", std::string(1001, 'a')}}, "archive unpacks to more than 1000 bytes"},
+        {"link copies count", "tar", {{"d/a", std::string(600, 'a')}, {"l", "d", K::Symlink}},
+         "archive unpacks to more than 1000 bytes"},
+        {"too many entries", "tar", {{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}},
+         "archive holds more than 4 entries"},
+        {"zip too many entries", "zip", {{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}},
+         "archive holds more than 4 entries"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string archive = dir / ("p." + c.format);
+        writeArchive(archive, c.format, c.items);
+        auto st = extractArchive(archive, dir / "out");
+        if (c.wantError.empty()) {
+            EXPECT_TRUE(st) << st.error().message();
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().message(), c.wantError);
+        }
+    }
+}
+
 TEST(ArchiveExtract, FormatFollowsTheEnding) {
     TempDir dir;
     writeArchive(dir / "PKG.ZIP", "zip", {{"a.txt", "zip"}});

@@ -71,7 +71,7 @@ TEST(PackageInstall, ModelCacheInstallDropsLockFilesAndSwitchesThePointer) {
     for (size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].second, steps[i - 1].second) << steps[i].first;
 }
 
-TEST(PackageInstall, EachRuntimeInstallIsANewFolderAndTheLastIsActive) {
+TEST(PackageInstall, EachRuntimeInstallIsANewFolderTheLastIsActiveAndTheOlderGo) {
     TempDir dir;
     auto paths = dataPathsUnder(dir / "data");
     writeAllText(dir / "e1/shared-runtime/venv/bin/python", "one");
@@ -81,7 +81,9 @@ TEST(PackageInstall, EachRuntimeInstallIsANewFolderAndTheLastIsActive) {
     auto second = installRuntimePackage(dir / "e2", paths, nullptr);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_NE(*first, *second);
-    EXPECT_TRUE(fs::exists(*first + "/venv/bin/python"));
+    // The previous install goes once the new one is active.
+    EXPECT_FALSE(fs::exists(*first));
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(*second).parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(runtimeenv::ManagedRuntimeRoot(paths), *second);
     EXPECT_EQ(readAllText(runtimeenv::ManagedRuntimeRoot(paths) + "/venv/bin/python"), "two");
 

@@ -121,6 +121,17 @@ TEST(Command, DestroyingARunningCommandKillsAndReapsIt) {
     EXPECT_EQ(processState(pid), 0);
 }
 
+// Children die with the server, but the kernel ties that to the thread that
+// forked them: one started from a request thread that ends must live on.
+TEST(Command, AChildOutlivesTheThreadThatStartedIt) {
+    Command cmd = newBackgroundCommand("sleep", {"60"});
+    std::thread([&] { ASSERT_TRUE(cmd.start()); }).join();
+    ASSERT_TRUE(newBackgroundCommand("true", {}).run());
+    char state = processState(cmd.pid());
+    EXPECT_NE(state, 0);
+    EXPECT_NE(state, 'Z');
+}
+
 TEST(Command, EnvironmentDirectoryInputAndLines) {
     char tmpl[] = "/tmp/selvane-proc-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

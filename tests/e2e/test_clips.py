@@ -154,6 +154,15 @@ def finished(client, code):
     return eventually(lambda: clip_state(client, code)["job"]["status"] in ("completed", "failed"))
 
 
+def gone(pid):
+    """Ended: no such process, or a zombie waiting for its reaper."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def leftovers(server):
     return sorted(p.name for p in thumbs(server).rglob("*.tmp.mp4"))
 
@@ -250,17 +259,23 @@ def test_killed_server_runs_the_clip_again_and_records_no_partial_file(client, l
     pids = eventually(gate.waiting)
     assert pids
     server.stop(signal.SIGKILL)
-    for pid in pids:
-        os.kill(pid, signal.SIGKILL)
+    # The encoder dies with the server that started it.
+    assert eventually(lambda: all(gone(pid) for pid in pids))
     # The encode was cut off with a partial file on disk.
-    assert leftovers(server) != []
-    gate.open()
+    cut_off = leftovers(server)
+    assert len(cut_off) == 1
 
     restarted = selvane_env.start()
     try:
         # Sessions live in memory: sign in again as the same user.
         client.server, client.headers = restarted, {}
         client.login(client.username, client.password)
+        # The resumed encode writes a name of its own; the old file is gone.
+        resumed = eventually(lambda: [p for p in gate.waiting() if p not in pids])
+        assert len(resumed) == 1
+        now = leftovers(restarted)
+        assert len(now) == 1 and now != cut_off, (now, cut_off)
+        gate.open()
         assert finished(client, code)
         state = clip_state(client, code)
         assert state["job"]["status"] == "completed", state

@@ -101,7 +101,7 @@ def test_preferences_come_back_in_the_library_record(owner):
 
 
 def test_cover_upload_is_served_and_replaced(owner, selvane_env):
-    body, headers = multipart({"path": "/media/films"}, {"thumbnail": ("x.jpg", "image/jpeg", PNG)})
+    body, headers = multipart({"path": "/media/films"}, {"thumbnail": ("x.png", "image/png", PNG)})
     r = owner.post("/api/libraries/thumbnail", body, headers=headers)
     assert r.status == 200, r.body
     first = r.json()["url"]
@@ -118,6 +118,14 @@ def test_cover_upload_is_served_and_replaced(owner, selvane_env):
 
     r = owner.post("/api/libraries/thumbnail", {"path": "/media/films"})
     assert (r.status, r.json()["error"]) == (400, "上传内容过大或表单格式不正确")
+
+    # Bytes that are not the image type they claim are not stored.
+    for name, ctype, data in (("x.jpg", "image/jpeg", PNG), ("x.png", "image/png", b"<svg onload=alert(1)>")):
+        body, headers = multipart({"path": "/media/films"}, {"thumbnail": (name, ctype, data)})
+        r = owner.post("/api/libraries/thumbnail", body, headers=headers)
+        assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), name
+    assert owner.get("/api/library").json()["libraries"][0]["thumbnailUrl"] == second
+    assert owner.get(second).header("X-Content-Type-Options") == "nosniff"
 
 
 def test_deletion_removes_rows_and_cover(owner, selvane_env):

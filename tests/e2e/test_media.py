@@ -153,3 +153,43 @@ def test_capture_upload_preview_duplicate_and_size_limit(client, lib, tmp_path):
     body, headers = multipart({"videoCode": code, "captureSecond": "30"}, big)
     r = client.post("/api/videos/capture", body, headers=headers, timeout=120)
     assert (r.status, r.json()["error"]) == (400, "截图文件不能超过 20 MB")
+
+
+def test_capture_bytes_must_be_the_image_type_they_claim(client, lib, tmp_path):
+    code = lib.video("t.mp4")
+    png = png_frame(tmp_path)
+    jpeg = b"\xff\xd8\xff\xe0" + b"\x00" * 64
+    cases = [
+        ("not an image, declared PNG", b"<html><script>alert(1)</script></html>", "image/png"),
+        ("PNG bytes declared JPEG", png, "image/jpeg"),
+        ("JPEG bytes declared PNG", jpeg, "image/png; charset=binary"),
+        ("script declared as a generic file", b"<svg onload=alert(1)>", "application/octet-stream"),
+    ]
+    for i, (name, data, ctype) in enumerate(cases):
+        body, headers = multipart({"videoCode": code, "captureSecond": str(10 + 5 * i)}, data, ctype)
+        r = client.post("/api/videos/capture", body, headers=headers)
+        assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), name
+    assert not (lib.db_path.parent / "thumbnails" / "captures").exists()
+
+    # Bytes that agree with their declared type, or a generic declared type, are stored.
+    for second, ctype in (("4", "image/png"), ("8", "application/octet-stream")):
+        body, headers = multipart({"videoCode": code, "captureSecond": second}, png, ctype)
+        r = client.post("/api/videos/capture", body, headers=headers)
+        assert r.status == 201, r.body
+        served = client.get(r.json()["capture"]["url"])
+        assert served.status == 200 and served.header("Content-Type") == "image/png"
+        assert served.header("X-Content-Type-Options") == "nosniff"
+
+
+def test_every_file_reply_forbids_type_guessing(server, client, lib, tmp_path):
+    make_video(lib.root + "/n.mp4", seconds=1)
+    code = lib.video("n.mp4")
+    thumbs = lib.db_path.parent / "thumbnails"
+    (thumbs / "x").mkdir(parents=True, exist_ok=True)
+    (thumbs / "x" / "page.html").write_text("<script>1</script>")
+    for path in ("/", "/index.html", "/thumbnails/x/page.html", f"/api/videos/source?code={code}"):
+        r = client.get(path)
+        if r.status in (301, 302, 307, 308):
+            continue
+        assert r.status in (200, 206), (path, r.status)
+        assert r.header("X-Content-Type-Options") == "nosniff", path

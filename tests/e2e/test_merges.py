@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import library_db, session_user_id
+from conftest import Client, library_db, session_user_id
 
 STAMP = "2024-01-01T00:00:00Z"
 FFMPEG = shutil.which("ffmpeg")
@@ -266,6 +266,9 @@ def test_merged_videos_are_listed_renamed_and_deleted(client, lib):
         ("/thumbnails/merged-clips/000000000000/x.mp4", "y", 400, "该合并视频不属于当前视频库"),
         (f"/thumbnails/{lib.merged_dir}/../../clips/sid1/x.mp4", "y", 400, "该合并视频不属于当前视频库"),
         (renamed, "?*", 400, "文件名无效"),
+        (renamed, "a\u0000b", 400, "文件名无效"),
+        (renamed, "two\nlines", 400, "文件名无效"),
+        (renamed, "x" * 252, 400, "文件名无效"),
         (f"/thumbnails/{lib.merged_dir}/gone.mp4", "z", 500, None),
     ]
     for url, name, status, error in cases:
@@ -275,6 +278,7 @@ def test_merged_videos_are_listed_renamed_and_deleted(client, lib):
             assert r.json()["error"] == error
     assert rename(renamed, "x", library="/not/mine").json()["error"] == "没有找到对应的视频库"
     assert (lib.thumbs / lib.merged_dir / "new.mp4").read_bytes() == b"newer"
+    assert sorted(v["fileName"] for v in merged_list(client, lib)) == ["ab.mp4", "new.mp4"]
 
     for _ in range(2):
         r = client.post("/api/merge-videos/delete", {"libraryPath": lib.root, "url": renamed})
@@ -284,3 +288,57 @@ def test_merged_videos_are_listed_renamed_and_deleted(client, lib):
     assert (r.status, r.json()["error"]) == (400, "仅支持处理 mp4 合并视频")
     assert client.get("/api/merge-videos/state?libraryPath=%2Fnot%2Fmine").status == 404
     assert client.get("/api/merge-videos/state").json() == {"mergedVideos": []}
+
+
+def test_a_deleted_library_leaves_nothing_for_the_next_owner_of_its_folder(server, client, lib):
+    first = lib.clip("a.mp4")
+    second = lib.clip("b.mp4")
+    r = client.post("/api/merge-videos/merge", {"libraryPath": lib.root, "clips": [first, second]})
+    assert r.status == 202, r.body
+    job = eventually(lambda: finished(client, lib))
+    assert job["status"] == "completed", job
+    merged = job["outputUrl"]
+    # A clip file that a cut-off run left without a row, under the video's id.
+    stray = lib.thumbs / "clips" / "sid1" / "clip-5000-6000-9.mp4"
+    stray.write_bytes(b"stray")
+    assert client.get(merged).status == 200
+
+    r = client.post("/api/libraries/delete", {"path": lib.root})
+    assert r.status == 200, r.body
+    assert not (lib.thumbs / lib.merged_dir).exists()
+    assert not stray.exists() and not (lib.thumbs / "clips" / "sid1").exists()
+
+    bob = Client(server).login()
+    r = bob.post("/api/libraries", {"path": lib.root})
+    assert r.status == 202, r.body
+    assert merged_list(bob, lib) == []
+    assert bob.get(merged).status == 404
+    r = bob.post("/api/merge-videos/rename", {"libraryPath": lib.root, "url": merged, "fileName": "mine"})
+    assert r.status != 200, r.body
+
+
+def test_outputs_without_a_row_are_removed_at_start(selvane_env, server, client, lib):
+    kept_clip = lib.clip("a.mp4")["url"].removeprefix("/thumbnails/")
+    with library_db(server) as db:
+        db.execute("INSERT INTO video_gifs (video_id, start_second, end_second, duration_seconds, relative_path,"
+                   " width, height, created_at, updated_at) VALUES (1, 0, 2, 2, 'gifs/sid1/gif-0-2000-1.gif',"
+                   " 480, 270, ?, ?)", (STAMP, STAMP))
+    files = {
+        "gifs/sid1/gif-0-2000-1.gif": True, "gifs/sid1/gif-0-2000-1.jpg": True,
+        "gifs/sid1/gif-0-3000-2.gif": False, "gifs/sid1/gif-0-3000-2.jpg": False,
+        kept_clip: True, "clips/sid1/clip-0-2000-7.mp4": False, "clips/sid1/clip-0-2000-7.123-4-0.tmp.mp4": False,
+        f"{lib.merged_dir}/merged-1.mp4": True, f"{lib.merged_dir}/.merged-2.55-6-0.tmp.mp4": False,
+        "merged-clips/000000000000/merged-3.mp4": False,
+    }
+    for rel in files:
+        path = lib.thumbs / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if not path.exists():
+            path.write_bytes(b"x")
+    server.stop()
+    restarted = selvane_env.start()
+    try:
+        assert {rel: (lib.thumbs / rel).exists() for rel in files} == files
+        assert not (lib.thumbs / "merged-clips" / "000000000000").exists()
+    finally:
+        restarted.stop()

@@ -150,6 +150,9 @@ TEST_F(CaptureRoute, Refusals) {
         {"type with parameters",
          {{"videoCode", "VID-CCCCCCCCCCCC"}, {"captureSecond", "1"}, {"capture", "hello", "a", "image/png; x=1"}}, 400,
          "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
+        {"PNG bytes declared as JPEG",
+         {{"videoCode", "VID-CCCCCCCCCCCC"}, {"captureSecond", "1"}, {"capture", png, "a.jpg", "image/jpeg"}}, 400,
+         "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
     };
     for (const auto& c : cases) {
         auto w = upload(c.parts);
@@ -174,7 +177,7 @@ TEST_F(CaptureRoute, SecondsAreClampedAndTypesSniffed) {
     } cases[] = {
         {"25", pngOf(8, 8), "application/octet-stream", "capture-20000-", 20},
         {"-4", pngOf(8, 8), "application/octet-stream", "capture-0-", 0},
-        {"7.0004", "not sniffable", "IMAGE/JPEG ", "capture-7000-", 7},
+        {"7.0004", pngOf(8, 8), "IMAGE/PNG ", "capture-7000-", 7},
     };
     for (const auto& c : cases) {
         auto w = capture(c.second, c.bytes, c.type);

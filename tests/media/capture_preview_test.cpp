@@ -3,12 +3,18 @@
 
 #include <boost/crc.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/fs_paths.hpp"
 #include "core/process.hpp"
 #include "media/capture_preview.hpp"
+#include "media/library_cover_path.hpp"
 #include "support/test_util.hpp"
 
 using namespace selvane;
@@ -145,6 +151,64 @@ TEST(CapturePreview, RefusedInputsWriteNothing) {
     auto rel = writeCapturePreview(thumbs / "file", "captures/s/c.png", png);
     ASSERT_FALSE(rel);
     EXPECT_TRUE(rel.error().message().starts_with("create capture preview dir: ")) << rel.error().message();
+}
+
+TEST(CapturePreview, ParallelDecodesWaitForAFreeSlot) {
+    DecodeGate gate(3);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i) {
+        threads.emplace_back([&] {
+            auto slot = gate.enter();
+            int now = ++inside;
+            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --inside;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_LE(gate.peak(), 3u);
+    EXPECT_GE(gate.peak(), 1u);
+}
+
+// A huge picture, highly compressed, becomes a small preview: the decoder
+// shrinks while it reads instead of holding the whole picture.
+TEST(CapturePreview, AHugePictureBecomesASmallPreview) {
+    selvane::testing::TempDir thumbs;
+    std::string png = makeImage("png", 8000, 6000);
+    auto rel = writeCapturePreview(thumbs.path, "captures/s/big.png", png);
+    ASSERT_TRUE(rel) << rel.error().message();
+    auto got = sizeOf(thumbs / *rel);
+    EXPECT_EQ(got.width, 480);
+    EXPECT_EQ(got.height, 360);
+}
+
+TEST(UploadedImageExtension, BytesDecideAndADeclaredImageTypeMustAgree) {
+    const std::string png("\x89PNG\r\n\x1A\n0000", 12);
+    const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+    struct Case {
+        std::string bytes;
+        std::string declared;
+        std::optional<std::string> want;
+    } cases[] = {
+        {png, "image/png", ".png"},
+        {png, "IMAGE/PNG; name=x", ".png"},
+        {png, "", ".png"},
+        {png, "application/octet-stream", ".png"},
+        {jpeg, "image/jpeg", ".jpg"},
+        {png, "image/jpeg", std::nullopt},
+        {jpeg, "image/webp", std::nullopt},
+        {"<html></html>", "image/png", std::nullopt},
+        {"<html></html>", "text/html", std::nullopt},
+        {"BM0000", "image/bmp", std::nullopt},
+        {"", "image/png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(uploadedImageExtension(c.bytes, c.declared), c.want) << c.declared;
+    }
 }
 
 }  // namespace

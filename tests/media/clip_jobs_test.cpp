@@ -300,7 +300,7 @@ TEST_F(ClipJobsTest, OutputPathStaysInsideTheThumbnailsDirectory) {
         EXPECT_EQ(bool(path), tc.resolves) << (path ? *path : path.error().message());
         EXPECT_EQ(videoClipJobOutputExists(thumbs, tc.rel), tc.exists);
     }
-    EXPECT_EQ(videoClipTempPath("/t/clips/s/clip-1-2-3.mp4"), "/t/clips/s/clip-1-2-3.tmp.mp4");
+    EXPECT_EQ(videoClipTempPath("/t/clips/s/clip-1-2-3.mp4", "9-1-0"), "/t/clips/s/clip-1-2-3.9-1-0.tmp.mp4");
 }
 
 TEST_F(ClipJobsTest, StartCutsUnderATemporaryNameThenRecordsTheClip) {
@@ -320,7 +320,9 @@ TEST_F(ClipJobsTest, StartCutsUnderATemporaryNameThenRecordsTheClip) {
     EXPECT_EQ(clipRows(code), "1:" + rel);
     EXPECT_EQ(one("SELECT width || 'x' || height FROM video_clips"), "1280x0");
     // FFmpeg wrote the temporary name; only the renamed clip is left.
-    EXPECT_EQ(encoderOutputs(), videoClipTempPath(thumbs + "/" + rel) + "\n");
+    std::string written = encoderOutputs();
+    std::string stem = thumbs + "/" + rel.substr(0, rel.size() - 4) + ".";
+    EXPECT_TRUE(written.starts_with(stem) && written.ends_with(".tmp.mp4\n")) << written;
     EXPECT_EQ(filesUnder(thumbs), std::vector<std::string>{rel});
 
     auto state = jobs->buildVideoClipState(code);

@@ -390,7 +390,12 @@ TEST_F(MergeVideoJobsTest, ShutdownLeavesTheJobForTheNextStart) {
     ASSERT_EQ(m.startMergeVideos(lib, {a}).status, 202);
     ASSERT_TRUE(eventually([&] { return m.getMergeVideoJob(lib)->status == "running"; }));
     std::string id = m.getMergeVideoJob(lib)->id;
-    ASSERT_TRUE(eventually([&] { return fs::exists(data + "/merge-video-jobs/" + id + "/segment-001.tmp.mp4"); }));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : filesUnder(data + "/merge-video-jobs/" + id)) {
+            if (name.starts_with("segment-001.") && name.ends_with(".tmp.mp4")) return true;
+        }
+        return false;
+    }));
     m.stop();
     EXPECT_EQ(m.activeRuns(), 0u);
     EXPECT_EQ(row(), "running|正在整理并统一短视频片段格式。||0/2|NULL");

@@ -40,7 +40,8 @@ TEST(MergedVideoPaths, FolderNamesTheTrimmedLibraryAndFileTheInstant) {
     EXPECT_NE(mergedVideoLibraryDirRelativePath("/lib/b"), kLibDir);
     EXPECT_EQ(mergedVideoClipRelativePath("/lib/a", Time::fromUnixNanos(1'700'000'000'123'456'789)),
               std::string(kLibDir) + "/merged-1700000000123456789.mp4");
-    EXPECT_EQ(mergedVideoTempPath("/t/merged-clips/x/merged-5.mp4"), "/t/merged-clips/x/.merged-5.tmp.mp4");
+    EXPECT_EQ(mergedVideoTempPath("/t/merged-clips/x/merged-5.mp4", "7-8-0"), "/t/merged-clips/x/.merged-5.7-8-0.tmp.mp4");
+    EXPECT_TRUE(isMergedVideoTempName(".merged-5.7-8-0.tmp.mp4"));
     EXPECT_TRUE(isMergedVideoTempName(".merged-5.tmp.mp4"));
     EXPECT_FALSE(isMergedVideoTempName("merged-5.mp4"));
 }
@@ -61,6 +62,14 @@ TEST(MergedVideoPaths, NewFileNames) {
         {" ? * ", "", "文件名无效"},
         {"..", "", "文件名无效"},
         {"/./", "", "文件名无效"},
+        {std::string("a\0b", 3), "", "文件名无效"},
+        {"line\nbreak", "", "文件名无效"},
+        {"tab\there", "", "文件名无效"},
+        {"del\x7f", "", "文件名无效"},
+        {".merged-1.tmp.mp4", "", "文件名无效"},
+        {std::string(251, 'x'), std::string(251, 'x') + ".mp4", ""},
+        {std::string(252, 'x'), "", "文件名无效"},
+        {std::string(256, 'x') + ".mp4", "", "文件名无效"},
     };
     for (const auto& c : cases) {
         auto got = normalizeMergedVideoFileName(c.in);

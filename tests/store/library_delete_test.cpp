@@ -59,15 +59,17 @@ TEST_F(LibraryDelete, RemovesEveryRowButQuarantinesAndReturnsAssetFolders) {
     ASSERT_TRUE(ensureSubtitleSchema(*db));
     populate("/v", true);
     populate("/w", true);
+    // Files kept under the video's stable id go too, also those no row names.
+    std::string sid = one("SELECT stable_id FROM videos WHERE library_path = '/v' AND file_name = 'a.mp4'");
     auto assets = deleteLibrary(*db, " /v/ ");
     ASSERT_TRUE(assets) << assets.error().message();
     EXPECT_EQ(assets->customThumbnailPath, "covers/v.jpg");
     EXPECT_EQ(assets->thumbnailDirs, (std::vector<std::string>{"thumbs/v"}));
     std::vector<std::string> captures = assets->captureDirs;
     std::sort(captures.begin(), captures.end());
-    EXPECT_EQ(captures, (std::vector<std::string>{"caps/winv", "captures/v"}));
-    EXPECT_EQ(assets->gifDirs, (std::vector<std::string>{"gifs/v"}));
-    EXPECT_EQ(assets->clipDirs, (std::vector<std::string>{"clips/v"}));
+    EXPECT_EQ(captures, (std::vector<std::string>{"caps/winv", "captures/" + sid, "captures/v"}));
+    EXPECT_EQ(assets->gifDirs, (std::vector<std::string>{"gifs/v", "gifs/" + sid}));
+    EXPECT_EQ(assets->clipDirs, (std::vector<std::string>{"clips/v", "clips/" + sid}));
     ASSERT_EQ(assets->transcodeDirs.size(), 1u);
     EXPECT_TRUE(assets->transcodeDirs[0].starts_with("transcodes/"));
 

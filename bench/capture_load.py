@@ -1,0 +1,170 @@
+"""Load driver for capture_bench.sh: starts selvane-center and selvane on
+free loopback ports with their own data folders, signs a user in, writes one
+library and one video row, then sends N capture uploads of a huge, highly
+compressible PNG at once while sampling the server's resident memory."""
+
+import argparse
+import http.client
+import json
+import os
+import socket
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+
+STAMP = "2024-01-01T00:00:00Z"
+WIDTH, HEIGHT = 8900, 8900  # 79.2 megapixels
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def huge_png():
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\x00" + b"\x40\x80\xc0" * WIDTH
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(row) for _ in range(HEIGHT)) + z.flush()
+    ihdr = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def request(port, method, path, body=None, headers=None, timeout=300):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.getheaders(), r.read()
+    finally:
+        conn.close()
+
+
+def wait_up(port, path):
+    for _ in range(200):
+        try:
+            if request(port, "GET", path, timeout=2)[0] == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise SystemExit(f"capture bench: {path} on {port} did not come up")
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def multipart(fields, png):
+    boundary = "benchBoundary5f3c"
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+             for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="capture"; filename="f.png"\r\n'
+                 "Content-Type: image/png\r\n\r\n".encode() + png + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return b"".join(parts), f"multipart/form-data; boundary={boundary}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir")
+    ap.add_argument("--uploads", type=int, default=40)
+    args = ap.parse_args()
+    png = huge_png()
+
+    with tempfile.TemporaryDirectory() as work:
+        procs = []
+        try:
+            center_port, port = free_port(), free_port()
+            procs.append(subprocess.Popen(
+                [os.path.join(args.build_dir, "selvane-center"), "-host", "127.0.0.1", "-port", str(center_port),
+                 "-data", os.path.join(work, "center")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_up(center_port, "/api/version/latest")
+            env = {k: v for k, v in os.environ.items() if not k.startswith("SELVANE_")}
+            env.update(SELVANE_DATA_DIR=os.path.join(work, "data"),
+                       SELVANE_CENTER_BASE_URL=f"http://127.0.0.1:{center_port}")
+            server = subprocess.Popen([os.path.join(args.build_dir, "selvane"), "-host", "127.0.0.1", "-port",
+                                       str(port), "-no-auto-open-browser"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(server)
+            wait_up(port, "/healthz")
+
+            json_headers = {"Content-Type": "application/json"}
+            account = {"username": "bench", "password": "bench-pass", "passwordConfirm": "bench-pass"}
+            request(port, "POST", "/api/register", json.dumps(account), json_headers)
+            status, _, body = request(port, "POST", "/api/login",
+                                      json.dumps({"username": "bench", "password": "bench-pass"}), json_headers)
+            assert status == 200, body
+            cookie = f"selvane_session_{port}={json.loads(body)['sessionToken']}"
+            _, _, body = request(port, "GET", "/api/session", headers={"Cookie": cookie})
+            user_id = json.loads(body)["userId"]
+            root = os.path.join(work, "videos")
+            os.mkdir(root)
+            with sqlite3.connect(os.path.join(work, "data", "library.db"), timeout=30) as db:
+                db.execute("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                           (root, user_id, STAMP, STAMP))
+                db.execute(
+                    "INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, file_size,"
+                    " file_created_at, mod_time, duration_seconds, thumbnail_dir, created_at, updated_at,"
+                    " last_seen_at) VALUES ('bench-sid', 'VID-00000000BE7C', 'v.mp4', ?, ?, 100, ?, ?, 3600, 'd',"
+                    " ?, ?, ?)", (root + "/v.mp4", root, STAMP, STAMP, STAMP, STAMP, STAMP))
+
+            start = rss_mb(server.pid)
+            peak = start
+            done = threading.Event()
+
+            def sample():
+                nonlocal peak
+                while not done.is_set():
+                    peak = max(peak, rss_mb(server.pid))
+                    time.sleep(0.02)
+
+            statuses = []
+            lock = threading.Lock()
+
+            def upload(i):
+                body, ctype = multipart({"videoCode": "VID-00000000BE7C", "captureSecond": str(10 + i * 2)}, png)
+                st, _, _ = request(port, "POST", "/api/videos/capture", body, {"Content-Type": ctype, "Cookie": cookie})
+                with lock:
+                    statuses.append(st)
+
+            sampler = threading.Thread(target=sample)
+            sampler.start()
+            began = time.monotonic()
+            workers = [threading.Thread(target=upload, args=(i,)) for i in range(args.uploads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            took = time.monotonic() - began
+            time.sleep(2)
+            done.set()
+            sampler.join()
+            after = rss_mb(server.pid)
+            ok = statuses.count(201)
+            print(f"png: {WIDTH}x{HEIGHT}, {len(png) / 1024:.0f} KB; uploads: {args.uploads}, stored {ok}, "
+                  f"in {took:.1f} s")
+            print(f"rss at start: {start:.0f} MB")
+            print(f"rss peak:     {peak:.0f} MB (target under 500 MB)")
+            print(f"rss after:    {after:.0f} MB, {after - start:+.0f} MB from the start (target within 50 MB)")
+        finally:
+            for p in reversed(procs):
+                p.terminate()
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+if __name__ == "__main__":
+    main()
