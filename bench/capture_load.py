@@ -7,7 +7,6 @@ import argparse
 import http.client
 import json
 import os
-import socket
 import sqlite3
 import struct
 import subprocess
@@ -16,14 +15,12 @@ import threading
 import time
 import zlib
 
+from load_common import free_port, rss_mb, stop_all, wait_up
+
 STAMP = "2024-01-01T00:00:00Z"
 WIDTH, HEIGHT = 8900, 8900  # 79.2 megapixels
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def huge_png():
@@ -46,23 +43,8 @@ def request(port, method, path, body=None, headers=None, timeout=300):
         conn.close()
 
 
-def wait_up(port, path):
-    for _ in range(200):
-        try:
-            if request(port, "GET", path, timeout=2)[0] == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise SystemExit(f"capture bench: {path} on {port} did not come up")
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def multipart(fields, png):
@@ -89,7 +71,7 @@ def main():
             procs.append(subprocess.Popen(
                 [os.path.join(args.build_dir, "selvane-center"), "-host", "127.0.0.1", "-port", str(center_port),
                  "-data", os.path.join(work, "center")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_up(center_port, "/api/version/latest")
+            wait_up(center_port, "/api/version/latest", "capture bench")
             env = {k: v for k, v in os.environ.items() if not k.startswith("SELVANE_")}
             env.update(SELVANE_DATA_DIR=os.path.join(work, "data"),
                        SELVANE_CENTER_BASE_URL=f"http://127.0.0.1:{center_port}")
@@ -97,7 +79,7 @@ def main():
                                        str(port), "-no-auto-open-browser"], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(server)
-            wait_up(port, "/healthz")
+            wait_up(port, "/healthz", "capture bench")
 
             json_headers = {"Content-Type": "application/json"}
             account = {"username": "bench", "password": "bench-pass", "passwordConfirm": "bench-pass"}
@@ -158,12 +140,7 @@ def main():
             print(f"rss peak:     {peak:.0f} MB (target under 500 MB)")
             print(f"rss after:    {after:.0f} MB, {after - start:+.0f} MB from the start (target within 50 MB)")
         finally:
-            for p in reversed(procs):
-                p.terminate()
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop_all(procs)
 
 
 if __name__ == "__main__":

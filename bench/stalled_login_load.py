@@ -4,7 +4,6 @@ sign-ins, holds them for a few seconds while /healthz is timed ten times a
 second, then closes them."""
 
 import argparse
-import http.client
 import os
 import resource
 import socket
@@ -13,41 +12,15 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from load_common import free_port, get_status, rss_mb, stop_all, wait_up
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return -1.0
 
 
-def get(port, path, timeout=30):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        r.read()
-        return r.status
-    finally:
-        conn.close()
 
 
-def wait_up(port, path):
-    for _ in range(200):
-        try:
-            if get(port, path, timeout=2) == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise SystemExit(f"stalled login bench: port {port} never answered")
+
+
 
 
 class HealthProbe:
@@ -65,7 +38,7 @@ class HealthProbe:
         while not self.stop.is_set():
             t = time.monotonic()
             try:
-                ok = get(self.port, "/healthz", timeout=30) == 200
+                ok = get_status(self.port, "/healthz", timeout=30) == 200
             except OSError:
                 ok = False
             took = time.monotonic() - t
@@ -151,8 +124,8 @@ def main():
                                    "-no-auto-open-browser"], stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(work, "server.log"), "wb"), env=env)
         try:
-            wait_up(cport, "/api/version/latest")
-            wait_up(port, "/healthz")
+            wait_up(cport, "/api/version/latest", "stalled login bench")
+            wait_up(port, "/healthz", "stalled login bench")
             grow, worst, failed = case("stalled Expect: 100-continue logins", port, server.pid,
                                        args.expect_clients, head(port, 100, True), args.hold)
             print(f"  /healthz worst {worst * 1000:.0f} ms (target under 1000 ms), {failed} failed (target 0)")
@@ -162,12 +135,7 @@ def main():
                                        args.hold)
             print(f"  RSS growth {grow:.0f} MB (target under 100 MB); /healthz worst {worst * 1000:.0f} ms")
         finally:
-            for p in (server, center):
-                p.terminate()
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop_all((center, server))
 
 
 if __name__ == "__main__":

@@ -55,9 +55,9 @@ def test_added_folder_is_scanned_with_its_subfolders(client, selvane_env, tmp_pa
     assert (status, scanned, updated, failed) == ("completed", 2, 2, 0), job
     # A frame asked for at the very end of a short video may not exist.
     assert rows(db, "SELECT COUNT(*) FROM thumbnails") == [(thumbs,)] and thumbs >= 18, job
-    # The persons job's start reaches the row's message after the scan has ended.
+    # Whether the persons job started reaches the row's message after the scan has ended.
     deadline = time.monotonic() + SCAN_LIMIT
-    while not message.endswith("；已开始独立人脸分类任务") and time.monotonic() < deadline:
+    while message.endswith("继续处理") and time.monotonic() < deadline:
         time.sleep(0.1)
         message = rows(db, "SELECT message FROM scan_jobs WHERE id = ?", (job[0],))[0][0]
     assert message.startswith("扫描完成，本轮发现 2 个新增、变更或删除，首次人脸分类将转入独立任务继续处理；"), message

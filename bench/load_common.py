@@ -1,0 +1,55 @@
+"""What the load drivers of the benchmarks share: loopback ports, waiting
+for a server to answer, its resident memory, and stopping what they started."""
+
+import http.client
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_status(port, path, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        r.read()
+        return r.status
+    finally:
+        conn.close()
+
+
+def wait_up(port, path, who):
+    """Waits until GET path answers 200; ends the run when it never does."""
+    for _ in range(200):
+        try:
+            if get_status(port, path, timeout=2) == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise SystemExit(f"{who}: {path} on port {port} never answered")
+
+
+def rss_mb(pid):
+    """Resident memory of pid in MB; -1 when /proc has no figure."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return -1.0
+
+
+def stop_all(procs):
+    """Stops the started processes, the last started first."""
+    for p in reversed(list(procs)):
+        p.terminate()
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
