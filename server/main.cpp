@@ -2,6 +2,7 @@
 // here once and handed to everything below) and the log file, the service
 // on a secured port, the browser, and one stop on the first interrupt or
 // terminate signal.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,6 +120,10 @@ void watchSignals(sigset_t set) {
 
 int main(int argc, char** argv) {
     prepareProcessStart();
+    // Bursts of parallel requests (uploads, picture decodes) spread over one
+    // allocator arena per thread, and the memory freed in them stays with
+    // the process long after the burst; a few arenas give it back.
+    mallopt(M_ARENA_MAX, 4);
     raiseOpenFileLimit();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

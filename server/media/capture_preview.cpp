@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/cpu_cores.hpp"
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
@@ -99,10 +100,12 @@ Result<ImagePtr> decodePreview(std::string_view bytes) {
     return ImagePtr(mem);
 }
 
-// One decode per core at a time; when the last one ends, the heap pages the
-// decoders used go back to the system instead of staying with the process.
+// One decode per two usable cores at a time: a large picture holds tens of
+// MB while it shrinks, and previews are rare enough that half the cores keep
+// them quick. When the last one ends, the heap pages the decoders used go
+// back to the system instead of staying with the process.
 DecodeGate& previewGate() {
-    static DecodeGate gate(std::max(1u, std::thread::hardware_concurrency()));
+    static DecodeGate gate(static_cast<unsigned>(std::max(1, usableCpuCores() / 2)));
     return gate;
 }
 
