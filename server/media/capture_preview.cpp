@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/cpu_cores.hpp"
 #include "core/fs_paths.hpp"
@@ -58,7 +57,7 @@ Status ensureVips() {
 
 // Reads only the header through the one loader the first bytes name; the
 // loaders are lazy, so no pixel is decoded here.
-Status checkImageHeader(std::string_view bytes) {
+Result<ImageSize> checkImageHeader(std::string_view bytes) {
     VipsImage* out = nullptr;
     void* buf = const_cast<char*>(bytes.data());
     size_t len = bytes.size();
@@ -72,12 +71,11 @@ Status checkImageHeader(std::string_view bytes) {
     }
     if (rc != 0) return fail(vipsError("image: cannot be read"));
     ImagePtr image(out);
-    int64_t pixels = int64_t(vips_image_get_width(out)) * vips_image_get_height(out);
-    if (pixels > kMaxCapturePreviewPixels) {
-        return fail(fmt::format("image: {}x{} exceeds the pixel limit", vips_image_get_width(out),
-                                vips_image_get_height(out)));
+    ImageSize size{vips_image_get_width(out), vips_image_get_height(out)};
+    if (int64_t(size.width) * size.height > kMaxCapturePreviewPixels) {
+        return fail(fmt::format("image: {}x{} exceeds the pixel limit", size.width, size.height));
     }
-    return ok();
+    return size;
 }
 
 // The thumbnail operation shrinks while it loads (JPEG and WebP decode at a
@@ -87,10 +85,13 @@ Status checkImageHeader(std::string_view bytes) {
 // encode one.
 Result<ImagePtr> decodePreview(std::string_view bytes) {
     if (auto st = ensureVips(); !st) return fail(st.error());
-    if (auto st = checkImageHeader(bytes); !st) return fail(st.error());
+    auto from = checkImageHeader(bytes);
+    if (!from) return fail(from.error());
+    // The size rule is ours; libvips only shrinks to exactly that size.
+    ImageSize to = resizeImageToMaxDimension(*from, kCapturePreviewMaxDimension);
     VipsImage* out = nullptr;
-    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kCapturePreviewMaxDimension,
-                              "height", kCapturePreviewMaxDimension, "size", VIPS_SIZE_DOWN, "no_rotate", TRUE,
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, to.width, "height", to.height,
+                              "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
                               "option_string", "access=sequential", nullptr) != 0) {
         return fail(vipsError("image: cannot be decoded"));
     }
