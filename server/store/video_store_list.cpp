@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/library_wall.hpp"
 #include "store/query_cache.hpp"
 #include "store/video_store.hpp"
 #include "store/row_reader.hpp"
@@ -252,8 +253,12 @@ Result<int64_t> countLibraryThumbnailsUncached(Conn& c, const videoListFilter& f
 }  // namespace
 
 // A library wall holds ten thumbnails per video, so its count reads half a
-// million index entries at 50,000 videos; kept until the tables it reads change.
+// million index entries at 50,000 videos: it comes from the kept wall, or,
+// for a search, is kept until the tables it reads change.
 Result<int64_t> countLibraryThumbnails(Conn& c, const videoListFilter& filter) {
+    auto fromWall = keptWallCount(c, filter, RowContexts::same("count library thumbnails"));
+    if (!fromWall) return fail(fromWall.error());
+    if (*fromWall) return **fromWall;
     auto keyQuery = buildFiltered("SELECT COUNT(*) FROM thumbnails t JOIN videos v ON v.id = t.video_id", "", 0, 0,
                                   filter, {.grid = false});
     auto kept = keptResult<int64_t>(c, kWallTables, queryCacheKey("wall count", keyQuery.sql, keyQuery.args),
@@ -389,26 +394,66 @@ Result<std::vector<libraryThumbnailRecord>> runWallQuery(Conn& c, const BuiltQue
 
 }  // namespace
 
+namespace {
+
+const RowContexts kWallContexts = {"query library thumbnails", "scan library thumbnail row",
+                                   "iterate library thumbnail rows"};
+
+// The wall rows of the given thumbnails in the order of ids; a thumbnail
+// gone since its id was read is left out.
+Result<std::vector<libraryThumbnailRecord>> wallRowsInOrder(Conn& c, const std::vector<int64_t>& ids,
+                                                            const RowContexts& ctx) {
+    std::vector<libraryThumbnailRecord> out;
+    if (ids.empty()) return out;
+    std::unordered_map<int64_t, size_t> position;
+    for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    std::vector<std::optional<libraryThumbnailRecord>> placed(ids.size());
+    for (size_t from = 0; from < ids.size(); from += kInChunk) {
+        size_t to = std::min(ids.size(), from + kInChunk);
+        BuiltQuery rows;
+        rows.sql = std::string(kWallSelect) + " WHERE t.id IN (";
+        for (size_t i = from; i < to; ++i) {
+            rows.sql += i == from ? "?" : ", ?";
+            rows.args.emplace_back(ids[i]);
+        }
+        rows.sql += ")";
+        auto read = eachRow(c, rows.sql, rows.args, ctx, [&](SQLite::Statement& st) -> Status {
+            placed[position.at(st.getColumn(9).getInt64())] = scanWallRow(st);
+            return ok();
+        });
+        if (!read) return fail(read.error());
+    }
+    for (auto& p : placed) {
+        if (p) out.push_back(std::move(*p));
+    }
+    auto attached = attachThumbnailSets(
+        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+    if (!attached) return fail(attached.error());
+    return out;
+}
+
+}  // namespace
+
+// The page's order comes from the kept wall where it covers the filter, so
+// only the page's rows are read.
 Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnails(Conn& c, const videoListFilter& filter,
                                                                   int64_t limit, int64_t offset) {
     if (normalizeLibraryThumbnailSort(filter.sort) == "random") {
         return listLibraryThumbnailsRandom(c, filter, limit, offset);
     }
+    auto kept = keptWallPage(c, filter, limit, offset, kWallContexts);
+    if (!kept) return fail(kept.error());
+    if (*kept) return wallRowsInOrder(c, **kept, kWallContexts);
     auto q = buildLibraryThumbnailQuery(kWallSelect,
                                         " ORDER BY " + libraryThumbnailOrderClause(filter.sort, filter.sortDirection),
                                         limit, offset, filter);
-    return runWallQuery(c, q,
-                        {"query library thumbnails", "scan library thumbnail row", "iterate library thumbnail rows"});
+    return runWallQuery(c, q, kWallContexts);
 }
 
 namespace {
 
 const RowContexts kRandomWallContexts = {"query library thumbnails for random sort",
                                          "scan random library thumbnail row", "iterate random library thumbnail rows"};
-
-// Ids at or below this keep every step of the order's arithmetic within
-// SQLite's 64-bit integers; beyond it SQLite would go over to floating point.
-constexpr int64_t kExactOrderMaxID = (std::numeric_limits<int64_t>::max() - 2147483648LL) / 69621;
 
 // The thumbnails the wall shows, in no order; kept until the tables they come from change.
 Result<std::shared_ptr<const std::vector<int64_t>>> wallThumbnailIDs(Conn& c, const videoListFilter& filter) {
@@ -427,41 +472,18 @@ Result<std::shared_ptr<const std::vector<int64_t>>> wallThumbnailIDs(Conn& c, co
                                             });
 }
 
-// The page of the wall's random order (see libraryThumbnailRandomOrderClause)
-// worked out here instead of by a sort of every thumbnail in SQLite; nullopt
-// when an id is too large for the arithmetic to match SQLite's.
-std::optional<std::vector<int64_t>> randomWallPage(const std::vector<int64_t>& ids, int64_t seed, int64_t limit,
-                                                   int64_t offset) {
-    constexpr int64_t m = 2147483647;
-    int64_t x = seed % m;
-    if (x < 0) x += m;
-    std::vector<std::pair<int64_t, int64_t>> keyed;
-    keyed.reserve(ids.size());
-    for (int64_t id : ids) {
-        if (id < 0 || id > kExactOrderMaxID) return std::nullopt;
-        int64_t a = (id * 48271 + x) % m;
-        int64_t b = (id * 69621 + x + 1) % m;
-        keyed.emplace_back((a * b) % m, id);
-    }
-    // Without a limit the statement has no OFFSET either.
-    size_t from = limit > 0 ? static_cast<size_t>(std::max<int64_t>(offset, 0)) : 0;
-    size_t to = limit > 0 ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keyed.size()),
-                                                                   static_cast<int64_t>(from) + limit))
-                          : keyed.size();
-    std::vector<int64_t> page;
-    if (from >= to) return page;
-    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to - 1), keyed.end());
-    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to));
-    for (size_t i = from; i < to; ++i) page.push_back(keyed[i].second);
-    return page;
-}
-
 }  // namespace
 
 // The random order is a function of the thumbnail id alone, so the order is
-// worked out over the ids and only the page's rows are read afterwards.
+// worked out over the ids (the kept wall's, or for a search kept until the
+// tables change) and only the page's rows are read afterwards.
 Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c, const videoListFilter& filter,
                                                                         int64_t limit, int64_t offset) {
+    videoListFilter randomFilter = filter;
+    randomFilter.sort = "random";
+    auto kept = keptWallPage(c, randomFilter, limit, offset, kRandomWallContexts);
+    if (!kept) return fail(kept.error());
+    if (*kept) return wallRowsInOrder(c, **kept, kRandomWallContexts);
     std::vector<int64_t> ids;
     auto all = wallThumbnailIDs(c, filter);
     if (!all) return fail(all.error());
@@ -477,36 +499,7 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c,
         });
         if (!s) return fail(s.error());
     }
-    std::vector<libraryThumbnailRecord> out;
-    if (ids.empty()) return out;
-    std::unordered_map<int64_t, size_t> position;
-    for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-    std::vector<std::optional<libraryThumbnailRecord>> placed(ids.size());
-    for (size_t from = 0; from < ids.size(); from += kInChunk) {
-        size_t to = std::min(ids.size(), from + kInChunk);
-        BuiltQuery rows;
-        rows.sql = std::string(kWallSelect) + " WHERE t.id IN (";
-        for (size_t i = from; i < to; ++i) {
-            rows.sql += i == from ? "?" : ", ?";
-            rows.args.emplace_back(ids[i]);
-        }
-        rows.sql += ")";
-        auto read = eachRow(c, rows.sql, rows.args,
-                            {"query library thumbnails for random sort", "scan random library thumbnail row",
-                             "iterate random library thumbnail rows"},
-                            [&](SQLite::Statement& st) -> Status {
-                                placed[position.at(st.getColumn(9).getInt64())] = scanWallRow(st);
-                                return ok();
-                            });
-        if (!read) return fail(read.error());
-    }
-    for (auto& p : placed) {
-        if (p) out.push_back(std::move(*p));
-    }
-    auto attached = attachThumbnailSets(
-        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
-    if (!attached) return fail(attached.error());
-    return out;
+    return wallRowsInOrder(c, ids, kRandomWallContexts);
 }
 
 Status loadLibraryThumbnailVideoData(Conn& c, libraryThumbnailRecord& entry) {

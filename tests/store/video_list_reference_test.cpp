@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "store/database_fixture.hpp"
 #include "store/video_store.hpp"
@@ -112,7 +115,9 @@ protected:
 
     std::vector<std::string> referenceWall(const videoListFilter& f) {
         SqlArgs args;
-        std::string sql = "SELECT v.unique_code || '#' || t.slot FROM thumbnails t JOIN videos v ON v.id = t.video_id" +
+        // The slot as the store reads it (an integer whatever is stored).
+        std::string sql = "SELECT v.unique_code || '#' || CAST(t.slot AS INTEGER) FROM thumbnails t JOIN videos v"
+                          " ON v.id = t.video_id" +
                           where(f, "v", args);
         std::string order = normalizeLibraryThumbnailSort(f.sort) == "random"
                                 ? libraryThumbnailRandomOrderClause(f.randomSeed)
@@ -269,6 +274,191 @@ TEST_F(VideoListReferenceTest, TheWallFollowsEveryWrite) {
     check("a tag added");
     exec("DELETE FROM video_tags");  // the whole table at once: no row is reported
     check("every tag removed");
+}
+
+// The wall is kept between calls and follows writes row by row. After each
+// kind of write, through this connection (the row log), another connection of
+// the pool or another writer (read again whole), every sort of both walls
+// must be the plain statement's, page by page, with its count.
+TEST_F(VideoListReferenceTest, TheKeptWallMatchesThePlainStatementAfterEveryWriteInEverySort) {
+    struct Sort {
+        const char* key;
+        const char* direction;
+        int64_t seed = 0;
+    };
+    const Sort sorts[] = {{"added", "desc"}, {"added", "asc"},    {"name", "asc"},     {"name", "desc"},
+                          {"size", "desc"},  {"size", "asc"},     {"bitrate", "desc"}, {"bitrate", "asc"},
+                          {"duration", "desc"}, {"duration", "asc"}, {"random", "", 77},  {"random", "", -5}};
+    auto check = [&](const std::string& step) {
+        for (const char* library : {"/lib", "/other"}) {
+            for (const auto& sort : sorts) {
+                videoListFilter f;
+                f.libraryPath = library;
+                f.sort = sort.key;
+                f.sortDirection = sort.direction;
+                f.randomSeed = sort.seed;
+                SCOPED_TRACE(fmt::format("after {}: {} {} {} {}", step, library, sort.key, sort.direction, sort.seed));
+                auto want = referenceWall(f);
+                EXPECT_EQ(storeWall(f), want);
+                auto n = countLibraryThumbnails(c(), f);
+                ASSERT_TRUE(n) << n.error().message();
+                EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+                auto all = listLibraryThumbnails(c(), f, 0, 3);
+                ASSERT_TRUE(all) << all.error().message();
+                EXPECT_EQ(all->size(), want.size());
+            }
+        }
+    };
+    auto id = [&](const std::string& code) { return one("SELECT id FROM videos WHERE unique_code = " + q(code)); };
+    auto elsewhere = [&](const std::string& sql) {
+        auto other = db->conn();
+        ASSERT_TRUE(other);
+        auto r = withTx(*other, [&](Conn& tx) -> Status { return sqlGuard("", [&] { tx.sql().exec(sql); }); });
+        ASSERT_TRUE(r) << r.error().message();
+    };
+    auto outside = [&](const std::string& sql) {
+        SQLite::Database d(db->path(), SQLite::OPEN_READWRITE);
+        d.exec("PRAGMA busy_timeout = 5000");
+        d.exec("PRAGMA foreign_keys = ON");
+        d.exec(sql);
+    };
+    check("nothing");
+    struct Write {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Write writes[] = {
+        {"a video added with thumbnails",
+         [&] {
+             int64_t v = addVideo("NEW-1", "beta.mp4", "/lib", 200, 60, 720, "2024-01-02T00:00:00Z", 1000);
+             for (int s : {2, 1, 3}) addThumbnail(v, s, s, fmt::format("NEW-1/{}.jpg", s));
+         }},
+        {"a name changed to a tie in another case", [&] { exec("UPDATE videos SET file_name = 'ALPHA.mp4' WHERE unique_code = 'VID-010'"); }},
+        {"a size changed", [&] { exec("UPDATE videos SET file_size = 150 WHERE unique_code = 'VID-011'"); }},
+        {"a bit rate changed", [&] { exec("UPDATE videos SET bit_rate = 5 WHERE unique_code = 'VID-014'"); }},
+        {"a duration changed to a tie", [&] { exec("UPDATE videos SET duration_seconds = 60 WHERE unique_code = 'VID-022'"); }},
+        {"a creation time blanked", [&] { exec("UPDATE videos SET file_created_at = '  ' WHERE unique_code = 'VID-023'"); }},
+        {"a modification time changed", [&] { exec("UPDATE videos SET mod_time = '2023-01-01T00:00:00Z' WHERE unique_code = 'VID-024'"); }},
+        {"a size stored as text and a duration as an integer",
+         [&] { exec("UPDATE videos SET file_size = 'big', duration_seconds = 90 WHERE unique_code = 'VID-025'"); }},
+        {"a video missing", [&] { exec("UPDATE videos SET missing = 1 WHERE unique_code = 'VID-026'"); }},
+        {"a video back", [&] { exec("UPDATE videos SET missing = 0 WHERE unique_code = 'VID-033'"); }},
+        {"a video quarantined", [&] { quarantine("/lib", "/lib/27/Alpha.mp4"); }},
+        {"a quarantine row gone", [&] { exec("DELETE FROM video_quarantines WHERE current_path = '/lib/d3/Beta.mp4'"); }},
+        {"a quarantine row moved", [&] { exec("UPDATE video_quarantines SET current_path = '/lib/29/gamma.mp4' WHERE current_path = '/lib/60/Alpha.mp4'"); }},
+        {"a video moved onto a quarantined path", [&] { exec("UPDATE videos SET current_path = '/lib/27/Alpha.mp4' WHERE unique_code = 'VID-031'"); }},
+        {"a video moved to the other library", [&] { exec("UPDATE videos SET library_path = '/other' WHERE unique_code = 'VID-035'"); }},
+        {"a video moved in with thumbnails",
+         [&] {
+             exec("INSERT INTO thumbnails (video_id, slot, capture_second, relative_path, created_at, updated_at)"
+                  " SELECT id, 1, 1, 'o/1.jpg', 'c', 'u' FROM videos WHERE unique_code LIKE 'OTH-%'");
+             exec("UPDATE videos SET library_path = '/lib' WHERE unique_code = 'OTH-3'");
+         }},
+        {"a video deleted with its thumbnails", [&] { exec("DELETE FROM videos WHERE unique_code = 'VID-038'"); }},
+        {"a thumbnail added", [&] { addThumbnail(std::stoll(id("VID-040")), 7, 7, "VID-040/7.jpg"); }},
+        {"a thumbnail deleted", [&] { exec("DELETE FROM thumbnails WHERE relative_path = 'VID-043/2.jpg'"); }},
+        {"a thumbnail's slot changed", [&] { exec("UPDATE thumbnails SET slot = 9 WHERE relative_path = 'VID-047/1.jpg'"); }},
+        {"a thumbnail moved to another video",
+         [&] { exec("UPDATE thumbnails SET video_id = " + id("VID-050") + ", slot = 8 WHERE relative_path = 'VID-051/3.jpg'"); }},
+        {"a thumbnail replaced",
+         [&] {
+             exec("INSERT OR REPLACE INTO thumbnails (video_id, slot, capture_second, relative_path, created_at, "
+                  "updated_at) VALUES (" + id("VID-055") + ", 2, 2, 'VID-055/new.jpg', 'c', 'u')");
+         }},
+        {"a thumbnail's row id changed", [&] { exec("UPDATE thumbnails SET id = 100000 WHERE relative_path = 'VID-057/1.jpg'"); }},
+        {"a thumbnail with a text slot", [&] { exec("UPDATE thumbnails SET slot = 'x' WHERE relative_path = 'VID-058/1.jpg'"); }},
+        {"the text slot gone", [&] { exec("DELETE FROM thumbnails WHERE relative_path = 'VID-058/1.jpg'"); }},
+        {"every thumbnail of a video deleted elsewhere in the pool",
+         [&] { elsewhere("DELETE FROM thumbnails WHERE video_id = " + id("VID-062")); }},
+        {"a size changed elsewhere in the pool", [&] { elsewhere("UPDATE videos SET file_size = 1 WHERE unique_code = 'VID-063'"); }},
+        {"a name changed by another writer", [&] { outside("UPDATE videos SET file_name = 'zeta.mp4' WHERE unique_code = 'VID-066'"); }},
+        {"a video deleted by another writer", [&] { outside("DELETE FROM videos WHERE unique_code = 'VID-067'"); }},
+        {"a write rolled back",
+         [&] {
+             exec("BEGIN");
+             exec("UPDATE videos SET file_size = 7 WHERE unique_code = 'VID-070'");
+             exec("DELETE FROM thumbnails WHERE relative_path = 'VID-071/1.jpg'");
+             exec("ROLLBACK");
+         }},
+        {"many thumbnails in one transaction",
+         [&] {
+             // On a video of a third library: the walls checked are read again whole all the same.
+             addVideo("THIRD-1", "t.mp4", "/third");
+             exec("INSERT INTO thumbnails (video_id, slot, capture_second, relative_path, created_at, updated_at)"
+                  " WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 5099)"
+                  " SELECT v.id, n.i, 1, 'many.jpg', 'c', 'u' FROM n, videos v WHERE v.unique_code = 'THIRD-1'");
+         }},
+        {"many thumbnails deleted", [&] { exec("DELETE FROM thumbnails WHERE relative_path = 'many.jpg'"); }},
+        {"a schema change", [&] { exec("CREATE INDEX wall_test ON videos (bit_rate)"); }},
+        {"every thumbnail deleted", [&] { exec("DELETE FROM thumbnails"); }},
+    };
+    for (const auto& w : writes) {
+        w.run();
+        check(w.what);
+    }
+}
+
+// Writers on several connections and readers in every sort at once: the
+// readers never fail, and the wall they leave behind is exact.
+TEST_F(VideoListReferenceTest, TheKeptWallStaysExactUnderConcurrentWritesAndReads) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 40; ++i) {
+                auto conn = db->conn();
+                if (!conn) {
+                    ++failures;
+                    return;
+                }
+                std::string code = fmt::format("VID-{:03}", (w * 40 + i * 7) % 90);
+                auto r = withTx(*conn, TxMode::immediate, [&](Conn& tx) -> Status {
+                    return sqlGuard("", [&] {
+                        tx.sql().exec(fmt::format("UPDATE videos SET file_size = {}, missing = {} WHERE unique_code = {}",
+                                                  i % 5, i % 9 == 0, q(code)));
+                        tx.sql().exec(fmt::format(
+                            "UPDATE thumbnails SET slot = slot + 10 WHERE video_id = (SELECT id FROM videos WHERE "
+                            "unique_code = {}) AND slot = 1",
+                            q(code)));
+                    });
+                });
+                if (!r) ++failures;
+            }
+        });
+    }
+    for (int reader = 0; reader < 3; ++reader) {
+        threads.emplace_back([&, reader] {
+            const char* keys[] = {"size", "name", "random", "added"};
+            for (int i = 0; i < 40; ++i) {
+                auto conn = db->conn();
+                if (!conn) {
+                    ++failures;
+                    return;
+                }
+                videoListFilter f;
+                f.libraryPath = "/lib";
+                f.sort = keys[(reader + i) % 4];
+                f.randomSeed = i;
+                auto n = countLibraryThumbnails(*conn, f);
+                auto page = listLibraryThumbnails(*conn, f, 20, i % 3 * 20);
+                if (!n || !page) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const char* key : {"size", "name", "random", "added"}) {
+        videoListFilter f;
+        f.libraryPath = "/lib";
+        f.sort = key;
+        f.randomSeed = 3;
+        SCOPED_TRACE(key);
+        auto want = referenceWall(f);
+        EXPECT_EQ(storeWall(f), want);
+        auto n = countLibraryThumbnails(c(), f);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, static_cast<int64_t>(want.size()));
+    }
 }
 
 TEST_F(VideoListReferenceTest, QuarantineRowsHideEveryVideoAtTheirPathInTheirLibraryOnly) {
