@@ -3,8 +3,10 @@
 // plain statement that checks every video for quarantine, run by the sqlite3
 // tool on the same file; then the library pages through their route handlers
 // (query parsing, every read of the page, JSON encoding; no socket), each
-// first right after a write to a video (nothing kept between requests can be
-// used), then after one to a library only (only the listing is read again),
+// first right after a write to a video of the paged library and of another
+// (what is kept between requests must follow the change: the kept wall reads
+// the changed rows again), then after one to a library only (only the
+// listing is read again),
 // then again, against the store's count and page calls alone: the grid and
 // the thumbnail wall in every sort, p50 and p99, and the folder tree of a
 // library with 2,000 folders.
@@ -163,9 +165,10 @@ std::string codesOf(const json::value& body, const char* listKey) {
     return out;
 }
 
-// A committed write, after which no kept result may be used.
+// A committed write, after which no kept result may be used as it is.
 // A write to a library row (the listing is read again) or, with videos set,
-// to a video of another library too (so is everything the wall reads).
+// to a video of another library and to one of the paged library too (the
+// kept wall reads those rows again and moves the video in its orders).
 void touch(const store::DbPtr& db, bool videos = false) {
     auto c = db->conn();
     if (!c) die(c.error());
@@ -174,8 +177,12 @@ void touch(const store::DbPtr& db, bool videos = false) {
         ++n;
         c->sql().exec(fmt::format("UPDATE libraries SET auto_scan_minutes = {} WHERE root_path = '/media/library-19'",
                                   n % 2));
-        if (videos)
+        if (videos) {
             c->sql().exec(fmt::format("UPDATE videos SET bit_rate = {} WHERE id = (SELECT MAX(id) FROM videos)", n));
+            c->sql().exec(fmt::format("UPDATE videos SET bit_rate = {} WHERE id = (SELECT MAX(id) FROM videos WHERE"
+                                      " library_path = '/media/library-00')",
+                                      n % 2 ? 0 : 9000000));
+        }
     });
     if (!s) die(s.error());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,29 +25,11 @@ namespace selvane::store {
 namespace {
 
 // Walls of more libraries than this are not kept at once (memory: about
-// 300 bytes a video); the one used longest ago goes.
+// 350 bytes a video of ten thumbnails); the one used longest ago goes.
 constexpr size_t kMaxWalls = 4;
 // A write of more videos than this drops the kept orders, which are sorted
 // again when next asked for, rather than moving each video in each order.
 constexpr size_t kMaxVideosMovedInPlace = 512;
-
-// A value as SQLite holds it, compared in SQLite's order.
-struct SqlValue {
-    int type = SQLITE_NULL;
-    int64_t i = 0;
-    double r = 0;
-    std::string bytes;  // text or blob
-};
-
-SqlValue readValue(SQLite::Statement& st, int col) {
-    SQLite::Column v = st.getColumn(col);
-    SqlValue out;
-    out.type = v.getType();
-    if (out.type == SQLITE_INTEGER) out.i = v.getInt64();
-    else if (out.type == SQLITE_FLOAT) out.r = v.getDouble();
-    else if (out.type == SQLITE_TEXT || out.type == SQLITE_BLOB) out.bytes = v.getString();
-    return out;
-}
 
 int sign(auto d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
 
@@ -60,9 +43,23 @@ int storageRank(int type) {
     }
 }
 
+// One sort key as SQLite holds it: a number, or text or a blob kept in its
+// video's text (16 bytes a key: a wall holds five for every video).
+struct KeyValue {
+    union {
+        int64_t i;
+        double r;
+        struct {
+            uint32_t from;
+            uint32_t size;
+        } text;
+    };
+    uint8_t type = SQLITE_NULL;
+};
+
 // SQLite compares an integer with a real exactly; a long double holds every
 // 64-bit integer on this platform, as it does in SQLite's own comparison.
-int compareNumbers(const SqlValue& a, const SqlValue& b) {
+int compareNumbers(const KeyValue& a, const KeyValue& b) {
     if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) return sign((a.i > b.i) - (a.i < b.i));
     long double x = a.type == SQLITE_INTEGER ? static_cast<long double>(a.i) : a.r;
     long double y = b.type == SQLITE_INTEGER ? static_cast<long double>(b.i) : b.r;
@@ -73,7 +70,7 @@ unsigned char asciiLower(unsigned char ch) { return ch >= 'A' && ch <= 'Z' ? ch 
 
 // SQLite's NOCASE: ASCII letters folded, the comparison stopping at a NUL of
 // the left text, then the shorter text first.
-int compareNoCase(const std::string& x, const std::string& y) {
+int compareNoCase(std::string_view x, std::string_view y) {
     const auto* a = reinterpret_cast<const unsigned char*>(x.data());
     const auto* b = reinterpret_cast<const unsigned char*>(y.data());
     std::ptrdiff_t n = static_cast<std::ptrdiff_t>(std::min(x.size(), y.size()));
@@ -86,19 +83,21 @@ int compareNoCase(const std::string& x, const std::string& y) {
     return sign(r);
 }
 
-int compareBinary(const std::string& x, const std::string& y) {
+int compareBinary(std::string_view x, std::string_view y) {
     int r = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
     if (r == 0) return sign(static_cast<std::ptrdiff_t>(x.size()) - static_cast<std::ptrdiff_t>(y.size()));
     return sign(r);
 }
 
-int compareValues(const SqlValue& a, const SqlValue& b, bool nocase) {
+// aText and bText are the texts the keys' bytes are kept in.
+int compareValues(const KeyValue& a, std::string_view aText, const KeyValue& b, std::string_view bText, bool nocase) {
     int ra = storageRank(a.type), rb = storageRank(b.type);
     if (ra != rb) return ra < rb ? -1 : 1;
     if (ra == 0) return 0;
     if (ra == 1) return compareNumbers(a, b);
-    if (ra == 2 && nocase) return compareNoCase(a.bytes, b.bytes);
-    return compareBinary(a.bytes, b.bytes);
+    std::string_view x = aText.substr(a.text.from, a.text.size);
+    std::string_view y = bText.substr(b.text.from, b.text.size);
+    return ra == 2 && nocase ? compareNoCase(x, y) : compareBinary(x, y);
 }
 
 // The order's keys, in the columns of kKeyColumns.
@@ -117,24 +116,49 @@ SortKey sortKeyOf(const std::string& normalized) {
     return kAdded;
 }
 
+// The slot of a thumbnail whose stored slot is not an integer: its place is
+// left to SQLite (the wall runs the statement while one is shown).
+constexpr int64_t kOddSlot = std::numeric_limits<int64_t>::min();
+
 struct WallVideo {
     int64_t id = 0;
     bool present = false;  // missing = 0
     bool quarantined = false;
-    SqlValue keys[kKeyCount];
+    KeyValue keys[kKeyCount];
+    std::string text;                                     // the text keys' bytes
     std::vector<std::pair<int64_t, int64_t>> thumbnails;  // (slot, id), slot then id ascending
-    // Thumbnails whose slot is not an integer: their place is left to SQLite.
-    std::vector<int64_t> oddThumbnails;
 
     bool shown() const { return present && !quarantined; }
+    bool hasOddSlot() const { return !thumbnails.empty() && thumbnails.front().first == kOddSlot; }
+    int compareKey(const WallVideo& o, SortKey k, bool nocase) const {
+        return compareValues(keys[k], text, o.keys[k], o.text, nocase);
+    }
 };
+
+KeyValue readKey(SQLite::Statement& st, int col, std::string& text) {
+    SQLite::Column v = st.getColumn(col);
+    KeyValue out;
+    out.i = 0;
+    out.type = static_cast<uint8_t>(v.getType());
+    if (out.type == SQLITE_INTEGER) {
+        out.i = v.getInt64();
+    } else if (out.type == SQLITE_FLOAT) {
+        out.r = v.getDouble();
+    } else if (out.type == SQLITE_TEXT || out.type == SQLITE_BLOB) {
+        std::string bytes = v.getString();
+        out.text.from = static_cast<uint32_t>(text.size());
+        out.text.size = static_cast<uint32_t>(bytes.size());
+        text += bytes;
+    }
+    return out;
+}
 
 // libraryThumbnailOrderClause over videos: a total order (the id decides last).
 int compareVideos(const WallVideo& a, const WallVideo& b, SortKey key, bool desc) {
-    int c = compareValues(a.keys[key], b.keys[key], key == kName);
+    int c = a.compareKey(b, key, key == kName);
     if (c != 0) return desc ? -c : c;
     if (key != kAdded && key != kName) {
-        c = compareValues(a.keys[kName], b.keys[kName], true);
+        c = a.compareKey(b, kName, true);
         if (c != 0) return c;
     }
     c = sign((a.id > b.id) - (a.id < b.id));
@@ -201,13 +225,14 @@ std::string inList(const std::vector<int64_t>& ids, size_t from, size_t to, SqlA
     return sql + ")";
 }
 
+// (slot, id) of a thumbnail row; a slot that is not an integer is kOddSlot.
+std::pair<int64_t, int64_t> thumbnailOf(SQLite::Statement& st, int slotCol, int idCol) {
+    SQLite::Column slot = st.getColumn(slotCol);
+    return {slot.getType() == SQLITE_INTEGER ? slot.getInt64() : kOddSlot, st.getColumn(idCol).getInt64()};
+}
+
 void placeThumbnail(WallVideo& v, SQLite::Statement& st, int slotCol, int idCol) {
-    int64_t id = st.getColumn(idCol).getInt64();
-    if (st.getColumn(slotCol).getType() != SQLITE_INTEGER) {
-        v.oddThumbnails.push_back(id);
-        return;
-    }
-    std::pair<int64_t, int64_t> t{st.getColumn(slotCol).getInt64(), id};
+    auto t = thumbnailOf(st, slotCol, idCol);
     v.thumbnails.insert(std::lower_bound(v.thumbnails.begin(), v.thumbnails.end(), t), t);
 }
 
@@ -217,7 +242,8 @@ WallVideo scanVideo(SQLite::Statement& st) {
     v.id = st.getColumn(0).getInt64();
     v.present = st.getColumn(2).getInt() != 0;
     v.quarantined = st.getColumn(3).getInt() != 0;
-    for (int k = 0; k < kKeyCount; ++k) v.keys[k] = readValue(st, 4 + k);
+    for (int k = 0; k < kKeyCount; ++k) v.keys[k] = readKey(st, 4 + k, v.text);
+    v.text.shrink_to_fit();
     return v;
 }
 
@@ -258,13 +284,7 @@ Status loadAll(Conn& c, Wall& w, const std::string& library, const RowContexts& 
                 {library}, ctx, [&](SQLite::Statement& st) -> Status {
                     auto it = w.videos.find(st.getColumn(0).getInt64());
                     if (it == w.videos.end()) return ok();
-                    WallVideo& v = it->second;
-                    int64_t id = st.getColumn(2).getInt64();
-                    if (st.getColumn(1).getType() != SQLITE_INTEGER) {
-                        v.oddThumbnails.push_back(id);
-                    } else {
-                        v.thumbnails.emplace_back(st.getColumn(1).getInt64(), id);
-                    }
+                    it->second.thumbnails.push_back(thumbnailOf(st, 1, 2));
                     return ok();
                 });
     if (!s) return s;
@@ -334,7 +354,6 @@ Status applyChanges(Conn& c, Wall& w, const std::string& library, const LoggedRo
         std::unordered_set<int64_t> changed(thumbs.begin(), thumbs.end());
         for (auto& [id, v] : w.videos) {
             std::erase_if(v.thumbnails, [&](const auto& t) { return changed.contains(t.second); });
-            std::erase_if(v.oddThumbnails, [&](int64_t t) { return changed.contains(t); });
         }
         for (size_t from = 0; from < thumbs.size(); from += kInChunk) {
             SqlArgs args;
@@ -414,7 +433,7 @@ Result<bool> refresh(Conn& c, Wall& w, const std::string& library, const RowCont
         for (const auto& [id, v] : w.videos) {
             if (!v.shown()) continue;
             n += static_cast<int64_t>(v.thumbnails.size());
-            if (!v.oddThumbnails.empty()) exact = false;
+            if (v.hasOddSlot()) exact = false;
         }
         w.total = n;
         w.exact = exact;
