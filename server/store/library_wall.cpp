@@ -420,8 +420,17 @@ Status applyChanges(Conn& c, Wall& w, const std::string& library, const LoggedRo
 Result<bool> refresh(Conn& c, Wall& w, const std::string& library, const RowContexts& ctx) {
     auto changes = loggedRowChangesSince(c, w.position);
     if (!changes) return false;
-    Status s = (!w.loaded || !changes->complete) ? loadAll(c, w, library, ctx)
-                                                 : applyChanges(c, w, library, *changes, ctx);
+    bool whole = !w.loaded || !changes->complete;
+    if (whole && changes->position.everything != w.position.everything) {
+        // A change of unknown extent (another writer, which includes another
+        // connection of the pool): reading everything costs far more than
+        // the statement does, so this use runs the statement and the wall is
+        // read again only by a use that finds no such change since this one.
+        w.clear();
+        w.position = {changes->position.everything, 0};
+        return false;
+    }
+    Status s = whole ? loadAll(c, w, library, ctx) : applyChanges(c, w, library, *changes, ctx);
     if (!s) {
         w.clear();
         return fail(s.error());
