@@ -27,6 +27,9 @@ namespace {
 // Walls of more libraries than this are not kept at once (memory: about
 // 350 bytes a video of ten thumbnails); the one used longest ago goes.
 constexpr size_t kMaxWalls = 4;
+// Uses of an unread wall, with no change of unknown extent between them,
+// that run the statement before one reads the whole wall again.
+constexpr int kQuietUsesBeforeReading = 6;
 // A write of more videos than this drops the kept orders, which are sorted
 // again when next asked for, rather than moving each video in each order.
 constexpr size_t kMaxVideosMovedInPlace = 512;
@@ -181,6 +184,7 @@ struct Wall {
     std::optional<int64_t> total;  // shown thumbnails; unset after a change
     bool exact = true;             // no shown video has an odd slot (valid with total)
     uint64_t lastUse = 0;          // under wallsMu
+    int quietUses = 0;             // uses since the last change of unknown extent, while not loaded
 
     void clear() {
         loaded = false;
@@ -424,12 +428,14 @@ Result<bool> refresh(Conn& c, Wall& w, const std::string& library, const RowCont
     if (whole && changes->position.everything != w.position.everything) {
         // A change of unknown extent (another writer, which includes another
         // connection of the pool): reading everything costs far more than
-        // the statement does, so this use runs the statement and the wall is
-        // read again only by a use that finds no such change since this one.
+        // the statement does, so uses run the statement until a few in a
+        // row have found no such change (a scan's writes come in bursts).
         w.clear();
         w.position = {changes->position.everything, 0};
+        w.quietUses = 0;
         return false;
     }
+    if (whole && w.position.everything != 0 && ++w.quietUses < kQuietUsesBeforeReading) return false;
     Status s = whole ? loadAll(c, w, library, ctx) : applyChanges(c, w, library, *changes, ctx);
     if (!s) {
         w.clear();
