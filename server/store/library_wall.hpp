@@ -6,8 +6,9 @@
 // first reads again the rows that the row log (store/query_cache.hpp) names
 // as written since the last use, so a page is the one the plain statement
 // gives at that moment. After a change of unknown extent (another writer, or
-// another connection of the pool) the caller runs the statement, and a later
-// use that finds no further such change reads everything again. The sort keys
+// another connection of the pool) the caller runs the statement until a few
+// uses in a row have found no further such change; then one reads
+// everything again. The sort keys
 // are SQLite's own values of the order's expressions, compared as SQLite
 // compares them (storage class, then value; BINARY or NOCASE text), so ties
 // fall exactly as in the statement. A search or a tag filter is not covered:
