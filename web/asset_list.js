@@ -34,9 +34,7 @@
     return isFinite(n) ? n : 0;
   }
 
-  function pad(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad = D.twoDigits;
 
   function duration(seconds) {
     var n = number(seconds);

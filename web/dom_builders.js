@@ -15,6 +15,11 @@
     return segments.length ? segments[segments.length - 1] : "";
   }
 
+  // A number below 100 as two digits ("07"), for clock and date texts.
+  function twoDigits(n) {
+    return n < 10 ? "0" + n : String(n);
+  }
+
   function byId(id) {
     return document.getElementById(id);
   }
@@ -63,6 +68,6 @@
   }
 
   window.SelvaneDomBuilders = Object.freeze({
-    text: text, lastSegment: lastSegment, byId: byId, el: el, button: button, fillPager: fillPager, requireModules: requireModules,
+    text: text, lastSegment: lastSegment, twoDigits: twoDigits, byId: byId, el: el, button: button, fillPager: fillPager, requireModules: requireModules,
   });
 })();

@@ -26,9 +26,7 @@
     return isFinite(n) && n > 0 ? Math.floor(n) : 0;
   }
 
-  function pad(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad = window.SelvaneDomBuilders.twoDigits;
 
   // The local date "YYYY-MM-DD" of a Date.
   function dayKey(date) {

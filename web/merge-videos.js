@@ -61,7 +61,7 @@
 
   function clipKey(clip) { return text(clip.videoCode) + "::" + text(clip.url); }
 
-  function pad(n) { return n < 10 ? "0" + n : String(n); }
+  var pad = dom.twoDigits;
 
   function formatDuration(value) {
     var total = Math.floor(num(value));

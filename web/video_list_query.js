@@ -287,9 +287,7 @@
     return Math.round(n / 1000) + " Kbps";
   }
 
-  function pad(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad = D.twoDigits;
 
   function formatDuration(value, unknownText) {
     var n = Number(value);

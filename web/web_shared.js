@@ -1,7 +1,7 @@
 // General operations the player pages share: key labels, dates, sizes and
 // bit rates for display, version queries, addresses under the central
-// service's relay prefix, library names, the session token and the
-// per-library code lists kept in local storage.
+// service's relay prefix, library names, the session token, the
+// per-library code lists kept in local storage and guarded local storage.
 (function () {
   "use strict";
   if (window.SelvaneWebShared) return;
@@ -216,6 +216,32 @@
     }
   }
 
+  // Local storage that may be refused (private mode, full quota): a refused
+  // read gives null and a refused write only loses the memory.
+  function readStorage(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (err) {
+      return null;
+    }
+  }
+
+  function writeStorage(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (err) {
+      // Storage is optional: only the memory is lost.
+    }
+  }
+
+  function removeStorage(key) {
+    try {
+      window.localStorage.removeItem(key);
+    } catch (err) {
+      // Storage is optional.
+    }
+  }
+
   window.SelvaneWebShared = Object.freeze({
     PLAYER_SHORTCUT_DEFAULTS: PLAYER_SHORTCUT_DEFAULTS,
     defaultShortcutKeys: defaultShortcutKeys,
@@ -234,5 +260,8 @@
     buildStoredCodeListKey: buildStoredCodeListKey,
     loadStoredCodeList: loadStoredCodeList,
     saveStoredCodeList: saveStoredCodeList,
+    readStorage: readStorage,
+    writeStorage: writeStorage,
+    removeStorage: removeStorage,
   });
 })();
