@@ -29,10 +29,7 @@
     return found[1];
   }
 
-  function number(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var number = D.number;
 
   var pad = D.twoDigits;
 

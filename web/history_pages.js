@@ -21,10 +21,7 @@
   var dayFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric" });
   var monthFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "long" });
 
-  function count(value) {
-    var n = Number(value);
-    return isFinite(n) && n > 0 ? Math.floor(n) : 0;
-  }
+  var count = window.SelvaneDomBuilders.count;
 
   var pad = window.SelvaneDomBuilders.twoDigits;
 

@@ -15,10 +15,7 @@
   var lastSegment = D.lastSegment;
   var visibility = window.SelvaneLibraryVisibility;
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = D.number;
 
   var mobile = window.location.pathname.indexOf("/m/") === 0;
 

@@ -24,10 +24,7 @@
   var PAGE_SIZE = 10;
   var POLL_MS = 2000;
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = dom.number;
 
   var feedbackNode = byId("mergeFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)

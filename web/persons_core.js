@@ -20,10 +20,7 @@
   var SORT_LABELS = { videos: "视频数量", faces: "头像数量", "recent-play": "最近播放" };
   var RESUMABLE_ERRORS = ["context deadline exceeded", "database is locked", "sqlite_busy", "too many sql variables"];
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = D.number;
 
   // Labels lose zero-width and direction-control characters, which could
   // otherwise hide or reorder what a name shows.
