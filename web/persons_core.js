@@ -10,7 +10,7 @@
   if (window.SelvanePersonsCore) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvanePersonsCore: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvanePersonsCore", ["SelvaneJsonRequests", "SelvaneLibraryVisibility"])) return;
+  if (!D.requireModules("SelvanePersonsCore", ["SelvaneJsonRequests", "SelvaneLibraryVisibility", "SelvaneWebShared"])) return;
   var text = D.text;
   var lastSegment = D.lastSegment;
   var J = window.SelvaneJsonRequests;
@@ -47,11 +47,7 @@
 
   function normalizeDirection(value) { return text(value).toLowerCase() === "asc" ? "asc" : "desc"; }
 
-  // Only addresses of this server go into src and href.
-  function localUrl(value) {
-    var raw = text(value);
-    return raw.charAt(0) === "/" && raw.charAt(1) !== "/" && raw.charAt(1) !== "\\" ? raw : "";
-  }
+  var localUrl = window.SelvaneWebShared.localUrl;
 
   function withoutQuery(url) { return text(url).split("?")[0].split("#")[0]; }
 

@@ -259,13 +259,7 @@
     return window.SelvaneWebShared.getLibraryDisplayName(library || "");
   }
 
-  function versioned(url, version) {
-    var u = text(url);
-    if (!u) return "";
-    var v = text(version);
-    if (!v) return u;
-    return u + (u.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(v);
-  }
+  var versioned = window.SelvaneWebShared.appendVersion;
 
   function formatSize(value) {
     var n = Number(value);

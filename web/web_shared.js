@@ -87,6 +87,13 @@
     return u + (u.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(v);
   }
 
+  // Only addresses of this server go into src and href: a path from its
+  // root, never "//host" or "/\host"; anything else gives "".
+  function localUrl(value) {
+    var raw = text(value);
+    return raw.charAt(0) === "/" && raw.charAt(1) !== "/" && raw.charAt(1) !== "\\" ? raw : "";
+  }
+
   function pathQueryHash(url) {
     return url.pathname + url.search + url.hash;
   }
@@ -250,6 +257,7 @@
     formatBytes: formatBytes,
     formatBitRate: formatBitRate,
     appendVersion: appendVersion,
+    localUrl: localUrl,
     resolveProxiedAssetURL: resolveProxiedAssetURL,
     getLibraryDisplayName: getLibraryDisplayName,
     getStoredSessionToken: getStoredSessionToken,

@@ -68,7 +68,7 @@ const sharedHelpers = {
   pad: { name: "SelvaneDomBuilders.twoDigits", home: "web/dom_builders.js" },
   pad2: { name: "SelvaneDomBuilders.twoDigits", home: "web/dom_builders.js" },
   num: { name: "SelvaneDomBuilders.number", home: "web/dom_builders.js" },
-  ...helpersOf("SelvaneWebShared", "web/web_shared.js", ["readStorage", "writeStorage", "removeStorage"]),
+  ...helpersOf("SelvaneWebShared", "web/web_shared.js", ["readStorage", "writeStorage", "removeStorage", "appendVersion", "localUrl"]),
   ...helpersOf("SelvaneJsonRequests", "web/json_requests.js", ["readJSON", "failureText", "sendJSON", "getJSON", "postJSON"]),
   ...helpersOf("SelvaneLibraryVisibility", "web/library_visibility.js",
     ["isHidden", "selectedLibraryKey", "readSelectedLibraryPath", "writeSelectedLibraryPath", "appendSearchParams"]),
