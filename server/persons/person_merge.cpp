@@ -73,7 +73,8 @@ std::pair<std::vector<double>, double> mergeEmbeddingCenters(const std::vector<d
 Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState* state,
                                                            const std::vector<FaceClassificationFace>& faces,
                                                            const std::vector<FaceClassificationPerson>& persons,
-                                                           double threshold, std::string_view libraryPath) {
+                                                           double threshold, std::string_view libraryPath,
+                                                           std::set<std::string>* touched) {
     if (!state) return fail("missing persons checkpoint state");
     *state = normalizePersonCheckpointState(std::move(*state));
 
@@ -88,7 +89,6 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
         if (!code.empty()) clusterCodes[f.personKey].push_back(code);
     }
 
-    std::vector<std::string> keys = sortedPersonStateKeys(state->persons);
     std::map<std::string, std::string> remap;
     for (const auto& cluster : persons) {
         std::string target;
@@ -101,8 +101,9 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
         }
         if (target.empty()) {
             double best = threshold;
-            for (const auto& k : keys) {
-                double d = personCosineDistance(state->persons[k].embeddingCenter, cluster.embeddingCenter);
+            for (const auto& [k, running] : state->persons) {
+                if (isBlank(k)) continue;
+                double d = personCosineDistance(running.embeddingCenter, cluster.embeddingCenter);
                 if (d < best) {  // keys ascend, so on a tie the smaller key stays
                     best = d;
                     target = k;
@@ -112,7 +113,6 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
         if (target.empty()) {
             target = fmt::format("person_{}", state->nextPersonIndex++);
             state->persons[target] = PersonCheckpointPerson{};
-            keys.insert(std::upper_bound(keys.begin(), keys.end(), target), target);
         }
         auto& p = state->persons[target];
         double w = cluster.centerWeight, h = p.centerWeight;
@@ -136,6 +136,7 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
             p.coverQuality = bestQuality[cluster.personKey];
         }
         remap[cluster.personKey] = target;
+        if (touched) touched->insert(target);
     }
 
     std::vector<AnalyzedFace> out;
@@ -201,10 +202,11 @@ std::vector<PersonClusterRecord> buildPersonRecordsFromCheckpointKeys(const std:
                                                                       const PersonCheckpointState& state0) {
     std::vector<PersonClusterRecord> out;
     if (keys.empty()) return out;
-    PersonCheckpointState state = normalizePersonCheckpointState(state0);
+    // Normalising leaves the persons as they are, so they are read in place
+    // rather than from a copy of every running person.
     for (const auto& k : compactSortedStrings(keys)) {
-        auto it = state.persons.find(k);
-        if (it != state.persons.end()) out.push_back(checkpointPersonRecord(k, it->second));
+        auto it = state0.persons.find(k);
+        if (it != state0.persons.end()) out.push_back(checkpointPersonRecord(k, it->second));
     }
     return out;
 }
