@@ -254,6 +254,11 @@ void Db::close() {
     for (auto& c : drop) forgetConnection(*c, path_);
 }
 
+void Db::releaseIdleMemory() {
+    std::lock_guard lk(mu_);
+    for (auto& c : idle_) sqlite3_db_release_memory(c->getHandle());
+}
+
 size_t Db::idleCount() const {
     std::lock_guard lk(mu_);
     return idle_.size();

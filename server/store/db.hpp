@@ -127,6 +127,10 @@ public:
     const std::string& path() const { return path_; }
     // Connections open and waiting for a lease.
     size_t idleCount() const;
+    // Frees the page caches of the connections waiting for a lease (a lease
+    // reads its pages from the file again): for after a burst of requests,
+    // which leaves each connection's cache full.
+    void releaseIdleMemory();
 
     ~Db();
 
