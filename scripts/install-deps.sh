@@ -10,7 +10,7 @@ PACKAGES=(
   ffmpeg python3 python3-pytest python3-pytest-xdist xz-utils zip curl
   python3-numpy python3-opencv
   wrk nginx-light time
-  chromium fonts-noto-cjk
+  chromium chromium-headless-shell fonts-noto-cjk
 )
 # Node and npm run the browser tests. A machine whose node already brings
 # npm (a node build that bundles it conflicts with Debian's npm) keeps it.

@@ -67,6 +67,11 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
     helpers.emplace(id, std::move(t));
 }
 
+void HttpServer::Core::topUpNow(Loop& loop) {
+    std::lock_guard lk(threadsMu);
+    if (loop.inHandler >= loop.threads) spawnHelper(loop);
+}
+
 void HttpServer::Core::helperLoop(Loop& loop) {
     for (;;) {
         runGuarded(loop, [&] { loop.io->run_one_for(std::chrono::seconds(1)); });
