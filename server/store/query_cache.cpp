@@ -113,7 +113,10 @@ std::optional<uint64_t> databaseChangeCount(Conn& c, const std::vector<std::stri
     if (!s.usable || !sqlite3_get_autocommit(c.sql().getHandle())) return std::nullopt;
     int64_t version = 0;
     try {
-        version = c.sql().execAndGet("PRAGMA data_version").getInt64();
+        static const std::string kDataVersionSQL = "PRAGMA data_version";
+        auto st = c.statement(kDataVersionSQL);
+        if (!st->executeStep()) return std::nullopt;
+        version = st->getColumn(0).getInt64();
     } catch (const SQLite::Exception&) {
         return std::nullopt;
     }
