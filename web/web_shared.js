@@ -126,21 +126,13 @@
   }
 
   function getStoredSessionToken(storageKey) {
-    try {
-      return text(window.localStorage.getItem(storageKey || TOKEN_KEY));
-    } catch (err) {
-      return "";
-    }
+    return text(readStorage(storageKey || TOKEN_KEY));
   }
 
   function storeSessionToken(token, storageKey) {
     var value = text(token);
-    try {
-      if (value) window.localStorage.setItem(storageKey || TOKEN_KEY, value);
-      else window.localStorage.removeItem(storageKey || TOKEN_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
+    if (value) writeStorage(storageKey || TOKEN_KEY, value);
+    else removeStorage(storageKey || TOKEN_KEY);
     return value;
   }
 
@@ -202,8 +194,8 @@
   function loadStoredCodeList(libraryPath, options) {
     var opts = options || {};
     if (!text(libraryPath)) return normalizeStoredCodeList([], opts);
+    var raw = readStorage(buildStoredCodeListKey(opts.prefix, libraryPath));
     try {
-      var raw = window.localStorage.getItem(buildStoredCodeListKey(opts.prefix, libraryPath));
       return normalizeStoredCodeList(raw ? JSON.parse(raw) : [], opts);
     } catch (err) {
       return normalizeStoredCodeList([], opts);
@@ -215,12 +207,8 @@
     if (!text(libraryPath)) return;
     var list = normalizeStoredCodeList(codes, opts);
     var key = buildStoredCodeListKey(opts.prefix, libraryPath);
-    try {
-      if (list.some(function (c) { return c !== ""; })) window.localStorage.setItem(key, JSON.stringify(list));
-      else window.localStorage.removeItem(key);
-    } catch (err) {
-      // Storage is optional.
-    }
+    if (list.some(function (c) { return c !== ""; })) writeStorage(key, JSON.stringify(list));
+    else removeStorage(key);
   }
 
   // Local storage that may be refused (private mode, full quota): a refused
