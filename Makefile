@@ -19,8 +19,11 @@ run: build
 lint: deps
 	tests/browser/node_modules/.bin/eslint -c tests/browser/eslint.config.mjs --max-warnings 0 web
 
+# One test more than CPUs: many tests wait on an FFmpeg or a timer part of the time.
+UNIT_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(UNIT_JOBS) --timeout 600
 
 # The e2e tests run side by side (pytest-xdist), E2E_JOBS at once: two per
 # CPU this make may use (at most 8), as a test spends much of its time

@@ -9,13 +9,12 @@ import json
 import os
 import sqlite3
 import struct
-import subprocess
 import tempfile
 import threading
 import time
 import zlib
 
-from load_common import free_port, rss_mb, stop_all, wait_up
+from load_common import rss_mb, start_servers, stop_all
 
 STAMP = "2024-01-01T00:00:00Z"
 WIDTH, HEIGHT = 8900, 8900  # 79.2 megapixels
@@ -67,19 +66,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         procs = []
         try:
-            center_port, port = free_port(), free_port()
-            procs.append(subprocess.Popen(
-                [os.path.join(args.build_dir, "selvane-center"), "-host", "127.0.0.1", "-port", str(center_port),
-                 "-data", os.path.join(work, "center")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_up(center_port, "/api/version/latest", "capture bench")
-            env = {k: v for k, v in os.environ.items() if not k.startswith("SELVANE_")}
-            env.update(SELVANE_DATA_DIR=os.path.join(work, "data"),
-                       SELVANE_CENTER_BASE_URL=f"http://127.0.0.1:{center_port}")
-            server = subprocess.Popen([os.path.join(args.build_dir, "selvane"), "-host", "127.0.0.1", "-port",
-                                       str(port), "-no-auto-open-browser"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            procs.append(server)
-            wait_up(port, "/healthz", "capture bench")
+            server, port = start_servers(args.build_dir, work, procs, "capture bench")
 
             json_headers = {"Content-Type": "application/json"}
             account = {"username": "bench", "password": "bench-pass", "passwordConfirm": "bench-pass"}

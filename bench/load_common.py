@@ -2,6 +2,7 @@
 for a server to answer, its resident memory, and stopping what they started."""
 
 import http.client
+import os
 import socket
 import subprocess
 import time
@@ -53,3 +54,23 @@ def stop_all(procs):
             p.wait(timeout=30)
         except subprocess.TimeoutExpired:
             p.kill()
+
+
+def start_servers(build_dir, work, procs, who, extra_env=None):
+    """Starts selvane-center and selvane (data under work) on free loopback
+    ports, appending both to procs, and waits until they answer; returns
+    the selvane process and its port."""
+    center_port, port = free_port(), free_port()
+    procs.append(subprocess.Popen(
+        [os.path.join(build_dir, "selvane-center"), "-host", "127.0.0.1", "-port", str(center_port),
+         "-data", os.path.join(work, "center")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    wait_up(center_port, "/api/version/latest", who)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("SELVANE_")}
+    env.update(SELVANE_DATA_DIR=os.path.join(work, "data"),
+               SELVANE_CENTER_BASE_URL=f"http://127.0.0.1:{center_port}", **(extra_env or {}))
+    server = subprocess.Popen([os.path.join(build_dir, "selvane"), "-host", "127.0.0.1", "-port", str(port),
+                               "-no-auto-open-browser"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(server)
+    wait_up(port, "/healthz", who)
+    return server, port

@@ -2,8 +2,11 @@
 // videos with a classifier that answers at once with one face per video (so
 // only the server's own work is timed: the per-video reload, fold, cache
 // writes, checkpoint saves, crop folder moves, publish and the final
-// pruning), reported per video. Then checkpoint save and load at 1,000, 5,000
-// and 10,000 running persons of 512 dimensions, with the stored size.
+// pruning), reported per video. Then the same per-video work of a rebuild
+// that already holds 1,000 and 5,000 running (and published) persons, timed
+// from one classifier call to the next, which should not grow with them.
+// Then whole-checkpoint save and load at 1,000, 5,000 and 10,000 running
+// persons of 512 dimensions, with the stored size.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "bench_util.hpp"
 #include "persons/checkpoint_store.hpp"
+#include "persons/face_dirs.hpp"
 #include "persons/persons_pipeline.hpp"
 #include "store/row_reader.hpp"
 #include "store/schema.hpp"
@@ -50,8 +54,10 @@ std::vector<double> randomUnit(std::mt19937& rng, int n) {
 class NoOpClassifier : public FaceClassifier {
 public:
     std::mt19937 rng{7};
+    std::vector<Clock::time_point> calls;  // when each call began
     Result<FaceClassificationResponse> classifyLibrary(const Context&, const FaceClassificationRequest& req,
                                                        const FaceProgressFn&) override {
+        calls.push_back(Clock::now());
         FaceClassificationResponse r;
         for (const auto& v : req.videos) {
             std::string rel = req.facesRelativeDir + "/" + v.videoCode + "/" + v.videoCode + "_ts_0.00_face_0.jpg";
@@ -95,6 +101,86 @@ void rebuildBench(const WorkDir& work) {
     fmt::print("persons full rebuild, {} videos, no-op classifier: {:.0f} ms total, {:.2f} ms per video, {} persons\n",
                videos, ms, ms / videos, r->persons);
     db->close();
+}
+
+void addVideos(store::Conn& c, int from, int to) {
+    c.sql().exec("BEGIN");
+    for (int i = from; i < to; ++i)
+        c.sql().exec(fmt::format(
+            "INSERT INTO videos (stable_id, unique_code, file_name, current_path, library_path, file_size, thumbnail_dir, "
+            "file_created_at, mod_time, duration_seconds, created_at, updated_at, last_seen_at) VALUES ('s{0}', "
+            "'V{0:05}', 'v{0}.mp4', '/lib/v{0}.mp4', '/lib', 1, 'th', 't', 't', 60, 't', 't', 't')",
+            i));
+    c.sql().exec("COMMIT");
+}
+
+// A rebuild resumed with `held` videos done and as many running persons
+// (each also published with one face), then `more` videos to go: the median
+// time from one classifier call to the next is the server's cost of a video.
+double perVideoWithPersons(const WorkDir& work, int held, int more) {
+    auto db = must(store::openDatabase((work.path / fmt::format("held-{}.db", held)).string()));
+    std::string thumbs = (work.path / fmt::format("thumbs-{}", held)).string();
+    std::filesystem::create_directories(thumbs);
+    std::mt19937 rng(11);
+    {
+        auto c = must(db->conn());
+        c.sql().exec("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 1, 't', 't')");
+        addVideos(c, 0, held + more);
+        c.sql().exec("INSERT INTO scan_jobs (library_path, task_kind, status, message, created_at, started_at, updated_at) "
+                     "VALUES ('/lib', 'persons', 'running', 'm', 't', 't', 't')");
+        c.sql().exec(fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0}) "
+            "INSERT INTO persons (library_path, person_key, auto_label, face_count, video_count, created_at, updated_at) "
+            "SELECT '/lib', 'person_' || i, 'p', 1, 1, 't', 't' FROM n",
+            held));
+        c.sql().exec(
+            "INSERT INTO faces (person_id, library_path, video_unique_code, face_index, crop_path, created_at, updated_at) "
+            "SELECT id, '/lib', printf('V%05d', CAST(substr(person_key, 8) AS INTEGER)), 0, 'c', 't', 't' FROM persons");
+    }
+    PersonCheckpointRecord rec;
+    rec.jobID = 1;
+    rec.libraryPath = "/lib";
+    rec.workRelativeDir = faceLibraryJobRelativeDir("/lib", 1);
+    rec.updatedAt = Time::now();
+    rec.state.nextPersonIndex = held;
+    std::string current = faceLibraryCurrentRelativeDir("/lib");
+    for (int i = 0; i < held; ++i) {
+        std::string code = fmt::format("V{:05}", i);
+        rec.processedVideos.push_back(code);
+        PersonCheckpointPerson p;
+        p.embeddingCenter = randomUnit(rng, 512);
+        p.centerWeight = 1;
+        p.faceCount = 1;
+        p.videoCodes = {code};
+        p.qualitySum = 0.5;
+        p.coverCropPath = fmt::format("{0}/{1}/{1}_ts_0.00_face_0.jpg", current, code);
+        p.coverQuality = 0.5;
+        rec.state.persons[fmt::format("person_{}", i)] = std::move(p);
+    }
+    must(upsertPersonCheckpoint(*db, rec));
+
+    PersonsDeps deps;
+    deps.db = db.get();
+    deps.thumbsDir = thumbs;
+    auto classifier = std::make_shared<NoOpClassifier>();
+    deps.classifier = classifier;
+    PersonsPipeline pipeline(deps);
+    auto r = pipeline.rebuildLibraryPersonsWithContext(Context::background(), 1, "/lib", nullptr, nullptr);
+    if (!r) die(r.error());
+    if (classifier->calls.size() != static_cast<size_t>(more)) die(Error("rebuild did not resume where it stood"));
+    std::vector<double> gaps;
+    for (size_t i = 1; i < classifier->calls.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(classifier->calls[i] - classifier->calls[i - 1]).count());
+    db->close();
+    return median(gaps);
+}
+
+void heldPersonsBench(const WorkDir& work) {
+    double small = perVideoWithPersons(work, 1000, 41);
+    double large = perVideoWithPersons(work, 5000, 41);
+    fmt::print("persons rebuild per video with running persons held: 1,000 {:.2f} ms, 5,000 {:.2f} ms "
+               "(median of 40), ratio {:.2f}\n",
+               small, large, large / small);
 }
 
 void checkpointBench(const WorkDir& work) {
@@ -144,6 +230,7 @@ void checkpointBench(const WorkDir& work) {
 int main() {
     WorkDir work("selvane-persons-bench");
     rebuildBench(work);
+    heldPersonsBench(work);
     checkpointBench(work);
     return 0;
 }

@@ -2,7 +2,8 @@
 # Playback against references on this machine: MB/s of 1 MiB ranges of a
 # 1 GiB video through /api/videos/source (a logged-in session, the
 # ownership check on every request) side by side with nginx serving the same
-# file; and the time of a 360p copy of a 60 s 720p clip made through
+# file, over 16 connections and over one (target at least 0.9 of nginx);
+# and the time of a 360p copy of a 60 s 720p clip made through
 # POST /api/videos/playback/low against the same FFmpeg command run directly.
 #   bench/playback_bench.sh [BUILD_DIR]
 set -euo pipefail
@@ -119,11 +120,16 @@ done = function(summary, latency, requests)
     summary.errors.status + summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
 end
 LUA
-run_wrk() { # url cookie -> "mbps requests errors"
-  BENCH_COOKIE="$2" wrk -t2 -c16 -d"${DURATION}s" -s "$T/range.lua" "$1" | awk '/^RESULT/ {print $2, $3, $4}'
+run_wrk() { # url cookie connections -> "mbps requests errors"
+  local threads=$(($3 < 2 ? $3 : 2))
+  BENCH_COOKIE="$2" wrk -t"$threads" -c"$3" -d"${DURATION}s" -s "$T/range.lua" "$1" | awk '/^RESULT/ {print $2, $3, $4}'
 }
-read -r S_MBS S_REQ S_ERR < <(run_wrk "$BASE/api/videos/source?code=VID-00000000B16B" "$COOKIE")
-read -r N_MBS N_REQ N_ERR < <(run_wrk "http://127.0.0.1:$NPORT/big.mp4" "")
+read -r S_MBS S_REQ S_ERR < <(run_wrk "$BASE/api/videos/source?code=VID-00000000B16B" "$COOKIE" 16)
+read -r N_MBS N_REQ N_ERR < <(run_wrk "http://127.0.0.1:$NPORT/big.mp4" "" 16)
+# One connection: the cost of each request (session, lookups, file open)
+# is not hidden behind other connections' transfers.
+read -r S1_MBS S1_REQ S1_ERR < <(run_wrk "$BASE/api/videos/source?code=VID-00000000B16B" "$COOKIE" 1)
+read -r N1_MBS N1_REQ N1_ERR < <(run_wrk "http://127.0.0.1:$NPORT/big.mp4" "" 1)
 
 # The 360p copy through the server (queue, progress, state writes), timed
 # by one poller process (a process started for every poll would take CPU
@@ -155,6 +161,7 @@ DIRECT_S=$(median "${DIRECT_RUNS[@]}")
 ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 printf '%-40s %10s %10s %7s\n' "measure" "selvane" "reference" "ratio"
 printf '%-40s %10s %10s %7s\n' "1 MiB ranges of 1 GiB, MB/s (16 conns)" "$S_MBS" "$N_MBS" "$(ratio "$S_MBS" "$N_MBS")"
+printf '%-40s %10s %10s %7s\n' "1 MiB ranges of 1 GiB, MB/s (1 conn)" "$S1_MBS" "$N1_MBS" "$(ratio "$S1_MBS" "$N1_MBS")"
 printf '%-40s %10s %10s %7s\n' "360p of 60 s 720p, s (median of 3)" "$SERVER_S" "$DIRECT_S" "$(ratio "$SERVER_S" "$DIRECT_S")"
 echo "rounds: selvane ${SERVER_RUNS[*]}; direct ${DIRECT_RUNS[*]}"
-if [ "$S_ERR$N_ERR" != "00" ]; then echo "errors: selvane $S_ERR nginx $N_ERR"; fi
+if [ "$S_ERR$N_ERR$S1_ERR$N1_ERR" != "0000" ]; then echo "errors: selvane $S_ERR/$S1_ERR nginx $N_ERR/$N1_ERR"; fi

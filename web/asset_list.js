@@ -29,14 +29,9 @@
     return found[1];
   }
 
-  function number(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var number = D.number;
 
-  function pad(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad = D.twoDigits;
 
   function duration(seconds) {
     var n = number(seconds);

@@ -18,10 +18,7 @@
   var POLL_MS = 3000;
   var PAGE_SIZE = 20;
 
-  function count(value) {
-    var n = Number(value);
-    return isFinite(n) && n > 0 ? Math.floor(n) : 0;
-  }
+  var count = window.SelvaneDomBuilders.count;
 
   function pageOf(value) {
     return Math.max(1, Math.floor(Number(value)) || 1);

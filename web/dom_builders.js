@@ -1,4 +1,5 @@
-// Element and text builders every script shares. Texts go in through
+// Element and text builders every script shares, and the readers of a
+// reply's texts and numbers. Texts go in through
 // textContent only, so a library or file name is never read as HTML.
 (function () {
   "use strict";
@@ -13,6 +14,23 @@
   function lastSegment(path) {
     var segments = text(path).replace(/[\\/]+$/, "").split(/[\\/]/).filter(Boolean);
     return segments.length ? segments[segments.length - 1] : "";
+  }
+
+  // A reply's number: any value as a finite number, else 0.
+  function number(value) {
+    var n = Number(value);
+    return isFinite(n) ? n : 0;
+  }
+
+  // A reply's count: a whole number from 0 up, else 0.
+  function count(value) {
+    var n = Number(value);
+    return isFinite(n) && n > 0 ? Math.floor(n) : 0;
+  }
+
+  // A number below 100 as two digits ("07"), for clock and date texts.
+  function twoDigits(n) {
+    return n < 10 ? "0" + n : String(n);
   }
 
   function byId(id) {
@@ -63,6 +81,6 @@
   }
 
   window.SelvaneDomBuilders = Object.freeze({
-    text: text, lastSegment: lastSegment, byId: byId, el: el, button: button, fillPager: fillPager, requireModules: requireModules,
+    text: text, number: number, count: count, lastSegment: lastSegment, twoDigits: twoDigits, byId: byId, el: el, button: button, fillPager: fillPager, requireModules: requireModules,
   });
 })();

@@ -19,10 +19,7 @@
     return String(value === undefined || value === null ? "" : value).replace(/\\/g, "/").replace(/\/{2,}/g, "/").replace(/^\/+|\/+$/g, "");
   }
 
-  function count(value) {
-    var n = Number(value);
-    return isFinite(n) && n > 0 ? Math.floor(n) : 0;
-  }
+  var count = D.count;
 
   // A folder record with its missing values filled in.
   function normalizeFolder(raw, parentDepth) {

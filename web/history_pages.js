@@ -21,14 +21,9 @@
   var dayFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric" });
   var monthFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "long" });
 
-  function count(value) {
-    var n = Number(value);
-    return isFinite(n) && n > 0 ? Math.floor(n) : 0;
-  }
+  var count = window.SelvaneDomBuilders.count;
 
-  function pad(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad = window.SelvaneDomBuilders.twoDigits;
 
   // The local date "YYYY-MM-DD" of a Date.
   function dayKey(date) {

@@ -42,10 +42,7 @@
   var loadSeq = 0;
   var refreshTimer = 0;
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = D.number;
 
   function selectedLibrary() {
     return state.libraries.find(function (l) { return l.rootPath === state.selectedLibraryPath; }) || null;

@@ -89,10 +89,7 @@
     return !isNaN(date.getTime()) && date.getUTCFullYear() > 1;
   }
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = D.number;
 
   function kindOf(entry) { return text(entry && entry.taskKind) || "scan"; }
 

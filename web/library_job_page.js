@@ -9,16 +9,13 @@
   if (window.SelvaneLibraryJobPage) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvaneLibraryJobPage: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvaneLibraryJobPage", ["SelvaneLibraryVisibility", "SelvaneJsonRequests"])) return;
+  if (!D.requireModules("SelvaneLibraryJobPage", ["SelvaneLibraryVisibility", "SelvaneJsonRequests", "SelvaneWebShared"])) return;
   var text = D.text;
   var el = D.el;
   var lastSegment = D.lastSegment;
   var visibility = window.SelvaneLibraryVisibility;
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = D.number;
 
   var mobile = window.location.pathname.indexOf("/m/") === 0;
 
@@ -93,17 +90,10 @@
     return Math.min(100, Math.max(0, Math.round((100 * num(current)) / num(total))));
   }
 
-  // Only addresses of this server reach href and src: a path from its root.
-  function localUrl(value) {
-    var url = text(value);
-    if (!/^\/(?![\/\\])/.test(url)) return "";
-    return url;
-  }
+  var localUrl = window.SelvaneWebShared.localUrl;
 
   function versioned(url, version) {
-    var u = localUrl(url);
-    if (!u || !text(version)) return u;
-    return u + (u.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(text(version));
+    return window.SelvaneWebShared.appendVersion(localUrl(url), version);
   }
 
   // A player address with the page's context; phone links stay under /m/.

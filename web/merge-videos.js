@@ -11,7 +11,7 @@
     console.error("merge videos: SelvaneDomBuilders is missing");
     return;
   }
-  if (!dom.requireModules("merge-videos.js", ["SelvaneJsonRequests", "SelvaneLibraryVisibility"])) return;
+  if (!dom.requireModules("merge-videos.js", ["SelvaneJsonRequests", "SelvaneLibraryVisibility", "SelvaneWebShared"])) return;
   var el = dom.el;
   var button = dom.button;
   var byId = dom.byId;
@@ -24,10 +24,7 @@
   var PAGE_SIZE = 10;
   var POLL_MS = 2000;
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = dom.number;
 
   var feedbackNode = byId("mergeFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)
@@ -61,7 +58,7 @@
 
   function clipKey(clip) { return text(clip.videoCode) + "::" + text(clip.url); }
 
-  function pad(n) { return n < 10 ? "0" + n : String(n); }
+  var pad = dom.twoDigits;
 
   function formatDuration(value) {
     var total = Math.floor(num(value));
@@ -93,15 +90,10 @@
   }
 
   // Only addresses of this server go into href and src.
-  function localUrl(value) {
-    var raw = text(value);
-    return raw.charAt(0) === "/" && raw.charAt(1) !== "/" && raw.charAt(1) !== "\\" ? raw : "";
-  }
+  var localUrl = window.SelvaneWebShared.localUrl;
 
   function withVersion(url, version) {
-    var base = localUrl(url);
-    if (!base || !text(version)) return base;
-    return base + (base.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(text(version));
+    return window.SelvaneWebShared.appendVersion(localUrl(url), version);
   }
 
   function playerUrl(clip) {

@@ -17,10 +17,7 @@
   var TARGET_LABELS = { runtime: "Runtime", model_cache: "模型缓存", ffmpeg: "FFmpeg" };
   var REUSE_TEXT = "检测到未完成任务，正在复用已有压缩包继续；请确认已释放足够磁盘空间。";
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = dom.number;
 
   var feedbackNode = byId("modelFeedback");
   var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(feedbackNode)

@@ -137,9 +137,7 @@ function formatMultiDuration(seconds) {
   var h = Math.floor(value / 3600);
   var m = Math.floor((value % 3600) / 60);
   var s = value % 60;
-  var pad = function (n) {
-    return n < 10 ? "0" + n : String(n);
-  };
+  var pad = MP.twoDigits;
   return (h > 0 ? pad(h) + ":" : "") + pad(m) + ":" + pad(s);
 }
 
@@ -150,9 +148,7 @@ function formatAbTime(seconds) {
   var tenths = Math.round(value * 10);
   var whole = Math.floor(tenths / 10);
   var tenth = tenths % 10;
-  var pad = function (n) {
-    return n < 10 ? "0" + n : String(n);
-  };
+  var pad = MP.twoDigits;
   var h = Math.floor(whole / 3600);
   var out = (h > 0 ? pad(h) + ":" : "") + pad(Math.floor((whole % 3600) / 60)) + ":" + pad(whole % 60);
   return tenth ? out + "." + tenth : out;

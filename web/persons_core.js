@@ -10,7 +10,7 @@
   if (window.SelvanePersonsCore) return;
   var D = window.SelvaneDomBuilders;
   if (!D) return console.error("SelvanePersonsCore: SelvaneDomBuilders is missing");
-  if (!D.requireModules("SelvanePersonsCore", ["SelvaneJsonRequests", "SelvaneLibraryVisibility"])) return;
+  if (!D.requireModules("SelvanePersonsCore", ["SelvaneJsonRequests", "SelvaneLibraryVisibility", "SelvaneWebShared"])) return;
   var text = D.text;
   var lastSegment = D.lastSegment;
   var J = window.SelvaneJsonRequests;
@@ -20,10 +20,7 @@
   var SORT_LABELS = { videos: "视频数量", faces: "头像数量", "recent-play": "最近播放" };
   var RESUMABLE_ERRORS = ["context deadline exceeded", "database is locked", "sqlite_busy", "too many sql variables"];
 
-  function num(value) {
-    var n = Number(value);
-    return isFinite(n) ? n : 0;
-  }
+  var num = D.number;
 
   // Labels lose zero-width and direction-control characters, which could
   // otherwise hide or reorder what a name shows.
@@ -50,11 +47,7 @@
 
   function normalizeDirection(value) { return text(value).toLowerCase() === "asc" ? "asc" : "desc"; }
 
-  // Only addresses of this server go into src and href.
-  function localUrl(value) {
-    var raw = text(value);
-    return raw.charAt(0) === "/" && raw.charAt(1) !== "/" && raw.charAt(1) !== "\\" ? raw : "";
-  }
+  var localUrl = window.SelvaneWebShared.localUrl;
 
   function withoutQuery(url) { return text(url).split("?")[0].split("#")[0]; }
 

@@ -123,6 +123,22 @@
     return query;
   }
 
+  // The first value of a context param as text ("" for none).
+  function firstParam(params, key) {
+    var value = params ? params[key] : undefined;
+    if (Array.isArray(value)) value = value[0];
+    return value === undefined || value === null ? "" : String(value);
+  }
+
+  // A copy of context params whose lists can be changed alone.
+  function copyParams(params) {
+    var out = {};
+    Object.keys(params || {}).forEach(function (key) {
+      out[key] = Array.isArray(params[key]) ? params[key].slice() : params[key];
+    });
+    return out;
+  }
+
   function buildRouteUrl(context) {
     var ctx = createContext(context);
     var query = appendParams(new URLSearchParams(), ctx.params).toString();
@@ -156,6 +172,8 @@
     buildRouteUrl: buildRouteUrl,
     paramsFromSearchParams: paramsFromSearchParams,
     appendParams: appendParams,
+    firstParam: firstParam,
+    copyParams: copyParams,
     buildPlayerUrl: buildPlayerUrl,
   };
 })();

@@ -203,33 +203,10 @@ function finiteNumber(value, fallback) {
   return isFinite(n) ? n : fallback;
 }
 
-function readStorage(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch (err) {
-    return null;
-  }
-}
-
-function writeStorage(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch (err) {
-    // Storage is optional: only the memory is lost.
-  }
-}
-
-function removeStorage(key) {
-  try {
-    window.localStorage.removeItem(key);
-  } catch (err) {
-    // Storage is optional.
-  }
-}
-
-function twoDigits(n) {
-  return n < 10 ? "0" + n : String(n);
-}
+var readStorage = playerShared.readStorage;
+var writeStorage = playerShared.writeStorage;
+var removeStorage = playerShared.removeStorage;
+var twoDigits = window.SelvaneDomBuilders.twoDigits;
 
 function formatPlaybackClock(seconds) {
   var value = Number(seconds);

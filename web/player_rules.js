@@ -58,7 +58,7 @@
     return b - a <= limit;
   }
 
-  function pad(n, width) {
+  function zeroPad(n, width) {
     var text = String(n);
     while (text.length < width) text = "0" + text;
     return text;
@@ -80,15 +80,15 @@
   function captureUploadFileName(fileName, code, seconds, now) {
     var ms = Math.max(0, Math.round(captureSecond(seconds) * 1000));
     var position = [
-      pad(Math.floor(ms / 3600000), 2),
-      pad(Math.floor((ms % 3600000) / 60000), 2),
-      pad(Math.floor((ms % 60000) / 1000), 2),
-      pad(ms % 1000, 3),
+      zeroPad(Math.floor(ms / 3600000), 2),
+      zeroPad(Math.floor((ms % 3600000) / 60000), 2),
+      zeroPad(Math.floor((ms % 60000) / 1000), 2),
+      zeroPad(ms % 1000, 3),
     ].join("-");
     var at = now instanceof Date ? now : new Date();
     var stamp =
-      pad(at.getFullYear(), 4) + pad(at.getMonth() + 1, 2) + pad(at.getDate(), 2) + "-" +
-      pad(at.getHours(), 2) + pad(at.getMinutes(), 2) + pad(at.getSeconds(), 2);
+      zeroPad(at.getFullYear(), 4) + zeroPad(at.getMonth() + 1, 2) + zeroPad(at.getDate(), 2) + "-" +
+      zeroPad(at.getHours(), 2) + zeroPad(at.getMinutes(), 2) + zeroPad(at.getSeconds(), 2);
     return captureFileBaseName(fileName, code) + "-" + position + "-" + stamp + ".png";
   }
 

@@ -259,13 +259,7 @@
     return window.SelvaneWebShared.getLibraryDisplayName(library || "");
   }
 
-  function versioned(url, version) {
-    var u = text(url);
-    if (!u) return "";
-    var v = text(version);
-    if (!v) return u;
-    return u + (u.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(v);
-  }
+  var versioned = window.SelvaneWebShared.appendVersion;
 
   function formatSize(value) {
     var n = Number(value);
@@ -287,9 +281,7 @@
     return Math.round(n / 1000) + " Kbps";
   }
 
-  function pad(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad = D.twoDigits;
 
   function formatDuration(value, unknownText) {
     var n = Number(value);

@@ -1,7 +1,7 @@
 // General operations the player pages share: key labels, dates, sizes and
 // bit rates for display, version queries, addresses under the central
-// service's relay prefix, library names, the session token and the
-// per-library code lists kept in local storage.
+// service's relay prefix, library names, the session token, the
+// per-library code lists kept in local storage and guarded local storage.
 (function () {
   "use strict";
   if (window.SelvaneWebShared) return;
@@ -87,6 +87,13 @@
     return u + (u.indexOf("?") >= 0 ? "&" : "?") + "v=" + encodeURIComponent(v);
   }
 
+  // Only addresses of this server go into src and href: a path from its
+  // root, never "//host" or "/\host"; anything else gives "".
+  function localUrl(value) {
+    var raw = text(value);
+    return raw.charAt(0) === "/" && raw.charAt(1) !== "/" && raw.charAt(1) !== "\\" ? raw : "";
+  }
+
   function pathQueryHash(url) {
     return url.pathname + url.search + url.hash;
   }
@@ -119,21 +126,13 @@
   }
 
   function getStoredSessionToken(storageKey) {
-    try {
-      return text(window.localStorage.getItem(storageKey || TOKEN_KEY));
-    } catch (err) {
-      return "";
-    }
+    return text(readStorage(storageKey || TOKEN_KEY));
   }
 
   function storeSessionToken(token, storageKey) {
     var value = text(token);
-    try {
-      if (value) window.localStorage.setItem(storageKey || TOKEN_KEY, value);
-      else window.localStorage.removeItem(storageKey || TOKEN_KEY);
-    } catch (err) {
-      // Storage is optional.
-    }
+    if (value) writeStorage(storageKey || TOKEN_KEY, value);
+    else removeStorage(storageKey || TOKEN_KEY);
     return value;
   }
 
@@ -195,8 +194,8 @@
   function loadStoredCodeList(libraryPath, options) {
     var opts = options || {};
     if (!text(libraryPath)) return normalizeStoredCodeList([], opts);
+    var raw = readStorage(buildStoredCodeListKey(opts.prefix, libraryPath));
     try {
-      var raw = window.localStorage.getItem(buildStoredCodeListKey(opts.prefix, libraryPath));
       return normalizeStoredCodeList(raw ? JSON.parse(raw) : [], opts);
     } catch (err) {
       return normalizeStoredCodeList([], opts);
@@ -208,9 +207,31 @@
     if (!text(libraryPath)) return;
     var list = normalizeStoredCodeList(codes, opts);
     var key = buildStoredCodeListKey(opts.prefix, libraryPath);
+    if (list.some(function (c) { return c !== ""; })) writeStorage(key, JSON.stringify(list));
+    else removeStorage(key);
+  }
+
+  // Local storage that may be refused (private mode, full quota): a refused
+  // read gives null and a refused write only loses the memory.
+  function readStorage(key) {
     try {
-      if (list.some(function (c) { return c !== ""; })) window.localStorage.setItem(key, JSON.stringify(list));
-      else window.localStorage.removeItem(key);
+      return window.localStorage.getItem(key);
+    } catch (err) {
+      return null;
+    }
+  }
+
+  function writeStorage(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (err) {
+      // Storage is optional: only the memory is lost.
+    }
+  }
+
+  function removeStorage(key) {
+    try {
+      window.localStorage.removeItem(key);
     } catch (err) {
       // Storage is optional.
     }
@@ -224,6 +245,7 @@
     formatBytes: formatBytes,
     formatBitRate: formatBitRate,
     appendVersion: appendVersion,
+    localUrl: localUrl,
     resolveProxiedAssetURL: resolveProxiedAssetURL,
     getLibraryDisplayName: getLibraryDisplayName,
     getStoredSessionToken: getStoredSessionToken,
@@ -234,5 +256,8 @@
     buildStoredCodeListKey: buildStoredCodeListKey,
     loadStoredCodeList: loadStoredCodeList,
     saveStoredCodeList: saveStoredCodeList,
+    readStorage: readStorage,
+    writeStorage: writeStorage,
+    removeStorage: removeStorage,
   });
 })();

@@ -206,6 +206,7 @@ std::shared_ptr<yamux::Session> LocalTunnelHub::session(const std::string& nodeI
 void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, http::Request& r, http::ResponseWriter& w) {
     auto session = this->session(nodeID);
     if (!session) return writeErrorMessage(w, 404, "节点未连接");
+    w.awaitPeer();
     auto opened = session->open();
     if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
     auto stream = *opened;

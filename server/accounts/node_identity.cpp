@@ -1,7 +1,7 @@
 #include "accounts/node_identity.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +30,15 @@ Result<std::string> readNodeIDFile(const std::string& path) {
 }
 
 Result<std::string> generateNodeID() {
+    // The kernel's random source: starting OpenSSL's generator (its
+    // configuration and providers) would cost megabytes of resident memory
+    // on a first start that may never need OpenSSL otherwise.
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    ssize_t got = -1;
+    do {
+        got = ::getrandom(bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
         return fail(wrap("generate center node id", Error("random source failed")));
     }
     return "edge-" + hexEncode(bytes, sizeof bytes);

@@ -32,8 +32,13 @@ SessionDeps sessionDeps(app::App& app) {
 std::optional<AuthSessionRecord> currentAuthSession(app::App& app, const http::Request& r) {
     std::string token = authTokenFromRequest(app, r);
     if (token.empty()) return std::nullopt;
+    // The common case, a live session, is the table entry alone: no
+    // dependencies to gather for a call to the central service.
+    Time now = authNow();
+    auto rec = peekAuthSession(app.sessions, token);
+    if (!rec || authSessionStandsAlone(*rec, now)) return rec;
     auto deps = sessionDeps(app);
-    return lookupAuthSession(deps, token, authNow());
+    return lookupAuthSession(deps, token, now);
 }
 
 std::optional<AuthSessionRecord> ensureAuthSessionFromServerToken(app::App& app, http::ResponseWriter& w,

@@ -68,6 +68,10 @@ std::optional<AuthSessionRecord> ensureAuthSessionFromServerToken(app::App& app,
                                                                   http::Request& r);
 
 std::optional<AuthSessionRecord> lookupAuthSession(SessionDeps& deps, std::string_view token, Time now);
+// True when lookupAuthSession would answer with the record as it stands,
+// without asking the central service (within its local validity, and not
+// a user-less entry that waits for the service to name its user).
+bool authSessionStandsAlone(const AuthSessionRecord& rec, Time now);
 // The stored entry as it is, without confirming it with the central service.
 std::optional<AuthSessionRecord> peekAuthSession(const SessionTable& table, std::string_view token);
 

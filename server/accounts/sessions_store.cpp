@@ -94,13 +94,16 @@ std::optional<AuthSessionRecord> peekAuthSession(const SessionTable& table, std:
     return rec;
 }
 
+bool authSessionStandsAlone(const AuthSessionRecord& rec, Time now) {
+    return rec.expiresAt.after(now) && !(rec.userID == 0 && !rec.serverSessionToken.empty());
+}
+
 std::optional<AuthSessionRecord> lookupAuthSession(SessionDeps& deps, std::string_view token, Time now) {
     auto rec = peekAuthSession(deps.table, token);
     if (!rec) return std::nullopt;
+    if (authSessionStandsAlone(*rec, now)) return rec;
     if (rec->expiresAt.after(now)) {
-        if (rec->userID == 0 && !rec->serverSessionToken.empty()) {
-            if (auto fresh = revalidateAuthSessionWithCenter(deps, *rec, now)) return fresh;
-        }
+        if (auto fresh = revalidateAuthSessionWithCenter(deps, *rec, now)) return fresh;
         return rec;
     }
     if (auto fresh = revalidateAuthSessionWithCenter(deps, *rec, now)) return fresh;

@@ -38,6 +38,19 @@ using tcp = asio::ip::tcp;
 
 // Unread inbound bytes above this pause the read loop until they are taken.
 constexpr size_t kInboundLimit = 1 << 20;
+// Bytes asked of the socket per read: a whole data frame of the multiplexer
+// with its header in one call, whatever the message boundaries.
+constexpr size_t kReadChunk = 128 * 1024;
+// The buffer a client masks its outgoing bytes in: Beast's default of 4 KiB
+// makes a system call of every 4 KiB.
+constexpr size_t kWriteBuffer = 128 * 1024;
+
+// Small frames of the multiplexer must leave at once: Nagle's wait for the
+// peer's delayed acknowledgement costs a request tens of milliseconds.
+void noDelay(tcp::socket& sock) {
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+}
 
 Error netErr(const beast::error_code& ec) { return Error(toLower(ec.message())); }
 
@@ -61,6 +74,11 @@ public:
 
     void start() {
         ws_->binary(true);
+        // A message goes out as one frame rather than as 4 KiB fragments;
+        // either is the same byte stream to the peer.
+        ws_->auto_fragment(false);
+        ws_->write_buffer_bytes(kWriteBuffer);
+        noDelay(beast::get_lowest_layer(*ws_).socket());
         readNext();
         thread_ = std::thread([this] { io_->run(); });
     }
@@ -86,16 +104,22 @@ public:
         return size_t{0};
     }
 
-    Status write(std::string_view data) override {
+    Status write(std::string_view data) override { return writeParts({data}); }
+
+    // The parts leave as one binary message, straight from the caller's
+    // buffers.
+    Status writeParts(const std::vector<std::string_view>& parts) override {
         {
             std::lock_guard lk(mu_);
             if (ended_ || closing_) return fail("websocket: close sent");
         }
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(parts.size());
+        for (auto p : parts) bufs.emplace_back(p.data(), p.size());
         std::promise<beast::error_code> done;
         auto result = done.get_future();
         asio::post(*io_, [&] {
-            ws_->async_write(asio::buffer(data.data(), data.size()),
-                             [&](beast::error_code ec, size_t) { done.set_value(ec); });
+            ws_->async_write(bufs, [&](beast::error_code ec, size_t) { done.set_value(ec); });
         });
         if (auto ec = result.get()) return fail(netErr(ec));
         return ok();
@@ -116,7 +140,7 @@ public:
 
 private:
     void readNext() {
-        ws_->async_read(rbuf_, [this](beast::error_code ec, size_t) { onRead(ec); });
+        ws_->async_read_some(rbuf_, kReadChunk, [this](beast::error_code ec, size_t) { onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {

@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kMaxQueuedData = 4 << 20;
 // Largest data frame this side sends.
 constexpr size_t kMaxDataFrame = 64 * 1024;
+// Most bytes of queued frames the writer joins into one transport write.
+constexpr size_t kMaxWriteBatch = 1 << 20;
 
 void putU16(std::string& s, size_t at, uint16_t v) {
     s[at] = static_cast<char>(v >> 8);
@@ -47,6 +49,13 @@ public:
 std::shared_ptr<const Clock> steadyClock() {
     static const auto clock = std::make_shared<const SteadyClock>();
     return clock;
+}
+
+Status Transport::writeParts(const std::vector<std::string_view>& parts) {
+    if (parts.size() == 1) return write(parts.front());
+    std::string joined;
+    for (auto p : parts) joined.append(p);
+    return write(joined);
 }
 
 std::string encodeHeader(const FrameHeader& h) {
@@ -155,36 +164,53 @@ void Session::shutdown(Error why, bool sendGoAway) {
         closed_ = true;
         closeErr_ = std::move(why);
         pending.swap(acceptQueue_);
+        wakeStreamsLocked();
     }
     cv_.notify_all();
+    writeCv_.notify_all();
     if (!sendGoAway) transport_->close();
 }
 
 void Session::sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
     queue_.push_back(encodeHeader({kProtocolVersion, type, flags, id, length}));
-    cv_.notify_all();
+    writeCv_.notify_one();
 }
 
 void Session::enqueue(std::string frame, bool data) {
     if (data) queuedData_ += frame.size();
     queue_.push_back(std::move(frame));
-    cv_.notify_all();
+    writeCv_.notify_one();
+}
+
+void Session::wakeStreamsLocked() {
+    for (auto& [_, st] : streams_) st->cv.notify_all();
 }
 
 void Session::writeLoop() {
+    std::vector<std::string> batch;
+    std::vector<std::string_view> parts;
     for (;;) {
-        std::string frame;
+        batch.clear();
+        parts.clear();
         {
             std::unique_lock lk(mu_);
-            cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+            writeCv_.wait(lk, [&] { return !queue_.empty() || closed_; });
             if (queue_.empty()) break;  // closed, all sent
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            if (frame.size() > kHeaderSize) queuedData_ -= std::min(queuedData_, frame.size());
+            bool full = queuedData_ >= kMaxQueuedData;
+            size_t bytes = 0;
+            while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= kMaxWriteBatch)) {
+                std::string& frame = queue_.front();
+                bytes += frame.size();
+                if (frame.size() > kHeaderSize) queuedData_ -= std::min(queuedData_, frame.size());
+                batch.push_back(std::move(frame));
+                queue_.pop_front();
+            }
+            // Writers held back by the queue's bound may go on.
+            if (full && queuedData_ < kMaxQueuedData) wakeStreamsLocked();
             writing_ = true;
         }
-        cv_.notify_all();
-        auto st = transport_->write(frame);
+        for (const auto& f : batch) parts.emplace_back(f);
+        auto st = transport_->writeParts(parts);
         {
             std::lock_guard lk(mu_);
             writing_ = false;
@@ -333,7 +359,9 @@ Status Session::handleStreamFrame(const FrameHeader& h) {
         std::lock_guard lk(mu_);
         if (closed_) return ok();
         auto it = streams_.find(h.streamID);
-        StreamState* s = it == streams_.end() ? nullptr : it->second.get();
+        // Held here: forgetting the stream below may drop the last other reference.
+        std::shared_ptr<StreamState> held = it == streams_.end() ? nullptr : it->second;
+        StreamState* s = held.get();
         if (h.flags & kSYN) {
             if (s) return fail(fmt::format("yamux: duplicate stream declared {}", h.streamID));
             bool peerID = h.streamID != 0 && (h.streamID % 2 == 1) == (role_ == Role::server);
@@ -356,7 +384,8 @@ Status Session::handleStreamFrame(const FrameHeader& h) {
         } else if (!payload.empty()) {
             if (payload.size() > s->recvWindow) return fail("yamux: receive window exceeded");
             s->recvWindow -= static_cast<uint32_t>(payload.size());
-            s->recv.append(payload);
+            s->recvBytes += payload.size();
+            s->recv.push_back(std::move(payload));
         }
         if (h.flags & kFIN) {
             s->remoteClosed = true;
@@ -366,32 +395,45 @@ Status Session::handleStreamFrame(const FrameHeader& h) {
             s->reset = true;
             forgetLocked(*s);
         }
-        if (incoming) acceptQueue_.push_back(std::move(incoming));
+        s->cv.notify_all();
+        if (incoming) {
+            acceptQueue_.push_back(std::move(incoming));
+            cv_.notify_all();
+        }
     }
-    cv_.notify_all();
     return ok();
 }
 
 void Session::forgetLocked(StreamState& s) {
     auto it = streams_.find(s.id);
     if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
-    cv_.notify_all();
+    s.cv.notify_all();
 }
 
 Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
     std::unique_lock lk(mu_);
-    auto readable = [&] { return !s.recv.empty() || s.remoteClosed || s.reset || closed_; };
+    auto readable = [&] { return s.recvBytes > 0 || s.remoteClosed || s.reset || closed_; };
     if (!waitIdle(lk, s, readable)) return fail("yamux: stream idle");
-    if (s.recv.empty()) {
+    if (s.recvBytes == 0) {
         if (s.remoteClosed) return size_t{0};
         if (s.reset) return fail("yamux: stream reset");
         return fail(closeErr_ ? *closeErr_ : sessionClosed());
     }
-    size_t k = std::min(n, s.recv.size());
-    std::memcpy(buf, s.recv.data(), k);
-    s.recv.erase(0, k);
+    size_t k = 0;
+    while (k < n && !s.recv.empty()) {
+        const std::string& front = s.recv.front();
+        size_t take = std::min(n - k, front.size() - s.recvOff);
+        std::memcpy(buf + k, front.data() + s.recvOff, take);
+        k += take;
+        s.recvOff += take;
+        if (s.recvOff == front.size()) {
+            s.recv.pop_front();
+            s.recvOff = 0;
+        }
+    }
+    s.recvBytes -= k;
     // Reopen the window once half of it was consumed.
-    uint32_t delta = cfg_.maxStreamWindow - static_cast<uint32_t>(s.recv.size()) - s.recvWindow;
+    uint32_t delta = cfg_.maxStreamWindow - static_cast<uint32_t>(s.recvBytes) - s.recvWindow;
     if (delta >= cfg_.maxStreamWindow / 2 && !closed_ && !s.reset) {
         s.recvWindow += delta;
         sendControl(FrameType::windowUpdate, ackFlagsLocked(s), s.id, delta);
@@ -451,12 +493,11 @@ void Session::resetLocked(StreamState& s) {
 // A wait of a stream with an idle limit that passes resets the stream.
 bool Session::waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred) {
     if (s.idleLimit.count() <= 0) {
-        cv_.wait(lk, pred);
+        s.cv.wait(lk, pred);
         return true;
     }
-    if (cfg_.clock->waitUntil(lk, cv_, cfg_.clock->now() + s.idleLimit, pred)) return true;
+    if (cfg_.clock->waitUntil(lk, s.cv, cfg_.clock->now() + s.idleLimit, pred)) return true;
     resetLocked(s);
-    cv_.notify_all();
     return false;
 }
 

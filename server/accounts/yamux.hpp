@@ -9,7 +9,9 @@
 //
 // One thread reads frames and one writes them; the reader never waits on
 // the transport's write side (control frames are queued), so two peers
-// writing at once cannot block each other's reading. The session's threads
+// writing at once cannot block each other's reading. The writer sends
+// every frame queued so far in one transport write, so a burst of small
+// frames costs one message, not one each. The session's threads
 // hold no reference to it: whoever holds the session owns them, and close()
 // (or the destructor, which calls it) joins them exactly once.
 #pragma once
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -61,6 +64,8 @@ public:
     virtual ~Transport() = default;
     virtual Result<size_t> read(char* buf, size_t n) = 0;
     virtual Status write(std::string_view data) = 0;
+    // Sends the parts in order as one write; this default joins them.
+    virtual Status writeParts(const std::vector<std::string_view>& parts);
     virtual void close() = 0;
 };
 
@@ -98,7 +103,12 @@ class Session;
 struct StreamState {
     explicit StreamState(uint32_t id) : id(id) {}
     uint32_t id;
-    std::string recv;
+    // Received payloads in order; the first has recvOff bytes taken already.
+    std::deque<std::string> recv;
+    size_t recvOff = 0, recvBytes = 0;
+    // Waits of this stream's reader and writer; one per stream, so a frame
+    // wakes only the thread it concerns.
+    std::condition_variable cv;
     uint32_t recvWindow = kInitialWindow;  // bytes the peer may still send
     uint32_t sendWindow = kInitialWindow;  // bytes this side may still send
     bool localClosed = false, remoteClosed = false, reset = false;
@@ -183,6 +193,7 @@ private:
     bool waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred);
     void streamDropped(StreamState& s);
     void forgetLocked(StreamState& s);
+    void wakeStreamsLocked();
     uint16_t ackFlagsLocked(StreamState& s);
 
     std::unique_ptr<Transport> transport_;
@@ -190,7 +201,8 @@ private:
     Config cfg_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;  // streams' data and windows, accepts, pings, the queue
+    std::condition_variable cv_;   // accepts, pings, the session's end, a write done
+    std::condition_variable writeCv_;  // the writer: frames queued or the end
     std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;
     uint32_t nextID_;

@@ -57,6 +57,13 @@ Result<bool> ensureRequestOwnsPerson(store::Db* db, const http::Request& r, int6
     return ownsObject(db, r, [&](store::Conn& c) { return store::lookupPersonLibraryPath(c, personID); });
 }
 
+Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode) {
+    auto path = store::lookupVideoLibraryPath(c, videoCode);
+    if (!path) return fail(path.error());
+    if (!*path) return false;
+    return store::libraryOwnedByUser(c, **path, requestUserID(r));
+}
+
 Result<bool> ensureRequestOwnsLibrary(app::App& app, const http::Request& r, std::string_view rootPath) {
     return ensureRequestOwnsLibrary(app.db.get(), r, rootPath);
 }

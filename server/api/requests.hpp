@@ -35,6 +35,9 @@ Result<bool> ensureRequestOwnsVideo(app::App& app, const http::Request& r, std::
 Result<bool> ensureRequestOwnsTagGroup(app::App& app, const http::Request& r, int64_t groupID);
 Result<bool> ensureRequestOwnsTag(app::App& app, const http::Request& r, int64_t tagID);
 Result<bool> ensureRequestOwnsPerson(app::App& app, const http::Request& r, int64_t personID);
+// The same check on a connection the caller holds, so it can share one read
+// transaction with the route's other lookups.
+Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode);
 
 // The session user's libraries filtered by the query key "libraryVisibility".
 Result<std::vector<store::LibraryRecord>> listStateLibraries(store::Db& db, const http::Request& r);

@@ -1,5 +1,8 @@
 // The route table and the server built around it.
 #include "app/route_table.hpp"
+
+#include <malloc.h>
+
 #include "accounts/account_routes.hpp"
 #include "accounts/desktop_update_routes.hpp"
 #include "accounts/request_user.hpp"
@@ -212,6 +215,13 @@ std::unique_ptr<http::HttpServer> newHTTPServer(App& app, http::Handler webFiles
     // Before sign-in a body is read ahead only on the public account routes,
     // small and within one ceiling; elsewhere a stalled body holds nothing.
     opts.bodyAccess = [&app](const http::Request& r) { return accounts::bodyAccessOf(app, r); };
+    // After a burst of requests the allocator would keep the pages freed in
+    // it for the next one, and each pooled connection its full page cache:
+    // both go back once the burst is over.
+    opts.onLoadIdle = [&app] {
+        if (app.db) app.db->releaseIdleMemory();
+        ::malloc_trim(0);
+    };
     return std::make_unique<http::HttpServer>(opts, std::move(handler));
 }
 

@@ -164,11 +164,14 @@ void Conn::onHeader(beast::error_code ec) {
     req.emplace(std::move(r));
     setState(ConnState::active);
     dropPre();
-    access = core->opts.bodyAccess ? core->opts.bodyAccess(*req) : BodyAccess::readAhead;
+    // A request whose body is all here (none, mostly) has nothing left to
+    // read: no need to ask how.
+    access = BodyAccess::readAhead;
     if (parser->is_done()) {
         dispatch();
         return;
     }
+    if (core->opts.bodyAccess) access = core->opts.bodyAccess(*req);
     if (access == BodyAccess::beforeSignIn) {
         readBeforeSignIn();
         return;

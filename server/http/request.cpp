@@ -94,15 +94,21 @@ bool Request::hasQuery(std::string_view key) const {
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
+    // Asked on every request (the session cookie): views into the header,
+    // one copy for the value found.
     for (auto it = headers.find(bhttp::field::cookie); it != headers.end() && it->name() == bhttp::field::cookie; ++it) {
-        for (auto& part : split(std::string(it->value()), ";")) {
-            std::string p = trim(part);
+        std::string_view rest(it->value().data(), it->value().size());
+        while (true) {
+            size_t semi = rest.find(';');
+            std::string_view p = trimView(rest.substr(0, semi));
             auto eq = p.find('=');
-            if (eq == std::string::npos) continue;
-            if (trim(p.substr(0, eq)) != name) continue;
-            std::string v = trim(p.substr(eq + 1));
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            return v;
+            if (eq != std::string_view::npos && trimView(p.substr(0, eq)) == name) {
+                std::string_view v = trimView(p.substr(eq + 1));
+                if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+                return std::string(v);
+            }
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
         }
     }
     return std::nullopt;

@@ -89,6 +89,10 @@ public:
     // writer may hand them to the kernel (sendfile); this default reads the
     // file in chunks through write().
     virtual bool writeFile(int fd, int64_t offset, int64_t length);
+    // Says the handler is about to wait on another server (a relay), so the
+    // server gives the requests queued behind it a thread now instead of
+    // once this one looks stalled. The default does nothing.
+    virtual void awaitPeer() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

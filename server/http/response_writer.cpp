@@ -136,6 +136,12 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
     return true;
 }
 
+void ConnWriter::awaitPeer() {
+    if (awaited_) return;
+    awaited_ = true;
+    c_.core->topUpNow(*c_.loop);
+}
+
 void ConnWriter::finish() {
     if (aborted_) {
         closeAfter_ = true;

@@ -21,6 +21,7 @@ public:
     int status() const override { return written_ ? status_ : 200; }
     bool write(std::string_view data) override;
     bool writeFile(int fd, int64_t offset, int64_t length) override;
+    void awaitPeer() override;
 
     // The handler failed: the connection closes after what was sent.
     void abort() { aborted_ = true; }
@@ -40,7 +41,7 @@ private:
     bhttp::fields hdr_;
     int status_ = 200;
     bool written_ = false, committed_ = false, headSent_ = false, chunked_ = false;
-    bool closeAfter_ = false, failed_ = false, aborted_ = false;
+    bool closeAfter_ = false, failed_ = false, aborted_ = false, awaited_ = false;
     std::string buf_, head_;
     int64_t declared_ = -1, sent_ = 0;
     size_t headCount_ = 0;

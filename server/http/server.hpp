@@ -74,6 +74,12 @@ public:
         // must not block either) and the server forgets the connection.
         std::function<bool(const Request&)> upgradeWanted;
         std::function<void(Request, int fd)> upgrade;
+        // Called once after each stretch of requests, when no handler has run
+        // for loadIdleAfter: work best left until the load has gone (giving
+        // freed memory back). It runs on the server's monitor thread, which
+        // starts no helper thread meanwhile, so it must be short.
+        std::function<void()> onLoadIdle;
+        std::chrono::milliseconds loadIdleAfter{1000};
     };
 
     HttpServer(Options opts, Handler handler);

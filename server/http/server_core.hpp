@@ -134,6 +134,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     void startLoopThread(httpimpl::Loop& loop);  // under threadsMu
     void spawnHelper(httpimpl::Loop& loop);      // under threadsMu
     void helperLoop(httpimpl::Loop& loop);
+    // A handler about to wait on another server: its loop gets a helper at
+    // once when every thread of it is in a handler.
+    void topUpNow(httpimpl::Loop& loop);
     void monitorLoop();
     void enterHandler(httpimpl::Loop& loop) {
         ++inHandler;

@@ -3,7 +3,9 @@
 // loop whose threads all sit in handlers that made no progress for a tick,
 // up to a bound; threads waiting on a slow peer's socket do not count
 // against that bound (only against a high safety cap), so slow clients
-// cannot starve new requests. Idle helpers retire. An exception that
+// cannot starve new requests. Idle helpers retire. Once a stretch of
+// requests is over, the same monitor gives the owner its idle notice
+// (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
 // connection never ends the process.
 #include <algorithm>
@@ -65,6 +67,11 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
     helpers.emplace(id, std::move(t));
 }
 
+void HttpServer::Core::topUpNow(Loop& loop) {
+    std::lock_guard lk(threadsMu);
+    if (loop.inHandler >= loop.threads) spawnHelper(loop);
+}
+
 void HttpServer::Core::helperLoop(Loop& loop) {
     for (;;) {
         runGuarded(loop, [&] { loop.io->run_one_for(std::chrono::seconds(1)); });
@@ -88,17 +95,34 @@ void HttpServer::Core::helperLoop(Loop& loop) {
 
 void HttpServer::Core::monitorLoop() {
     std::unique_lock lk(threadsMu);
+    // The idle notice: the last tick with a handler running or finished,
+    // and whether a stretch of requests has gone unnoticed since.
+    auto lastBusy = std::chrono::steady_clock::now();
+    bool loadUnnoticed = false;
     while (!threadsStopped) {
         threadsCv.wait_for(lk, std::chrono::milliseconds(20));
         if (threadsStopped) break;
         for (auto& t : retired) t.join();
         retired.clear();
+        bool busy = inHandler > 0;
         for (auto& l : loops) {
             uint64_t done = l->handled;
             // Every thread of the loop is in a handler and none finished since
             // the last tick: they may all be blocked, so add one.
             if (l->inHandler >= l->threads && done == l->seen) spawnHelper(*l);
+            busy = busy || done != l->seen;
             l->seen = done;
+        }
+        if (!opts.onLoadIdle) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (busy) {
+            lastBusy = now;
+            loadUnnoticed = true;
+        } else if (loadUnnoticed && now - lastBusy >= opts.loadIdleAfter) {
+            loadUnnoticed = false;
+            lk.unlock();
+            opts.onLoadIdle();
+            lk.lock();
         }
     }
 }

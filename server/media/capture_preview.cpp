@@ -1,12 +1,12 @@
-// Capture previews through libvips' C interface, so no exception leaves this
-// file: every vips failure becomes an error value with vips' own text.
+// Capture previews through libvips' C interface (loaded on the first one,
+// media/vips_library.hpp), so no exception leaves this file: every vips
+// failure becomes an error value with vips' own text.
 #include "media/capture_preview.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <fmt/format.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,60 +18,53 @@
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
+#include "media/vips_library.hpp"
 
 namespace selvane::media {
 namespace {
 
 struct ImageUnref {
+    const VipsLibrary* v = nullptr;
     void operator()(VipsImage* im) const {
-        if (im) g_object_unref(im);
+        if (im) v->g_object_unref(im);
     }
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
-Error vipsError(std::string_view fallback) {
-    std::string text = trim(vips_error_buffer());
-    vips_error_clear();
-    return Error(text.empty() ? std::string(fallback) : text);
-}
-
-Status ensureVips() {
+Result<const VipsLibrary*> startedVips() {
+    auto lib = vipsLibrary();
+    if (!lib) return lib;
     static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] {
-        ready = vips_init("selvane") == 0;
+    std::call_once(once, [v = *lib] {
         // Loaders that vips marks untrusted (and every format we never
         // decode) stay out of reach of uploaded bytes.
-        if (ready) vips_block_untrusted_set(TRUE);
+        v->vips_block_untrusted_set(TRUE);
         // Cached operations would keep pixels, and pointers into upload
         // buffers that are freed after the request; each decode runs on one
         // thread, the gate below spreads them over the cores.
-        if (ready) {
-            vips_cache_set_max(0);
-            vips_concurrency_set(1);
-        }
+        v->vips_cache_set_max(0);
+        v->vips_concurrency_set(1);
     });
-    if (!ready) return fail(vipsError("libvips did not start"));
-    return ok();
+    return lib;
 }
 
 // Reads only the header through the one loader the first bytes name; the
 // loaders are lazy, so no pixel is decoded here.
-Result<ImageSize> checkImageHeader(std::string_view bytes) {
+Result<ImageSize> checkImageHeader(const VipsLibrary& v, std::string_view bytes) {
     VipsImage* out = nullptr;
     void* buf = const_cast<char*>(bytes.data());
     size_t len = bytes.size();
     int rc = -1;
     switch (sniffCaptureImageFormat(bytes)) {
-        case CaptureImageFormat::jpeg: rc = vips_jpegload_buffer(buf, len, &out, nullptr); break;
-        case CaptureImageFormat::png: rc = vips_pngload_buffer(buf, len, &out, nullptr); break;
-        case CaptureImageFormat::gif: rc = vips_gifload_buffer(buf, len, &out, nullptr); break;
-        case CaptureImageFormat::webp: rc = vips_webpload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::jpeg: rc = v.vips_jpegload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::png: rc = v.vips_pngload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::gif: rc = v.vips_gifload_buffer(buf, len, &out, nullptr); break;
+        case CaptureImageFormat::webp: rc = v.vips_webpload_buffer(buf, len, &out, nullptr); break;
         case CaptureImageFormat::unknown: return fail("image: unknown format");
     }
-    if (rc != 0) return fail(vipsError("image: cannot be read"));
-    ImagePtr image(out);
-    ImageSize size{vips_image_get_width(out), vips_image_get_height(out)};
+    if (rc != 0) return fail(v.takeError("image: cannot be read"));
+    ImagePtr image(out, {&v});
+    ImageSize size{v.vips_image_get_width(out), v.vips_image_get_height(out)};
     if (int64_t(size.width) * size.height > kMaxCapturePreviewPixels) {
         return fail(fmt::format("image: {}x{} exceeds the pixel limit", size.width, size.height));
     }
@@ -83,22 +76,21 @@ Result<ImageSize> checkImageHeader(std::string_view bytes) {
 // huge picture never lies in memory whole. It runs now, into a small image
 // in memory, so that broken pixel data is a decode failure rather than an
 // encode one.
-Result<ImagePtr> decodePreview(std::string_view bytes) {
-    if (auto st = ensureVips(); !st) return fail(st.error());
-    auto from = checkImageHeader(bytes);
+Result<ImagePtr> decodePreview(const VipsLibrary& v, std::string_view bytes) {
+    auto from = checkImageHeader(v, bytes);
     if (!from) return fail(from.error());
     // The size rule is ours; libvips only shrinks to exactly that size.
     ImageSize to = resizeImageToMaxDimension(*from, kCapturePreviewMaxDimension);
     VipsImage* out = nullptr;
-    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, to.width, "height", to.height,
+    if (v.vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, to.width, "height", to.height,
                               "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
                               "option_string", "access=sequential", nullptr) != 0) {
-        return fail(vipsError("image: cannot be decoded"));
+        return fail(v.takeError("image: cannot be decoded"));
     }
-    ImagePtr small(out);
-    VipsImage* mem = vips_image_copy_memory(small.get());
-    if (!mem) return fail(vipsError("image: cannot be decoded"));
-    return ImagePtr(mem);
+    ImagePtr small(out, {&v});
+    VipsImage* mem = v.vips_image_copy_memory(small.get());
+    if (!mem) return fail(v.takeError("image: cannot be decoded"));
+    return ImagePtr(mem, {&v});
 }
 
 // One decode per two usable cores at a time: a large picture holds tens of
@@ -161,12 +153,16 @@ Result<std::string> writeCapturePreview(std::string_view thumbsDir, std::string_
                                         std::string_view bytes) {
     if (bytes.empty()) return fail("capture data is empty");
     auto slot = previewGate().enter();
+    auto lib = startedVips();
+    if (!lib) return fail(wrap("decode capture image", lib.error()));
+    const VipsLibrary& v = **lib;
     // The buffers libvips keeps for this thread go back once the preview
     // is written, not when the thread ends.
     struct VipsThreadBuffers {
-        ~VipsThreadBuffers() { vips_thread_shutdown(); }
-    } threadBuffers;
-    auto small = decodePreview(bytes);
+        const VipsLibrary& v;
+        ~VipsThreadBuffers() { v.vips_thread_shutdown(); }
+    } threadBuffers{v};
+    auto small = decodePreview(v, bytes);
     if (!small) return fail(wrap("decode capture image", small.error()));
 
     std::string rel = capturePreviewRelativePath(captureRelativePath);
@@ -179,11 +175,11 @@ Result<std::string> writeCapturePreview(std::string_view thumbsDir, std::string_
     Status written = [&]() -> Status {
         void* jpeg = nullptr;
         size_t len = 0;
-        if (vips_jpegsave_buffer(small->get(), &jpeg, &len, "Q", kCapturePreviewQuality, "strip", TRUE,
-                                 nullptr) != 0) {
-            return fail(vipsError("jpeg encoder failed"));
+        if (v.vips_jpegsave_buffer(small->get(), &jpeg, &len, "Q", kCapturePreviewQuality, "strip", TRUE,
+                                   nullptr) != 0) {
+            return fail(v.takeError("jpeg encoder failed"));
         }
-        std::unique_ptr<void, decltype(&g_free)> owned(jpeg, &g_free);
+        std::unique_ptr<void, decltype(v.g_free)> owned(jpeg, v.g_free);
         return writeAll(fd, std::string_view(static_cast<const char*>(jpeg), len));
     }();
     if (::close(fd) != 0 && written) written = fail(sysError("close", errno));

@@ -47,7 +47,7 @@ std::string mergedVideoLibraryDirRelativePath(std::string_view libraryPath) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(path.data(), path.size(), digest, &n, EVP_sha1(), nullptr);
-    return "merged-clips/" + hexEncode(digest, 6);
+    return std::string(kMergedVideosDir) + "/" + hexEncode(digest, 6);
 }
 
 std::string mergedVideoClipRelativePath(std::string_view libraryPath, const Time& at) {

@@ -21,6 +21,8 @@
 
 namespace selvane::media {
 
+// The folder under the thumbnails folder that holds every library's.
+inline constexpr std::string_view kMergedVideosDir = "merged-clips";
 // "merged-clips/<first 12 hex digits of the SHA-1 of the trimmed path>".
 std::string mergedVideoLibraryDirRelativePath(std::string_view libraryPath);
 // "<library folder>/merged-<t in Unix nanoseconds>.mp4".

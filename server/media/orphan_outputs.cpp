@@ -1,6 +1,7 @@
 #include "media/orphan_outputs.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/assets.hpp"
@@ -64,15 +65,19 @@ Result<int64_t> removeOrphanedMediaOutputs(store::Db& db, const std::string& thu
         if (!stored.clipPaths.contains(rel)) removeFile(rel, e);
     });
 
-    std::set<std::string> libraryDirs;
-    for (const auto& root : stored.libraryRoots) libraryDirs.insert(mergedVideoLibraryDirRelativePath(root));
-    std::string mergedTop = mergedVideoLibraryDirRelativePath("/");
-    mergedTop.resize(mergedTop.find('/'));
+    // The library folder names are hashes: worked out only when there is a
+    // folder to check, so a start without merged videos never starts OpenSSL.
+    std::optional<std::set<std::string>> libraryDirs;
+    std::string mergedTop(kMergedVideosDir);
     std::error_code ec;
     for (const auto& dir : fs::directory_iterator(joinPath(thumbsDir, mergedTop), ec)) {
+        if (!libraryDirs) {
+            libraryDirs.emplace();
+            for (const auto& root : stored.libraryRoots) libraryDirs->insert(mergedVideoLibraryDirRelativePath(root));
+        }
         std::string rel = mergedTop + "/" + dir.path().filename().string();
         std::error_code inner;
-        if (!dir.is_directory(inner) || dir.is_symlink(inner) || !libraryDirs.contains(rel)) {
+        if (!dir.is_directory(inner) || dir.is_symlink(inner) || !libraryDirs->contains(rel)) {
             auto st = dir.is_directory(inner) && !dir.is_symlink(inner) ? removeThumbnailTree(thumbsDir, rel)
                                                                         : removeThumbnailAsset(thumbsDir, rel);
             if (!st) {

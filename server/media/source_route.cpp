@@ -1,6 +1,6 @@
 // The video source, playback state and 360p request routes; see
-// source_route.hpp. The database is leased per lookup, never across a probe
-// or the streaming of a file.
+// source_route.hpp. The database is leased per step of lookups, never across
+// a probe or the streaming of a file.
 #include "media/source_route.hpp"
 
 #include <fcntl.h>
@@ -50,17 +50,26 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
     if (r.method != "GET" && r.method != "HEAD") return writeMethodNotAllowed(w, {"GET", "HEAD"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
-    if (!owned) return writeError(w, 500, owned.error());
-    if (!*owned) return notFound(w);
+    if (!app.db) return notFound(w);
     std::string currentPath;
     {
         auto c = app.db->conn(r.ctx);
         if (!c) return writeError(w, 500, c.error());
-        auto video = store::getVideoByUniqueCode(*c, code);
-        if (!video) return writeError(w, 500, video.error());
-        if (!*video || trim((*video)->currentPath).empty()) return notFound(w);
-        currentPath = (*video)->currentPath;
+        // The ownership check and the video row in one read transaction: one
+        // snapshot and one read lock for the request instead of one each.
+        using Found = std::optional<std::string>;
+        auto found = store::withTx(*c, [&](store::Conn& tx) -> Result<Found> {
+            auto owned = api::ensureRequestOwnsVideo(tx, r, code);
+            if (!owned) return fail(owned.error());
+            if (!*owned) return Found();
+            auto video = store::getVideoByUniqueCode(tx, code);
+            if (!video) return fail(video.error());
+            if (!*video || trim((*video)->currentPath).empty()) return Found();
+            return Found((*video)->currentPath);
+        });
+        if (!found) return writeError(w, 500, found.error());
+        if (!*found) return notFound(w);
+        currentPath = std::move(**found);
     }
     if (normalizePlaybackQuality(r.query("quality")) != kQualityLow) return serveFile(r, w, currentPath);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
     std::string processed, state, updated;
     auto found = store::oneRow(c,
                                "SELECT job_id, library_path, task_mode, work_relative_dir, processed_videos_json, "
-                               "persons_state_json, updated_at FROM persons_job_checkpoints WHERE job_id = ?",
+                               "persons_state_json, updated_at, revision FROM persons_job_checkpoints WHERE job_id = ?",
                                {jobID}, fmt::format("load persons checkpoint {}", jobID), [&](SQLite::Statement& st) {
                                    PersonCheckpointRecord r;
                                    r.jobID = st.getColumn(0).getInt64();
@@ -38,6 +39,7 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
                                    processed = store::colText(st, 4);
                                    state = store::colText(st, 5);
                                    updated = store::colText(st, 6);
+                                   r.revision = st.getColumn(7).getInt64();
                                    rec = std::move(r);
                                });
     if (!found) return fail(found.error());
@@ -52,6 +54,22 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
         if (!s) return fail(wrap(fmt::format("decode persons checkpoint state {}", jobID), s.error()));
         rec->state = std::move(*s);
     }
+    // Persons kept one row each stand for (and after a job's save replace)
+    // those of the state text.
+    rec->personsApart = rec->state.persons.empty();
+    std::vector<std::pair<std::string, std::string>> apart;
+    auto rows = store::eachRow(c, "SELECT person_key, person_json FROM persons_job_checkpoint_persons WHERE job_id = ?",
+                               {jobID}, store::RowContexts::same(fmt::format("load persons checkpoint {}", jobID)),
+                               [&](SQLite::Statement& st) -> Status {
+                                   apart.emplace_back(store::colText(st, 0), store::colText(st, 1));
+                                   return ok();
+                               });
+    if (!rows) return fail(rows.error());
+    for (auto& [key, text] : apart) {
+        auto p = decodePersonCheckpointPerson(text);
+        if (!p) return fail(wrap(fmt::format("decode persons checkpoint state {}", jobID), p.error()));
+        rec->state.persons[key] = std::move(*p);
+    }
     rec->state = normalizePersonCheckpointState(std::move(rec->state));
     if (!updated.empty()) {
         auto t = Time::parse(updated);
@@ -62,26 +80,134 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
     return rec;
 }
 
-Status upsertOn(store::Conn& c, const PersonCheckpointRecord& rec) {
-    PersonCheckpointState state = normalizePersonCheckpointState(rec.state);
+// Writes the checkpoint row with the given state text and raises its
+// revision; returns the new revision.
+Result<int64_t> writeRow(store::Conn& c, const PersonCheckpointRecord& rec, const std::string& stateText) {
     std::vector<std::string> processed = rec.processedVideos;
     std::sort(processed.begin(), processed.end());
     processed = compactSortedStrings(processed);
     std::string processedJSON = encodeStringList(processed);
-    std::string stateText = jsonText(stateJSON(state));
+    std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
     auto n = store::execChanges(
         c,
         "INSERT INTO persons_job_checkpoints (job_id, library_path, task_mode, work_relative_dir, "
-        "processed_video_count, processed_videos_json, persons_state_json, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+        "processed_video_count, processed_videos_json, persons_state_json, updated_at, revision) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1) "
         "ON CONFLICT(job_id) DO UPDATE SET library_path = excluded.library_path, task_mode = excluded.task_mode, "
         "work_relative_dir = excluded.work_relative_dir, processed_video_count = excluded.processed_video_count, "
         "processed_videos_json = excluded.processed_videos_json, persons_state_json = excluded.persons_state_json, "
-        "updated_at = excluded.updated_at",
+        "updated_at = excluded.updated_at, revision = persons_job_checkpoints.revision + 1",
         {rec.jobID, rec.libraryPath, rec.taskMode, rec.workRelativeDir, static_cast<int64_t>(processed.size()),
          processedJSON, stateText, rec.updatedAt.rfc3339Nano()},
-        fmt::format("upsert persons checkpoint {}", rec.jobID));
+        context);
+    if (!n) return fail(n.error());
+    return store::oneInt64(c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?", {rec.jobID}, context);
+}
+
+Status clearPersonRows(store::Conn& c, int64_t jobID) {
+    auto n = store::execChanges(c, "DELETE FROM persons_job_checkpoint_persons WHERE job_id = ?", {jobID},
+                                fmt::format("upsert persons checkpoint {}", jobID));
     if (!n) return fail(n.error());
     return ok();
+}
+
+// The whole state in the row's text, as every reader of the text expects;
+// the rows of persons kept apart go.
+Status upsertOn(store::Conn& c, const PersonCheckpointRecord& rec) {
+    PersonCheckpointState state = normalizePersonCheckpointState(rec.state);
+    if (auto s = clearPersonRows(c, rec.jobID); !s) return s;
+    auto r = writeRow(c, rec, jsonText(stateJSON(state)));
+    if (!r) return fail(r.error());
+    return ok();
+}
+
+// Writes one person's row, then takes back what a load would read from it,
+// so the job goes on with exactly the values a resumed run starts from.
+Status writePersonRow(SQLite::Statement& st, store::Conn& c, int64_t jobID, const std::string& key,
+                      PersonCheckpointPerson& p) {
+    std::string text = jsonText(checkpointPersonJSON(p));
+    try {
+        st.bind(1, jobID);
+        st.bind(2, key);
+        st.bind(3, text);
+        st.exec();
+        st.reset();
+    } catch (const SQLite::Exception& e) {
+        return fail(wrap(fmt::format("upsert persons checkpoint {}", jobID), store::statementError(c, e)));
+    }
+    auto back = decodePersonCheckpointPerson(text);
+    if (!back) return fail(wrap(fmt::format("decode persons checkpoint state {}", jobID), back.error()));
+    p = std::move(*back);
+    return ok();
+}
+
+// The state's text with an empty persons object: what stateJSON writes,
+// with the target videos' text reused from the last save while they stay.
+std::string stateTextWithoutPersons(PersonCheckpointRecord& rec) {
+    PersonCheckpointState shell;
+    shell.nextPersonIndex = rec.state.nextPersonIndex;
+    shell.mergeRedirects = rec.state.mergeRedirects;
+    shell = normalizePersonCheckpointState(std::move(shell));
+    std::string text = jsonText(stateJSON(shell));
+    if (!rec.savedTargets || rec.savedTargets->videos != rec.state.targetVideos) {
+        json::array a;
+        for (const auto& v : normalizeFaceClassificationVideoInputs(rec.state.targetVideos)) a.push_back(videoInputJSON(v));
+        rec.savedTargets = std::make_shared<const EncodedVideoInputs>(
+            EncodedVideoInputs{rec.state.targetVideos, a.empty() ? std::string() : jsonText(a)});
+    }
+    std::vector<std::string> removed = compactSortedStrings(rec.state.removedVideoCodes);
+    if (rec.savedTargets->json.empty() && removed.empty()) return text;
+    text.pop_back();  // the closing brace; the keys follow in stateJSON's order
+    if (!rec.savedTargets->json.empty()) text += ",\"targetVideos\":" + rec.savedTargets->json;
+    if (!removed.empty()) {
+        json::array a;
+        for (const auto& r : removed) a.emplace_back(r);
+        text += ",\"removedVideoCodes\":" + jsonText(a);
+    }
+    text += "}";
+    return text;
+}
+
+// The state without its persons (kept apart) in the row, and the person
+// rows: all of them unless the stored row is the one rec was read at or
+// saved as, with its persons apart; then only those named in changed
+// (written, or deleted when rec no longer has them).
+Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed) {
+    std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
+    auto stored = store::oneValue<int64_t>(c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?",
+                                           {rec.jobID}, context);
+    if (!stored) return fail(stored.error());
+    bool onlyChanged = *stored && **stored == rec.revision && rec.personsApart;
+    std::vector<std::string> keys;
+    if (onlyChanged) {
+        for (const auto& k : changed) {
+            if (rec.state.persons.count(k)) {
+                keys.push_back(k);
+                continue;
+            }
+            auto n = store::execChanges(c, "DELETE FROM persons_job_checkpoint_persons WHERE job_id = ? AND person_key = ?",
+                                        {rec.jobID, k}, context);
+            if (!n) return fail(n.error());
+        }
+    } else {
+        if (auto s = clearPersonRows(c, rec.jobID); !s) return fail(s.error());
+        for (const auto& [k, _] : rec.state.persons) keys.push_back(k);
+    }
+    auto revision = writeRow(c, rec, stateTextWithoutPersons(rec));
+    if (!revision) return fail(revision.error());
+    if (!keys.empty()) {
+        std::unique_ptr<SQLite::Statement> st;
+        try {
+            st = std::make_unique<SQLite::Statement>(
+                c.sql(), "INSERT INTO persons_job_checkpoint_persons (job_id, person_key, person_json) VALUES (?, ?, ?) "
+                         "ON CONFLICT(job_id, person_key) DO UPDATE SET person_json = excluded.person_json");
+        } catch (const SQLite::Exception& e) {
+            return fail(wrap(context, store::statementError(c, e)));
+        }
+        for (const auto& k : keys)
+            if (auto s = writePersonRow(*st, c, rec.jobID, k, rec.state.persons.at(k)); !s) return fail(s.error());
+    }
+    return *revision;
 }
 
 Result<std::vector<PersonVideoCacheRecord>> readCaches(store::Conn& c, const std::string& sql,
@@ -135,6 +261,24 @@ std::string encodePersonCenterKey(const std::vector<double>& center) {
     return join(parts, ",");
 }
 
+namespace {
+
+// True when normalising would leave the list as it is; checked without
+// copying, as a running job's list stays normalised from video to video.
+bool videoInputsNormalized(const std::vector<FaceClassificationVideoInput>& videos) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(videos.size());
+    for (const auto& v : videos) {
+        if (v.videoCode.empty() || trimView(v.videoCode).size() != v.videoCode.size() ||
+            trimView(v.videoName).size() != v.videoName.size() ||
+            trimView(v.currentPath).size() != v.currentPath.size() || !seen.insert(v.videoCode).second)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s) {
     std::vector<PersonCheckpointMergeRedirect> redirects;
     std::set<std::string> seen;
@@ -145,7 +289,7 @@ PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s) {
         redirects.push_back({r.sourceCenter, key});
     }
     s.mergeRedirects = std::move(redirects);
-    s.targetVideos = normalizeFaceClassificationVideoInputs(s.targetVideos);
+    if (!videoInputsNormalized(s.targetVideos)) s.targetVideos = normalizeFaceClassificationVideoInputs(s.targetVideos);
     s.removedVideoCodes = compactSortedStrings(s.removedVideoCodes);
     return s;
 }
@@ -166,7 +310,30 @@ Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec) 
     return retryBusy([&]() -> Status {
         auto c = db.conn();
         if (!c) return fail(wrap(fmt::format("upsert persons checkpoint {}", rec.jobID), c.error()));
-        return upsertOn(*c, rec);
+        return store::withTx(
+            *c, [&](store::Conn& tx) { return upsertOn(tx, rec); },
+            fmt::format("upsert persons checkpoint {}", rec.jobID), fmt::format("upsert persons checkpoint {}", rec.jobID));
+    });
+}
+
+Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed) {
+    return retryBusy([&]() -> Status {
+        auto c = db.conn();
+        if (!c) return fail(wrap(fmt::format("upsert persons checkpoint {}", rec.jobID), c.error()));
+        int64_t revision = 0;
+        auto s = store::withTx(
+            *c, store::TxMode::immediate,
+            [&](store::Conn& tx) -> Status {
+                auto r = saveProgressOn(tx, rec, changed);
+                if (!r) return fail(r.error());
+                revision = *r;
+                return ok();
+            },
+            fmt::format("upsert persons checkpoint {}", rec.jobID), fmt::format("upsert persons checkpoint {}", rec.jobID));
+        if (!s) return s;
+        rec.revision = revision;
+        rec.personsApart = true;
+        return ok();
     });
 }
 
@@ -198,6 +365,24 @@ Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, cons
     if (isBlank(out.workRelativeDir)) out.workRelativeDir = rec.workRelativeDir;
     out.state = normalizePersonCheckpointState(std::move(out.state));
     return out;
+}
+
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec) {
+    if (rec.jobID <= 0) return ok();
+    if (rec.revision >= 0) {
+        // Nobody saved the row since rec was read or saved: rec is what a
+        // load would give, so no person is read again.
+        auto c = db.conn();
+        if (!c) return fail(wrap(fmt::format("load persons checkpoint {}", rec.jobID), c.error()));
+        auto stored = store::oneValue<int64_t>(*c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?",
+                                               {rec.jobID}, fmt::format("load persons checkpoint {}", rec.jobID));
+        if (!stored) return fail(stored.error());
+        if (!*stored || **stored == rec.revision) return ok();
+    }
+    auto loaded = reloadRunningPersonCheckpoint(&db, rec);
+    if (!loaded) return fail(loaded.error());
+    rec = std::move(*loaded);
+    return ok();
 }
 
 Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID) {

@@ -4,10 +4,18 @@
 // goes through and the rule for when a job saves. Plain-database writers
 // retry a busy database (8 tries, 250 ms apart); the transaction variants
 // leave retries to their caller.
+//
+// A running job saves its progress with the persons kept apart, one row
+// each, and writes only the persons a video changed, so a save costs the
+// same at 100 persons as at 10,000; every other writer saves the whole state
+// in the row's text and drops those rows. A load takes the text's persons,
+// then the rows. Every save raises the row's revision, which lets the job's
+// re-read before a merge skip the load when no one else wrote.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +38,17 @@ Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpoint(store::Db& db
 Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpointTx(store::Conn* tx, int64_t jobID);
 Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec);
 Status upsertPersonCheckpointTx(store::Conn* tx, const PersonCheckpointRecord& rec);
+// A job's save after a video: changed names the persons added, altered or
+// removed since rec was read or last saved (all of them are written when the
+// stored row is not that one). rec's revision follows the save.
+Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed);
 Status deletePersonCheckpoint(store::Db& db, int64_t jobID);
 // The stored row when there is one (blank library, mode and work directory
 // filled from rec), else rec unchanged.
 Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, const PersonCheckpointRecord& rec);
+// The job's re-read before a merge, in place: the same as the reload when
+// someone else saved the row since rec was read or saved, else nothing.
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec);
 // The processed and target video counts of a job's checkpoint, for the task
 // runtime's paused-job repair; none without a checkpoint.
 Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID);

@@ -155,12 +155,22 @@ void rewritePersonRowsForCurrentVideo(std::vector<PersonClusterRecord>& rows, st
 }
 
 void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, std::string_view workDir,
-                                           std::string_view currentDir, std::string_view code) {
+                                           std::string_view currentDir, std::string_view code,
+                                           std::set<std::string>* touched) {
     if (isBlank(code)) return;
     state = normalizePersonCheckpointState(std::move(state));
-    for (auto& [_, p] : state.persons) {
-        p.coverCropPath = rewriteVideoPrefix(p.coverCropPath, workDir, currentDir, code);
-        p.manualCoverPath = rewriteVideoPrefix(p.manualCoverPath, workDir, currentDir, code);
+    std::string c = trim(code);
+    // A path without the code as a segment has nothing to rewrite; most
+    // persons' paths are such, and cleaning every one of them costs.
+    bool quick = c.find('/') == std::string::npos;
+    for (auto& [key, p] : state.persons) {
+        if (quick && p.coverCropPath.find(c) == std::string::npos && p.manualCoverPath.find(c) == std::string::npos)
+            continue;
+        std::string cover = rewriteVideoPrefix(p.coverCropPath, workDir, currentDir, code);
+        std::string manual = rewriteVideoPrefix(p.manualCoverPath, workDir, currentDir, code);
+        if (touched && (cover != p.coverCropPath || manual != p.manualCoverPath)) touched->insert(key);
+        p.coverCropPath = std::move(cover);
+        p.manualCoverPath = std::move(manual);
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,10 @@ void rewriteFacePathsForCurrentVideo(std::vector<AnalyzedFace>& faces, std::stri
                                      std::string_view currentDir, std::string_view code);
 void rewritePersonRowsForCurrentVideo(std::vector<PersonClusterRecord>& rows, std::string_view workDir,
                                       std::string_view currentDir, std::string_view code);
+// The keys of the persons whose paths changed are added to touched when given.
 void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, std::string_view workDir,
-                                           std::string_view currentDir, std::string_view code);
+                                           std::string_view currentDir, std::string_view code,
+                                           std::set<std::string>* touched = nullptr);
 void rewriteCachedFacesForCurrentVideo(std::vector<CachedAnalyzedFace>& faces, std::string_view workDir,
                                        std::string_view currentDir, std::string_view code);
 

@@ -83,6 +83,20 @@ FaceClassificationFace decodeFace(const json::object& o) {
     return f;
 }
 
+PersonCheckpointPerson decodeCheckpointPerson(const json::object& po) {
+    PersonCheckpointPerson p;
+    p.embeddingCenter = vecField(po, "embeddingCenter");
+    p.centerWeight = num(po, "centerWeight");
+    p.faceCount = integer(po, "faceCount");
+    if (auto vc = po.find("videoCodes"); vc != po.end()) p.videoCodes = strings(vc->value());
+    p.qualitySum = num(po, "qualitySum");
+    p.displayName = str(po, "displayName");
+    p.coverCropPath = str(po, "coverCropPath");
+    p.manualCoverPath = str(po, "manualCoverPath");
+    p.coverQuality = po.contains("coverQuality") ? num(po, "coverQuality") : -1;
+    return p;
+}
+
 template <class F>
 auto guarded(std::string_view text, F&& fn) -> Result<decltype(fn(std::declval<const json::value&>()))> {
     auto v = parseJSON(text);
@@ -151,26 +165,28 @@ json::value faceJSON(const FaceClassificationFace& f) {
     return o;
 }
 
+json::value checkpointPersonJSON(const PersonCheckpointPerson& p) {
+    json::object po;
+    po["embeddingCenter"] = floatVectorJSON(p.embeddingCenter);
+    po["centerWeight"] = finite(p.centerWeight);
+    po["faceCount"] = p.faceCount;
+    json::array codes;
+    for (const auto& c : p.videoCodes) codes.emplace_back(c);
+    po["videoCodes"] = std::move(codes);
+    po["qualitySum"] = finite(p.qualitySum);
+    po["displayName"] = p.displayName;
+    po["coverCropPath"] = p.coverCropPath;
+    po["manualCoverPath"] = p.manualCoverPath;
+    // The largest finite value marks a manual cover and stays finite in JSON.
+    po["coverQuality"] = finite(p.coverQuality);
+    return po;
+}
+
 json::value stateJSON(const PersonCheckpointState& s) {
     json::object o;
     o["nextPersonIndex"] = s.nextPersonIndex;
     json::object persons;
-    for (const auto& [key, p] : s.persons) {
-        json::object po;
-        po["embeddingCenter"] = floatVectorJSON(p.embeddingCenter);
-        po["centerWeight"] = finite(p.centerWeight);
-        po["faceCount"] = p.faceCount;
-        json::array codes;
-        for (const auto& c : p.videoCodes) codes.emplace_back(c);
-        po["videoCodes"] = std::move(codes);
-        po["qualitySum"] = finite(p.qualitySum);
-        po["displayName"] = p.displayName;
-        po["coverCropPath"] = p.coverCropPath;
-        po["manualCoverPath"] = p.manualCoverPath;
-        // The largest finite value marks a manual cover and stays finite in JSON.
-        po["coverQuality"] = finite(p.coverQuality);
-        persons[key] = std::move(po);
-    }
+    for (const auto& [key, p] : s.persons) persons[key] = checkpointPersonJSON(p);
     o["persons"] = std::move(persons);
     if (!s.mergeRedirects.empty()) {
         json::array a;
@@ -226,20 +242,8 @@ Result<PersonCheckpointState> decodePersonCheckpointState(std::string_view text)
         PersonCheckpointState s;
         s.nextPersonIndex = integer(o, "nextPersonIndex");
         if (auto it = o.find("persons"); it != o.end() && !it->value().is_null()) {
-            for (const auto& [key, pv] : it->value().as_object()) {
-                const auto& po = pv.as_object();
-                PersonCheckpointPerson p;
-                p.embeddingCenter = vecField(po, "embeddingCenter");
-                p.centerWeight = num(po, "centerWeight");
-                p.faceCount = integer(po, "faceCount");
-                if (auto vc = po.find("videoCodes"); vc != po.end()) p.videoCodes = strings(vc->value());
-                p.qualitySum = num(po, "qualitySum");
-                p.displayName = str(po, "displayName");
-                p.coverCropPath = str(po, "coverCropPath");
-                p.manualCoverPath = str(po, "manualCoverPath");
-                p.coverQuality = po.contains("coverQuality") ? num(po, "coverQuality") : -1;
-                s.persons[std::string(key)] = std::move(p);
-            }
+            for (const auto& [key, pv] : it->value().as_object())
+                s.persons[std::string(key)] = decodeCheckpointPerson(pv.as_object());
         }
         if (auto* a = arrayField(o, "mergeRedirects")) {
             for (const auto& e : *a) {
@@ -252,6 +256,10 @@ Result<PersonCheckpointState> decodePersonCheckpointState(std::string_view text)
         if (auto it = o.find("removedVideoCodes"); it != o.end()) s.removedVideoCodes = strings(it->value());
         return s;
     });
+}
+
+Result<PersonCheckpointPerson> decodePersonCheckpointPerson(std::string_view text) {
+    return guarded(text, [](const json::value& v) { return decodeCheckpointPerson(v.as_object()); });
 }
 
 Result<std::vector<CachedAnalyzedFace>> decodeCachedFaces(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,13 @@ struct PersonCheckpointState {
     std::vector<std::string> removedVideoCodes;
 };
 
+// A list of target videos as a save was given it, with the JSON array text
+// of its normalised form.
+struct EncodedVideoInputs {
+    std::vector<FaceClassificationVideoInput> videos;
+    std::string json;
+};
+
 struct PersonCheckpointRecord {
     int64_t jobID = 0;
     std::string libraryPath;
@@ -140,6 +148,14 @@ struct PersonCheckpointRecord {
     std::vector<std::string> processedVideos;
     PersonCheckpointState state;
     Time updatedAt;
+    // The stored row this record matches: its revision (-1: none) and
+    // whether that row keeps the running persons one row each beside it
+    // rather than inside its state text.
+    int64_t revision = -1;
+    bool personsApart = false;
+    // The target videos the last progress save encoded: the save after each
+    // video reuses the text while the list stays the same.
+    std::shared_ptr<const EncodedVideoInputs> savedTargets;
 };
 
 struct PersonVideoCacheRecord {
@@ -156,10 +172,12 @@ json::value videoInputJSON(const FaceClassificationVideoInput& v);
 json::value requestJSON(const FaceClassificationRequest& r);
 json::value faceJSON(const FaceClassificationFace& f);
 json::value stateJSON(const PersonCheckpointState& s);
+json::value checkpointPersonJSON(const PersonCheckpointPerson& p);
 json::value floatVectorJSON(const std::vector<double>& v);
 
 Result<FaceClassificationResponse> decodeFaceClassificationResponse(std::string_view text);
 Result<PersonCheckpointState> decodePersonCheckpointState(std::string_view text);
+Result<PersonCheckpointPerson> decodePersonCheckpointPerson(std::string_view text);
 Result<std::vector<CachedAnalyzedFace>> decodeCachedFaces(std::string_view text);
 Result<std::vector<std::string>> decodeStringArray(std::string_view text);
 // Empty text for an empty vector, else the JSON array.

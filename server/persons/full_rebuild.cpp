@@ -130,10 +130,13 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
 
     auto floor = publishedPersonNumberFloor(libraryPath);
     if (!floor) return fail(floor.error());
+    // Each call gets one video; the library's list is not copied for it.
+    FaceClassificationRequest single = request;
+    single.videos.clear();
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
-        FaceClassificationRequest one = request;
+        FaceClassificationRequest one = single;
         one.thumbnailsRoot = thumbsDir();
         one.facesRelativeDir = workDir;
         one.videos = {targets[i]};
@@ -149,13 +152,12 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
         {
             auto lock = checkpointLock(libraryPath);
             std::lock_guard g(*lock);
-            auto reloaded = reloadRunningPersonCheckpoint(&db(), rec);
-            if (!reloaded) return fail(reloaded.error());
-            rec = std::move(*reloaded);
-            rec.state.targetVideos = targets;
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            if (rec.state.targetVideos != targets) rec.state.targetVideos = targets;
             raisePersonIndex(rec.state, *floor);
+            std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
-                                                  libraryPath);
+                                                  libraryPath, &changed);
             if (!faces) return fail(faces.error());
             Time now = Time::now();
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
@@ -168,20 +170,21 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
             rec.updatedAt = now;
             pause = pauseRequested && pauseRequested();
             if (shouldPersistPersonCheckpoint(static_cast<int64_t>(processed.size()), lastSave, now, pause)) {
-                if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
+                if (auto s = savePersonCheckpointProgress(db(), rec, changed); !s) return fail(s.error());
                 lastSave = now;
+                changed.clear();
             }
             auto rows = buildPersonRecordsFromCheckpointKeys(personKeysFromFaces(*faces), rec.state);
             if (auto s = promoteFaceLibraryVideoDir(thumbsDir(), currentDir, workDir, code); !s) return fail(s.error());
             rewriteFacePathsForCurrentVideo(*faces, workDir, currentDir, code);
             rewritePersonRowsForCurrentVideo(rows, workDir, currentDir, code);
-            rewriteCheckpointPathsForCurrentVideo(rec.state, workDir, currentDir, code);
+            rewriteCheckpointPathsForCurrentVideo(rec.state, workDir, currentDir, code, &changed);
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
                 return fail(s.error());
             rec.updatedAt = now;
-            if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            if (auto s = savePersonCheckpointProgress(db(), rec, changed); !s) return fail(s.error());
             lastSave = now;
             if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return fail(s.error());
         }
@@ -192,9 +195,8 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
     }
     auto lock = checkpointLock(libraryPath);
     std::lock_guard g(*lock);
-    auto reloaded = reloadRunningPersonCheckpoint(&db(), rec);
-    if (!reloaded) return fail(reloaded.error());
-    return finalizeLibraryPersonsResume(*reloaded, std::max<int64_t>(static_cast<int64_t>(listed->size()), n));
+    if (auto s = refreshRunningPersonCheckpoint(db(), rec); !s) return fail(s.error());
+    return finalizeLibraryPersonsResume(rec, std::max<int64_t>(static_cast<int64_t>(listed->size()), n));
 }
 
 Result<PersonsRunCounts> PersonsPipeline::finalizeLibraryPersonsResume(const PersonCheckpointRecord& rec,

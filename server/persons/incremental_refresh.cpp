@@ -246,7 +246,7 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
             rec.updatedAt = Time::now();
             rec.state.targetVideos = changed;
             rec.state.removedVideoCodes = removed;
-            if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            if (auto s = savePersonCheckpointProgress(db(), rec, {}); !s) return fail(s.error());
         }
     }
     if (rec.state.targetVideos.empty()) {
@@ -286,12 +286,11 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
         if (!resp) return fail(resp.error());
         {
             std::lock_guard g(*lock);
-            auto reloaded = reloadRunningPersonCheckpoint(&db(), rec);
-            if (!reloaded) return fail(reloaded.error());
-            rec = std::move(*reloaded);
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec); !s) return fail(s.error());
             raiseIndex(rec.state, *floor);
+            std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
-                                                  libraryPath);
+                                                  libraryPath, &changed);
             if (!faces) return fail(faces.error());
             Time now = Time::now();
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
@@ -304,7 +303,7 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
             rec.updatedAt = now;
             // Saved after every video: the re-read before the next merge
             // would otherwise drop this video's persons and processed mark.
-            if (auto s = upsertPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            if (auto s = savePersonCheckpointProgress(db(), rec, changed); !s) return fail(s.error());
             lastSave = now;
             auto rows = buildPersonRecordsFromCheckpointKeys(personKeysFromFaces(*faces), rec.state);
             if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return fail(s.error());
@@ -313,9 +312,8 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
         if (i + 1 == targets.size()) report(0, fmt::format("正在整理增量人脸分类结果 {}/{}", processed.size(), n));
     }
     std::lock_guard g(*lock);
-    auto reloaded = reloadRunningPersonCheckpoint(&db(), rec);
-    if (!reloaded) return fail(reloaded.error());
-    return finalizeLibraryPersonsIncremental(*reloaded);
+    if (auto s = refreshRunningPersonCheckpoint(db(), rec); !s) return fail(s.error());
+    return finalizeLibraryPersonsIncremental(rec);
 }
 
 Result<PersonsRunCounts> PersonsPipeline::finalizeLibraryPersonsIncremental(const PersonCheckpointRecord& rec0) {

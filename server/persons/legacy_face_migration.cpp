@@ -69,6 +69,12 @@ Status migrateLegacyFacePathsInDatabase(store::Db& db) {
                                         "instr(persons_state_json, 'faces2/') > 0",
                                         {}, "rewrite persons checkpoint crop paths");
             if (!a) return fail(a.error());
+            auto kept = store::execChanges(c,
+                                           "UPDATE persons_job_checkpoint_persons SET person_json = "
+                                           "REPLACE(person_json, 'faces2/', 'faces/') WHERE "
+                                           "instr(person_json, 'faces2/') > 0",
+                                           {}, "rewrite persons checkpoint crop paths");
+            if (!kept) return fail(kept.error());
             auto b = store::execChanges(c,
                                         "UPDATE persons_video_cache SET faces_json = REPLACE(faces_json, 'faces2/', "
                                         "'faces/') WHERE instr(faces_json, 'faces2/') > 0",

@@ -3,6 +3,7 @@
 // made from running persons. Nothing here touches the database or the disk.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +16,13 @@ namespace selvane::persons {
 // Changes state in place: each cluster joins a redirect target, else the
 // nearest running person strictly below threshold (ties: the smaller key),
 // else a new "person_<nextPersonIndex>". The faces come back with the running
-// keys.
+// keys. The keys of the running persons it created or changed are added to
+// touched when given.
 Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState* state,
                                                            const std::vector<FaceClassificationFace>& faces,
                                                            const std::vector<FaceClassificationPerson>& persons,
-                                                           double threshold, std::string_view libraryPath);
+                                                           double threshold, std::string_view libraryPath,
+                                                           std::set<std::string>* touched = nullptr);
 
 double personCosineDistance(const std::vector<double>& a, const std::vector<double>& b);
 double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b);

@@ -19,6 +19,8 @@ namespace selvane::persons {
 
 namespace {
 
+constexpr size_t kKeyChunk = 400;
+
 template <class F>
 Status retriedTx(store::Db& db, std::string beginContext, std::string commitContext, F&& fn) {
     return store::retrySQLiteBusyOrLockedWithLimit(8, std::chrono::milliseconds(250), [&]() -> Status {
@@ -40,17 +42,27 @@ Result<std::map<std::string, int64_t>> loadPersonIDsByKeys(store::Conn& c, std::
     for (const auto& k : keys)
         if (!isBlank(k)) wanted.insert(trim(k));
     if (wanted.empty()) return out;
-    auto s = store::eachRow(c, "SELECT person_key, id FROM persons WHERE library_path = ? AND person_key <> ''", {l},
-                            {fmt::format("query progress person ids for {}", l),
-                             fmt::format("scan progress person id for {}", l),
-                             fmt::format("iterate progress person ids for {}", l)},
-                            [&](SQLite::Statement& st) -> Status {
-                                std::string k = store::colText(st, 0);
-                                int64_t id = st.getColumn(1).getInt64();
-                                if (id > 0 && wanted.count(k)) out[k] = id;
-                                return ok();
-                            });
-    if (!s) return fail(s.error());
+    // Looked up by key (the library's key index), so a video's publish does
+    // not read every person of the library.
+    std::vector<std::string> list(wanted.begin(), wanted.end());
+    for (size_t i = 0; i < list.size(); i += kKeyChunk) {
+        std::vector<std::string> chunk(list.begin() + i, list.begin() + std::min(list.size(), i + kKeyChunk));
+        auto [in, inArgs] = buildStringInClause(" AND person_key IN ", chunk);
+        store::SqlArgs args{l};
+        args.insert(args.end(), inArgs.begin(), inArgs.end());
+        auto s = store::eachRow(c, "SELECT person_key, id FROM persons WHERE library_path = ? AND person_key <> ''" + in,
+                                args,
+                                {fmt::format("query progress person ids for {}", l),
+                                 fmt::format("scan progress person id for {}", l),
+                                 fmt::format("iterate progress person ids for {}", l)},
+                                [&](SQLite::Statement& st) -> Status {
+                                    std::string k = store::colText(st, 0);
+                                    int64_t id = st.getColumn(1).getInt64();
+                                    if (id > 0 && wanted.count(k)) out[k] = id;
+                                    return ok();
+                                });
+        if (!s) return fail(s.error());
+    }
     return out;
 }
 

@@ -39,6 +39,7 @@ struct FaceClassificationVideoInput {
     std::string videoName;
     std::string currentPath;
     double durationSeconds = 0;
+    bool operator==(const FaceClassificationVideoInput&) const = default;
 };
 // Fields trimmed, blank codes dropped, the first entry of each code kept.
 std::vector<FaceClassificationVideoInput> normalizeFaceClassificationVideoInputs(

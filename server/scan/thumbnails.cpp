@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,34 +18,24 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "media/vips_library.hpp"
 
 namespace selvane::scan {
 
 namespace {
 
-void ensureVips() {
-    static std::once_flag once;
-    std::call_once(once, [] { vips_init("selvane"); });
-}
-
-Error vipsError() {
-    std::string text = trim(vips_error_buffer());
-    vips_error_clear();
-    return Error(text.empty() ? "unknown image error" : text);
-}
-
 // Owns one VipsImage reference.
 struct ImageRef {
+    const media::VipsLibrary& v;
     VipsImage* img = nullptr;
-    ImageRef() = default;
-    explicit ImageRef(VipsImage* i) : img(i) {}
+    ImageRef(const media::VipsLibrary& lib, VipsImage* i) : v(lib), img(i) {}
     ImageRef(const ImageRef&) = delete;
     ImageRef& operator=(const ImageRef&) = delete;
     ~ImageRef() {
-        if (img) g_object_unref(img);
+        if (img) v.g_object_unref(img);
     }
     void reset(VipsImage* next) {
-        if (img) g_object_unref(img);
+        if (img) v.g_object_unref(img);
         img = next;
     }
 };
@@ -208,36 +197,39 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
     } else {
         return fail(sysError("open thumbnail", errno));
     }
-    ensureVips();
-    ImageRef img(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr));
+    auto lib = media::vipsLibrary();
+    if (!lib) return fail(wrap("decode thumbnail", lib.error()));
+    const media::VipsLibrary& v = **lib;
+    auto vipsError = [&] { return v.takeError("unknown image error"); };
+    ImageRef img(v, v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr));
     if (!img.img) return fail(wrap("decode thumbnail", vipsError()));
     VipsImage* next = nullptr;
-    if (vips_image_hasalpha(img.img)) {
-        if (vips_flatten(img.img, &next, nullptr) != 0) return fail(wrap("decode thumbnail", vipsError()));
+    if (v.vips_image_hasalpha(img.img)) {
+        if (v.vips_flatten(img.img, &next, nullptr) != 0) return fail(wrap("decode thumbnail", vipsError()));
         img.reset(next);
     }
-    if (vips_colourspace(img.img, &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    if (v.vips_colourspace(img.img, &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
         return fail(wrap("decode thumbnail", vipsError()));
     }
     img.reset(next);
-    if (vips_cast_uchar(img.img, &next, nullptr) != 0) return fail(wrap("decode thumbnail", vipsError()));
+    if (v.vips_cast_uchar(img.img, &next, nullptr) != 0) return fail(wrap("decode thumbnail", vipsError()));
     img.reset(next);
-    if (vips_image_get_bands(img.img) > 3) {
-        if (vips_extract_band(img.img, &next, 0, "n", 3, nullptr) != 0) {
+    if (v.vips_image_get_bands(img.img) > 3) {
+        if (v.vips_extract_band(img.img, &next, 0, "n", 3, nullptr) != 0) {
             return fail(wrap("decode thumbnail", vipsError()));
         }
         img.reset(next);
     }
-    if (vips_image_get_bands(img.img) != 3) return fail(wrap("decode thumbnail", Error("unsupported band count")));
+    if (v.vips_image_get_bands(img.img) != 3) return fail(wrap("decode thumbnail", Error("unsupported band count")));
     size_t size = 0;
-    void* mem = vips_image_write_to_memory(img.img, &size);
+    void* mem = v.vips_image_write_to_memory(img.img, &size);
     if (!mem) return fail(wrap("decode thumbnail", vipsError()));
     RgbImage out;
-    out.width = vips_image_get_width(img.img);
-    out.height = vips_image_get_height(img.img);
+    out.width = v.vips_image_get_width(img.img);
+    out.height = v.vips_image_get_height(img.img);
     auto* bytes = static_cast<const uint8_t*>(mem);
     out.pixels.assign(bytes, bytes + size);
-    g_free(mem);
+    v.g_free(mem);
     if (out.pixels.size() != static_cast<size_t>(out.width) * out.height * 3) {
         return fail(wrap("decode thumbnail", Error("unexpected pixel buffer size")));
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,7 @@ int busyUnderContext(void* arg, int count) {
 
 }  // namespace
 
-Conn::Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db)
+Conn::Conn(std::shared_ptr<Db> pool, std::unique_ptr<PooledConnection> db)
     : pool_(std::move(pool)), db_(std::move(db)) {}
 
 Conn::Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), db_(std::move(o.db_)), guard_(std::move(o.guard_)) {}
@@ -99,6 +100,51 @@ Conn::~Conn() {
     }
     pool_->giveBack(std::move(db_));
 }
+
+PreparedStatement::PreparedStatement(PreparedStatement&& o) noexcept
+    : st_(std::exchange(o.st_, nullptr)), leased_(std::exchange(o.leased_, nullptr)), own_(std::move(o.own_)) {}
+
+PreparedStatement::~PreparedStatement() {
+    if (!st_) return;
+    // Reset ends the statement's read transaction; the cleared values free
+    // the copies of bound text and blobs.
+    st_->tryReset();
+    try {
+        st_->clearBindings();
+    } catch (const SQLite::Exception&) {
+    }
+    if (leased_) *leased_ = false;
+}
+
+PreparedStatement Conn::statement(const std::string& sql) {
+    PooledConnection& db = *db_;
+    uint64_t use = ++db.uses;
+    if (auto it = db.kept.find(sql); it != db.kept.end()) {
+        if (it->second.leased) return PreparedStatement(std::make_unique<SQLite::Statement>(db, sql));
+        it->second.leased = true;
+        it->second.lastUse = use;
+        return PreparedStatement(it->second.statement.get(), &it->second.leased);
+    }
+    auto fresh = std::make_unique<SQLite::Statement>(db, sql);
+    if (db.kept.size() >= kMaxKeptStatements) {
+        auto oldest = db.kept.end();
+        for (auto it = db.kept.begin(); it != db.kept.end(); ++it) {
+            if (!it->second.leased && (oldest == db.kept.end() || it->second.lastUse < oldest->second.lastUse)) {
+                oldest = it;
+            }
+        }
+        // Every kept statement out at once (deep nesting): this one stays a one-off.
+        if (oldest == db.kept.end()) return PreparedStatement(std::move(fresh));
+        db.kept.erase(oldest);
+    }
+    auto& kept = db.kept[sql];
+    kept.statement = std::move(fresh);
+    kept.leased = true;
+    kept.lastUse = use;
+    return PreparedStatement(kept.statement.get(), &kept.leased);
+}
+
+void runKeptStatement(Conn& c, const std::string& sql) { c.statement(sql)->exec(); }
 
 Db::~Db() {
     for (auto& c : idle_) forgetConnection(*c, path_);
@@ -137,7 +183,7 @@ Result<std::shared_ptr<Db>> Db::openPool(const std::string& path) {
     return db;
 }
 
-Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
+Result<std::unique_ptr<PooledConnection>> Db::openConnection() {
     // SQLite's memory statistics take one process-wide lock on every
     // allocation, which requests on many threads then queue for; nothing
     // reads them. Only possible before SQLite's first use, so a process that
@@ -145,7 +191,7 @@ Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
     static std::once_flag noMemStatus;
     std::call_once(noMemStatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     return sqlGuard("", [&] {
-        auto c = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
+        auto c = std::make_unique<PooledConnection>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                                SQLite::OPEN_FULLMUTEX);
         c->exec("PRAGMA busy_timeout = 30000");
         c->exec("PRAGMA journal_mode = WAL");
@@ -157,7 +203,7 @@ Result<std::unique_ptr<SQLite::Database>> Db::openConnection() {
 }
 
 Result<Conn> Db::conn() {
-    std::unique_ptr<SQLite::Database> db;
+    std::unique_ptr<PooledConnection> db;
     {
         std::lock_guard lk(mu_);
         if (closed_) return fail("sql: database is closed");
@@ -186,7 +232,7 @@ Result<Conn> Db::conn(const Context& ctx) {
     return c;
 }
 
-void Db::giveBack(std::unique_ptr<SQLite::Database> db) {
+void Db::giveBack(std::unique_ptr<PooledConnection> db) {
     {
         std::lock_guard lk(mu_);
         if (!closed_ && idle_.size() < kMaxIdleConnections) {
@@ -199,13 +245,18 @@ void Db::giveBack(std::unique_ptr<SQLite::Database> db) {
 }
 
 void Db::close() {
-    std::vector<std::unique_ptr<SQLite::Database>> drop;
+    std::vector<std::unique_ptr<PooledConnection>> drop;
     {
         std::lock_guard lk(mu_);
         closed_ = true;
         drop.swap(idle_);
     }
     for (auto& c : drop) forgetConnection(*c, path_);
+}
+
+void Db::releaseIdleMemory() {
+    std::lock_guard lk(mu_);
+    for (auto& c : idle_) sqlite3_db_release_memory(c->getHandle());
 }
 
 size_t Db::idleCount() const {

@@ -6,6 +6,12 @@
 // (0600), whatever the process umask, and SQLite gives its -wal and -shm
 // files the same mode.
 //
+// A connection keeps the statements it ran prepared for its next leases
+// (Conn::statement), at most kMaxKeptStatements, the least recently used
+// finalized first; a handed-out statement is reset and its values cleared
+// when its handle goes, so a kept statement never holds a lock or a read
+// transaction between uses.
+//
 // Stores take a Conn& (a leased connection, or the connection a transaction
 // runs on) and plain values; a store function takes Db& only when it owns
 // the lease itself (its own transaction, retry or deadline), and never a
@@ -16,11 +22,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.hpp"
@@ -30,6 +38,43 @@ namespace selvane::store {
 
 class Db;
 struct LeaseGuard;
+
+// One pooled connection and the statements it keeps prepared. The kept
+// statements are members of the derived class, so they are finalized before
+// the base class closes the connection.
+class PooledConnection : public SQLite::Database {
+public:
+    using SQLite::Database::Database;
+
+    struct Kept {
+        std::unique_ptr<SQLite::Statement> statement;
+        bool leased = false;
+        uint64_t lastUse = 0;
+    };
+    std::unordered_map<std::string, Kept> kept;  // by SQL text
+    uint64_t uses = 0;
+};
+
+// A statement handed out by Conn::statement. When it goes it is reset (its
+// read transaction, if any, ends) and its values are cleared; a kept one
+// returns to its connection's cache.
+class PreparedStatement {
+public:
+    PreparedStatement(PreparedStatement&& o) noexcept;
+    PreparedStatement& operator=(PreparedStatement&&) = delete;
+    ~PreparedStatement();
+
+    SQLite::Statement& operator*() const { return *st_; }
+    SQLite::Statement* operator->() const { return st_; }
+
+private:
+    friend class Conn;
+    PreparedStatement(SQLite::Statement* kept, bool* leased) : st_(kept), leased_(leased) {}
+    explicit PreparedStatement(std::unique_ptr<SQLite::Statement> own) : st_(own.get()), own_(std::move(own)) {}
+    SQLite::Statement* st_ = nullptr;
+    bool* leased_ = nullptr;                  // the kept statement's flag
+    std::unique_ptr<SQLite::Statement> own_;  // a one-off while the kept one is in use
+};
 
 // A leased connection; returns to the pool when destroyed, with its normal
 // settings (handlers of a context lease removed, open transaction rolled back).
@@ -41,13 +86,20 @@ public:
 
     SQLite::Database& sql() { return *db_; }
     Db& pool() { return *pool_; }
+    // The statement of sql text on this connection, prepared on its first
+    // use and kept for later leases; a second use of the same text while the
+    // first is still out gets a one-off statement. Throws SQLite::Exception
+    // as preparing does (callers in this layer turn it into an Error).
+    PreparedStatement statement(const std::string& sql);
+
+    static constexpr size_t kMaxKeptStatements = 64;
 
 private:
     friend class Db;
     friend Error statementError(Conn& c, const SQLite::Exception& e);
-    Conn(std::shared_ptr<Db> pool, std::unique_ptr<SQLite::Database> db);
+    Conn(std::shared_ptr<Db> pool, std::unique_ptr<PooledConnection> db);
     std::shared_ptr<Db> pool_;
-    std::unique_ptr<SQLite::Database> db_;
+    std::unique_ptr<PooledConnection> db_;
     std::unique_ptr<LeaseGuard> guard_;  // heap-held: SQLite handlers keep its address across moves
 };
 
@@ -75,19 +127,23 @@ public:
     const std::string& path() const { return path_; }
     // Connections open and waiting for a lease.
     size_t idleCount() const;
+    // Frees the page caches of the connections waiting for a lease (a lease
+    // reads its pages from the file again): for after a burst of requests,
+    // which leaves each connection's cache full.
+    void releaseIdleMemory();
 
     ~Db();
 
 private:
     friend class Conn;
     explicit Db(std::string path) : path_(std::move(path)) {}
-    Result<std::unique_ptr<SQLite::Database>> openConnection();
-    void giveBack(std::unique_ptr<SQLite::Database> db);
+    Result<std::unique_ptr<PooledConnection>> openConnection();
+    void giveBack(std::unique_ptr<PooledConnection> db);
 
     std::string path_;
     mutable std::mutex mu_;
     bool closed_ = false;
-    std::vector<std::unique_ptr<SQLite::Database>> idle_;
+    std::vector<std::unique_ptr<PooledConnection>> idle_;
 };
 
 using DbPtr = std::shared_ptr<Db>;
@@ -130,6 +186,14 @@ enum class TxMode { deferred, immediate };
 // than what SQLite reported about being cut short.
 Error statementError(Conn& c, const SQLite::Exception& e);
 
+// The statements of a transaction's edges, kept on every connection.
+inline const std::string kBeginSQL = "BEGIN";
+inline const std::string kBeginImmediateSQL = "BEGIN IMMEDIATE";
+inline const std::string kCommitSQL = "COMMIT";
+inline const std::string kRollbackSQL = "ROLLBACK";
+// Runs one kept statement that returns no rows; throws as SQLiteCpp does.
+void runKeptStatement(Conn& c, const std::string& sql);
+
 // Runs fn(conn) inside a transaction on one connection: commit when fn
 // succeeds, roll back when it fails. fn returns Status or Result<T>.
 // beginContext/commitContext word the wrap of a failed BEGIN or COMMIT.
@@ -138,21 +202,17 @@ auto withTx(Conn& c, TxMode mode, F&& fn, std::string_view beginContext = "begin
             std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     try {
-        c.sql().exec(mode == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+        runKeptStatement(c, mode == TxMode::immediate ? kBeginImmediateSQL : kBeginSQL);
     } catch (const SQLite::Exception& e) {
         return R(fail(wrap(beginContext, statementError(c, e))));
     }
     R r = fn(c);
     try {
-        if (r) {
-            c.sql().exec("COMMIT");
-        } else {
-            c.sql().exec("ROLLBACK");
-        }
+        runKeptStatement(c, r ? kCommitSQL : kRollbackSQL);
     } catch (const SQLite::Exception& e) {
         if (r) {
             Error err = statementError(c, e);
-            try { c.sql().exec("ROLLBACK"); } catch (...) {}
+            try { runKeptStatement(c, kRollbackSQL); } catch (...) {}
             return R(fail(wrap(commitContext, std::move(err))));
         }
     }

@@ -182,7 +182,10 @@ DatabaseState* lookedAt(Conn& c, std::unique_lock<std::mutex>& lock) {
     if (!s.usable || !sqlite3_get_autocommit(c.sql().getHandle())) return nullptr;
     int64_t version = 0;
     try {
-        version = c.sql().execAndGet("PRAGMA data_version").getInt64();
+        static const std::string kDataVersionSQL = "PRAGMA data_version";
+        auto st = c.statement(kDataVersionSQL);
+        if (!st->executeStep()) return std::nullopt;
+        version = st->getColumn(0).getInt64();
     } catch (const SQLite::Exception&) {
         return nullptr;
     }

@@ -31,14 +31,16 @@ struct RowContexts {
     }
 };
 
-// Prepares sql, binds args and calls onRow(stmt) -> Status for every row;
-// a failing Status from onRow ends the loop and is returned as it is.
+// Runs sql (a statement the connection keeps prepared) with args bound and
+// calls onRow(stmt) -> Status for every row; a failing Status from onRow
+// ends the loop and is returned as it is. The statement is reset on every
+// way out.
 template <class F>
 Status eachRow(Conn& c, const std::string& sql, const SqlArgs& args, const RowContexts& ctx, F&& onRow) {
-    std::unique_ptr<SQLite::Statement> st;
+    std::optional<PreparedStatement> st;
     try {
-        st = std::make_unique<SQLite::Statement>(c.sql(), sql);
-        bindSqlArgs(*st, args);
+        st.emplace(c.statement(sql));
+        bindSqlArgs(**st, args);
     } catch (const SQLite::Exception& e) {
         return fail(wrap(ctx.query, statementError(c, e)));
     }
@@ -46,7 +48,7 @@ Status eachRow(Conn& c, const std::string& sql, const SqlArgs& args, const RowCo
     for (;;) {
         bool has = false;
         try {
-            has = st->executeStep();
+            has = (*st)->executeStep();
         } catch (const SQLite::Exception& e) {
             return fail(wrap(first ? ctx.query : ctx.iterate, statementError(c, e)));
         }
@@ -54,7 +56,7 @@ Status eachRow(Conn& c, const std::string& sql, const SqlArgs& args, const RowCo
         if (!has) return ok();
         Status s;
         try {
-            s = onRow(*st);
+            s = onRow(**st);
         } catch (const SQLite::Exception& e) {
             return fail(wrap(ctx.scan, statementError(c, e)));
         } catch (const std::exception& e) {
@@ -105,9 +107,9 @@ inline Result<int64_t> oneInt64(Conn& c, const std::string& sql, const SqlArgs& 
 // Executes a statement; returns the number of changed rows.
 inline Result<int64_t> execChanges(Conn& c, const std::string& sql, const SqlArgs& args, std::string_view context) {
     try {
-        SQLite::Statement st(c.sql(), sql);
-        bindSqlArgs(st, args);
-        return static_cast<int64_t>(st.exec());
+        auto st = c.statement(sql);
+        bindSqlArgs(*st, args);
+        return static_cast<int64_t>(st->exec());
     } catch (const SQLite::Exception& e) {
         return fail(wrap(context, statementError(c, e)));
     }

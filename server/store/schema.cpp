@@ -75,6 +75,9 @@ constexpr ColumnCheck kColumnsLast[] = {
     {"duplicate_video_index", "file_created_at", "TEXT NOT NULL DEFAULT ''"},
     {"tag_groups", "sort_index", "INTEGER NOT NULL DEFAULT 0"},
     {"tags", "sort_index", "INTEGER NOT NULL DEFAULT 0"},
+    // Raised by every save of a persons checkpoint, so a running job sees at
+    // a glance whether anyone else wrote it.
+    {"persons_job_checkpoints", "revision", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 template <size_t N>
@@ -118,6 +121,7 @@ Status bootstrapSchema(Db& db) {
     STEP(ensureColumns(db, kColumnsBeforeModeFix));
     STEP(normalizeLibraryThumbnailModes(db));
     STEP(ensureColumns(db, kColumnsLast));
+    STEP(execWrapped(db, personsCheckpointPersonsTableSQL(), "create persons_job_checkpoint_persons"));
 
     STEP(execWrapped(db, "CREATE INDEX IF NOT EXISTS idx_tags_group_sort ON tags(group_id, sort_index, id)",
                      "create idx_tags_group_sort"));

@@ -16,6 +16,7 @@ const std::vector<std::string>& schemaStatements();  // 27 tables, then 35 index
 std::string facesTableCreateSQL();                    // current faces table, no IF NOT EXISTS
 std::string scopedTagTablesV2SQL(int which);          // 0 tag_groups_v2, 1 tags_v2, 2 video_tags_v2
 const char* subtitleJobsTableSQL();
+const char* personsCheckpointPersonsTableSQL();
 
 // The extra indexes of the library list pages (video_list_indexes.cpp).
 Status applyVideoListIndexes(Db& db);

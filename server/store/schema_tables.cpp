@@ -248,6 +248,17 @@ constexpr const char* kPersonsJobCheckpointsTable = R"(CREATE TABLE IF NOT EXIST
   FOREIGN KEY(job_id) REFERENCES scan_jobs(id) ON DELETE CASCADE
 ))";
 
+// The running persons of a checkpoint one row each, so a job saves only the
+// persons a video changed instead of the whole state text; they go with
+// their checkpoint row.
+constexpr const char* kPersonsCheckpointPersonsTable = R"(CREATE TABLE IF NOT EXISTS persons_job_checkpoint_persons (
+  job_id INTEGER NOT NULL,
+  person_key TEXT NOT NULL,
+  person_json TEXT NOT NULL,
+  PRIMARY KEY(job_id, person_key),
+  FOREIGN KEY(job_id) REFERENCES persons_job_checkpoints(job_id) ON DELETE CASCADE
+))";
+
 constexpr const char* kPersonsVideoCacheTable = R"(CREATE TABLE IF NOT EXISTS persons_video_cache (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   job_id INTEGER NOT NULL,
@@ -522,5 +533,7 @@ std::string scopedTagTablesV2SQL(int which) {
 }
 
 const char* subtitleJobsTableSQL() { return kSubtitleJobsTable; }
+
+const char* personsCheckpointPersonsTableSQL() { return kPersonsCheckpointPersonsTable; }
 
 }  // namespace selvane::store

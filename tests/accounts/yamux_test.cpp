@@ -130,6 +130,8 @@ private:
 
 constexpr uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAway = 3;
 
+std::string randomBytes(size_t n, unsigned seed);
+
 yamux::Config quietConfig() {
     yamux::Config c;
     c.enableKeepAlive = false;
@@ -187,6 +189,88 @@ TEST(Yamux, ClientOpensOddStreamIDsWithSYN) {
         EXPECT_EQ(fr->id, want);
         EXPECT_TRUE(fr->flags & yamux::kSYN);
     }
+}
+
+// A transport whose first write waits until the test lets it go; it keeps
+// the size of every write.
+class GatedTransport : public yamux::Transport {
+public:
+    Result<size_t> read(char*, size_t) override {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return closed_; });
+        return size_t{0};
+    }
+    Status write(std::string_view data) override {
+        std::unique_lock lk(mu_);
+        writes_.push_back(data.size());
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return open_ || closed_; });
+        return ok();
+    }
+    void close() override {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::vector<size_t> awaitWrites(size_t n) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return writes_.size() >= n; });
+        return writes_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<size_t> writes_;
+    bool open_ = false, closed_ = false;
+};
+
+TEST(Yamux, FramesQueuedDuringAWriteLeaveTogetherInTheNextWrite) {
+    auto owned = std::make_unique<GatedTransport>();
+    auto* t = owned.get();
+    auto session = yamux::Session::start(std::move(owned), yamux::Session::Role::client, quietConfig());
+    auto first = session->open();  // its SYN is the write that waits
+    ASSERT_TRUE(first);
+    t->awaitWrites(1);
+    auto second = session->open();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE((*second)->write("hello"));
+    t->release();
+    // The second SYN and the data frame: one write, not two.
+    auto writes = t->awaitWrites(2);
+    EXPECT_EQ(writes[0], yamux::kHeaderSize);
+    EXPECT_EQ(writes[1], 2 * yamux::kHeaderSize + 5);
+    session->close();
+}
+
+TEST(Yamux, ALargerWindowIsGrantedAtOnceAndThePeerMayFillIt) {
+    auto cfg = quietConfig();
+    cfg.maxStreamWindow = 4 * yamux::kInitialWindow;
+    RawFixture f(yamux::Session::Role::server, cfg);
+    f.peer->send(kWindow, yamux::kSYN, 1, 0);
+    auto s = f.session->accept();
+    ASSERT_TRUE(s);
+    auto ack = f.peer->nextOf(kWindow);
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->flags & yamux::kACK);
+    EXPECT_EQ(ack->length, 3 * yamux::kInitialWindow);
+    std::string data = randomBytes(4 * yamux::kInitialWindow, 5);
+    for (size_t off = 0; off < data.size(); off += yamux::kInitialWindow)
+        f.peer->send(kData, 0, 1, yamux::kInitialWindow, std::string_view(data).substr(off, yamux::kInitialWindow));
+    std::string got(data.size(), '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+        auto r = (*s)->read(got.data() + n, got.size() - n);
+        ASSERT_TRUE(r);
+        n += *r;
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(f.session->closed());
 }
 
 TEST(Yamux, PingFromThePeerIsAnsweredWithTheSameValue) {

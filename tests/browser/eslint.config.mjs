@@ -61,10 +61,18 @@ function helpersOf(module, home, names) {
 }
 
 const sharedHelpers = {
-  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js", ["text", "lastSegment", "byId", "el", "button", "fillPager", "requireModules"]),
+  ...helpersOf("SelvaneDomBuilders", "web/dom_builders.js",
+    ["text", "number", "count", "lastSegment", "twoDigits", "byId", "el", "button", "fillPager", "requireModules"]),
+  // Names the pages gave their copies of a shared helper.
+  textOf: { name: "SelvaneDomBuilders.text", home: "web/dom_builders.js" },
+  pad: { name: "SelvaneDomBuilders.twoDigits", home: "web/dom_builders.js" },
+  pad2: { name: "SelvaneDomBuilders.twoDigits", home: "web/dom_builders.js" },
+  num: { name: "SelvaneDomBuilders.number", home: "web/dom_builders.js" },
+  ...helpersOf("SelvaneWebShared", "web/web_shared.js", ["readStorage", "writeStorage", "removeStorage", "appendVersion", "localUrl"]),
   ...helpersOf("SelvaneJsonRequests", "web/json_requests.js", ["readJSON", "failureText", "sendJSON", "getJSON", "postJSON"]),
   ...helpersOf("SelvaneLibraryVisibility", "web/library_visibility.js",
     ["isHidden", "selectedLibraryKey", "readSelectedLibraryPath", "writeSelectedLibraryPath", "appendSearchParams"]),
+  ...helpersOf("SelvanePlayerContext", "web/player_context.js", ["firstParam", "copyParams"]),
   ...helpersOf("SelvanePageAddress", "web/page_address.js", ["replaceSearch"]),
 };
 

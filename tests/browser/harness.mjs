@@ -48,7 +48,7 @@
 // context or user may run side by side in describe(name, {concurrency: true}).
 import { afterEach, after } from "node:test";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, readFileSync, copyFileSync, renameSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import net from "node:net";
@@ -442,13 +442,28 @@ export function fulfillRange(route, file) {
 }
 
 // A short test video made with FFmpeg.
+// The same arguments give the same bytes, so each video is encoded once per
+// run (suite.mjs names the run's folder) and copied: an FFmpeg start costs
+// more than the tiny video itself.
+let videoCache = process.env.SELVANE_VIDEO_CACHE || "";
+if (!videoCache) {
+  videoCache = mkdtempSync(path.join(tmpdir(), "selvane-browser-videos-"));
+  after(() => rmSync(videoCache, { recursive: true, force: true }));
+}
+
 export function makeVideo(file, seconds = 2, size = "320x180") {
   mkdirSync(path.dirname(file), { recursive: true });
-  const r = spawnSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`,
-    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", file,
-  ]);
-  if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
+  const cached = path.join(videoCache, `${seconds}s-${size}${path.extname(file) || ".mp4"}`);
+  if (!existsSync(cached)) {
+    const partial = `${cached}.${process.pid}${path.extname(cached)}`;
+    const r = spawnSync("ffmpeg", [
+      "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`,
+      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", partial,
+    ]);
+    if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
+    renameSync(partial, cached);
+  }
+  copyFileSync(cached, file);
   return file;
 }
 

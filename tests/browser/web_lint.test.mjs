@@ -34,6 +34,10 @@ const cases = [
     source: page("  function text(value) { return String(value).trim(); }\n  window.x = text;"), rule: "selvane/shared-helper-home", line: 3,
   },
   {
+    name: "a copy of a shared helper under a name the copies had", file: "web/case.js",
+    source: page("  function pad(n) { return n < 10 ? \"0\" + n : String(n); }\n  window.x = pad;"), rule: "selvane/shared-helper-home", line: 3,
+  },
+  {
     name: "a selected-library key spelled outside its home", file: "web/m/case.js",
     source: page('  window.localStorage.getItem("selvane.mobile.selectedLibraryPath");'), rule: "selvane/shared-text-home", line: 3,
   },

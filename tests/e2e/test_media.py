@@ -155,6 +155,20 @@ def test_capture_upload_preview_duplicate_and_size_limit(client, lib, tmp_path):
     assert (r.status, r.json()["error"]) == (400, "截图文件不能超过 20 MB")
 
 
+def test_picture_library_is_loaded_by_the_first_picture_decode(server, client, lib, tmp_path):
+    def mapped_libraries():
+        with open(f"/proc/{server.proc.pid}/maps") as f:
+            return {line.split()[-1].rsplit("/", 1)[-1] for line in f if "/" in line}
+
+    assert not any(name.startswith("libvips") for name in mapped_libraries())
+    code = lib.video("v.mp4")
+    body, headers = multipart({"videoCode": code, "captureSecond": "5"}, png_frame(tmp_path))
+    r = client.post("/api/videos/capture", body, headers=headers)
+    assert r.status == 201, r.body
+    assert client.get(r.json()["capture"]["previewUrl"]).body[:3] == b"\xff\xd8\xff"
+    assert any(name.startswith("libvips.so") for name in mapped_libraries())
+
+
 def test_capture_bytes_must_be_the_image_type_they_claim(client, lib, tmp_path):
     code = lib.video("t.mp4")
     png = png_frame(tmp_path)

@@ -203,6 +203,47 @@ TEST(HttpServer, BlockingHandlersDoNotStarveOtherRequests) {
     for (int fd : idle) ::close(fd);
 }
 
+TEST(HttpServer, IdleNoticeComesOnceAfterEachStretchNeverDuringARequest) {
+    Gate gate;
+    std::mutex mu;
+    std::condition_variable cv;
+    int notices = 0;
+    http::HttpServer::Options opts;
+    opts.loadIdleAfter = 50ms;
+    opts.onLoadIdle = [&] {
+        std::lock_guard lk(mu);
+        ++notices;
+        cv.notify_all();
+    };
+    LiveServer s({testRoute("/block", [&](http::Request&, http::ResponseWriter& w) {
+                     gate.pass();
+                     writeJSON(w, 200, json::object());
+                 })},
+                 opts);
+    auto count = [&] {
+        std::lock_guard lk(mu);
+        return notices;
+    };
+    auto reaches = [&](int n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 30s, [&] { return notices >= n; });
+    };
+    // A request held in its handler is load, however long it takes.
+    auto blocked = std::async(std::launch::async, [&] { return httpGet(s.url("/block")); });
+    ASSERT_TRUE(gate.waitForWaiting(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(), 0);
+    gate.release();
+    EXPECT_EQ(blocked.get().status, 200);
+    ASSERT_TRUE(reaches(1));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(s.url("/healthz")).status, 200);
+    ASSERT_TRUE(reaches(2));
+    // Without requests no further notice comes.
+    int settled = count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(), settled);
+}
+
 TEST(HttpServer, RequestsBeyondAFullPoolWaitTheirTurn) {
     Gate gate;
     http::HttpServer::Options opts;

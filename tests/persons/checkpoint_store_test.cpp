@@ -34,6 +34,76 @@ TEST_F(PersonsTest, CheckpointStoresSortedDistinctProcessedVideosAndOmitsEmptyLi
     EXPECT_EQ((*back)->state.persons["person_0"].coverQuality, -1);
 }
 
+// Face counts of the running persons a load gives, by key.
+std::map<std::string, int64_t> faceCounts(const PersonCheckpointRecord& rec) {
+    std::map<std::string, int64_t> out;
+    for (const auto& [k, p] : rec.state.persons) out[k] = p.faceCount;
+    return out;
+}
+
+TEST_F(PersonsTest, ProgressSavesWriteOnlyTheNamedPersonsAndAWholeSaveTakesThemBackIntoTheText) {
+    int64_t id = job();
+    PersonCheckpointRecord rec;
+    rec.jobID = id;
+    rec.libraryPath = lib;
+    rec.updatedAt = Time::now();
+    for (auto k : {"person_0", "person_1", "person_2"}) rec.state.persons[k].faceCount = 1;
+    ASSERT_TRUE(savePersonCheckpointProgress(*db, rec, {}));
+    std::string apart = fmt::format("SELECT COUNT(*) FROM persons_job_checkpoint_persons WHERE job_id = {}", id);
+    std::string text = fmt::format("SELECT persons_state_json FROM persons_job_checkpoints WHERE job_id = {}", id);
+    EXPECT_EQ(one(apart), "3");
+    EXPECT_EQ(one(text).find("person_0"), std::string::npos);
+
+    // person_2 changes without being named, so that save leaves it alone.
+    rec.state.persons.erase("person_0");
+    rec.state.persons["person_1"].faceCount = 5;
+    rec.state.persons["person_2"].faceCount = 9;
+    rec.state.persons["person_3"].faceCount = 2;
+    ASSERT_TRUE(savePersonCheckpointProgress(*db, rec, {"person_0", "person_1", "person_3"}));
+    auto back = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(faceCounts(**back), (std::map<std::string, int64_t>{{"person_1", 5}, {"person_2", 1}, {"person_3", 2}}));
+
+    // The persons API's whole save: every person in the text, no rows apart.
+    (*back)->state.persons["person_1"].displayName = "Ann";
+    ASSERT_TRUE(upsertPersonCheckpoint(*db, **back));
+    EXPECT_EQ(one(apart), "0");
+    EXPECT_NE(one(text).find("\"displayName\":\"Ann\""), std::string::npos);
+    auto whole = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->state.persons["person_1"].displayName, "Ann");
+
+    // The job's record no longer matches the row: its next save writes every person.
+    ASSERT_TRUE(savePersonCheckpointProgress(*db, rec, {}));
+    auto after = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(faceCounts(**after), (std::map<std::string, int64_t>{{"person_1", 5}, {"person_2", 9}, {"person_3", 2}}));
+    EXPECT_EQ(one(apart), "3");
+
+    ASSERT_TRUE(deletePersonCheckpoint(*db, id));
+    EXPECT_EQ(one(apart), "0");
+}
+
+TEST_F(PersonsTest, TheJobsReReadKeepsItsRecordUntilSomeoneElseWritesTheRow) {
+    int64_t id = job();
+    PersonCheckpointRecord rec;
+    rec.jobID = id;
+    rec.libraryPath = lib;
+    rec.state.persons["person_0"].faceCount = 1;
+    ASSERT_TRUE(savePersonCheckpointProgress(*db, rec, {}));
+    rec.state.persons["person_0"].faceCount = 2;  // the job's own, not saved yet
+    ASSERT_TRUE(refreshRunningPersonCheckpoint(*db, rec));
+    EXPECT_EQ(rec.state.persons["person_0"].faceCount, 2);
+
+    auto theirs = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(theirs && *theirs);
+    (*theirs)->state.persons["person_0"].displayName = "Bea";
+    ASSERT_TRUE(upsertPersonCheckpoint(*db, **theirs));
+    ASSERT_TRUE(refreshRunningPersonCheckpoint(*db, rec));
+    EXPECT_EQ(rec.state.persons["person_0"].displayName, "Bea");
+    EXPECT_EQ(rec.state.persons["person_0"].faceCount, 1);
+}
+
 TEST_F(PersonsTest, MissingCheckpointsAreNoneAndDeletesOfThemDoNothing) {
     for (int64_t id : {0, 999}) {
         auto r = loadPersonCheckpoint(*db, id);

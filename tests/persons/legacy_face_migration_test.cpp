@@ -32,6 +32,9 @@ TEST_F(PersonsTest, LegacyPathsAndFoldersMoveOnceAndKeepTheCurrentFileOnConflict
     exec(fmt::format("INSERT INTO persons_job_checkpoints (job_id, library_path, persons_state_json, updated_at) "
                      "VALUES ({}, '/lib', '{{\"persons\":{{\"a\":{{\"coverCropPath\":\"x/faces2/y faces2/z\"}}}}}}', 't')",
                      jid));
+    exec(fmt::format("INSERT INTO persons_job_checkpoint_persons (job_id, person_key, person_json) "
+                     "VALUES ({}, 'b', '{{\"coverCropPath\":\"faces2/b.jpg\"}}')",
+                     jid));
     fs::create_directories(fs::path(thumbs) / "faces2/abc");
     fs::create_directories(fs::path(thumbs) / "faces/abc");
     fs::create_directories(fs::path(thumbs) / "other");
@@ -49,6 +52,7 @@ TEST_F(PersonsTest, LegacyPathsAndFoldersMoveOnceAndKeepTheCurrentFileOnConflict
                   "faces/abc/x.jpg|myfaces2/x.jpg");
         EXPECT_EQ(one("SELECT persons_state_json FROM persons_job_checkpoints"),
                   "{\"persons\":{\"a\":{\"coverCropPath\":\"x/faces/y faces/z\"}}}");
+        EXPECT_EQ(one("SELECT person_json FROM persons_job_checkpoint_persons"), "{\"coverCropPath\":\"faces/b.jpg\"}");
         EXPECT_FALSE(fs::exists(fs::path(thumbs) / "faces2"));
         std::ifstream in(fs::path(thumbs) / "faces/abc/x.jpg");
         std::string text;

@@ -104,6 +104,50 @@ TEST_F(RebuildTest, FinishRepublishesAVideoWhosePublishWasLost) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM faces WHERE video_unique_code = 'v01'"), "1");
 }
 
+TEST_F(RebuildTest, ARunStoppedMidwayAndResumedEndsExactlyAsAnUninterruptedOne) {
+    // Faces near four directions, so later videos move earlier persons' centres.
+    for (int i = 1; i <= 12; ++i) {
+        std::string code = fmt::format("v{:02}", i);
+        addVideo(code, code + ".mp4");
+        auto e = axis(i % 4);
+        e[static_cast<size_t>((i + 1) % 4)] = 0.05 * (i % 3);
+        classifier->faces[code] = {e};
+    }
+    auto outcome = [&] {
+        return std::pair{
+            store::testing::rows(*db, "SELECT person_key, face_count, video_count, avg_quality, cover_face_path, "
+                                      "embedding_center_json, center_weight FROM persons ORDER BY person_key"),
+            store::testing::rows(*db, "SELECT f.video_unique_code, p.person_key, f.crop_path FROM faces f JOIN persons p "
+                                      "ON p.id = f.person_id ORDER BY f.video_unique_code")};
+    };
+    ASSERT_TRUE(rebuild(job()));
+    auto uninterrupted = outcome();
+    ASSERT_EQ(uninterrupted.second.size(), 12u);
+
+    ASSERT_TRUE(resetLibraryPersonsRebuildState(*db, thumbs, lib));
+    int64_t id = job();
+    // The run dies after v07: what it kept in memory is gone with it.
+    auto [ctx, stop] = Context::withCancel(Context::background());
+    classifier->beforeAnswer = [&, stop = stop](const std::string& code) {
+        if (code == "v07") stop();
+    };
+    ASSERT_FALSE(pipeline->rebuildLibraryPersonsWithContext(ctx, id, lib, nullptr, nullptr));
+    auto cp = loadPersonCheckpoint(*db, id);
+    ASSERT_TRUE(cp && *cp);
+    EXPECT_EQ((*cp)->processedVideos.size(), 7u);
+
+    classifier->beforeAnswer = nullptr;
+    int before = classifier->calls;
+    PersonsDeps deps;
+    deps.db = db.get();
+    deps.thumbsDir = thumbs;
+    deps.classifier = classifier;
+    PersonsPipeline restarted(deps);
+    ASSERT_TRUE(restarted.rebuildLibraryPersonsWithContext(Context::background(), id, lib, nullptr, nullptr));
+    EXPECT_EQ(classifier->calls - before, 5);
+    EXPECT_EQ(outcome(), uninterrupted);
+}
+
 TEST_F(RebuildTest, LibraryWithoutVideosEndsWithNothing) {
     addVideo("gone", "gone.mp4");
     exec("UPDATE videos SET missing = 1");

@@ -14,7 +14,8 @@ const std::set<std::string> kTables = {
     "video_clips", "scan_jobs", "app_settings", "tag_groups", "tags", "video_tags", "persons", "faces",
     "persons_job_checkpoints", "persons_video_cache", "video_playback_history", "video_playback_daily_stats",
     "video_likes", "video_multi_player_stats", "playback_jobs", "video_clip_jobs", "merge_video_jobs",
-    "video_name_categories", "video_name_category_members", "duplicate_video_index", "subtitle_jobs"};
+    "video_name_categories", "video_name_category_members", "duplicate_video_index", "subtitle_jobs",
+    "persons_job_checkpoint_persons"};
 
 const std::set<std::string> kIndexes = {
     "idx_videos_library_path", "idx_videos_library_missing_updated", "idx_videos_updated_at",

@@ -22,7 +22,7 @@
   if (!L) return console.error("m/liked-videos.js: SelvaneMobileListPage is missing");
   var hidden = visibility.isHidden();
   var countFormat = new Intl.NumberFormat("zh-CN");
-  var count = function (n) { return countFormat.format(n); };
+  var countText = function (n) { return countFormat.format(n); };
 
   var nodes = {
     count: document.getElementById("likedCount"),
@@ -65,8 +65,8 @@
   function render() {
     renderChips();
     renderSorts();
-    nodes.count.textContent = count(state.totalCount) + " 个";
-    nodes.summary.textContent = state.libraryPath ? list.summaryText(count) : "";
+    nodes.count.textContent = countText(state.totalCount) + " 个";
+    nodes.summary.textContent = state.libraryPath ? list.summaryText(countText) : "";
     renderGrid();
     renderPaging();
   }
@@ -156,7 +156,7 @@
     body.appendChild(el("strong", "mobile-video-title", text(entry.fileName) || "未命名视频"));
     body.appendChild(el("span", "mobile-video-subtitle muted", "最后点赞 " + W.formatDate(entry.likedAt)));
     var tags = el("div", "mobile-card-tags");
-    tags.append(el("span", "mobile-card-tag liked-count", "点赞 " + count(Number(entry.likeCount) || 0)),
+    tags.append(el("span", "mobile-card-tag liked-count", "点赞 " + countText(Number(entry.likeCount) || 0)),
       el("span", "mobile-card-tag", Q.formatSize(entry.fileSize)), el("span", "mobile-card-tag", Q.formatBitRate(entry.bitRate)));
     body.appendChild(tags);
     link.appendChild(body);
@@ -175,7 +175,7 @@
     nodes.paging.classList.remove("hidden");
     nodes.prev.disabled = !list.canGo(state.page - 1);
     nodes.next.disabled = !list.canGo(state.page + 1);
-    nodes.pagingText.textContent = list.pagingText(count);
+    nodes.pagingText.textContent = list.pagingText(countText);
   }
 
   nodes.prev.addEventListener("click", function () {

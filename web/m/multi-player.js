@@ -39,9 +39,7 @@
   var slots = [];
 
   // Time labels of this page: tenths of a second when they are not 0.
-  function pad2(n) {
-    return n < 10 ? "0" + n : String(n);
-  }
+  var pad2 = D.twoDigits;
 
   function formatTenths(seconds) {
     if (seconds === null || seconds === undefined || !isFinite(Number(seconds))) return "--:--";

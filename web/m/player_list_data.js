@@ -28,19 +28,8 @@ var PAGE_PARAM_ROUTES = [
   "/categories.html", "/m/categories.html", "/liked-videos.html", "/m/liked-videos.html",
 ];
 
-function firstParam(params, key) {
-  var value = params ? params[key] : undefined;
-  if (Array.isArray(value)) value = value[0];
-  return value === undefined || value === null ? "" : String(value);
-}
-
-function copyParams(params) {
-  var out = {};
-  Object.keys(params || {}).forEach(function (key) {
-    out[key] = Array.isArray(params[key]) ? params[key].slice() : params[key];
-  });
-  return out;
-}
+var firstParam = window.SelvanePlayerContext.firstParam;
+var copyParams = window.SelvanePlayerContext.copyParams;
 
 function wholePage(value) {
   var n = Number(value);

@@ -9,9 +9,7 @@ var setFeedback = window.SelvaneFeedback ? window.SelvaneFeedback.create(playerF
   window.console.error("[mobile player] feedback module missing: " + message);
 };
 
-function textOf(value) {
-  return value === undefined || value === null ? "" : String(value).trim();
-}
+var textOf = playerDom.text;
 
 function finiteNumber(value, fallback) {
   if (value === undefined || value === null || value === "") return fallback;
@@ -23,33 +21,10 @@ function finiteOrNull(value) {
   return finiteNumber(value, null);
 }
 
-function readStorage(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch (err) {
-    return null;
-  }
-}
-
-function writeStorage(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch (err) {
-    // Storage is optional: only the memory is lost.
-  }
-}
-
-function removeStorage(key) {
-  try {
-    window.localStorage.removeItem(key);
-  } catch (err) {
-    // Storage is optional.
-  }
-}
-
-function twoDigits(n) {
-  return n < 10 ? "0" + n : String(n);
-}
+var readStorage = playerShared.readStorage;
+var writeStorage = playerShared.writeStorage;
+var removeStorage = playerShared.removeStorage;
+var twoDigits = window.SelvaneDomBuilders.twoDigits;
 
 // "hh:mm:ss" from one hour on, else "mm:ss"; nothing known reads "00:00".
 function formatDuration(seconds) {
