@@ -1,6 +1,8 @@
 // Database open timings: a new file, and a warm start on a library of 50,000
 // videos with ten thumbnails each, plus the file-row backfill that every
-// start runs on that database.
+// start runs on that database; and what the kept wall's change log costs
+// such writes (as a scan makes them): files written with and without its
+// triggers.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -100,6 +102,34 @@ int main() {
         fmt::print("fixture: {} videos, {} thumbnails written in {:.0f} ms\n", kVideos, kVideos * 10, msSince(t0));
         (*db)->close();
     }
+
+    // 10,000 videos a file, with and without the triggers in turn, so a
+    // busy machine weighs on both alike.
+    std::vector<double> withLog, withoutLog;
+    for (int round = 0; round < 6; ++round) {
+        bool logged = round % 2 == 0;
+        auto db = store::openDatabase((dir / fmt::format("log-{}.db", round)).string());
+        if (!db) die(db.error());
+        if (!logged) {
+            auto c = (*db)->conn();
+            if (!c) die(c.error());
+            auto dropped = store::sqlGuard("drop wall change triggers", [&] {
+                std::vector<std::string> names;
+                SQLite::Statement st(c->sql(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE"
+                                               " 'wall_changes_%'");
+                while (st.executeStep()) names.push_back(st.getColumn(0).getString());
+                for (const auto& n : names) c->sql().exec("DROP TRIGGER " + n);
+            });
+            if (!dropped) die(dropped.error());
+        }
+        auto t0 = Clock::now();
+        fill(**db, 10000);
+        (logged ? withLog : withoutLog).push_back(msSince(t0));
+        (*db)->close();
+    }
+    fmt::print("10,000 videos and 100,000 thumbnails written: median {:.0f} ms with the wall's change log, {:.0f} ms "
+               "without (x{:.2f})\n",
+               median(withLog), median(withoutLog), median(withLog) / std::max(median(withoutLog), 1e-6));
 
     std::vector<double> warm;
     std::vector<double> backfill;

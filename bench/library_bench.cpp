@@ -4,8 +4,9 @@
 // tool on the same file; then the library pages through their route handlers
 // (query parsing, every read of the page, JSON encoding; no socket), each
 // first right after a write to a video of the paged library and of another
-// (what is kept between requests must follow the change: the kept wall reads
-// the changed rows again), then after one to a library only (only the
+// by another process (walls only) and through another connection of the
+// pool (what is kept between requests must follow the change: the kept wall
+// reads the changed rows again), then after one to a library only (only the
 // listing is read again),
 // then again, against the store's count and page calls alone: the grid and
 // the thumbnail wall in every sort, p50 and p99, and the folder tree of a
@@ -168,32 +169,50 @@ std::string codesOf(const json::value& body, const char* listKey) {
 // A committed write, after which no kept result may be used as it is.
 // A write to a library row (the listing is read again) or, with videos set,
 // to a video of another library and to one of the paged library too (the
-// kept wall reads those rows again and moves the video in its orders).
+// kept wall reads those rows again and moves the video in its orders). The
+// write goes through another connection of the pool than the next lease
+// gets, as a request's write usually does.
+constexpr const char* kVideoTouchSQL =
+    "UPDATE videos SET bit_rate = {0} WHERE id = (SELECT MAX(id) FROM videos);"
+    "UPDATE videos SET bit_rate = {1} WHERE id = (SELECT MAX(id) FROM videos WHERE library_path = '/media/library-00')";
+
+int touches = 0;
+
 void touch(const store::DbPtr& db, bool videos = false) {
+    // Released last, so the next lease gets it: the reader is not the writer.
+    auto reader = db->conn();
     auto c = db->conn();
+    if (!reader) die(reader.error());
     if (!c) die(c.error());
     auto s = store::sqlGuard("touch", [&] {
-        static int n = 0;
-        ++n;
+        int n = ++touches;
         c->sql().exec(fmt::format("UPDATE libraries SET auto_scan_minutes = {} WHERE root_path = '/media/library-19'",
                                   n % 2));
-        if (videos) {
-            c->sql().exec(fmt::format("UPDATE videos SET bit_rate = {} WHERE id = (SELECT MAX(id) FROM videos)", n));
-            c->sql().exec(fmt::format("UPDATE videos SET bit_rate = {} WHERE id = (SELECT MAX(id) FROM videos WHERE"
-                                      " library_path = '/media/library-00')",
-                                      n % 2 ? 0 : 9000000));
-        }
+        if (videos) c->sql().exec(fmt::format(kVideoTouchSQL, n, n % 2 ? 0 : 9000000));
     });
     if (!s) die(s.error());
 }
 
+// The same video write by another process's connection.
+void touchOutside(const std::string& path) {
+    int n = ++touches;
+    SQLite::Database d(path, SQLite::OPEN_READWRITE);
+    d.exec("PRAGMA busy_timeout = 5000");
+    d.exec(fmt::format(kVideoTouchSQL, n, n % 2 ? 0 : 9000000));
+}
+
 void printPair(const std::string& what, const std::vector<double>& route, const std::vector<double>& cold,
-               const std::vector<double>& coldVideos, const std::vector<double>& alone) {
-    bool over = median(route) >= 50 || median(cold) >= 50 || median(coldVideos) >= 50;
+               const std::vector<double>& coldVideos, const std::vector<double>& coldOutside,
+               const std::vector<double>& alone) {
+    bool over = median(route) >= 50 || median(cold) >= 50 || median(coldVideos) >= 50 ||
+                (!coldOutside.empty() && median(coldOutside) >= 50);
+    std::string outside = coldOutside.empty() ? std::string()
+                                              : fmt::format(" | after another process's p50 {:6.2f} p99 {:6.2f}",
+                                                            median(coldOutside), percentile(coldOutside, 0.99));
     fmt::print("{:<26} route p50 {:6.2f} p99 {:6.2f} | after a library write p50 {:6.2f} | after a video write p50 "
-               "{:6.2f} p99 {:6.2f} | store alone p50 {:6.2f} p99 {:6.2f} | overhead x{:.2f}{}\n",
+               "{:6.2f} p99 {:6.2f}{} | store alone p50 {:6.2f} p99 {:6.2f} | overhead x{:.2f}{}\n",
                what, median(route), percentile(route, 0.99), median(cold), median(coldVideos),
-               percentile(coldVideos, 0.99), median(alone), percentile(alone, 0.99),
+               percentile(coldVideos, 0.99), outside, median(alone), percentile(alone, 0.99),
                median(route) / std::max(median(alone), 1e-6), over ? "  (over the 50 ms target)" : "");
 }
 
@@ -207,7 +226,7 @@ void pages(const store::DbPtr& db) {
         for (std::string sort : {"added", "name", "size", "bitrate", "duration", "random"}) {
             for (std::string direction : sort == "random" ? std::vector<std::string>{""}
                                                           : std::vector<std::string>{"asc", "desc"}) {
-                std::vector<double> route, cold, coldVideos, alone;
+                std::vector<double> route, cold, coldVideos, coldOutside, alone;
                 for (int i = 0; i < kPageRuns + 1; ++i) {
                     int64_t seed = store::pickRandomSeed();
                     std::string target = fmt::format("{}?libraryPath={}&sort={}&direction={}&randomSeed={}",
@@ -216,6 +235,13 @@ void pages(const store::DbPtr& db) {
                     // First the page as read after a write to a video, then after
                     // one to a library, then again.
                     auto handler = wall ? library::handleLibraryThumbnailsState : library::handleLibraryState;
+                    double coldOutsideMs = 0;
+                    if (wall) {
+                        touchOutside(db->path());
+                        auto t4 = Clock::now();
+                        callRoute(app, handler, target, 1);
+                        coldOutsideMs = msSince(t4);
+                    }
                     touch(db, true);
                     auto t3 = Clock::now();
                     callRoute(app, handler, target, 1);
@@ -265,10 +291,11 @@ void pages(const store::DbPtr& db) {
                     route.push_back(routeMs);
                     cold.push_back(coldMs);
                     coldVideos.push_back(coldVideosMs);
+                    if (wall) coldOutside.push_back(coldOutsideMs);
                     alone.push_back(aloneMs);
                 }
                 printPair(fmt::format("{} {} {}", wall ? "wall" : "grid", sort, direction), route, cold, coldVideos,
-                          alone);
+                          coldOutside, alone);
             }
         }
     }
@@ -298,7 +325,7 @@ void pages(const store::DbPtr& db) {
         cold.push_back(coldMs);
         alone.push_back(aloneMs);
     }
-    printPair(fmt::format("folder tree ({} folders)", folders), route, cold, cold, alone);
+    printPair(fmt::format("folder tree ({} folders)", folders), route, cold, cold, {}, alone);
 }
 
 }  // namespace

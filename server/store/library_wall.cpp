@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "store/query_cache.hpp"
 #include "store/video_query.hpp"
 #include "store/video_rows.hpp"
+#include "store/wall_changes.hpp"
 
 namespace selvane::store {
 
@@ -27,9 +27,9 @@ namespace {
 // Walls of more libraries than this are not kept at once (memory: about
 // 350 bytes a video of ten thumbnails); the one used longest ago goes.
 constexpr size_t kMaxWalls = 4;
-// Uses of an unread wall, with no change of unknown extent between them,
-// that run the statement before one reads the whole wall again.
-constexpr int kQuietUsesBeforeReading = 6;
+// Log entries a use applies one by one; more (a scan's burst) read the
+// whole wall again, which then costs less.
+constexpr size_t kMaxChangesApplied = 16384;
 // A write of more videos than this drops the kept orders, which are sorted
 // again when next asked for, rather than moving each video in each order.
 constexpr size_t kMaxVideosMovedInPlace = 512;
@@ -176,7 +176,7 @@ struct OrderKey {
 
 struct Wall {
     std::mutex mu;
-    LogPosition position;
+    WallLogPosition position;
     bool loaded = false;
     // unordered_map keeps element addresses across rehashing, which the orders rely on.
     std::unordered_map<int64_t, WallVideo> videos;
@@ -184,10 +184,10 @@ struct Wall {
     std::optional<int64_t> total;  // shown thumbnails; unset after a change
     bool exact = true;             // no shown video has an odd slot (valid with total)
     uint64_t lastUse = 0;          // under wallsMu
-    int quietUses = 0;             // uses since the last change of unknown extent, while not loaded
 
     void clear() {
         loaded = false;
+        position = {};
         videos.clear();
         orders.clear();
         total.reset();
@@ -342,36 +342,13 @@ std::vector<int64_t> distinct(const std::vector<int64_t>& ids) {
     return out;
 }
 
-// Reads again the rows the log names. Thumbnails first, videos after: a
-// video read again brings all its thumbnails with it.
-Status applyChanges(Conn& c, Wall& w, const std::string& library, const LoggedRowChanges& changes,
+// Reads again the videos the log names, each with all its thumbnails.
+Status applyChanges(Conn& c, Wall& w, const std::string& library, const WallChanges& changes,
                     const RowContexts& ctx) {
-    std::vector<int64_t> thumbs = distinct(changes.rows[kLoggedThumbnails]);
-    std::vector<int64_t> videoIDs = distinct(changes.rows[kLoggedVideos]);
-    if (thumbs.empty() && videoIDs.empty() && changes.rows[kLoggedQuarantines].empty()) return ok();
+    std::vector<int64_t> videoIDs = distinct(changes.videos);
+    if (videoIDs.empty() && !changes.quarantines) return ok();
     w.total.reset();
     if (videoIDs.size() > kMaxVideosMovedInPlace) w.orders.clear();
-
-    if (!thumbs.empty()) {
-        // A thumbnail's order inside its video does not move the video, so
-        // the orders stay as they are.
-        std::unordered_set<int64_t> changed(thumbs.begin(), thumbs.end());
-        for (auto& [id, v] : w.videos) {
-            std::erase_if(v.thumbnails, [&](const auto& t) { return changed.contains(t.second); });
-        }
-        for (size_t from = 0; from < thumbs.size(); from += kInChunk) {
-            SqlArgs args;
-            std::string sql = "SELECT t.video_id, t.slot, t.id FROM thumbnails t WHERE t.id" +
-                              inList(thumbs, from, std::min(thumbs.size(), from + kInChunk), args);
-            auto s = eachRow(c, sql, args, ctx, [&](SQLite::Statement& st) -> Status {
-                if (st.getColumn(0).getType() != SQLITE_INTEGER) return ok();
-                auto it = w.videos.find(st.getColumn(0).getInt64());
-                if (it != w.videos.end()) placeThumbnail(it->second, st, 1, 2);
-                return ok();
-            });
-            if (!s) return s;
-        }
-    }
 
     for (size_t from = 0; from < videoIDs.size(); from += kInChunk) {
         size_t to = std::min(videoIDs.size(), from + kInChunk);
@@ -406,7 +383,7 @@ Status applyChanges(Conn& c, Wall& w, const std::string& library, const LoggedRo
         }
     }
 
-    if (!changes.rows[kLoggedQuarantines].empty()) {
+    if (changes.quarantines) {
         auto hidden = quarantinedIDs(c, library, ctx);
         if (!hidden) return fail(hidden.error());
         for (auto& [id, v] : w.videos) {
@@ -420,40 +397,41 @@ Status applyChanges(Conn& c, Wall& w, const std::string& library, const LoggedRo
     return ok();
 }
 
-// Brings the wall up to what c sees now; false when it cannot be used.
+// Brings the wall up to what c sees now, reading the log and the rows it
+// names in one snapshot; false when it cannot be used.
 Result<bool> refresh(Conn& c, Wall& w, const std::string& library, const RowContexts& ctx) {
-    auto changes = loggedRowChangesSince(c, w.position);
-    if (!changes) return false;
-    bool whole = !w.loaded || !changes->complete;
-    if (whole && changes->position.everything != w.position.everything) {
-        // A change of unknown extent (another writer, which includes another
-        // connection of the pool): reading everything costs far more than
-        // the statement does, so uses run the statement until a few in a
-        // row have found no such change (a scan's writes come in bursts).
-        w.clear();
-        w.position = {changes->position.everything, 0};
-        w.quietUses = 0;
-        return false;
-    }
-    if (whole && w.position.everything != 0 && ++w.quietUses < kQuietUsesBeforeReading) return false;
-    Status s = whole ? loadAll(c, w, library, ctx) : applyChanges(c, w, library, *changes, ctx);
-    if (!s) {
-        w.clear();
-        return fail(s.error());
-    }
-    w.position = changes->position;
-    if (!w.total) {
-        int64_t n = 0;
-        bool exact = true;
-        for (const auto& [id, v] : w.videos) {
-            if (!v.shown()) continue;
-            n += static_cast<int64_t>(v.thumbnails.size());
-            if (v.hasOddSlot()) exact = false;
-        }
-        w.total = n;
-        w.exact = exact;
-    }
-    return w.exact;
+    // Inside the caller's transaction the rows may hold writes never committed.
+    if (!sqlite3_get_autocommit(c.sql().getHandle())) return false;
+    return withTx(
+        c, TxMode::deferred,
+        [&](Conn& tx) -> Result<bool> {
+            auto changes = wallChangesSince(tx, w.position, kMaxChangesApplied);
+            if (!changes) return fail(changes.error());
+            if (!changes->usable) {
+                w.clear();
+                return false;
+            }
+            Status s = w.loaded && changes->complete ? applyChanges(tx, w, library, *changes, ctx)
+                                                     : loadAll(tx, w, library, ctx);
+            if (!s) {
+                w.clear();
+                return fail(s.error());
+            }
+            w.position = changes->position;
+            if (!w.total) {
+                int64_t n = 0;
+                bool exact = true;
+                for (const auto& [id, v] : w.videos) {
+                    if (!v.shown()) continue;
+                    n += static_cast<int64_t>(v.thumbnails.size());
+                    if (v.hasOddSlot()) exact = false;
+                }
+                w.total = n;
+                w.exact = exact;
+            }
+            return w.exact;
+        },
+        "begin wall read", "end wall read");
 }
 
 const std::vector<const WallVideo*>& orderOf(Wall& w, OrderKey key) {

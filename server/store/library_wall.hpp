@@ -3,12 +3,11 @@
 // every thumbnail of the library. A kept wall holds every video of the
 // library with its sort keys, whether the wall shows it (present, not
 // quarantined) and its thumbnails, and the orders asked for so far. Each use
-// first reads again the rows that the row log (store/query_cache.hpp) names
-// as written since the last use, so a page is the one the plain statement
-// gives at that moment. After a change of unknown extent (another writer, or
-// another connection of the pool) the caller runs the statement until a few
-// uses in a row have found no further such change; then one reads
-// everything again. The sort keys
+// first reads, in one read transaction, the change log (wall_changes.hpp)
+// since its last use and the videos it names, so a page is the one the plain
+// statement gives at that moment, whichever connection or process wrote. A
+// log it has fallen behind (a burst of more than 16,384 entries), a
+// schema change or a first use reads the whole wall instead. The sort keys
 // are SQLite's own values of the order's expressions, compared as SQLite
 // compares them (storage class, then value; BINARY or NOCASE text), so ties
 // fall exactly as in the statement. A search or a tag filter is not covered:

@@ -8,12 +8,6 @@
 // query ran, so a commit racing with the query only ever makes the entry
 // unreachable, never stale. Without WAL (no commit callback) nothing is
 // cached.
-//
-// The same commits also log the row ids they wrote in a few tables, so that
-// a reader that keeps a structure built from those tables (the library wall)
-// can read again only the rows that changed. A change of unknown extent (the
-// counts above) or a log the reader has fallen behind tells it to read
-// everything again instead.
 #pragma once
 
 #include <sqlite3.h>
@@ -38,27 +32,6 @@ void forgetConnection(SQLite::Database& db, const std::string& path);
 // result must name every table its query reads. nullopt when results must not
 // be cached.
 std::optional<uint64_t> databaseChangeCount(Conn& c, const std::vector<std::string_view>& tables);
-
-// Tables whose written row ids are logged, by index.
-enum LoggedTable { kLoggedVideos, kLoggedThumbnails, kLoggedQuarantines, kLoggedTableCount };
-
-// Where a reader of the row log stands; the zero position is before anything.
-struct LogPosition {
-    uint64_t everything = 0;
-    uint64_t logged = 0;
-};
-
-struct LoggedRowChanges {
-    LogPosition position;  // as c sees the database now
-    // false: what changed since the reader's position is not known.
-    bool complete = false;
-    std::vector<int64_t> rows[kLoggedTableCount];  // ids (repeats possible), old and new ones
-};
-
-// The logged rows committed between `from` and now, as c sees it; nullopt
-// when nothing may be kept (inside a transaction, no WAL). A row committed
-// while this runs may be reported now or by the next call, never by none.
-std::optional<LoggedRowChanges> loggedRowChangesSince(Conn& c, const LogPosition& from);
 
 // The statement and its values, which together say what a result is of.
 std::string queryCacheKey(std::string_view kind, std::string_view sql, const SqlArgs& args);

@@ -4,6 +4,7 @@
 
 #include "store/schema_bootstrap.hpp"
 #include "store/tag_order.hpp"
+#include "store/wall_changes.hpp"
 
 namespace selvane::store {
 namespace {
@@ -155,6 +156,7 @@ Status bootstrapSchema(Db& db) {
                      "video_clips(video_id, CAST(ROUND(start_second) AS INTEGER), CAST(ROUND(end_second) AS INTEGER))",
                      "create unique idx_video_clips_video_second_range_bucket_unique"));
     STEP(applyVideoListIndexes(db));
+    STEP(applyWallChangeLog(db));
 #undef STEP
     return ok();
 }

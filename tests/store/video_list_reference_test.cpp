@@ -276,9 +276,11 @@ TEST_F(VideoListReferenceTest, TheWallFollowsEveryWrite) {
     check("every tag removed");
 }
 
-// The wall is kept between calls and follows writes row by row. After each
-// kind of write, through this connection (the row log), another connection of
-// the pool or another writer (read again whole), every sort of both walls
+// The wall is kept between calls and follows writes row by row through the
+// change log. After each kind of write, through this connection, another
+// connection of the pool or another process's connection (REPLACE and writes
+// without foreign keys included), after a burst the wall reads again whole,
+// and once a trigger is gone (the statement then), every sort of both walls
 // must be the plain statement's, page by page, with its count.
 TEST_F(VideoListReferenceTest, TheKeptWallMatchesThePlainStatementAfterEveryWriteInEverySort) {
     struct Sort {
@@ -316,10 +318,10 @@ TEST_F(VideoListReferenceTest, TheKeptWallMatchesThePlainStatementAfterEveryWrit
         auto r = withTx(*other, [&](Conn& tx) -> Status { return sqlGuard("", [&] { tx.sql().exec(sql); }); });
         ASSERT_TRUE(r) << r.error().message();
     };
-    auto outside = [&](const std::string& sql) {
+    auto outside = [&](const std::string& sql, bool foreignKeys = true) {
         SQLite::Database d(db->path(), SQLite::OPEN_READWRITE);
         d.exec("PRAGMA busy_timeout = 5000");
-        d.exec("PRAGMA foreign_keys = ON");
+        if (foreignKeys) d.exec("PRAGMA foreign_keys = ON");
         d.exec(sql);
     };
     check("nothing");
@@ -389,8 +391,45 @@ TEST_F(VideoListReferenceTest, TheKeptWallMatchesThePlainStatementAfterEveryWrit
                   " SELECT v.id, n.i, 1, 'many.jpg', 'c', 'u' FROM n, videos v WHERE v.unique_code = 'THIRD-1'");
          }},
         {"many thumbnails deleted", [&] { exec("DELETE FROM thumbnails WHERE relative_path = 'many.jpg'"); }},
+        {"a video with a thumbnail replaced for its codes by another writer without foreign keys",
+         [&] {
+             outside("INSERT OR REPLACE INTO videos (stable_id, unique_code, file_name, current_path, library_path,"
+                     " file_size, mod_time, duration_seconds, thumbnail_dir, created_at, updated_at, last_seen_at)"
+                     " VALUES ('sVID-073', 'VID-073', 'delta.mp4', '/lib/73/delta.mp4', '/lib', 5, 'm', 1, 'd', 'c',"
+                     " 'u', 's')",
+                     false);
+         }},
+        {"a thumbnail replaced for its id with one of another video by another writer",
+         [&] {
+             outside("INSERT OR REPLACE INTO thumbnails (id, video_id, slot, capture_second, relative_path, created_at,"
+                     " updated_at) SELECT t.id, (SELECT id FROM videos WHERE unique_code = 'VID-074'), 8, 1, 'r.jpg',"
+                     " 'c', 'u' FROM thumbnails t WHERE t.relative_path = 'VID-075/1.jpg'");
+         }},
+        {"a video quarantined by another writer",
+         [&] {
+             outside("INSERT INTO video_quarantines (library_path, current_path, created_at, updated_at, last_seen_at)"
+                     " SELECT library_path, current_path, 'c', 'u', 's' FROM videos WHERE unique_code = 'VID-077'");
+         }},
+        {"a burst of writes longer than the wall applies one by one",
+         [&] {
+             elsewhere("INSERT INTO thumbnails (video_id, slot, capture_second, relative_path, created_at, updated_at)"
+                       " WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 20099)"
+                       " SELECT v.id, n.i, 1, 'burst.jpg', 'c', 'u' FROM n, videos v WHERE v.unique_code = 'THIRD-1'");
+             elsewhere("UPDATE videos SET file_size = 3 WHERE unique_code = 'VID-078'");
+         }},
+        {"the burst deleted by another writer", [&] { outside("DELETE FROM thumbnails WHERE relative_path = 'burst.jpg'"); }},
         {"a schema change", [&] { exec("CREATE INDEX wall_test ON videos (bit_rate)"); }},
         {"every thumbnail deleted", [&] { exec("DELETE FROM thumbnails"); }},
+        {"a video added back with thumbnails",
+         [&] {
+             int64_t v = addVideo("NEW-2", "omega.mp4", "/lib", 300, 30, 720, "2024-01-03T00:00:00Z", 10);
+             for (int s : {1, 2}) addThumbnail(v, s, s, fmt::format("NEW-2/{}.jpg", s));
+         }},
+        {"a trigger dropped by another writer and a write it no longer logs",
+         [&] {
+             outside("DROP TRIGGER wall_changes_video_changed; UPDATE videos SET file_size = 1 WHERE unique_code ="
+                     " 'NEW-2'");
+         }},
     };
     for (const auto& w : writes) {
         w.run();
