@@ -420,10 +420,12 @@ TEST_F(VideoListReferenceTest, TheKeptWallMatchesThePlainStatementAfterEveryWrit
         {"the burst deleted by another writer", [&] { outside("DELETE FROM thumbnails WHERE relative_path = 'burst.jpg'"); }},
         {"a schema change", [&] { exec("CREATE INDEX wall_test ON videos (bit_rate)"); }},
         {"every thumbnail deleted", [&] { exec("DELETE FROM thumbnails"); }},
-        {"a video added back with thumbnails",
+        {"two videos added back with thumbnails",
          [&] {
              int64_t v = addVideo("NEW-2", "omega.mp4", "/lib", 300, 30, 720, "2024-01-03T00:00:00Z", 10);
              for (int s : {1, 2}) addThumbnail(v, s, s, fmt::format("NEW-2/{}.jpg", s));
+             v = addVideo("NEW-3", "psi.mp4", "/lib", 200, 40, 720, "2024-01-04T00:00:00Z", 20);
+             addThumbnail(v, 1, 1, "NEW-3/1.jpg");
          }},
         {"a trigger dropped by another writer and a write it no longer logs",
          [&] {
