@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "store/scanner_store.hpp"
 #include "store/schema.hpp"
 #include "store/schema_bootstrap.hpp"
 
@@ -29,11 +30,12 @@ void fill(store::Db& db, int videos) {
     auto r = store::withTx(*c, [&](store::Conn& tx) -> Status {
         return store::sqlGuard("fill", [&] {
             tx.sql().exec("INSERT INTO libraries (root_path, created_at, updated_at) VALUES ('/lib', 'c', 'u')");
-            SQLite::Statement v(tx.sql(),
-                                "INSERT INTO videos (id, stable_id, unique_code, file_name, current_path, library_path, "
-                                "file_size, file_created_at, mod_time, duration_seconds, thumbnail_dir, created_at, "
-                                "updated_at, last_seen_at) VALUES (?, ?, ?, ?, ?, '/lib', 1000, "
-                                "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 60, ?, 'c', 'u', 's')");
+            SQLite::Statement v(
+                tx.sql(),
+                "INSERT INTO videos (id, stable_id, unique_code, file_name, current_path, library_path, "
+                "file_size, file_created_at, mod_time, duration_seconds, thumbnail_dir, created_at, "
+                "updated_at, last_seen_at) VALUES (?, ?, ?, ?, ?, '/lib', 1000, "
+                "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z', 60, ?, 'c', 'u', 's')");
             SQLite::Statement f(tx.sql(),
                                 "INSERT INTO video_files (stable_id, video_unique_code, file_name, current_path, "
                                 "library_path, file_size, file_created_at, mod_time, created_at, updated_at, "
@@ -105,7 +107,8 @@ int main() {
 
     // 10,000 videos a file, with and without the triggers in turn, so a
     // busy machine weighs on both alike.
-    std::vector<double> withLog, withoutLog;
+    constexpr int kScanWrites = 500;
+    std::vector<double> withLog, withoutLog, scanWithLog, scanWithoutLog;
     for (int round = 0; round < 6; ++round) {
         bool logged = round % 2 == 0;
         auto db = store::openDatabase((dir / fmt::format("log-{}.db", round)).string());
@@ -115,8 +118,9 @@ int main() {
             if (!c) die(c.error());
             auto dropped = store::sqlGuard("drop wall change triggers", [&] {
                 std::vector<std::string> names;
-                SQLite::Statement st(c->sql(), "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE"
-                                               " 'wall_changes_%'");
+                SQLite::Statement st(c->sql(),
+                                     "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE"
+                                     " 'wall_changes_%'");
                 while (st.executeStep()) names.push_back(st.getColumn(0).getString());
                 for (const auto& n : names) c->sql().exec("DROP TRIGGER " + n);
             });
@@ -125,11 +129,39 @@ int main() {
         auto t0 = Clock::now();
         fill(**db, 10000);
         (logged ? withLog : withoutLog).push_back(msSince(t0));
+        // Then a scan's writes: one transaction per new video with its thumbnails.
+        {
+            auto c = (*db)->conn();
+            if (!c) die(c.error());
+            auto t1 = Clock::now();
+            for (int i = 0; i < kScanWrites; ++i) {
+                store::VideoUpsert v;
+                v.stableID = fmt::format("scan-{:060x}", i);
+                v.uniqueCode = fmt::format("SCAN-{:08}", i);
+                v.fileName = fmt::format("scan-{}.mp4", i);
+                v.currentPath = "/lib/" + v.fileName;
+                v.libraryPath = "/lib";
+                v.fileSize = 1000 + i;
+                v.modTime = v.fileCreatedAt = v.lastSeenAt = Time::fromUnix(1700000000 + i);
+                v.durationSeconds = 60;
+                v.thumbnailDir = v.stableID;
+                std::vector<store::thumbnailRecord> thumbs;
+                for (int slot = 1; slot <= 10; ++slot)
+                    thumbs.push_back({slot, slot * 5.0, fmt::format("t/{}.jpg", slot)});
+                if (auto r = store::upsertVideoAndThumbnails(*c, thumbs, v); !r) die(r.error());
+            }
+            (logged ? scanWithLog : scanWithoutLog).push_back(msSince(t1) / kScanWrites);
+        }
         (*db)->close();
     }
-    fmt::print("10,000 videos and 100,000 thumbnails written: median {:.0f} ms with the wall's change log, {:.0f} ms "
-               "without (x{:.2f})\n",
-               median(withLog), median(withoutLog), median(withLog) / std::max(median(withoutLog), 1e-6));
+    fmt::print(
+        "10,000 videos and 100,000 thumbnails written: median {:.0f} ms with the wall's change log, {:.0f} ms "
+        "without (x{:.2f})\n",
+        median(withLog), median(withoutLog), median(withLog) / std::max(median(withoutLog), 1e-6));
+    fmt::print(
+        "a scan's write of one video and ten thumbnails (its own transaction): median {:.2f} ms with the "
+        "wall's change log, {:.2f} ms without (x{:.2f})\n",
+        median(scanWithLog), median(scanWithoutLog), median(scanWithLog) / std::max(median(scanWithoutLog), 1e-6));
 
     std::vector<double> warm;
     std::vector<double> backfill;

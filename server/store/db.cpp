@@ -186,10 +186,17 @@ Result<std::shared_ptr<Db>> Db::openPool(const std::string& path) {
 Result<std::unique_ptr<PooledConnection>> Db::openConnection() {
     // SQLite's memory statistics take one process-wide lock on every
     // allocation, which requests on many threads then queue for; nothing
-    // reads them. Only possible before SQLite's first use, so a process that
-    // used it earlier keeps them on.
-    static std::once_flag noMemStatus;
-    std::call_once(noMemStatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    // reads them. A statement that fires triggers (the wall's change log)
+    // keeps the pages it changes in a statement journal, which past 64 KiB
+    // goes to a file: one write of a video row and its indexes already
+    // passes that, so the journal stays in memory up to 1 MiB. Only possible
+    // before SQLite's first use, so a process that used it earlier keeps
+    // SQLite's defaults.
+    static std::once_flag processSettings;
+    std::call_once(processSettings, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 1 << 20);
+    });
     return sqlGuard("", [&] {
         auto c = std::make_unique<PooledConnection>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE |
                                                                SQLite::OPEN_FULLMUTEX);
