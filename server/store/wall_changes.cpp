@@ -116,7 +116,7 @@ Result<bool> logInPlace(Conn& c) {
 }  // namespace
 
 Status applyWallChangeLog(Db& db) {
-    return withTx(db, Context::background(), TxMode::immediate, [&](Conn& c) -> Status {
+    return withTx(db, [&](Conn& c) -> Status {
         if (auto r = execWrapped(c, kLogTable, "create wall change log"); !r) return r;
         for (const auto& t : kTriggers) {
             auto in = triggerInPlace(c, t, "create wall change trigger");
