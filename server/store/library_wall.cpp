@@ -509,23 +509,44 @@ std::optional<std::vector<int64_t>> randomWallPage(const std::vector<int64_t>& i
     constexpr int64_t m = 2147483647;
     int64_t x = seed % m;
     if (x < 0) x += m;
-    std::vector<std::pair<int64_t, int64_t>> keyed;
-    keyed.reserve(ids.size());
-    for (int64_t id : ids) {
-        if (id < 0 || id > kExactOrderMaxID) return std::nullopt;
-        int64_t a = (id * 48271 + x) % m;
-        int64_t b = (id * 69621 + x + 1) % m;
-        keyed.emplace_back((a * b) % m, id);
-    }
     // Without a limit the statement has no OFFSET either.
     size_t from = limit > 0 ? static_cast<size_t>(std::max<int64_t>(offset, 0)) : 0;
-    size_t to = limit > 0 ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(keyed.size()),
+    size_t to = limit > 0 ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(ids.size()),
                                                                    static_cast<int64_t>(from) + limit))
-                          : keyed.size();
+                          : ids.size();
+    for (int64_t id : ids) {
+        if (id < 0 || id > kExactOrderMaxID) return std::nullopt;
+    }
     std::vector<int64_t> page;
     if (from >= to) return page;
-    std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to - 1), keyed.end());
-    std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to));
+    auto keyOf = [&](int64_t id) {
+        int64_t a = (id * 48271 + x) % m;
+        int64_t b = (id * 69621 + x + 1) % m;
+        return std::pair((a * b) % m, id);
+    };
+    std::vector<std::pair<int64_t, int64_t>> keyed;
+    if (to <= ids.size() / 8) {
+        // An early page: the `to` smallest keys kept in a max-heap, so most
+        // ids cost one comparison and nothing is stored for them.
+        keyed.reserve(to);
+        for (int64_t id : ids) {
+            auto k = keyOf(id);
+            if (keyed.size() < to) {
+                keyed.push_back(k);
+                std::push_heap(keyed.begin(), keyed.end());
+            } else if (k < keyed.front()) {
+                std::pop_heap(keyed.begin(), keyed.end());
+                keyed.back() = k;
+                std::push_heap(keyed.begin(), keyed.end());
+            }
+        }
+        std::sort_heap(keyed.begin(), keyed.end());
+    } else {
+        keyed.reserve(ids.size());
+        for (int64_t id : ids) keyed.push_back(keyOf(id));
+        std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to - 1), keyed.end());
+        std::sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(to));
+    }
     for (size_t i = from; i < to; ++i) page.push_back(keyed[i].second);
     return page;
 }
