@@ -15,20 +15,20 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "accounts/yamux.hpp"
 #include "core/error.hpp"
+#include "tunnel/yamux.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 
 // Drops every header that the "Connection" header names, then the fixed
 // hop-by-hop set ("Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
 // "Transfer-Encoding", "Upgrade").
-void removeCenterTunnelHopByHopHeaders(boost::beast::http::fields& headers);
+void removeHopByHopHeaders(boost::beast::http::fields& headers);
 
 // "HTTP/1.1 502 Bad Gateway" with the trimmed text ("bad gateway" when
 // empty) as a plain-text body, then closes the stream.
-void writeCenterTunnelErrorResponse(yamux::Stream& stream, std::string_view text);
+void writeRelayErrorResponse(yamux::Stream& stream, std::string_view text);
 
 // Connections to the local port, kept for reuse: at most 16 idle, each
 // closed after 30 s idle. closeAll also ends those in use, so a session
@@ -68,6 +68,6 @@ private:
 // Serves one stream the central service opened: reads the request, sends it
 // to the local port and writes the response back; failures of the local
 // side answer 502 "proxy local request failed: <cause>".
-void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay);
+void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay);
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

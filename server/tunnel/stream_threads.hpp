@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 
 class StreamThreads {
 public:
@@ -71,4 +71,4 @@ private:
     std::list<Entry> running_;
 };
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

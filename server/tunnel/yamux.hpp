@@ -32,7 +32,7 @@
 
 #include "core/error.hpp"
 
-namespace selvane::accounts::yamux {
+namespace selvane::tunnel::yamux {
 
 inline constexpr uint8_t kProtocolVersion = 0;
 inline constexpr size_t kHeaderSize = 12;
@@ -220,4 +220,4 @@ private:
     std::thread reader_, writer_, keepAlive_;
 };
 
-}  // namespace selvane::accounts::yamux
+}  // namespace selvane::tunnel::yamux

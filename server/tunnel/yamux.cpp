@@ -1,13 +1,13 @@
 // The yamux session: framing, the reader and writer threads, flow control
 // and keep-alive. See yamux.hpp for the contract.
-#include "accounts/yamux.hpp"
+#include "tunnel/yamux.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace selvane::accounts::yamux {
+namespace selvane::tunnel::yamux {
 namespace {
 
 // Data waiting for the writer beyond this makes stream writers wait, so a
@@ -501,4 +501,4 @@ bool Session::waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const s
     return false;
 }
 
-}  // namespace selvane::accounts::yamux
+}  // namespace selvane::tunnel::yamux

@@ -3,7 +3,7 @@
 // a deadline), then one thread runs the connection's event loop: a read
 // loop fills the inbound bytes, each write is posted and awaited, close
 // sends the normal closure.
-#include "accounts/websocket_transport.hpp"
+#include "tunnel/websocket_transport.hpp"
 
 #include <sys/socket.h>
 
@@ -26,7 +26,7 @@
 
 #include "core/text.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -362,4 +362,4 @@ Result<std::unique_ptr<yamux::Transport>> acceptWebSocket(int fd, const std::str
     return std::unique_ptr<yamux::Transport>(std::move(t));
 }
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

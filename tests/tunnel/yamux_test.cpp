@@ -14,9 +14,9 @@
 #include <random>
 #include <thread>
 
-#include "accounts/yamux.hpp"
+#include "tunnel/yamux.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 namespace {
 
 // A transport over one end of a socket pair.
@@ -586,4 +586,4 @@ TEST(Yamux, ClosingFromManyThreadsAtOnceEndsEachSessionOnce) {
 }
 
 }  // namespace
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

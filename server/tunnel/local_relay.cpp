@@ -1,7 +1,7 @@
 // The relay of one tunnel stream into the local HTTP port; see
 // tunnel_relay.hpp. Bodies stream through a fixed buffer in both
 // directions, so a large video costs no more memory than a small reply.
-#include "accounts/tunnel_relay.hpp"
+#include "tunnel/local_relay.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,11 +13,11 @@
 
 #include <algorithm>
 
-#include "accounts/tunnel_stream_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "tunnel/stream_io.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 namespace {
 
 namespace beast = boost::beast;
@@ -123,7 +123,7 @@ void copyFraming(const bhttp::parser<isRequest, bhttp::buffer_body>& p, bhttp::m
 
 }  // namespace
 
-void removeCenterTunnelHopByHopHeaders(bhttp::fields& headers) {
+void removeHopByHopHeaders(bhttp::fields& headers) {
     std::vector<std::string> named;
     for (auto it = headers.find(bhttp::field::connection); it != headers.end() && it->name() == bhttp::field::connection;
          ++it) {
@@ -137,7 +137,7 @@ void removeCenterTunnelHopByHopHeaders(bhttp::fields& headers) {
     for (const char* n : kHopByHop) headers.erase(n);
 }
 
-void writeCenterTunnelErrorResponse(yamux::Stream& stream, std::string_view text) {
+void writeRelayErrorResponse(yamux::Stream& stream, std::string_view text) {
     std::string body = trim(text);
     if (body.empty()) body = "bad gateway";
     std::string msg = fmt::format(
@@ -197,7 +197,7 @@ void LocalRelayTransport::closeAll() {
     for (int fd : busy_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay) {
+void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay) {
     YamuxStreamIO in{stream};
     beast::flat_buffer inBuf;
     bhttp::request_parser<bhttp::buffer_body> reqp;
@@ -225,7 +225,7 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     out.target(target);
     out.version(11);
     for (const auto& f : src) out.insert(f.name_string(), f.value());
-    removeCenterTunnelHopByHopHeaders(out);
+    removeHopByHopHeaders(out);
     // The body follows the header at once, so the local server must not
     // hold it back for a 100 Continue the relay would never wait for.
     out.erase(bhttp::field::expect);
@@ -236,7 +236,7 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     bool hasBody = !reqp.is_done();
 
     auto proxyFailed = [&](const Error& e) {
-        writeCenterTunnelErrorResponse(*stream, "proxy local request failed: " + e.message());
+        writeRelayErrorResponse(*stream, "proxy local request failed: " + e.message());
     };
 
     // A kept connection the local server closed in the meantime fails before
@@ -282,7 +282,7 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     back.reason(lres.reason());
     back.version(11);
     for (const auto& f : lres) back.insert(f.name_string(), f.value());
-    removeCenterTunnelHopByHopHeaders(back);
+    removeHopByHopHeaders(back);
     back.erase(bhttp::field::content_length);
     copyFraming(resp, back);
     bool untilClose = !resp.is_done() && !resp.content_length() && !resp.chunked();
@@ -305,4 +305,4 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     else stream->reset();
 }
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel
