@@ -258,7 +258,10 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     }
 
     tunnel::YamuxStreamIO io{stream};
+    // Room for a whole relay buffer: Beast reads no more than the free room
+    // (512 bytes at first), and each read takes the session's lock.
     beast::flat_buffer buf;
+    buf.reserve(kRelayBuffer);
     bhttp::response_parser<bhttp::buffer_body> p;
     p.body_limit(boost::none);
     if (r.method == "HEAD") p.skip(true);

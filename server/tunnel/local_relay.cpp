@@ -199,7 +199,10 @@ void LocalRelayTransport::closeAll() {
 
 void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay) {
     YamuxStreamIO in{stream};
+    // Beast reads no more than a buffer's free room (512 bytes at first):
+    // a whole relay buffer of room saves a read per 512 bytes of body.
     beast::flat_buffer inBuf;
+    inBuf.reserve(kRelayBuffer);
     bhttp::request_parser<bhttp::buffer_body> reqp;
     reqp.header_limit(kMaxRequestHeader);
     reqp.body_limit(boost::none);
@@ -243,6 +246,7 @@ void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTranspo
     // any answer; a request without a body is then sent once more on a new one.
     std::optional<bhttp::response_parser<bhttp::buffer_body>> respHolder;
     beast::flat_buffer localBuf;
+    localBuf.reserve(kRelayBuffer);
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
         bool reused = false;
