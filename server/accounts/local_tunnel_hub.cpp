@@ -208,11 +208,6 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     auto session = this->session(nodeID);
     if (!session) return writeErrorMessage(w, 404, "节点未连接");
     w.awaitPeer();
-    auto opened = session->open();
-    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
-    auto stream = *opened;
-    stream->setIdleLimit(opts_.streamIdle);
-
     http::fields headers = r.headers;
     bool chunked = false;
     if (auto te = headers.find(http::field::transfer_encoding); te != headers.end())
@@ -226,9 +221,15 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
         headers.erase(http::field::content_length);
         headers.set(http::field::transfer_encoding, "chunked");
     }
+    // The head is ready before the stream opens, so its SYN and the head
+    // leave in one write.
     std::string head = fmt::format("{} {}{}{} HTTP/1.1\r\n", r.method, path, r.rawQuery.empty() ? "" : "?", r.rawQuery);
     for (const auto& f : headers) head += fmt::format("{}: {}\r\n", std::string(f.name_string()), std::string(f.value()));
     head += "\r\n";
+    auto opened = session->open();
+    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
+    auto stream = *opened;
+    stream->setIdleLimit(opts_.streamIdle);
     if (!stream->write(head)) return writeErrorMessage(w, 502, "节点连接已断开");
 
     int64_t declared = -1;
@@ -256,12 +257,12 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
             return writeErrorMessage(w, 400, "read request body: unexpected EOF");
         }
     }
+    // The request is whole: its FIN leaves with it rather than in a write
+    // of its own after the answer.
+    (void)stream->close();
 
     tunnel::YamuxStreamIO io{stream};
-    // Room for a whole relay buffer: Beast reads no more than the free room
-    // (512 bytes at first), and each read takes the session's lock.
     beast::flat_buffer buf;
-    buf.reserve(kRelayBuffer);
     bhttp::response_parser<bhttp::buffer_body> p;
     p.body_limit(boost::none);
     if (r.method == "HEAD") p.skip(true);
@@ -275,14 +276,18 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     for (const auto& f : res) w.header().insert(f.name_string(), f.value());
     tunnel::removeHopByHopHeaders(w.header());
     w.writeHeader(res.result_int());
-    std::string body(kRelayBuffer, '\0');
+    // Each read of the stream takes the session's lock: room for a whole
+    // relay buffer, or the little a small body needs.
+    size_t room = tunnel::bodyRoom(p);
+    buf.reserve(room);
+    auto body = std::make_unique_for_overwrite<char[]>(std::max<size_t>(room, 1));
     while (!p.is_done()) {
-        p.get().body().data = body.data();
-        p.get().body().size = body.size();
+        p.get().body().data = body.get();
+        p.get().body().size = room;
         bhttp::read(io, buf, p, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
-        size_t got = body.size() - p.get().body().size;
-        if (got > 0 && !w.write(std::string_view(body.data(), got))) {
+        size_t got = room - p.get().body().size;
+        if (got > 0 && !w.write(std::string_view(body.get(), got))) {
             stream->reset();
             return;
         }
@@ -291,7 +296,6 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
             return;
         }
     }
-    (void)stream->close();
 }
 
 void LocalTunnelHub::close() {

@@ -23,8 +23,13 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxRequestHeader = 1 << 20;
+
+size_t bodyRoomFor(bool done, boost::optional<uint64_t> remaining) {
+    if (done) return 0;
+    if (remaining) return static_cast<size_t>(std::min<uint64_t>(*remaining, kRelayBuffer));
+    return kRelayBuffer;
+}
 
 Error ioError(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::timed_out) return Error("timeout awaiting response headers");
@@ -69,20 +74,24 @@ int connectLocal(int64_t port, std::chrono::milliseconds timeout, Error& err) {
 template <class InStream, class Parser, class OutStream, class Message, class Serializer>
 bool relayBody(InStream& in, beast::flat_buffer& inBuf, Parser& p, OutStream& out, Message& outMsg, Serializer& sr,
                boost::system::error_code& ec, bool& readFailed) {
-    std::vector<char> buf(kRelayBuffer);
+    // Sized for what is still to come: most bodies are small or none, and a
+    // fresh 64 KiB per request costs page faults.
+    size_t room = bodyRoom(p);
+    auto buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(room, 1));
+    inBuf.reserve(room);
     auto& outBody = outMsg.body();
     do {
         if (!p.is_done()) {
-            p.get().body().data = buf.data();
-            p.get().body().size = buf.size();
+            p.get().body().data = buf.get();
+            p.get().body().size = room;
             bhttp::read(in, inBuf, p, ec);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 readFailed = true;
                 return false;
             }
-            outBody.size = buf.size() - p.get().body().size;
-            outBody.data = buf.data();
+            outBody.size = room - p.get().body().size;
+            outBody.data = buf.get();
             outBody.more = !p.is_done();
         } else {
             outBody.data = nullptr;
@@ -122,6 +131,9 @@ void copyFraming(const bhttp::parser<isRequest, bhttp::buffer_body>& p, bhttp::m
 }
 
 }  // namespace
+
+size_t bodyRoom(const bhttp::basic_parser<true>& p) { return bodyRoomFor(p.is_done(), p.content_length_remaining()); }
+size_t bodyRoom(const bhttp::basic_parser<false>& p) { return bodyRoomFor(p.is_done(), p.content_length_remaining()); }
 
 void removeHopByHopHeaders(bhttp::fields& headers) {
     std::vector<std::string> named;
@@ -199,10 +211,7 @@ void LocalRelayTransport::closeAll() {
 
 void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay) {
     YamuxStreamIO in{stream};
-    // Beast reads no more than a buffer's free room (512 bytes at first):
-    // a whole relay buffer of room saves a read per 512 bytes of body.
     beast::flat_buffer inBuf;
-    inBuf.reserve(kRelayBuffer);
     bhttp::request_parser<bhttp::buffer_body> reqp;
     reqp.header_limit(kMaxRequestHeader);
     reqp.body_limit(boost::none);
@@ -246,7 +255,6 @@ void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTranspo
     // any answer; a request without a body is then sent once more on a new one.
     std::optional<bhttp::response_parser<bhttp::buffer_body>> respHolder;
     beast::flat_buffer localBuf;
-    localBuf.reserve(kRelayBuffer);
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
         bool reused = false;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "core/error.hpp"
@@ -25,6 +26,14 @@ namespace selvane::tunnel {
 // "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
 // "Transfer-Encoding", "Upgrade").
 void removeHopByHopHeaders(boost::beast::http::fields& headers);
+
+// The buffer a relayed body needs once its header is read: none when the
+// message is whole, its remaining length up to 64 KiB, else 64 KiB. Beast
+// reads no more than a buffer's free room (512 bytes at first), so a buffer
+// that small costs a read per 512 bytes of a large body.
+inline constexpr size_t kRelayBuffer = 64 * 1024;
+size_t bodyRoom(const boost::beast::http::basic_parser<true>& p);
+size_t bodyRoom(const boost::beast::http::basic_parser<false>& p);
 
 // "HTTP/1.1 502 Bad Gateway" with the trimmed text ("bad gateway" when
 // empty) as a plain-text body, then closes the stream.
