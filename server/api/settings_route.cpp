@@ -23,9 +23,8 @@ Result<store::Conn> leaseConn(app::App& app) {
 }  // namespace
 
 void handleSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "GET") return handleGetSettingsState(app, r, w);
     if (r.method == "POST") return handleUpdateSettingsState(app, r, w);
-    writeMethodNotAllowed(w, {"GET", "POST"});
+    handleGetSettingsState(app, r, w);
 }
 
 void handleGetSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w) {

@@ -42,7 +42,6 @@ Status writeCaptureFile(const std::string& path, std::string_view bytes) {
 }  // namespace
 
 void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     http::MultipartLimits limits;
     limits.memoryBudget = kCaptureFormMemoryBudget;
     // The form is destroyed on every way out of this handler, and its

@@ -19,7 +19,6 @@ constexpr int64_t kFolderVideoPageSize = 20;
 }  // namespace
 
 void handleLibraryFolderNode(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));
@@ -41,7 +40,6 @@ void handleLibraryFolderNode(app::App& app, http::Request& r, http::ResponseWrit
 }
 
 void handleLibraryFolderVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));
@@ -77,7 +75,6 @@ void handleLibraryFolderVideos(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleLibraryFoldersState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));

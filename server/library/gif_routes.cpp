@@ -30,7 +30,6 @@ void writeGIFExists(http::ResponseWriter& w, double start, double end) {
 }  // namespace
 
 void handleVideoGIF(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = media::readAssetRangeRequest(app, r, w, "GIF 结束时间必须大于开始时间");
     if (!req) return;
     const std::string& code = req->code;

@@ -11,7 +11,6 @@
 namespace selvane::library {
 
 void handleVideoPlaybackHeartbeat(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);

@@ -1,5 +1,5 @@
-// The six history and collection pages share one frame (method, library
-// choice, paging) and differ in their query keys and store calls. The library
+// The six history and collection pages share one frame (library choice,
+// paging) and differ in their query keys and store calls. The library
 // is chosen among the caller's own listed libraries, so no further ownership
 // check is needed; an unknown libraryPath never fails a page.
 #include "library/history_routes.hpp"
@@ -86,7 +86,6 @@ void putSelected(json::object& o, const PageLibraries& libs) { putOmitEmpty(o, "
 }  // namespace
 
 void handlePlaybackHistoryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     std::string sort = store::normalizePlaybackHistorySort(r.query("sort"));
@@ -122,7 +121,6 @@ void handlePlaybackHistoryState(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handlePlaybackDailyState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     auto range = store::normalizePlaybackStatsDateRange(r.query("startDate"), r.query("endDate"));
@@ -147,7 +145,6 @@ void handlePlaybackDailyState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handlePlaybackDailyVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     auto date = store::normalizePlaybackStatsDate(r.query("date"));
@@ -187,7 +184,6 @@ void handlePlaybackDailyVideos(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleMultiPlayerHistoryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     int64_t requested = parsePositiveInt(r.query("page"), 1);
@@ -222,7 +218,6 @@ void handleMultiPlayerHistoryState(app::App& app, http::Request& r, http::Respon
 }
 
 void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     std::string sort = store::normalizeLikedVideoSort(r.query("sort"));
@@ -251,7 +246,6 @@ void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWrite
 }
 
 void handleRecycleBinState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     std::vector<store::recycleBinVideoRecord> entries;

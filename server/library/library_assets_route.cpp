@@ -18,7 +18,6 @@ constexpr int64_t kAssetPageSize = 60;
 }  // namespace
 
 void handleLibraryAssetsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));

@@ -77,12 +77,6 @@ int64_t randomSeedFor(const std::string& sort, const http::Request& r) {
     return seed;
 }
 
-bool requireGet(http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "GET") return true;
-    http::writeMethodNotAllowed(w, {"GET"});
-    return false;
-}
-
 bool commandAvailable(app::App& app, std::string_view name) {
     return runtimeenv::LookPath(app.paths, name).has_value();
 }
@@ -115,13 +109,11 @@ PageWindow pageWindow(int64_t requestedPage, int64_t total, int64_t pageSize) {
 }
 
 void handleLibraries(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "GET") return handleLibraryState(app, r, w);
     if (r.method == "POST") return scan::handleAddLibrary(app, r, w);
-    http::writeMethodNotAllowed(w, {"GET", "POST"});
+    handleLibraryState(app, r, w);
 }
 
 void handleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     scan::ScanStatus status;
@@ -242,7 +234,6 @@ void handleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w
 }
 
 void handleLibraryThumbnailsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     scan::ScanStatus status;
@@ -291,7 +282,6 @@ void handleLibraryThumbnailsState(app::App& app, http::Request& r, http::Respons
 }
 
 void handleLibraryAutoScanState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     scan::ScanStatus status;
@@ -327,7 +317,6 @@ void handleLibraryAutoScanState(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleLibraryNavState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     auto c = leaseConn(app, r, w);

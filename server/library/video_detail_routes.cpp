@@ -1,5 +1,5 @@
 // Video detail and edits. Edits name the video in a JSON body; the checks
-// run in one order on every route: method, body, code, ownership, then the
+// run in one order on every route: body, code, ownership, then the
 // route's own rules, so a foreign video is never told apart from a missing
 // one.
 #include "library/video_detail_routes.hpp"
@@ -114,12 +114,6 @@ std::optional<store::videoRecord> loadOwnedVideo(app::App& app, http::Request& r
     return std::move(**video);
 }
 
-bool requireMethod(http::Request& r, http::ResponseWriter& w, std::string_view method) {
-    if (r.method == method) return true;
-    http::writeMethodNotAllowed(w, {method});
-    return false;
-}
-
 Result<json::array> listVideoPersonsJSON(app::App& app, const store::videoRecord& video, int64_t minFaceCount) {
     auto persons =
         persons::listVideoPersons(*app.db, app.paths.thumbnails, video.libraryPath, video.uniqueCode, minFaceCount);
@@ -148,7 +142,6 @@ bool includeVideoPersons(const http::Request& r) {
 }
 
 void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "GET")) return;
     auto c = leaseConn(app, r, w);
     if (!c) return;
     auto video = loadOwnedVideo(app, r, w, *c);
@@ -186,7 +179,6 @@ void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w)
 }
 
 void handleVideoPersons(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "GET")) return;
     auto c = leaseConn(app, r, w);
     if (!c) return;
     auto video = loadOwnedVideo(app, r, w, *c);
@@ -200,7 +192,6 @@ void handleVideoPersons(app::App& app, http::Request& r, http::ResponseWriter& w
 }
 
 void handleVideoName(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     std::string fileName;
     auto body = readOwnedVideoBody(app, r, w, [&](const JsonFields& f) { return f.get("fileName", fileName); });
     if (!body) return;
@@ -222,7 +213,6 @@ void handleVideoName(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleVideoLike(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     int64_t delta = 0;
     auto body = readOwnedVideoBody(app, r, w, [&](const JsonFields& f) { return f.get("delta", delta); });
     if (!body) return;
@@ -245,7 +235,6 @@ void handleVideoLike(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleVideoMultiPlayerJoin(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     auto body = readOwnedVideoBody(app, r, w, nullptr);
     if (!body) return;
     auto c = leaseConn(app, r, w);
@@ -265,7 +254,6 @@ void handleVideoMultiPlayerJoin(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleVideoCover(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     int64_t slot = 0;
     bool useAuto = false;
     auto body = readOwnedVideoBody(app, r, w, [&](const JsonFields& f) -> Status {

@@ -16,7 +16,6 @@
 namespace selvane::media {
 
 void handleVideoClipState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     auto owned = api::ensureRequestOwnsVideo(app, r, code);
@@ -28,7 +27,6 @@ void handleVideoClipState(app::App& app, http::Request& r, http::ResponseWriter&
 }
 
 void handleVideoClip(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readAssetRangeRequest(app, r, w, "短视频结束时间必须大于开始时间");
     if (!req) return;
     const std::string& code = req->code;

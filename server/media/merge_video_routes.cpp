@@ -36,7 +36,6 @@ Status readClips(const JsonFields& fields, std::vector<mergeVideoClipRequest>& o
 }  // namespace
 
 void handleMergeVideoJobState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     std::string libraryPath = trim(r.query("libraryPath"));
     json::object o;
     if (libraryPath.empty()) return http::writeJSON(w, 200, o);
@@ -48,7 +47,6 @@ void handleMergeVideoJobState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleStartMergeVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);

@@ -76,7 +76,6 @@ void writeMessage(http::ResponseWriter& w, std::string_view message, std::string
 }  // namespace
 
 void handleMergeVideosState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     std::string libraryPath = trim(r.query("libraryPath"));
     json::object o;
     o["mergedVideos"] = json::array();
@@ -93,7 +92,6 @@ void handleMergeVideosState(app::App& app, http::Request& r, http::ResponseWrite
 }
 
 void handleRenameMergedVideo(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto req = readMergedVideoRequest(r, w);
     if (!req || !checkLibrary(app, r, w, *req)) return;
     const std::string& thumbs = app.paths.thumbnails;
@@ -122,7 +120,6 @@ void handleRenameMergedVideo(app::App& app, http::Request& r, http::ResponseWrit
 }
 
 void handleDeleteMergedVideo(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto req = readMergedVideoRequest(r, w);
     if (!req || !checkLibrary(app, r, w, *req)) return;
     auto target = resolveMergedVideoPath(app.paths.thumbnails, req->libraryPath, req->url);

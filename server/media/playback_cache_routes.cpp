@@ -100,7 +100,6 @@ json::array entriesJSON(const std::vector<store::PlaybackCacheListEntry>& entrie
 }  // namespace
 
 void handlePlaybackCacheState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return writeError(w, 500, libraries.error());
     std::string wanted = trim(r.query("libraryPath"));
@@ -135,7 +134,6 @@ void handlePlaybackCacheState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleRetryPlaybackCache(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readJobRequest(r, w);
     if (!req) return;
     if (req->libraryPath.empty()) return writeErrorMessage(w, 400, "请先选择视频库");
@@ -190,7 +188,6 @@ void handleRetryPlaybackCache(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleDeletePlaybackCache(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readJobRequest(r, w);
     if (!req) return;
     if (req->libraryPath.empty()) return writeErrorMessage(w, 400, "请先选择视频库");
@@ -225,7 +222,6 @@ void handleDeletePlaybackCache(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleCancelPlaybackCache(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readJobRequest(r, w);
     if (!req) return;
     if (req->libraryPath.empty()) return writeErrorMessage(w, 400, "请先选择视频库");

@@ -46,8 +46,6 @@ json::value stateJSON(const std::string& code, const VideoPlaybackOption& origin
 }  // namespace
 
 void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    w.header().set("Referrer-Policy", "no-referrer");
-    if (r.method != "GET" && r.method != "HEAD") return writeMethodNotAllowed(w, {"GET", "HEAD"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     if (!app.db) return notFound(w);
@@ -101,7 +99,6 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
 }
 
 void handleVideoPlaybackState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     auto target = loadOwnedVideoTarget(app, r, w, code);
@@ -115,7 +112,6 @@ void handleVideoPlaybackState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleGenerateLowPlayback(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);

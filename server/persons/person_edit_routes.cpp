@@ -21,12 +21,8 @@ namespace selvane::persons {
 namespace {
 
 
-// Method and JSON body; decode reads the route's keys. False after answering.
+// The JSON body; decode reads the route's keys. False after answering.
 bool readBody(http::Request& r, http::ResponseWriter& w, const std::function<Status(const JsonFields&)>& decode) {
-    if (r.method != "POST") {
-        writeMethodNotAllowed(w, {"POST"});
-        return false;
-    }
     auto body = r.readBody(http::Request::kMaxJSONBody);
     if (!body) {
         writeError(w, 400, wrap("read request body", body.error()));

@@ -47,7 +47,6 @@ json::array personsJSON(const std::vector<PersonRecord>& persons) {
 }  // namespace
 
 void handlePersonsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
@@ -137,7 +136,6 @@ void handlePersonsState(app::App& app, http::Request& r, http::ResponseWriter& w
 }
 
 void handlePersonSearch(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
@@ -211,7 +209,6 @@ Result<PersonDetail> loadPersonDetailForRequest(app::App& app, const http::Reque
 }
 
 void handlePersonDetail(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     int64_t personID = parseInt64WithFallback(r.query("personId"), 0);
     if (personID == 0) return http::writeErrorMessage(w, 400, "请选择人物");
     std::string libraryPath = trim(r.query("libraryPath"));

@@ -14,12 +14,8 @@ namespace selvane::persons {
 
 namespace {
 
-// Method, body and ownership; the library path when the route may go on.
+// Body and ownership; the library path when the route may go on.
 std::optional<std::string> prologue(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        writeMethodNotAllowed(w, {"POST"});
-        return std::nullopt;
-    }
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) {
         writeError(w, 400, path.error());

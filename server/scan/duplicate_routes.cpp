@@ -12,7 +12,6 @@
 namespace selvane::scan {
 
 void handleDuplicateVideoState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = api::listStateLibraries(app, r);
     if (!libs) return writeError(w, 500, libs.error());
     std::string wanted = trim(r.query("libraryPath"));
@@ -48,7 +47,6 @@ void handleDuplicateVideoState(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleStartDuplicateVideoScan(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);

@@ -11,7 +11,6 @@
 namespace selvane::scan {
 
 void handleScanJobs(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     ScanJobsQuery query{trim(r.query("libraryPath")), trim(r.query("taskKind")), trim(r.query("taskTab")),
                         trim(r.query("page")), trim(r.query("pageSize"))};
     query.paged = !query.libraryPath.empty() || !query.taskKind.empty() || !query.taskTab.empty() ||

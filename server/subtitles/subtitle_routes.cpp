@@ -136,7 +136,6 @@ Result<StartSubtitleResult> startSubtitleGeneration(app::App& app, std::string_v
 }
 
 void handleVideoSubtitleState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     if (!requireOwnedVideo(app, r, w, code)) return;
@@ -146,7 +145,6 @@ void handleVideoSubtitleState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleSubtitleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return writeError(w, 500, libraries.error());
     std::string wanted = trim(r.query("libraryPath"));
@@ -180,7 +178,6 @@ void handleSubtitleLibraryState(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleGenerateVideoSubtitles(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     std::string code;
     if (!readVideoCode(r, w, code)) return;
     if (!requireOwnedVideo(app, r, w, code)) return;
@@ -214,7 +211,6 @@ void handleGenerateVideoSubtitles(app::App& app, http::Request& r, http::Respons
 }
 
 void handleDeleteVideoSubtitles(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     std::string code;
     if (!readVideoCode(r, w, code)) return;
     if (!requireOwnedVideo(app, r, w, code)) return;

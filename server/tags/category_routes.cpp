@@ -55,7 +55,6 @@ json::array videosJSON(const std::vector<CategoryVideoRecord>& videos) {
 }  // namespace
 
 void handleCategoriesState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
@@ -121,7 +120,6 @@ void handleCategoriesState(app::App& app, http::Request& r, http::ResponseWriter
 }
 
 void handleCategoryVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
     std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
@@ -166,7 +164,6 @@ void handleCategoryVideos(app::App& app, http::Request& r, http::ResponseWriter&
 }
 
 void handleRebuildNameCategories(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
     auto owned = api::ensureRequestOwnsLibrary(app, r, *path);

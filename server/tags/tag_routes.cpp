@@ -23,15 +23,11 @@ Result<store::Db*> pool(app::App& app) {
     return app.db.get();
 }
 
-// Method and body of an action: false once a reply is written. A body of
+// The body of an action: false once a reply is written. A body of
 // null is an empty request; read(fields) decodes the route's keys only, so
 // keys of other routes are ignored whatever their type.
 template <class Read>
 bool readAction(http::Request& r, http::ResponseWriter& w, Read&& read) {
-    if (r.method != "POST") {
-        http::writeMethodNotAllowed(w, {"POST"});
-        return false;
-    }
     auto body = http::readJSONBody(r, w);
     if (!body) return false;
     if (body->is_null()) *body = json::object();
@@ -95,7 +91,6 @@ constexpr const char* kNoTagName = "请先输入标签名称";
 }  // namespace
 
 void handleTagsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     auto libraries = api::listStateLibraries(app, r);
     if (!libraries) return http::writeError(w, 500, libraries.error());
 
