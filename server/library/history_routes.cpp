@@ -6,7 +6,8 @@
 
 #include <optional>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
+#include "library/library_request.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "store/multi_player_store.hpp"
@@ -34,18 +35,12 @@ struct PageLibraries {
 };
 
 std::optional<PageLibraries> pageLibraries(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    auto libs = api::listStateLibraries(app, r);
-    if (!libs) {
-        writeError(w, 500, libs.error());
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) {
+        writeError(w, 500, listed.error());
         return std::nullopt;
     }
-    PageLibraries out{std::move(*libs), ""};
-    std::string wanted = trim(r.query("libraryPath"));
-    for (const auto& l : out.libraries) {
-        if (!wanted.empty() && l.rootPath == wanted) out.selected = l.rootPath;
-    }
-    if (out.selected.empty() && !out.libraries.empty()) out.selected = out.libraries.front().rootPath;
-    return out;
+    return PageLibraries{std::move(listed->libraries), std::move(listed->selected)};
 }
 
 // The page shown and the store's offset for a fixed page size.
@@ -71,16 +66,6 @@ json::array listJSON(const std::vector<Rec>& items) {
     return out;
 }
 
-// A leased connection under the request's context, or a 500.
-std::optional<store::Conn> lease(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    auto c = app.db->conn(r.ctx);
-    if (!c) {
-        writeError(w, 500, c.error());
-        return std::nullopt;
-    }
-    return std::move(*c);
-}
-
 void putSelected(json::object& o, const PageLibraries& libs) { putOmitEmpty(o, "selectedLibraryPath", libs.selected); }
 
 }  // namespace
@@ -96,7 +81,7 @@ void handlePlaybackHistoryState(app::App& app, http::Request& r, http::ResponseW
     Paging paging;
     std::vector<store::playbackHistoryRecord> entries;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto count = store::countPlaybackHistory(*c, libs->selected);
         if (!count) return writeError(w, 500, count.error());
@@ -129,7 +114,7 @@ void handlePlaybackDailyState(app::App& app, http::Request& r, http::ResponseWri
     }
     std::vector<store::playbackDailySummaryRecord> days;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto list = store::listPlaybackDailySummaries(*c, libs->selected, range->first, range->second);
         if (!list) return writeError(w, 500, list.error());
@@ -156,7 +141,7 @@ void handlePlaybackDailyVideos(app::App& app, http::Request& r, http::ResponseWr
     std::optional<store::playbackDailySummaryRecord> summary;
     std::vector<store::playbackDailyVideoRecord> videos;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto day = store::getPlaybackDailySummary(*c, libs->selected, *date);
         if (!day) return writeError(w, 500, day.error());
@@ -192,7 +177,7 @@ void handleMultiPlayerHistoryState(app::App& app, http::Request& r, http::Respon
     Paging paging;
     std::vector<store::multiPlayerHistoryRecord> entries;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto count = store::countVideoMultiPlayerHistory(*c, libs->selected);
         if (!count) return writeError(w, 500, count.error());
@@ -226,7 +211,7 @@ void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWrite
     page.page = store::normalizeLikedVideoPage(r.query("page"));
     page.pageSize = store::parseLikedVideoPageSize(r.query("pageSize"));
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto got = store::listLikedVideosPage(*c, libs->selected, sort, direction, page.page, page.pageSize);
         if (!got) return writeError(w, 500, got.error());
@@ -250,7 +235,7 @@ void handleRecycleBinState(app::App& app, http::Request& r, http::ResponseWriter
     if (!libs) return;
     std::vector<store::recycleBinVideoRecord> entries;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto list = store::listRecycleBinVideos(*c, libs->selected);
         if (!list) return writeError(w, 500, list.error());

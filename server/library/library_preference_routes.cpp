@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/library_request.hpp"
@@ -193,7 +193,7 @@ void handleLibraryDetailActionOrderApplyAll(app::App& app, http::Request& r, htt
     if (actionIDs.empty()) return writeErrorMessage(w, 400, "请先拖动按钮后再应用顺序");
     auto c = leaseConn(app, r, w);
     if (!c) return;
-    auto updated = store::setLibraryDetailActionOrderForUser(*c, api::requestUserID(r), actionIDs);
+    auto updated = store::setLibraryDetailActionOrderForUser(*c, api::RequestScope(app, r).userID(), actionIDs);
     if (!updated) return writeError(w, 400, updated.error());
     json::object o;
     o["message"] = fmt::format("已将当前底部按钮顺序应用到 {} 个视频库", *updated);

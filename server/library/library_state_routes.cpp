@@ -6,6 +6,7 @@
 
 #include "scan/library_add_route.hpp"
 
+#include "api/request_scope.hpp"
 #include "api/requests.hpp"
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
@@ -55,14 +56,14 @@ struct Selection {
     const store::LibraryRecord* record = nullptr;
 };
 std::optional<Selection> selectLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) {
-        writeError(w, 500, libraries.error());
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) {
+        writeError(w, 500, listed.error());
         return std::nullopt;
     }
     Selection s;
-    s.libraries = std::move(*libraries);
-    s.path = resolveSelectedLibraryPath(s.libraries, r.query("libraryPath"));
+    s.libraries = std::move(listed->libraries);
+    s.path = std::move(listed->selected);
     s.record = findLibraryRecordByPath(s.libraries, s.path);
     return s;
 }
@@ -82,15 +83,6 @@ bool commandAvailable(app::App& app, std::string_view name) {
 }
 
 }  // namespace
-
-std::string resolveSelectedLibraryPath(const std::vector<store::LibraryRecord>& libraries, std::string_view requested) {
-    std::string path = trim(requested);
-    if (!path.empty()) {
-        for (const auto& l : libraries)
-            if (l.rootPath == path) return path;
-    }
-    return libraries.empty() ? std::string() : libraries.front().rootPath;
-}
 
 const store::LibraryRecord* findLibraryRecordByPath(const std::vector<store::LibraryRecord>& libraries,
                                                     std::string_view rootPath) {

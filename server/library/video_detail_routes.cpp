@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/library_request.hpp"
@@ -72,7 +72,7 @@ std::optional<VideoBody> readOwnedVideoBody(app::App& app, http::Request& r, htt
         writeErrorMessage(w, 400, kMissingCode);
         return std::nullopt;
     }
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) {
         writeError(w, 500, owned.error());
         return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<store::videoRecord> loadOwnedVideo(app::App& app, http::Request& r
         writeErrorMessage(w, 404, kVideoNotFound);
         return std::nullopt;
     }
-    auto owned = api::ensureRequestOwnsLibrary(app, r, (*video)->libraryPath);
+    auto owned = api::RequestScope(app, r).ownsLibrary((*video)->libraryPath);
     if (!owned) {
         writeError(w, 500, owned.error());
         return std::nullopt;
@@ -146,7 +146,7 @@ void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w)
     if (!c) return;
     auto video = loadOwnedVideo(app, r, w, *c);
     if (!video) return;
-    auto libraries = store::listLibrariesForUser(*c, api::requestUserID(r));
+    auto libraries = store::listLibrariesForUser(*c, api::RequestScope(app, r).userID());
     if (!libraries) return writeError(w, 500, libraries.error());
     auto groups = tags::listTagGroups(*c, video->libraryPath);
     if (!groups) return writeError(w, 500, groups.error());

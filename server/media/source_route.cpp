@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "http/file_server.hpp"
@@ -49,15 +49,16 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     if (!app.db) return notFound(w);
+    api::RequestScope scope(app, r);
     std::string currentPath;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
         // The ownership check and the video row in one read transaction: one
         // snapshot and one read lock for the request instead of one each.
         using Found = std::optional<std::string>;
         auto found = store::withTx(*c, [&](store::Conn& tx) -> Result<Found> {
-            auto owned = api::ensureRequestOwnsVideo(tx, r, code);
+            auto owned = scope.ownsVideo(tx, code);
             if (!owned) return fail(owned.error());
             if (!*owned) return Found();
             auto video = store::getVideoByUniqueCode(tx, code);
@@ -73,7 +74,7 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
 
     store::videoCaptureTarget target;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
         auto got = store::getVideoCaptureTarget(*c, code);
         if (!got) return writeError(w, 500, got.error());
