@@ -382,7 +382,7 @@ Result<std::vector<libraryThumbnailRecord>> runWallQuery(Conn& c, const BuiltQue
     if (!s) return fail(s.error());
     // One read of thumbnails and covers for every video on the page.
     auto attached = attachThumbnailSets(
-        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+        c, out, [](libraryThumbnailRecord& r, const VideoThumbnailSet* set) { putThumbnailSet(r, set); });
     if (!attached) return fail(attached.error());
     return out;
 }
@@ -504,7 +504,7 @@ Result<std::vector<libraryThumbnailRecord>> listLibraryThumbnailsRandom(Conn& c,
         if (p) out.push_back(std::move(*p));
     }
     auto attached = attachThumbnailSets(
-        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+        c, out, [](libraryThumbnailRecord& r, const VideoThumbnailSet* set) { putThumbnailSet(r, set); });
     if (!attached) return fail(attached.error());
     return out;
 }
