@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test lint unit e2e browser bench clean
+.PHONY: deps build run test lint names unit e2e browser bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -18,6 +18,11 @@ run: build
 # The browser client's lint (ESLint, pinned with the browser tests' packages).
 lint: deps
 	tests/browser/node_modules/.bin/eslint -c tests/browser/eslint.config.mjs --max-warnings 0 web
+
+# The server's type and function names (clang-tidy's naming check, rules in
+# .clang-tidy). Only sources whose text or headers changed are parsed again.
+names: build
+	/usr/bin/python3 scripts/check_names.py $(BUILD_DIR) --jobs $(JOBS)
 
 # One test more than CPUs: many tests wait on an FFmpeg or a timer part of the time.
 UNIT_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
@@ -38,7 +43,7 @@ browser: build
 
 # The lint first (it is fast); each suite's time and the total are printed at the end.
 test: build
-	@MAKE="$(MAKE)" bash scripts/timed-suites.sh lint unit e2e browser
+	@MAKE="$(MAKE)" bash scripts/timed-suites.sh lint names unit e2e browser
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

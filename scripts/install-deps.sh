@@ -10,6 +10,7 @@ PACKAGES=(
   ffmpeg python3 python3-pytest python3-pytest-xdist xz-utils zip curl
   python3-numpy python3-opencv
   wrk nginx-light time
+  clang-tidy-16
   chromium chromium-headless-shell fonts-noto-cjk
 )
 # Node and npm run the browser tests. A machine whose node already brings

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     }
     if (auto st = prepareBundledRuntime(*paths); !st) fatal("{}", st.error().message());
     setSignalPhase(SignalPhase::held);
-    if (auto st = svc.Init(); !st) fatal("failed to initialize selvane desktop app: {}", st.error().message());
+    if (auto st = svc.init(); !st) fatal("failed to initialize selvane desktop app: {}", st.error().message());
 
     // Addresses.
     std::string loopback = fmt::format("http://127.0.0.1:{}", svc.port());

@@ -102,7 +102,7 @@ Status Service::Start() {
     return ok();
 }
 
-Status Service::Init() {
+Status Service::init() {
     {
         std::lock_guard lk(mu_);
         if (!started_) return fail("selvane service not started");

@@ -56,7 +56,7 @@ public:
     Status Start();
     // Builds the application object (its errors unchanged), opens the gate
     // and starts the serve task. Call once, after Start succeeded.
-    Status Init();
+    Status init();
     // Once only; a second caller waits for the first and gets no error.
     // Drains the HTTP server until the deadline (errDeadlineExceeded when it
     // passed), closes the application object in any case, then fires done.

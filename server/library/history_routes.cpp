@@ -207,7 +207,7 @@ void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWrite
     if (!libs) return;
     std::string sort = store::normalizeLikedVideoSort(r.query("sort"));
     std::string direction = store::normalizeLikedVideoDirection(r.query("direction"));
-    store::likedVideosPage page;
+    store::LikedVideosPage page;
     page.page = store::normalizeLikedVideoPage(r.query("page"));
     page.pageSize = store::parseLikedVideoPageSize(r.query("pageSize"));
     if (!libs->selected.empty()) {

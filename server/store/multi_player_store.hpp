@@ -23,7 +23,7 @@ struct videoMultiPlayerStatsRecord {
     Time lastJoinedAt;
 };
 
-struct multiPlayerHistoryRecord : videoSummaryFields {
+struct multiPlayerHistoryRecord : VideoSummaryFields {
     std::string thumbnailURL;
     std::string coverThumbnailURL;
     double coverThumbnailSecond = 0;

@@ -20,7 +20,7 @@ namespace {
 template <class Rec>
 Status fillPageThumbnails(Conn& c, std::vector<Rec>& rows) {
     return attachThumbnailSets(c, rows,
-                               [](Rec& r, const videoThumbnailSet* set) { fillThumbnailFields(r.thumbs, set); });
+                               [](Rec& r, const VideoThumbnailSet* set) { fillThumbnailFields(r.thumbs, set); });
 }
 
 void putHistorySummaryFields(json::object& o, const playbackHistorySummary& h) {
@@ -363,11 +363,11 @@ Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& 
     return out;
 }
 
-Result<playbackVideoThumbnailData> loadPlaybackVideoThumbnailData(Conn& c, std::string_view rawCode) {
+Result<PlaybackVideoThumbnailData> loadPlaybackVideoThumbnailData(Conn& c, std::string_view rawCode) {
     std::string code = trim(rawCode);
     auto set = loadThumbnailSet(c, code);
     if (!set) return fail(set.error());
-    playbackVideoThumbnailData d;
+    PlaybackVideoThumbnailData d;
     if (*set) fillThumbnailFields(d, &**set);
     return d;
 }

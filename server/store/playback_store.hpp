@@ -30,11 +30,11 @@ struct playbackHistorySummary {
 };
 
 // Thumbnail fields shared by the history and daily pages.
-using playbackVideoThumbnailData = videoThumbnailFields;
+using PlaybackVideoThumbnailData = VideoThumbnailFields;
 
 // The video's fields, its thumbnail fields, then its history numbers.
-struct playbackHistoryRecord : videoSummaryFields, playbackHistorySummary {
-    playbackVideoThumbnailData thumbs;
+struct playbackHistoryRecord : VideoSummaryFields, playbackHistorySummary {
+    PlaybackVideoThumbnailData thumbs;
 
     boost::json::object toJSON() const;
 };
@@ -53,9 +53,9 @@ struct playbackDailySummaryRecord {
 };
 
 // Written with playedOn first, then the video's fields.
-struct playbackDailyVideoRecord : videoSummaryFields {
+struct playbackDailyVideoRecord : VideoSummaryFields {
     std::string playedOn;
-    playbackVideoThumbnailData thumbs;
+    PlaybackVideoThumbnailData thumbs;
     double totalPlayedSeconds = 0;
     int64_t heartbeatCount = 0;
     int64_t playSessionCount = 0;
@@ -94,6 +94,6 @@ Result<std::vector<playbackDailyVideoRecord>> listPlaybackDailyVideosPage(Conn& 
                                                                          std::string_view date, int64_t limit,
                                                                          int64_t offset);
 
-Result<playbackVideoThumbnailData> loadPlaybackVideoThumbnailData(Conn& c, std::string_view code);
+Result<PlaybackVideoThumbnailData> loadPlaybackVideoThumbnailData(Conn& c, std::string_view code);
 
 }  // namespace selvane::store

@@ -1,6 +1,8 @@
 // The table and index statements of library.db, in the order they are
 // applied. Later start-up steps compare stored creation text, so the text of
 // these statements is part of the file format: never reformat it.
+#include <fmt/format.h>
+
 #include "store/schema_bootstrap.hpp"
 
 #include "core/text.hpp"

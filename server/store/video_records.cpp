@@ -26,7 +26,7 @@ void putOmitEmptyDoubles(json::object& o, std::string_view key, const std::vecto
     if (!items.empty()) o[key] = doubleArray(items);
 }
 
-void putVideoSummaryFields(json::object& o, const videoSummaryFields& v) {
+void putVideoSummaryFields(json::object& o, const VideoSummaryFields& v) {
     o["uniqueCode"] = v.uniqueCode;
     o["fileName"] = v.fileName;
     o["currentPath"] = v.currentPath;
@@ -37,7 +37,7 @@ void putVideoSummaryFields(json::object& o, const videoSummaryFields& v) {
     o["updatedAt"] = timeJSON(v.updatedAt);
 }
 
-void putThumbnailFields(json::object& o, const videoThumbnailFields& t) {
+void putThumbnailFields(json::object& o, const VideoThumbnailFields& t) {
     putOmitEmpty(o, "thumbnailUrl", t.thumbnailURL);
     putOmitEmpty(o, "coverThumbnailUrl", t.coverThumbnailURL);
     putOmitZero(o, "coverThumbnailSecond", t.coverThumbnailSecond);

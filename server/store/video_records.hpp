@@ -162,7 +162,7 @@ struct libraryThumbnailRecord {
 
 // The video row fields the history, daily, liked and multi-player pages
 // start with.
-struct videoSummaryFields {
+struct VideoSummaryFields {
     std::string uniqueCode;
     std::string fileName;
     std::string currentPath;
@@ -174,7 +174,7 @@ struct videoSummaryFields {
 };
 
 // Thumbnail fields of the history, daily and liked pages.
-struct videoThumbnailFields {
+struct VideoThumbnailFields {
     std::string thumbnailURL;
     std::string coverThumbnailURL;
     double coverThumbnailSecond = 0;
@@ -184,10 +184,10 @@ struct videoThumbnailFields {
 
 // JSON helpers shared by the store's records.
 // "uniqueCode" .. "updatedAt", all always present.
-void putVideoSummaryFields(boost::json::object& o, const videoSummaryFields& v);
+void putVideoSummaryFields(boost::json::object& o, const VideoSummaryFields& v);
 // "thumbnailUrl", "coverThumbnailUrl", "coverThumbnailSecond", "thumbnailUrls",
 // "thumbnailCaptureSeconds", each left out when empty.
-void putThumbnailFields(boost::json::object& o, const videoThumbnailFields& t);
+void putThumbnailFields(boost::json::object& o, const VideoThumbnailFields& t);
 boost::json::array stringArray(const std::vector<std::string>& items);
 boost::json::array doubleArray(const std::vector<double>& items);
 void putOmitEmptyStrings(boost::json::object& o, std::string_view key, const std::vector<std::string>& items);

@@ -20,8 +20,8 @@
 namespace selvane::store {
 
 // The eight summary columns (unique code .. updated at, in the order of
-// videoSummaryFields) starting at column first.
-inline void scanVideoSummaryFields(SQLite::Statement& st, int first, videoSummaryFields& v) {
+// VideoSummaryFields) starting at column first.
+inline void scanVideoSummaryFields(SQLite::Statement& st, int first, VideoSummaryFields& v) {
     v.uniqueCode = colText(st, first);
     v.fileName = colText(st, first + 1);
     v.currentPath = colText(st, first + 2);

@@ -38,7 +38,7 @@ void scanVideoRow(SQLite::Statement& st, videoRecord& v) {
 
 const char* videoColumnsSelect() { return kVideoColumns; }
 
-const thumbnailRecord* videoThumbnailSet::coverThumbnail() const {
+const thumbnailRecord* VideoThumbnailSet::coverThumbnail() const {
     if (thumbnails.empty()) return nullptr;
     for (const auto& t : thumbnails) {
         if (t.slot == cover.effective) return &t;
@@ -48,15 +48,15 @@ const thumbnailRecord* videoThumbnailSet::coverThumbnail() const {
 
 namespace {
 
-videoCoverSelection coverFromStored(int64_t manual, int64_t automatic) {
-    videoCoverSelection sel;
+VideoCoverSelection coverFromStored(int64_t manual, int64_t automatic) {
+    VideoCoverSelection sel;
     sel.manual = manual < 0 ? 0 : manual;
     sel.automatic = automatic <= 0 ? 1 : automatic;
     sel.effective = sel.manual > 0 ? sel.manual : sel.automatic;
     return sel;
 }
 
-void applyThumbnailSet(videoRecord& v, const videoThumbnailSet* set) {
+void applyThumbnailSet(videoRecord& v, const VideoThumbnailSet* set) {
     v.thumbnailURLs.clear();
     v.thumbnailCaptureSeconds.clear();
     putThumbnailSet(v, set);
@@ -69,9 +69,9 @@ void applyThumbnailSet(videoRecord& v, const videoThumbnailSet* set) {
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets(
+Result<std::vector<std::pair<std::string, VideoThumbnailSet>>> loadThumbnailSets(
     Conn& c, const std::vector<std::string>& codes) {
-    std::vector<std::pair<std::string, videoThumbnailSet>> out;
+    std::vector<std::pair<std::string, VideoThumbnailSet>> out;
     std::unordered_map<std::string, size_t> index;
     for (size_t from = 0; from < codes.size(); from += kInChunk) {
         size_t to = std::min(codes.size(), from + kInChunk);
@@ -90,7 +90,7 @@ Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets
             std::string code = colText(st, 0);
             auto [it, fresh] = index.try_emplace(code, out.size());
             if (fresh) {
-                out.emplace_back(code, videoThumbnailSet{});
+                out.emplace_back(code, VideoThumbnailSet{});
                 out.back().second.cover = coverFromStored(st.getColumn(4).getInt64(), st.getColumn(5).getInt64());
             }
             out[it->second].second.thumbnails.push_back(
@@ -102,16 +102,16 @@ Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets
     return out;
 }
 
-Result<std::optional<videoThumbnailSet>> loadThumbnailSet(Conn& c, std::string_view code) {
+Result<std::optional<VideoThumbnailSet>> loadThumbnailSet(Conn& c, std::string_view code) {
     auto thumbs = listThumbnailRecords(c, code);
     if (!thumbs) return fail(thumbs.error());
-    if (thumbs->empty()) return std::optional<videoThumbnailSet>();
+    if (thumbs->empty()) return std::optional<VideoThumbnailSet>();
     auto sel = loadVideoCoverSelection(c, code);
     if (!sel) return fail(sel.error());
-    return std::optional<videoThumbnailSet>(videoThumbnailSet{std::move(*thumbs), *sel});
+    return std::optional<VideoThumbnailSet>(VideoThumbnailSet{std::move(*thumbs), *sel});
 }
 
-void fillThumbnailFields(videoThumbnailFields& f, const videoThumbnailSet* set) {
+void fillThumbnailFields(VideoThumbnailFields& f, const VideoThumbnailSet* set) {
     putThumbnailSet(f, set);
     if (f.thumbnailURL.empty() && !f.thumbnailURLs.empty()) f.thumbnailURL = f.thumbnailURLs.front();
 }
@@ -140,9 +140,9 @@ Result<std::vector<std::string>> listThumbnails(Conn& c, std::string_view code) 
     return out;
 }
 
-Result<videoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view code) {
+Result<VideoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view code) {
     std::string k(code);
-    videoCoverSelection sel;
+    VideoCoverSelection sel;
     auto found = oneRow(
         c,
         "SELECT COALESCE(NULLIF(manual_cover_thumbnail_slot, 0), 0), COALESCE(NULLIF(cover_thumbnail_slot, 0), 1) "
@@ -154,10 +154,10 @@ Result<videoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view co
     return sel;
 }
 
-Result<coverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code) {
+Result<CoverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code) {
     auto set = loadThumbnailSet(c, code);
     if (!set) return fail(set.error());
-    coverThumbnailData out;
+    CoverThumbnailData out;
     if (!*set) return out;
     const auto* cover = (*set)->coverThumbnail();
     out.slot = cover->slot;

@@ -75,20 +75,20 @@ Status updateVideoPlaybackProbeMetadata(Db& db, std::string_view code, int64_t b
 Result<std::vector<thumbnailRecord>> listThumbnailRecords(Conn& c, std::string_view code);
 Result<std::vector<std::string>> listThumbnails(Conn& c, std::string_view code);
 
-struct videoCoverSelection {
+struct VideoCoverSelection {
     int64_t manual = 0;
     int64_t automatic = 1;
     int64_t effective = 1;
 };
-Result<videoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view code);
+Result<VideoCoverSelection> loadVideoCoverSelection(Conn& c, std::string_view code);
 
-struct coverThumbnailData {
+struct CoverThumbnailData {
     int64_t slot = 0;
     std::string relativePath;
     bool found = false;
     double captureSecond = 0;
 };
-Result<coverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code);
+Result<CoverThumbnailData> loadCoverThumbnailData(Conn& c, std::string_view code);
 
 Status setVideoManualCoverThumbnailSlot(Conn& c, std::string_view code, int64_t slot);
 Status clearVideoManualCoverThumbnailSlot(Conn& c, std::string_view code);
@@ -105,21 +105,21 @@ Result<std::vector<videoTagAssignmentRecord>> listVideoTagAssignments(Conn& c, s
 
 // Per-code thumbnails and cover choice of many videos, read in one query per
 // chunk; codes without thumbnails are absent from the map.
-struct videoThumbnailSet {
+struct VideoThumbnailSet {
     std::vector<thumbnailRecord> thumbnails;  // slot order
-    videoCoverSelection cover;
+    VideoCoverSelection cover;
     // The cover thumbnail: effective slot, else the lowest.
     const thumbnailRecord* coverThumbnail() const;
 };
-Result<std::vector<std::pair<std::string, videoThumbnailSet>>> loadThumbnailSets(Conn& c,
+Result<std::vector<std::pair<std::string, VideoThumbnailSet>>> loadThumbnailSets(Conn& c,
                                                                                 const std::vector<std::string>& codes);
 // One video's thumbnails and cover choice; nullopt when it has no thumbnails.
-Result<std::optional<videoThumbnailSet>> loadThumbnailSet(Conn& c, std::string_view code);
+Result<std::optional<VideoThumbnailSet>> loadThumbnailSet(Conn& c, std::string_view code);
 
 // Appends a set's thumbnail URLs and capture seconds to a record and takes its
 // cover; a null set adds nothing.
 template <class Rec>
-void putThumbnailSet(Rec& r, const videoThumbnailSet* set) {
+void putThumbnailSet(Rec& r, const VideoThumbnailSet* set) {
     if (!set) return;
     for (const auto& t : set->thumbnails) {
         r.thumbnailURLs.push_back(thumbnailURL(t.relativePath));
@@ -132,7 +132,7 @@ void putThumbnailSet(Rec& r, const videoThumbnailSet* set) {
 }
 
 // putThumbnailSet, and the first thumbnail as thumbnailURL when the row has none.
-void fillThumbnailFields(videoThumbnailFields& f, const videoThumbnailSet* set);
+void fillThumbnailFields(VideoThumbnailFields& f, const VideoThumbnailSet* set);
 
 // Reads the thumbnail sets of every row's video in one go and calls
 // attach(row, set) for each row; set is null for a video without thumbnails.
@@ -145,7 +145,7 @@ Status attachThumbnailSets(Conn& c, std::vector<Rec>& rows, F&& attach) {
     }
     auto sets = loadThumbnailSets(c, codes);
     if (!sets) return fail(sets.error());
-    std::unordered_map<std::string, const videoThumbnailSet*> byCode;
+    std::unordered_map<std::string, const VideoThumbnailSet*> byCode;
     for (const auto& [code, set] : *sets) byCode[code] = &set;
     for (auto& r : rows) {
         auto it = byCode.find(r.uniqueCode);

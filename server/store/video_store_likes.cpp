@@ -163,14 +163,14 @@ Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view
     if (!s) return fail(s.error());
     // Thumbnails and covers of the whole page in one read.
     auto attached = attachThumbnailSets(
-        c, out, [](likedVideoRecord& r, const videoThumbnailSet* set) { fillThumbnailFields(r, set); });
+        c, out, [](likedVideoRecord& r, const VideoThumbnailSet* set) { fillThumbnailFields(r, set); });
     if (!attached) return fail(attached.error());
     return out;
 }
 
-Result<likedVideosPage> listLikedVideosPage(Conn& c, std::string_view libraryPath, std::string_view sortKey,
+Result<LikedVideosPage> listLikedVideosPage(Conn& c, std::string_view libraryPath, std::string_view sortKey,
                                             std::string_view direction, int64_t page, int64_t pageSize) {
-    likedVideosPage out;
+    LikedVideosPage out;
     out.pageSize = pageSize <= 0 ? 20 : (pageSize > 100 ? 100 : pageSize);
     auto count = countLikedVideos(c, libraryPath);
     if (!count) return fail(count.error());

@@ -15,7 +15,7 @@
 
 namespace selvane::store {
 
-struct likedVideoRecord : videoSummaryFields, videoThumbnailFields {
+struct likedVideoRecord : VideoSummaryFields, VideoThumbnailFields {
     int64_t likeCount = 0;
     Time likedAt;
 
@@ -37,7 +37,7 @@ struct recycleBinVideoRecord {
     boost::json::object toJSON() const;
 };
 
-struct likedVideosPage {
+struct LikedVideosPage {
     std::vector<likedVideoRecord> items;
     int64_t total = 0;
     int64_t pages = 0;
@@ -61,7 +61,7 @@ std::string likedVideosOrderClause(std::string_view key, std::string_view direct
 Result<int64_t> countLikedVideos(Conn& c, std::string_view libraryPath);
 Result<std::vector<likedVideoRecord>> queryLikedVideos(Conn& c, std::string_view libraryPath, std::string_view sortKey,
                                                        std::string_view direction, int64_t limit, int64_t offset);
-Result<likedVideosPage> listLikedVideosPage(Conn& c, std::string_view libraryPath, std::string_view sortKey,
+Result<LikedVideosPage> listLikedVideosPage(Conn& c, std::string_view libraryPath, std::string_view sortKey,
                                             std::string_view direction, int64_t page, int64_t pageSize);
 
 // Missing videos and quarantined files of a library, newest first.

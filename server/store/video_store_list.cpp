@@ -387,7 +387,7 @@ Result<std::vector<libraryThumbnailRecord>> runWallQuery(Conn& c, const BuiltQue
     if (!s) return fail(s.error());
     // One read of thumbnails and covers for every video on the page.
     auto attached = attachThumbnailSets(
-        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+        c, out, [](libraryThumbnailRecord& r, const VideoThumbnailSet* set) { putThumbnailSet(r, set); });
     if (!attached) return fail(attached.error());
     return out;
 }

@@ -99,7 +99,7 @@ TEST(Service, PortFirstThenApplicationObject) {
     EXPECT_TRUE(taken.error().is(kErrAddressInUse));
     EXPECT_FALSE(fs::exists(second.path + "/library.db"));
 
-    auto init = (*svc)->Init();
+    auto init = (*svc)->init();
     ASSERT_TRUE(init) << init.error().message();
     const app::ServerInfo& info = (*svc)->info();
     EXPECT_EQ(info.dataDir, first.path);
@@ -139,7 +139,7 @@ TEST(Service, RequestsDuringStartUpWaitForInit) {
     EXPECT_FALSE(fs::exists(tmp.path + "/library.db"));
     auto held = std::async(std::launch::async, [&] { return httpGet(port, "/favicon.ico"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it arrive first
-    ASSERT_TRUE((*svc)->Init());
+    ASSERT_TRUE((*svc)->init());
     EXPECT_EQ(held.get(), 200);
     EXPECT_TRUE(sawDatabase);
     EXPECT_TRUE((*svc)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
@@ -171,7 +171,7 @@ TEST(Service, RequestOutlivingTheDeadlineIsSafe) {
     auto svc = Service::NewService(Options{"127.0.0.1", port, slow}, dataPathsUnder(tmp.path));
     ASSERT_TRUE(svc);
     ASSERT_TRUE((*svc)->Start());
-    ASSERT_TRUE((*svc)->Init());
+    ASSERT_TRUE((*svc)->init());
     appSeen = &(*svc)->app();
     std::thread client([&] { httpGet(port, "/favicon.ico"); });
     entered.get_future().wait();
