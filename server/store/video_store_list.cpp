@@ -427,7 +427,7 @@ Result<std::vector<libraryThumbnailRecord>> wallRowsInOrder(Conn& c, const std::
         if (p) out.push_back(std::move(*p));
     }
     auto attached = attachThumbnailSets(
-        c, out, [](libraryThumbnailRecord& r, const videoThumbnailSet* set) { putThumbnailSet(r, set); });
+        c, out, [](libraryThumbnailRecord& r, const VideoThumbnailSet* set) { putThumbnailSet(r, set); });
     if (!attached) return fail(attached.error());
     return out;
 }
