@@ -172,7 +172,8 @@ std::string stateTextWithoutPersons(PersonCheckpointRecord& rec) {
 // rows: all of them unless the stored row is the one rec was read at or
 // saved as, with its persons apart; then only those named in changed
 // (written, or deleted when rec no longer has them).
-Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed) {
+Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
+                               RunningCentres* centres) {
     std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
     auto stored = store::oneValue<int64_t>(c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?",
                                            {rec.jobID}, context);
@@ -206,6 +207,10 @@ Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, cons
         }
         for (const auto& k : keys)
             if (auto s = writePersonRow(*st, c, rec.jobID, k, rec.state.persons.at(k)); !s) return fail(s.error());
+    }
+    if (centres) {
+        if (onlyChanged) centres->follow(rec.state, changed);
+        else centres->clear();
     }
     return *revision;
 }
@@ -316,7 +321,8 @@ Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec) 
     });
 }
 
-Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed) {
+Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
+                                    RunningCentres* centres) {
     return retryBusy([&]() -> Status {
         auto c = db.conn();
         if (!c) return fail(wrap(fmt::format("upsert persons checkpoint {}", rec.jobID), c.error()));
@@ -324,7 +330,7 @@ Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, 
         auto s = store::withTx(
             *c, store::TxMode::immediate,
             [&](store::Conn& tx) -> Status {
-                auto r = saveProgressOn(tx, rec, changed);
+                auto r = saveProgressOn(tx, rec, changed, centres);
                 if (!r) return fail(r.error());
                 revision = *r;
                 return ok();
@@ -367,7 +373,7 @@ Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, cons
     return out;
 }
 
-Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec) {
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres) {
     if (rec.jobID <= 0) return ok();
     if (rec.revision >= 0) {
         // Nobody saved the row since rec was read or saved: rec is what a
@@ -382,6 +388,7 @@ Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec
     auto loaded = reloadRunningPersonCheckpoint(&db, rec);
     if (!loaded) return fail(loaded.error());
     rec = std::move(*loaded);
+    if (centres) centres->clear();
     return ok();
 }
 

@@ -104,6 +104,27 @@ TEST_F(PersonsTest, TheJobsReReadKeepsItsRecordUntilSomeoneElseWritesTheRow) {
     EXPECT_EQ(rec.state.persons["person_0"].faceCount, 1);
 }
 
+TEST_F(PersonsTest, TheJobsCopyOfTheCentresFollowsWhatItsSavesTakeBack) {
+    // A centre the text cannot hold (an infinity is stored as 0) comes back
+    // changed from a save; the copy must search what the job now holds.
+    int64_t id = job();
+    PersonCheckpointRecord rec;
+    rec.jobID = id;
+    rec.libraryPath = lib;
+    rec.state.persons["person_0"].embeddingCenter = {1, 0};
+    RunningCentres centres;
+    for (const char* save : {"every person (the first save)", "only the named person"}) {
+        rec.state.persons["person_1"].embeddingCenter = {INFINITY, 1};
+        centres.follow(rec.state, {"person_1"});
+        ASSERT_TRUE(savePersonCheckpointProgress(*db, rec, {"person_1"}, &centres)) << save;
+        ASSERT_EQ(rec.state.persons["person_1"].embeddingCenter, (std::vector<double>{0, 1})) << save;
+        auto found = centres.nearest(rec.state, {0, 1}, 0.45);
+        ASSERT_TRUE(found) << save;
+        EXPECT_EQ(found->key, "person_1") << save;
+        EXPECT_EQ(found->distance, 0) << save;
+    }
+}
+
 TEST_F(PersonsTest, MissingCheckpointsAreNoneAndDeletesOfThemDoNothing) {
     for (int64_t id : {0, 999}) {
         auto r = loadPersonCheckpoint(*db, id);
