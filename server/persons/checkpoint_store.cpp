@@ -84,7 +84,7 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
 // revision; returns the new revision.
 Result<int64_t> writeRow(store::Conn& c, const PersonCheckpointRecord& rec, const std::string& stateText) {
     std::vector<std::string> processed = rec.processedVideos;
-    std::sort(processed.begin(), processed.end());
+    if (!std::is_sorted(processed.begin(), processed.end())) std::sort(processed.begin(), processed.end());
     processed = compactSortedStrings(processed);
     std::string processedJSON = encodeStringList(processed);
     std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
@@ -268,15 +268,22 @@ std::string encodePersonCenterKey(const std::vector<double>& center) {
 
 namespace {
 
+// True when trimming leaves s as it is. A printable ASCII character at each
+// end is no space, which settles most texts without decoding them.
+bool trimmed(const std::string& s) {
+    auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+    if (s.empty() || (printable(s.front()) && printable(s.back()))) return true;
+    return trimView(s).size() == s.size();
+}
+
 // True when normalising would leave the list as it is; checked without
 // copying, as a running job's list stays normalised from video to video.
 bool videoInputsNormalized(const std::vector<FaceClassificationVideoInput>& videos) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(videos.size());
     for (const auto& v : videos) {
-        if (v.videoCode.empty() || trimView(v.videoCode).size() != v.videoCode.size() ||
-            trimView(v.videoName).size() != v.videoName.size() ||
-            trimView(v.currentPath).size() != v.currentPath.size() || !seen.insert(v.videoCode).second)
+        if (v.videoCode.empty() || !trimmed(v.videoCode) || !trimmed(v.videoName) || !trimmed(v.currentPath) ||
+            !seen.insert(v.videoCode).second)
             return false;
     }
     return true;
@@ -401,6 +408,13 @@ Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf
     return std::optional<scan::PersonCheckpointCounts>(scan::PersonCheckpointCounts{
         static_cast<int64_t>(compactSortedStrings(processed).size()),
         static_cast<int64_t>((*cp)->state.targetVideos.size())});
+}
+
+void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code) {
+    auto& list = rec.processedVideos;
+    if (std::find(list.begin(), list.end(), code) != list.end()) return;
+    if (std::is_sorted(list.begin(), list.end())) list.insert(std::upper_bound(list.begin(), list.end(), code), code);
+    else list.push_back(code);
 }
 
 bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,

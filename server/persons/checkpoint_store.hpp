@@ -57,6 +57,9 @@ Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec
 // The processed and target video counts of a job's checkpoint, for the task
 // runtime's paused-job repair; none without a checkpoint.
 Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID);
+// Marks code processed unless it is already; a sorted list stays sorted, so
+// the saves after each video need not sort it again.
+void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code);
 bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,
                                    bool pauseRequested);
 

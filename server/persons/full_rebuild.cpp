@@ -165,8 +165,7 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
                 return fail(s.error());
-            if (std::find(rec.processedVideos.begin(), rec.processedVideos.end(), code) == rec.processedVideos.end())
-                rec.processedVideos.push_back(code);
+            addProcessedVideo(rec, code);
             processed.insert(code);
             rec.updatedAt = now;
             pause = pauseRequested && pauseRequested();

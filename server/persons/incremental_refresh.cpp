@@ -298,8 +298,7 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
                 return fail(s.error());
-            if (std::find(rec.processedVideos.begin(), rec.processedVideos.end(), code) == rec.processedVideos.end())
-                rec.processedVideos.push_back(code);
+            addProcessedVideo(rec, code);
             processed.insert(code);
             rec.updatedAt = now;
             // Saved after every video: the re-read before the next merge

@@ -125,6 +125,28 @@ TEST_F(PersonsTest, TheJobsCopyOfTheCentresFollowsWhatItsSavesTakeBack) {
     }
 }
 
+TEST(CheckpointStateTest, MarkingAVideoProcessedKeepsTheListDistinctAndASortedListSorted) {
+    struct Case {
+        std::vector<std::string> before;
+        std::string code;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {{}, "b", {"b"}},
+        {{"a", "c"}, "b", {"a", "b", "c"}},
+        {{"a", "c"}, "0", {"0", "a", "c"}},
+        {{"a", "c"}, "c", {"a", "c"}},
+        {{"c", "a"}, "b", {"c", "a", "b"}},  // an unsorted list only grows at its end
+        {{"c", "a"}, "a", {"c", "a"}},
+    };
+    for (const auto& c : cases) {
+        PersonCheckpointRecord rec;
+        rec.processedVideos = c.before;
+        addProcessedVideo(rec, c.code);
+        EXPECT_EQ(rec.processedVideos, c.after) << c.code;
+    }
+}
+
 TEST_F(PersonsTest, MissingCheckpointsAreNoneAndDeletesOfThemDoNothing) {
     for (int64_t id : {0, 999}) {
         auto r = loadPersonCheckpoint(*db, id);
