@@ -227,10 +227,18 @@ void checkpointBench(const WorkDir& work) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the parts named ("rebuild", "held", "checkpoint"),
+// so a profiler can be pointed at one of them.
+int main(int argc, char** argv) {
     WorkDir work("selvane-persons-bench");
-    rebuildBench(work);
-    heldPersonsBench(work);
-    checkpointBench(work);
+    auto wanted = [&](std::string_view part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (part == argv[i]) return true;
+        return false;
+    };
+    if (wanted("rebuild")) rebuildBench(work);
+    if (wanted("held")) heldPersonsBench(work);
+    if (wanted("checkpoint")) checkpointBench(work);
     return 0;
 }

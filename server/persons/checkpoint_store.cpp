@@ -84,7 +84,7 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
 // revision; returns the new revision.
 Result<int64_t> writeRow(store::Conn& c, const PersonCheckpointRecord& rec, const std::string& stateText) {
     std::vector<std::string> processed = rec.processedVideos;
-    std::sort(processed.begin(), processed.end());
+    if (!std::is_sorted(processed.begin(), processed.end())) std::sort(processed.begin(), processed.end());
     processed = compactSortedStrings(processed);
     std::string processedJSON = encodeStringList(processed);
     std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
@@ -172,7 +172,8 @@ std::string stateTextWithoutPersons(PersonCheckpointRecord& rec) {
 // rows: all of them unless the stored row is the one rec was read at or
 // saved as, with its persons apart; then only those named in changed
 // (written, or deleted when rec no longer has them).
-Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed) {
+Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
+                               RunningCentres* centres) {
     std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
     auto stored = store::oneValue<int64_t>(c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?",
                                            {rec.jobID}, context);
@@ -206,6 +207,10 @@ Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, cons
         }
         for (const auto& k : keys)
             if (auto s = writePersonRow(*st, c, rec.jobID, k, rec.state.persons.at(k)); !s) return fail(s.error());
+    }
+    if (centres) {
+        if (onlyChanged) centres->follow(rec.state, changed);
+        else centres->clear();
     }
     return *revision;
 }
@@ -263,15 +268,22 @@ std::string encodePersonCenterKey(const std::vector<double>& center) {
 
 namespace {
 
+// True when trimming leaves s as it is. A printable ASCII character at each
+// end is no space, which settles most texts without decoding them.
+bool trimmed(const std::string& s) {
+    auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+    if (s.empty() || (printable(s.front()) && printable(s.back()))) return true;
+    return trimView(s).size() == s.size();
+}
+
 // True when normalising would leave the list as it is; checked without
 // copying, as a running job's list stays normalised from video to video.
 bool videoInputsNormalized(const std::vector<FaceClassificationVideoInput>& videos) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(videos.size());
     for (const auto& v : videos) {
-        if (v.videoCode.empty() || trimView(v.videoCode).size() != v.videoCode.size() ||
-            trimView(v.videoName).size() != v.videoName.size() ||
-            trimView(v.currentPath).size() != v.currentPath.size() || !seen.insert(v.videoCode).second)
+        if (v.videoCode.empty() || !trimmed(v.videoCode) || !trimmed(v.videoName) || !trimmed(v.currentPath) ||
+            !seen.insert(v.videoCode).second)
             return false;
     }
     return true;
@@ -316,7 +328,8 @@ Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec) 
     });
 }
 
-Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed) {
+Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
+                                    RunningCentres* centres) {
     return retryBusy([&]() -> Status {
         auto c = db.conn();
         if (!c) return fail(wrap(fmt::format("upsert persons checkpoint {}", rec.jobID), c.error()));
@@ -324,7 +337,7 @@ Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, 
         auto s = store::withTx(
             *c, store::TxMode::immediate,
             [&](store::Conn& tx) -> Status {
-                auto r = saveProgressOn(tx, rec, changed);
+                auto r = saveProgressOn(tx, rec, changed, centres);
                 if (!r) return fail(r.error());
                 revision = *r;
                 return ok();
@@ -367,7 +380,7 @@ Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, cons
     return out;
 }
 
-Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec) {
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres) {
     if (rec.jobID <= 0) return ok();
     if (rec.revision >= 0) {
         // Nobody saved the row since rec was read or saved: rec is what a
@@ -382,6 +395,7 @@ Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec
     auto loaded = reloadRunningPersonCheckpoint(&db, rec);
     if (!loaded) return fail(loaded.error());
     rec = std::move(*loaded);
+    if (centres) centres->clear();
     return ok();
 }
 
@@ -394,6 +408,13 @@ Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf
     return std::optional<scan::PersonCheckpointCounts>(scan::PersonCheckpointCounts{
         static_cast<int64_t>(compactSortedStrings(processed).size()),
         static_cast<int64_t>((*cp)->state.targetVideos.size())});
+}
+
+void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code) {
+    auto& list = rec.processedVideos;
+    if (std::find(list.begin(), list.end(), code) != list.end()) return;
+    if (std::is_sorted(list.begin(), list.end())) list.insert(std::upper_bound(list.begin(), list.end(), code), code);
+    else list.push_back(code);
 }
 
 bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,

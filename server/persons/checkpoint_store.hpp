@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "persons/face_records.hpp"
+#include "persons/running_centres.hpp"
 #include "store/db.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/video_query.hpp"
@@ -40,18 +41,25 @@ Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec);
 Status upsertPersonCheckpointTx(store::Conn* tx, const PersonCheckpointRecord& rec);
 // A job's save after a video: changed names the persons added, altered or
 // removed since rec was read or last saved (all of them are written when the
-// stored row is not that one). rec's revision follows the save.
-Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed);
+// stored row is not that one). rec's revision follows the save. The persons
+// written are taken back as a load reads them, and centres, when given,
+// follows them.
+Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
+                                    RunningCentres* centres = nullptr);
 Status deletePersonCheckpoint(store::Db& db, int64_t jobID);
 // The stored row when there is one (blank library, mode and work directory
 // filled from rec), else rec unchanged.
 Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, const PersonCheckpointRecord& rec);
 // The job's re-read before a merge, in place: the same as the reload when
 // someone else saved the row since rec was read or saved, else nothing.
-Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec);
+// centres, when given, is cleared when rec is read anew.
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres = nullptr);
 // The processed and target video counts of a job's checkpoint, for the task
 // runtime's paused-job repair; none without a checkpoint.
 Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID);
+// Marks code processed unless it is already; a sorted list stays sorted, so
+// the saves after each video need not sort it again.
+void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code);
 bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,
                                    bool pauseRequested);
 

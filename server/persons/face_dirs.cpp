@@ -158,7 +158,6 @@ void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, std::st
                                            std::string_view currentDir, std::string_view code,
                                            std::set<std::string>* touched) {
     if (isBlank(code)) return;
-    state = normalizePersonCheckpointState(std::move(state));
     std::string c = trim(code);
     // A path without the code as a segment has nothing to rewrite; most
     // persons' paths are such, and cleaning every one of them costs.

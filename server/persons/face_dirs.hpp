@@ -38,7 +38,8 @@ void rewriteFacePathsForCurrentVideo(std::vector<AnalyzedFace>& faces, std::stri
                                      std::string_view currentDir, std::string_view code);
 void rewritePersonRowsForCurrentVideo(std::vector<PersonClusterRecord>& rows, std::string_view workDir,
                                       std::string_view currentDir, std::string_view code);
-// The keys of the persons whose paths changed are added to touched when given.
+// Only the persons' paths change. The keys of the persons whose paths changed
+// are added to touched when given.
 void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, std::string_view workDir,
                                            std::string_view currentDir, std::string_view code,
                                            std::set<std::string>* touched = nullptr);

@@ -133,6 +133,7 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
     // Each call gets one video; the library's list is not copied for it.
     FaceClassificationRequest single = request;
     single.videos.clear();
+    RunningCentres centres;  // follows rec.state through the re-reads, merges and saves below
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
@@ -152,25 +153,24 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
         {
             auto lock = checkpointLock(libraryPath);
             std::lock_guard g(*lock);
-            if (auto s = refreshRunningPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres); !s) return fail(s.error());
             if (rec.state.targetVideos != targets) rec.state.targetVideos = targets;
             raisePersonIndex(rec.state, *floor);
             std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
-                                                  libraryPath, &changed);
+                                                  libraryPath, &changed, &centres);
             if (!faces) return fail(faces.error());
             Time now = Time::now();
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
                 return fail(s.error());
-            if (std::find(rec.processedVideos.begin(), rec.processedVideos.end(), code) == rec.processedVideos.end())
-                rec.processedVideos.push_back(code);
+            addProcessedVideo(rec, code);
             processed.insert(code);
             rec.updatedAt = now;
             pause = pauseRequested && pauseRequested();
             if (shouldPersistPersonCheckpoint(static_cast<int64_t>(processed.size()), lastSave, now, pause)) {
-                if (auto s = savePersonCheckpointProgress(db(), rec, changed); !s) return fail(s.error());
+                if (auto s = savePersonCheckpointProgress(db(), rec, changed, &centres); !s) return fail(s.error());
                 lastSave = now;
                 changed.clear();
             }
@@ -184,7 +184,7 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
                 !s)
                 return fail(s.error());
             rec.updatedAt = now;
-            if (auto s = savePersonCheckpointProgress(db(), rec, changed); !s) return fail(s.error());
+            if (auto s = savePersonCheckpointProgress(db(), rec, changed, &centres); !s) return fail(s.error());
             lastSave = now;
             if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return fail(s.error());
         }

@@ -272,6 +272,7 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
     else report(0, fmt::format("正在恢复增量人脸分类 {}/{}", processed.size(), n));
     auto floor = publishedPersonNumberFloor(libraryPath);
     if (!floor) return fail(floor.error());
+    RunningCentres centres;  // follows rec.state through the re-reads, merges and saves below
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
@@ -286,24 +287,23 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
         if (!resp) return fail(resp.error());
         {
             std::lock_guard g(*lock);
-            if (auto s = refreshRunningPersonCheckpoint(db(), rec); !s) return fail(s.error());
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres); !s) return fail(s.error());
             raiseIndex(rec.state, *floor);
             std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
-                                                  libraryPath, &changed);
+                                                  libraryPath, &changed, &centres);
             if (!faces) return fail(faces.error());
             Time now = Time::now();
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
                 !s)
                 return fail(s.error());
-            if (std::find(rec.processedVideos.begin(), rec.processedVideos.end(), code) == rec.processedVideos.end())
-                rec.processedVideos.push_back(code);
+            addProcessedVideo(rec, code);
             processed.insert(code);
             rec.updatedAt = now;
             // Saved after every video: the re-read before the next merge
             // would otherwise drop this video's persons and processed mark.
-            if (auto s = savePersonCheckpointProgress(db(), rec, changed); !s) return fail(s.error());
+            if (auto s = savePersonCheckpointProgress(db(), rec, changed, &centres); !s) return fail(s.error());
             lastSave = now;
             auto rows = buildPersonRecordsFromCheckpointKeys(personKeysFromFaces(*faces), rec.state);
             if (auto s = publishVideo(libraryPath, *faces, rows, code, now); !s) return fail(s.error());

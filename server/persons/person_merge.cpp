@@ -30,58 +30,6 @@ bool normAndDot(const std::vector<double>& a, const std::vector<double>& b, doub
     return true;
 }
 
-// personCosineDistance of every centre to b, four centres at a time: each
-// pair's sums run in the same order as there (so the results are the same to
-// the last bit), while the four run side by side instead of one after another.
-std::vector<double> personCosineDistances(
-    const std::vector<std::pair<const std::string*, const std::vector<double>*>>& centres,
-    const std::vector<double>& b) {
-    std::vector<double> out(centres.size(), 1.0);
-    std::vector<size_t> same;  // centres of b's size; the others stay at 1
-    for (size_t i = 0; i < centres.size(); ++i)
-        if (!b.empty() && !centres[i].second->empty() && centres[i].second->size() == b.size()) same.push_back(i);
-    size_t n = b.size();
-    double nb = 0;
-    for (size_t i = 0; i < n; ++i) nb += b[i] * b[i];
-    auto finish = [&](size_t idx, double dot, double na) {
-        if (na == 0 || nb == 0) return;
-        out[idx] = 1 - std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), -1.0, 1.0);
-    };
-    size_t g = 0;
-    for (; g + 4 <= same.size(); g += 4) {
-        const double* a0 = centres[same[g]].second->data();
-        const double* a1 = centres[same[g + 1]].second->data();
-        const double* a2 = centres[same[g + 2]].second->data();
-        const double* a3 = centres[same[g + 3]].second->data();
-        double d0 = 0, d1 = 0, d2 = 0, d3 = 0, n0 = 0, n1 = 0, n2 = 0, n3 = 0;
-        for (size_t i = 0; i < n; ++i) {
-            double bi = b[i];
-            d0 += a0[i] * bi;
-            n0 += a0[i] * a0[i];
-            d1 += a1[i] * bi;
-            n1 += a1[i] * a1[i];
-            d2 += a2[i] * bi;
-            n2 += a2[i] * a2[i];
-            d3 += a3[i] * bi;
-            n3 += a3[i] * a3[i];
-        }
-        finish(same[g], d0, n0);
-        finish(same[g + 1], d1, n1);
-        finish(same[g + 2], d2, n2);
-        finish(same[g + 3], d3, n3);
-    }
-    for (; g < same.size(); ++g) {
-        const double* a = centres[same[g]].second->data();
-        double dot = 0, na = 0;
-        for (size_t i = 0; i < n; ++i) {
-            dot += a[i] * b[i];
-            na += a[i] * a[i];
-        }
-        finish(same[g], dot, na);
-    }
-    return out;
-}
-
 std::vector<std::string> sortedCodes(std::vector<std::string> codes) {
     for (auto& c : codes) c = trim(c);
     std::sort(codes.begin(), codes.end());
@@ -126,9 +74,11 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
                                                            const std::vector<FaceClassificationFace>& faces,
                                                            const std::vector<FaceClassificationPerson>& persons,
                                                            double threshold, std::string_view libraryPath,
-                                                           std::set<std::string>* touched) {
+                                                           std::set<std::string>* touched, RunningCentres* centres) {
     if (!state) return fail("missing persons checkpoint state");
     *state = normalizePersonCheckpointState(std::move(*state));
+    RunningCentres own;
+    RunningCentres& index = centres ? *centres : own;
 
     std::map<std::string, double> bestQuality;
     std::map<std::string, std::vector<std::string>> clusterCodes;
@@ -152,18 +102,7 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
             }
         }
         if (target.empty()) {
-            std::vector<std::pair<const std::string*, const std::vector<double>*>> running;
-            running.reserve(state->persons.size());
-            for (const auto& [k, p] : state->persons)
-                if (!isBlank(k)) running.emplace_back(&k, &p.embeddingCenter);
-            std::vector<double> dist = personCosineDistances(running, cluster.embeddingCenter);
-            double best = threshold;
-            for (size_t i = 0; i < running.size(); ++i) {
-                if (dist[i] < best) {  // keys ascend, so on a tie the smaller key stays
-                    best = dist[i];
-                    target = *running[i].first;
-                }
-            }
+            if (auto found = index.nearest(*state, cluster.embeddingCenter, threshold)) target = found->key;
         }
         if (target.empty()) {
             target = fmt::format("person_{}", state->nextPersonIndex++);
@@ -190,6 +129,7 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
             p.coverCropPath = cluster.coverCropPath;
             p.coverQuality = bestQuality[cluster.personKey];
         }
+        index.follow(*state, {target});
         remap[cluster.personKey] = target;
         if (touched) touched->insert(target);
     }

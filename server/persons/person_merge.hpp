@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "persons/face_records.hpp"
+#include "persons/running_centres.hpp"
 
 namespace selvane::persons {
 
@@ -17,12 +18,14 @@ namespace selvane::persons {
 // nearest running person strictly below threshold (ties: the smaller key),
 // else a new "person_<nextPersonIndex>". The faces come back with the running
 // keys. The keys of the running persons it created or changed are added to
-// touched when given.
+// touched when given. A job passes its copy of the centres, which must match
+// state and is kept matching it; without one the centres are read for the call.
 Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState* state,
                                                            const std::vector<FaceClassificationFace>& faces,
                                                            const std::vector<FaceClassificationPerson>& persons,
                                                            double threshold, std::string_view libraryPath,
-                                                           std::set<std::string>* touched = nullptr);
+                                                           std::set<std::string>* touched = nullptr,
+                                                           RunningCentres* centres = nullptr);
 
 double personCosineDistance(const std::vector<double>& a, const std::vector<double>& b);
 double cosineSimilarity(const std::vector<double>& a, const std::vector<double>& b);

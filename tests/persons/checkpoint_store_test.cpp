@@ -104,6 +104,49 @@ TEST_F(PersonsTest, TheJobsReReadKeepsItsRecordUntilSomeoneElseWritesTheRow) {
     EXPECT_EQ(rec.state.persons["person_0"].faceCount, 1);
 }
 
+TEST_F(PersonsTest, TheJobsCopyOfTheCentresFollowsWhatItsSavesTakeBack) {
+    // A centre the text cannot hold (an infinity is stored as 0) comes back
+    // changed from a save; the copy must search what the job now holds.
+    int64_t id = job();
+    PersonCheckpointRecord rec;
+    rec.jobID = id;
+    rec.libraryPath = lib;
+    rec.state.persons["person_0"].embeddingCenter = {1, 0};
+    RunningCentres centres;
+    for (const char* save : {"every person (the first save)", "only the named person"}) {
+        rec.state.persons["person_1"].embeddingCenter = {INFINITY, 1};
+        centres.follow(rec.state, {"person_1"});
+        ASSERT_TRUE(savePersonCheckpointProgress(*db, rec, {"person_1"}, &centres)) << save;
+        ASSERT_EQ(rec.state.persons["person_1"].embeddingCenter, (std::vector<double>{0, 1})) << save;
+        auto found = centres.nearest(rec.state, {0, 1}, 0.45);
+        ASSERT_TRUE(found) << save;
+        EXPECT_EQ(found->key, "person_1") << save;
+        EXPECT_EQ(found->distance, 0) << save;
+    }
+}
+
+TEST(CheckpointStateTest, MarkingAVideoProcessedKeepsTheListDistinctAndASortedListSorted) {
+    struct Case {
+        std::vector<std::string> before;
+        std::string code;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {{}, "b", {"b"}},
+        {{"a", "c"}, "b", {"a", "b", "c"}},
+        {{"a", "c"}, "0", {"0", "a", "c"}},
+        {{"a", "c"}, "c", {"a", "c"}},
+        {{"c", "a"}, "b", {"c", "a", "b"}},  // an unsorted list only grows at its end
+        {{"c", "a"}, "a", {"c", "a"}},
+    };
+    for (const auto& c : cases) {
+        PersonCheckpointRecord rec;
+        rec.processedVideos = c.before;
+        addProcessedVideo(rec, c.code);
+        EXPECT_EQ(rec.processedVideos, c.after) << c.code;
+    }
+}
+
 TEST_F(PersonsTest, MissingCheckpointsAreNoneAndDeletesOfThemDoNothing) {
     for (int64_t id : {0, 999}) {
         auto r = loadPersonCheckpoint(*db, id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "persons/face_dirs.hpp"
+#include "persons/merging_persons.hpp"
 #include "persons/person_publish.hpp"
 #include "persons_fixture.hpp"
 
@@ -91,6 +92,36 @@ TEST_F(RebuildTest, RenameThroughTheCheckpointDuringARebuildSurvivesIt) {
     auto r = rebuild(id);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(one("SELECT display_name FROM persons WHERE person_key = 'person_0'"), "Alice");
+}
+
+TEST_F(RebuildTest, LaterVideosMeetThePersonsAsAnotherWriterLeftThem) {
+    for (auto [code, dir] : {std::pair{"v01", 0}, {"v02", 1}, {"v03", 0}, {"v04", 2}}) {
+        addVideo(code, std::string(code) + ".mp4");
+        classifier->faces[code] = {axis(dir)};
+    }
+    int64_t id = job();
+    classifier->beforeAnswer = [&](const std::string& code) {
+        if (code != "v03") return;
+        // A whole save by someone else: person_0 gone (its faces handed to
+        // person_1), person_1 moved and renamed.
+        auto lock = pipeline->checkpointLock(lib);
+        std::lock_guard g(*lock);
+        auto cp = loadPersonCheckpoint(*db, id);
+        ASSERT_TRUE(cp && *cp);
+        auto c = db->conn();
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(rewritePersonVideoCacheKeysTx(*c, id, "person_0", "person_1"));
+        (*cp)->state.persons.erase("person_0");
+        (*cp)->state.persons["person_1"].embeddingCenter = axis(2);
+        (*cp)->state.persons["person_1"].displayName = "Bob";
+        ASSERT_TRUE(upsertPersonCheckpoint(*db, **cp));
+    };
+    auto r = rebuild(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(store::testing::rows(*db, "SELECT f.video_unique_code, p.person_key, p.display_name FROM faces f JOIN "
+                                        "persons p ON p.id = f.person_id WHERE f.video_unique_code IN ('v03', 'v04') "
+                                        "ORDER BY 1"),
+              (std::vector<std::vector<std::string>>{{"v03", "person_2", ""}, {"v04", "person_1", "Bob"}}));
 }
 
 TEST_F(RebuildTest, FinishRepublishesAVideoWhosePublishWasLost) {
