@@ -2,6 +2,10 @@
 // and 200 small GETs over 20 concurrent clients, each through the local
 // account service's relay (WebSocket, yamux, the node's relay into its own
 // port) and straight to the node's port; the ratio is the tunnel's cost.
+// The process's CPU time per small GET is printed beside the wall times:
+// on a loaded machine it moves less than they do.
+#include <time.h>
+
 #include <atomic>
 #include <thread>
 
@@ -38,14 +42,21 @@ http::ClientReply get(const std::string& url, size_t limit) {
     return http::fetch(Context::background(), req);
 }
 
+double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct Small {
-    double p50, p99, total;
+    double p50, p99, total, cpuPerGet;
 };
 
 Small smallGets(const std::string& url) {
     std::vector<double> samples(200);
     std::atomic<size_t> next{0};
     auto t0 = Clock::now();
+    double cpu0 = processCpuMs();
     std::vector<std::thread> workers;
     for (int w = 0; w < 20; ++w) {
         workers.emplace_back([&] {
@@ -58,7 +69,9 @@ Small smallGets(const std::string& url) {
         });
     }
     for (auto& w : workers) w.join();
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.99), bench::msSince(t0)};
+    double cpu = processCpuMs() - cpu0;
+    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.99), bench::msSince(t0),
+            cpu / static_cast<double>(samples.size())};
 }
 
 }  // namespace
@@ -115,6 +128,8 @@ int main() {
     fmt::print("200 small GETs, 20 clients: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms p99 {:.2f} ms;"
                " p50 ratio {:.2f}, p99 ratio {:.2f}\n",
                d.p50, d.p99, t.p50, t.p99, t.p50 / d.p50, t.p99 / d.p99);
+    fmt::print("CPU per small GET (client, servers and tunnel in this process): direct {:.2f} ms, relayed {:.2f} ms\n",
+               d.cpuPerGet, t.cpuPerGet);
 
     link.stop();
     hub->close();

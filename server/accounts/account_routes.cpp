@@ -70,7 +70,6 @@ bool isCenterProxiedRequest(const http::Request& r) {
 }
 
 void handleLogin(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     json::value holder;
     auto f = readAccountBody(r, w, "登录参数格式不正确", holder);
     if (!f) return;
@@ -99,7 +98,6 @@ void handleLogin(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleRegister(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     json::value holder;
     auto f = readAccountBody(r, w, "注册参数格式不正确", holder);
     if (!f) return;
@@ -122,7 +120,6 @@ void handleRegister(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleLogout(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     bool relayed = isCenterProxiedRequest(r);
     std::string cookieToken = trim(r.cookie(authCookieName(app)).value_or(""));
     std::string serverToken = trim(r.header("X-Selvane-Server-Session"));
@@ -151,7 +148,6 @@ void handleLogout(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleSession(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto rec = currentAuthSession(app, r);
     if (!rec) rec = ensureAuthSessionFromServerToken(app, w, r);
     if (!rec) {
@@ -163,7 +159,6 @@ void handleSession(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleRestoreSession(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     json::value holder;
     auto f = readAccountBody(r, w, "登录恢复参数格式不正确", holder);
     if (!f) return;
@@ -185,7 +180,6 @@ void handleRestoreSession(app::App& app, http::Request& r, http::ResponseWriter&
 }
 
 void handleChangePassword(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto rec = authSessionFromContextOrRequest(app, r);
     if (!rec || isBlank(rec->username)) return writeErrorMessage(w, 401, "请先登录");
     json::value holder;

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "accounts/yamux.hpp"
 #include "app/app_fwd.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "tunnel/yamux.hpp"
 
 namespace selvane::accounts {
 
@@ -41,7 +41,7 @@ std::optional<CenterSyncConfig> loadCenterSyncConfig(const app::ServerInfo& info
 // What the tunnel needs besides its configuration.
 struct CenterTunnelEnv {
     std::shared_ptr<const app::ServerInfo> info;  // heartbeat payload; its port is the relay target
-    yamux::Config yamux;
+    tunnel::yamux::Config yamux;
     std::chrono::milliseconds backoffStart{2000};
     std::chrono::milliseconds backoffMax{30000};
     std::chrono::milliseconds relayStall{60000};

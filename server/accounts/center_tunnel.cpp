@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "accounts/center_client.hpp"
-#include "accounts/stream_threads.hpp"
-#include "accounts/tunnel_relay.hpp"
-#include "accounts/tunnel_stream_io.hpp"
-#include "accounts/websocket_transport.hpp"
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "tunnel/local_relay.hpp"
+#include "tunnel/stream_io.hpp"
+#include "tunnel/stream_threads.hpp"
+#include "tunnel/websocket_transport.hpp"
 
 namespace selvane::accounts {
 namespace {
@@ -77,14 +77,14 @@ std::chrono::milliseconds heartbeatIntervalFromAnswer(std::string_view body, std
         std::clamp<std::chrono::seconds>(std::chrono::seconds(n), kMinHeartbeat, kMaxHeartbeat));
 }
 
-Result<std::chrono::milliseconds> sendCenterTunnelHeartbeat(const Context& ctx, yamux::Session& session,
+Result<std::chrono::milliseconds> sendCenterTunnelHeartbeat(const Context& ctx, tunnel::yamux::Session& session,
                                                             const CenterSyncConfig& cfg, const CenterTunnelEnv& env) {
     if (ctx.done()) return fail(*ctx.err());
     auto opened = session.open();
     if (!opened) return fail(wrap("open tunnel heartbeat stream", opened.error()));
     auto stream = *opened;
     struct Closer {
-        std::shared_ptr<yamux::Stream> s;
+        std::shared_ptr<tunnel::yamux::Stream> s;
         ~Closer() { (void)s->close(); }
     } closer{stream};
 
@@ -96,7 +96,7 @@ Result<std::chrono::milliseconds> sendCenterTunnelHeartbeat(const Context& ctx, 
         body->size(), *body);
     if (auto st = stream->write(req); !st) return fail(wrap("write tunnel heartbeat request", st.error()));
 
-    YamuxStreamIO io{stream};
+    tunnel::YamuxStreamIO io{stream};
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::buffer_body> p;
     p.body_limit(boost::none);
@@ -121,7 +121,7 @@ Result<std::chrono::milliseconds> sendCenterTunnelHeartbeat(const Context& ctx, 
     return fail(fmt::format("tunnel heartbeat rejected: status={} body={}", status, detail));
 }
 
-void runCenterTunnelHeartbeatLoop(const Context& ctx, yamux::Session& session, const CenterSyncConfig& cfg,
+void runCenterTunnelHeartbeatLoop(const Context& ctx, tunnel::yamux::Session& session, const CenterSyncConfig& cfg,
                                   const CenterTunnelEnv& env) {
     while (!ctx.done()) {
         auto next = sendCenterTunnelHeartbeat(ctx, session, cfg, env);
@@ -141,21 +141,22 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
     if (!url) return fail(url.error());
     std::vector<std::string> headers;
     if (auto token = trim(cfg.token); !token.empty()) headers.push_back("Authorization: Bearer " + token);
-    auto dialed = dialWebSocket(ctx, *url, headers, cfg.httpTimeout);
+    auto dialed = tunnel::dialWebSocket(ctx, *url, headers, cfg.httpTimeout);
     if (!dialed.transport) {
         Error cause = dialed.err ? *dialed.err : Error("websocket: dial failed");
         if (!dialed.rejectedStatus.empty())
             return fail(Error(fmt::format("dial center tunnel failed: status={} err={}", dialed.rejectedStatus, cause.message())));
         return fail(wrap("dial center tunnel failed", cause));
     }
-    auto session = yamux::Session::start(std::move(dialed.transport), yamux::Session::Role::client, env.yamux);
+    auto session = tunnel::yamux::Session::start(std::move(dialed.transport), tunnel::yamux::Session::Role::client,
+                                                 env.yamux);
     logf("center tunnel connected: {} (nodeId={})", cfg.tunnelURL, cfg.nodeID);
 
-    LocalRelayTransport::Options relayOpts;
+    tunnel::LocalRelayTransport::Options relayOpts;
     relayOpts.port = env.info->port;
     relayOpts.headerTimeout = cfg.httpTimeout;
     relayOpts.stallTimeout = env.relayStall;
-    LocalRelayTransport relay(relayOpts);
+    tunnel::LocalRelayTransport relay(relayOpts);
 
     auto [sctx, scancel] = Context::withCancel(ctx);
     // Ends the session when the link ends, which wakes the accept below.
@@ -166,7 +167,7 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
     std::thread heartbeat([&, sctx = sctx] { runCenterTunnelHeartbeatLoop(sctx, *session, cfg, env); });
 
     // Streams being relayed; the session waits for them before it returns.
-    StreamThreads streams;
+    tunnel::StreamThreads streams;
     Status result = ok();
     for (;;) {
         auto stream = session->accept();
@@ -174,7 +175,7 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
             result = fail(wrap("accept tunnel stream", stream.error()));
             break;
         }
-        streams.spawn([s = std::move(*stream), &relay]() mutable { serveCenterTunnelStream(std::move(s), relay); });
+        streams.spawn([s = std::move(*stream), &relay]() mutable { tunnel::serveRelayedStream(std::move(s), relay); });
     }
     scancel();
     closer.join();

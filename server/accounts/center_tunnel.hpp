@@ -9,9 +9,9 @@
 #include <string>
 
 #include "accounts/center_link.hpp"
-#include "accounts/yamux.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "tunnel/yamux.hpp"
 
 namespace selvane::accounts {
 
@@ -29,9 +29,9 @@ std::chrono::milliseconds heartbeatIntervalFromAnswer(std::string_view body, std
 
 void runCenterTunnelLoop(const Context& ctx, const CenterSyncConfig& cfg, const CenterTunnelEnv& env);
 Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, const CenterTunnelEnv& env);
-Result<std::chrono::milliseconds> sendCenterTunnelHeartbeat(const Context& ctx, yamux::Session& session,
+Result<std::chrono::milliseconds> sendCenterTunnelHeartbeat(const Context& ctx, tunnel::yamux::Session& session,
                                                             const CenterSyncConfig& cfg, const CenterTunnelEnv& env);
-void runCenterTunnelHeartbeatLoop(const Context& ctx, yamux::Session& session, const CenterSyncConfig& cfg,
+void runCenterTunnelHeartbeatLoop(const Context& ctx, tunnel::yamux::Session& session, const CenterSyncConfig& cfg,
                                   const CenterTunnelEnv& env);
 
 }  // namespace selvane::accounts

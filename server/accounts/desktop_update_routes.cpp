@@ -23,13 +23,11 @@ void writeReply(http::ResponseWriter& w, const DesktopUpdateReply& reply) {
 }  // namespace
 
 void handleDesktopUpdateState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     if (!app.desktopUpdate) return writeJSON(w, 200, unsupportedState());
     writeJSON(w, 200, app.desktopUpdate->state(r.ctx).toJSON());
 }
 
 void handleDesktopUpdateDownload(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     if (!app.desktopUpdate) {
         auto o = unsupportedState();
         o["error"] = "当前运行模式不支持自动下载";
@@ -39,7 +37,6 @@ void handleDesktopUpdateDownload(app::App& app, http::Request& r, http::Response
 }
 
 void handleDesktopUpdateApply(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     if (!app.desktopUpdate) {
         auto o = unsupportedState();
         o["error"] = "当前运行模式不支持自动重启更新";

@@ -8,12 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "accounts/stream_threads.hpp"
-#include "accounts/tunnel_relay.hpp"
-#include "accounts/tunnel_stream_io.hpp"
-#include "accounts/websocket_transport.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "tunnel/local_relay.hpp"
+#include "tunnel/stream_io.hpp"
+#include "tunnel/stream_threads.hpp"
+#include "tunnel/websocket_transport.hpp"
 
 namespace selvane::accounts {
 namespace {
@@ -40,7 +40,7 @@ void sendAll(int fd, std::string_view data) {
 }
 
 // Writes a chunk of a chunked body.
-bool writeChunk(yamux::Stream& s, std::string_view data) {
+bool writeChunk(tunnel::yamux::Stream& s, std::string_view data) {
     if (data.empty()) return true;
     return static_cast<bool>(s.write(fmt::format("{:x}\r\n", data.size()))) && static_cast<bool>(s.write(data)) &&
            static_cast<bool>(s.write("\r\n"));
@@ -90,14 +90,15 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
     if (nodeID.empty() || nodeID.size() > kMaxNodeID) return refuse(fd, 400, "invalid node id");
     if (r.method != "GET") return refuse(fd, 405, "method not allowed");
 
-    auto transport = acceptWebSocket(fd, r.target, r.headers, opts_.handshakeTimeout);
+    auto transport = tunnel::acceptWebSocket(fd, r.target, r.headers, opts_.handshakeTimeout);
     if (!transport) {
         logf("selvane-center: tunnel handshake failed (nodeId={}): {}", nodeID, transport.error().message());
         return;
     }
-    auto session = yamux::Session::start(std::move(*transport), yamux::Session::Role::server, opts_.yamux);
+    auto session = tunnel::yamux::Session::start(std::move(*transport), tunnel::yamux::Session::Role::server,
+                                                 opts_.yamux);
     uint64_t serial;
-    std::shared_ptr<yamux::Session> replaced;
+    std::shared_ptr<tunnel::yamux::Session> replaced;
     {
         std::lock_guard lk(mu_);
         if (closed_) {
@@ -113,7 +114,7 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
     if (replaced) replaced->close();
     logf("selvane-center: node connected (nodeId={})", nodeID);
 
-    StreamThreads streams;
+    tunnel::StreamThreads streams;
     for (;;) {
         auto stream = session->accept();
         if (!stream) break;
@@ -135,8 +136,8 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
 }
 
 // A stream the node opened: its heartbeat.
-void LocalTunnelHub::serveNodeStream(const std::string& nodeID, std::shared_ptr<yamux::Stream> stream) {
-    YamuxStreamIO io{stream};
+void LocalTunnelHub::serveNodeStream(const std::string& nodeID, std::shared_ptr<tunnel::yamux::Stream> stream) {
+    tunnel::YamuxStreamIO io{stream};
     beast::flat_buffer buf;
     bhttp::request_parser<bhttp::string_body> p;
     p.body_limit(64 * 1024);
@@ -197,7 +198,7 @@ json::object LocalTunnelHub::nodes() const {
     return o;
 }
 
-std::shared_ptr<yamux::Session> LocalTunnelHub::session(const std::string& nodeID) const {
+std::shared_ptr<tunnel::yamux::Session> LocalTunnelHub::session(const std::string& nodeID) const {
     std::lock_guard lk(mu_);
     auto it = nodes_.find(nodeID);
     return it == nodes_.end() ? nullptr : it->second.session;
@@ -207,16 +208,11 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     auto session = this->session(nodeID);
     if (!session) return writeErrorMessage(w, 404, "节点未连接");
     w.awaitPeer();
-    auto opened = session->open();
-    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
-    auto stream = *opened;
-    stream->setIdleLimit(opts_.streamIdle);
-
     http::fields headers = r.headers;
     bool chunked = false;
     if (auto te = headers.find(http::field::transfer_encoding); te != headers.end())
         chunked = toLower(trim(std::string(te->value()))).ends_with("chunked");
-    removeCenterTunnelHopByHopHeaders(headers);
+    tunnel::removeHopByHopHeaders(headers);
     // This server answers the client's 100-continue itself when it reads the
     // body; the node gets the body without waiting.
     headers.erase(http::field::expect);
@@ -225,9 +221,15 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
         headers.erase(http::field::content_length);
         headers.set(http::field::transfer_encoding, "chunked");
     }
+    // The head is ready before the stream opens, so its SYN and the head
+    // leave in one write.
     std::string head = fmt::format("{} {}{}{} HTTP/1.1\r\n", r.method, path, r.rawQuery.empty() ? "" : "?", r.rawQuery);
     for (const auto& f : headers) head += fmt::format("{}: {}\r\n", std::string(f.name_string()), std::string(f.value()));
     head += "\r\n";
+    auto opened = session->open();
+    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
+    auto stream = *opened;
+    stream->setIdleLimit(opts_.streamIdle);
     if (!stream->write(head)) return writeErrorMessage(w, 502, "节点连接已断开");
 
     int64_t declared = -1;
@@ -255,8 +257,11 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
             return writeErrorMessage(w, 400, "read request body: unexpected EOF");
         }
     }
+    // The request is whole: its FIN leaves with it rather than in a write
+    // of its own after the answer.
+    (void)stream->close();
 
-    YamuxStreamIO io{stream};
+    tunnel::YamuxStreamIO io{stream};
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::buffer_body> p;
     p.body_limit(boost::none);
@@ -269,16 +274,20 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     }
     const auto& res = p.get();
     for (const auto& f : res) w.header().insert(f.name_string(), f.value());
-    removeCenterTunnelHopByHopHeaders(w.header());
+    tunnel::removeHopByHopHeaders(w.header());
     w.writeHeader(res.result_int());
-    std::string body(kRelayBuffer, '\0');
+    // Each read of the stream takes the session's lock: room for a whole
+    // relay buffer, or the little a small body needs.
+    size_t room = tunnel::bodyRoom(p);
+    buf.reserve(room);
+    auto body = std::make_unique_for_overwrite<char[]>(std::max<size_t>(room, 1));
     while (!p.is_done()) {
-        p.get().body().data = body.data();
-        p.get().body().size = body.size();
+        p.get().body().data = body.get();
+        p.get().body().size = room;
         bhttp::read(io, buf, p, ec);
         if (ec == bhttp::error::need_buffer) ec = {};
-        size_t got = body.size() - p.get().body().size;
-        if (got > 0 && !w.write(std::string_view(body.data(), got))) {
+        size_t got = room - p.get().body().size;
+        if (got > 0 && !w.write(std::string_view(body.get(), got))) {
             stream->reset();
             return;
         }
@@ -287,12 +296,11 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
             return;
         }
     }
-    (void)stream->close();
 }
 
 void LocalTunnelHub::close() {
     std::vector<Connection> conns;
-    std::vector<std::shared_ptr<yamux::Session>> sessions;
+    std::vector<std::shared_ptr<tunnel::yamux::Session>> sessions;
     {
         std::lock_guard lk(mu_);
         closed_ = true;

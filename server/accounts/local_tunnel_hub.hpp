@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/yamux.hpp"
 #include "core/json.hpp"
 #include "http/request.hpp"
+#include "tunnel/yamux.hpp"
 
 namespace selvane::accounts {
 
@@ -36,7 +36,7 @@ public:
         std::string bearerToken;
         int64_t heartbeatSeconds = 30;  // the answer's nextHeartbeatSeconds; 0 leaves the body empty
         int heartbeatStatus = 200;      // tests: the status heartbeats are answered with
-        yamux::Config yamux;
+        tunnel::yamux::Config yamux;
         std::chrono::milliseconds handshakeTimeout{10000};
         // A stream whose read or write waits this long is reset.
         std::chrono::milliseconds streamIdle{60000};
@@ -56,18 +56,18 @@ public:
 
     // The last heartbeat payload of each connected node.
     json::object nodes() const;
-    std::shared_ptr<yamux::Session> session(const std::string& nodeID) const;
+    std::shared_ptr<tunnel::yamux::Session> session(const std::string& nodeID) const;
     // Ends every tunnel and waits for their threads.
     void close();
 
 private:
     struct Node {
-        std::shared_ptr<yamux::Session> session;
+        std::shared_ptr<tunnel::yamux::Session> session;
         json::value heartbeat;
         uint64_t serial = 0;
     };
     void runConnection(http::Request r, int fd);
-    void serveNodeStream(const std::string& nodeID, std::shared_ptr<yamux::Stream> stream);
+    void serveNodeStream(const std::string& nodeID, std::shared_ptr<tunnel::yamux::Stream> stream);
     void relay(const std::string& nodeID, std::string_view rest, http::Request& r, http::ResponseWriter& w);
     void refuse(int fd, int status, std::string_view text);
     bool credentialPresented(const http::Request& r) const;

@@ -18,7 +18,6 @@ Result<ModelPackageInfo> modelPackageRetryInfo(const ModelPackageJobState& job) 
 }
 
 void handleModelManagerState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto& mm = *app.models;
     auto pkgs = mm.cachedModelPackages();
     auto job = mm.modelPackageJobSnapshot();
@@ -35,7 +34,6 @@ void handleModelManagerState(app::App& app, http::Request& r, http::ResponseWrit
 }
 
 void handleModelManagerDownload(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);
@@ -55,7 +53,6 @@ void handleModelManagerDownload(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleModelManagerRetry(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto pkg = modelPackageRetryInfo(app.models->modelPackageJobSnapshot());
     if (!pkg) return writeError(w, 409, pkg.error());
     if (auto st = app.models->startModelPackageJob(*pkg); !st) return writeError(w, 409, st.error());
@@ -66,7 +63,6 @@ void handleModelManagerRetry(app::App& app, http::Request& r, http::ResponseWrit
 }
 
 void handleModelManagerCancel(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     if (!app.models->cancelModelPackageJob())
         return writeErrorMessage(w, 409, "当前没有正在运行的模型下载任务");
     json::object o;

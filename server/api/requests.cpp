@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/app.hpp"
 #include "core/text.hpp"
 #include "store/owner_lookups.hpp"
 #include "store/video_query.hpp"
@@ -20,7 +19,7 @@ int64_t requestUserID(const http::Request& r) {
 Result<bool> ensureRequestOwnsLibrary(store::Db* db, const http::Request& r, std::string_view rootPath) {
     int64_t userID = requestUserID(r);
     if (!db) return userID == 0;
-    auto c = db->conn();
+    auto c = db->conn(r.ctx);
     if (!c) return fail(c.error());
     return store::libraryOwnedByUser(*c, rootPath, userID);
 }
@@ -32,7 +31,7 @@ Result<bool> ownsObject(store::Db* db, const http::Request& r, Lookup lookup) {
     if (!db) return false;
     std::optional<std::string> path;
     {
-        auto c = db->conn();
+        auto c = db->conn(r.ctx);
         if (!c) return fail(c.error());
         auto found = lookup(*c);
         if (!found) return fail(found.error());
@@ -64,33 +63,12 @@ Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std:
     return store::libraryOwnedByUser(c, **path, requestUserID(r));
 }
 
-Result<bool> ensureRequestOwnsLibrary(app::App& app, const http::Request& r, std::string_view rootPath) {
-    return ensureRequestOwnsLibrary(app.db.get(), r, rootPath);
-}
-Result<bool> ensureRequestOwnsVideo(app::App& app, const http::Request& r, std::string_view videoCode) {
-    return ensureRequestOwnsVideo(app.db.get(), r, videoCode);
-}
-Result<bool> ensureRequestOwnsTagGroup(app::App& app, const http::Request& r, int64_t groupID) {
-    return ensureRequestOwnsTagGroup(app.db.get(), r, groupID);
-}
-Result<bool> ensureRequestOwnsTag(app::App& app, const http::Request& r, int64_t tagID) {
-    return ensureRequestOwnsTag(app.db.get(), r, tagID);
-}
-Result<bool> ensureRequestOwnsPerson(app::App& app, const http::Request& r, int64_t personID) {
-    return ensureRequestOwnsPerson(app.db.get(), r, personID);
-}
-
 Result<std::vector<store::LibraryRecord>> listStateLibraries(store::Db& db, const http::Request& r) {
-    auto c = db.conn();
+    auto c = db.conn(r.ctx);
     if (!c) return fail(c.error());
     auto libs = store::listLibrariesForUser(*c, requestUserID(r));
     if (!libs) return fail(libs.error());
     return filterLibrariesByVisibility(std::move(*libs), r.query("libraryVisibility"));
-}
-
-Result<std::vector<store::LibraryRecord>> listStateLibraries(app::App& app, const http::Request& r) {
-    if (!app.db) return fail("sql: database is closed");
-    return listStateLibraries(*app.db, r);
 }
 
 std::string normalizeLibraryVisibility(std::string_view visibility) {

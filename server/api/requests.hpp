@@ -1,6 +1,6 @@
-// Helpers almost every handler calls: ownership checks of the object a
-// request names, the library list a page shows, and tolerant query parsers.
-// None writes a reply.
+// Request helpers shared by handlers: the ownership checks and the library
+// list under the request scope (api/request_scope.hpp, which handlers use
+// instead), and tolerant query parsers. None writes a reply.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include "core/json.hpp"
 #include "store/db.hpp"
 #include "store/library_store.hpp"
-#include "app/app_fwd.hpp"
 
 namespace selvane::api {
 
@@ -24,24 +23,19 @@ int64_t requestUserID(const http::Request& r);
 
 // Ownership checks: owned=false for another user's object and for one that
 // does not exist; an error only for a store failure. Without a pool (db null)
-// only a request of user id 0 owns a library.
+// only a request of user id 0 owns a library. Leases are on the request's
+// context.
 Result<bool> ensureRequestOwnsLibrary(store::Db* db, const http::Request& r, std::string_view rootPath);
 Result<bool> ensureRequestOwnsVideo(store::Db* db, const http::Request& r, std::string_view videoCode);
 Result<bool> ensureRequestOwnsTagGroup(store::Db* db, const http::Request& r, int64_t groupID);
 Result<bool> ensureRequestOwnsTag(store::Db* db, const http::Request& r, int64_t tagID);
 Result<bool> ensureRequestOwnsPerson(store::Db* db, const http::Request& r, int64_t personID);
-Result<bool> ensureRequestOwnsLibrary(app::App& app, const http::Request& r, std::string_view rootPath);
-Result<bool> ensureRequestOwnsVideo(app::App& app, const http::Request& r, std::string_view videoCode);
-Result<bool> ensureRequestOwnsTagGroup(app::App& app, const http::Request& r, int64_t groupID);
-Result<bool> ensureRequestOwnsTag(app::App& app, const http::Request& r, int64_t tagID);
-Result<bool> ensureRequestOwnsPerson(app::App& app, const http::Request& r, int64_t personID);
 // The same check on a connection the caller holds, so it can share one read
 // transaction with the route's other lookups.
 Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode);
 
 // The session user's libraries filtered by the query key "libraryVisibility".
 Result<std::vector<store::LibraryRecord>> listStateLibraries(store::Db& db, const http::Request& r);
-Result<std::vector<store::LibraryRecord>> listStateLibraries(app::App& app, const http::Request& r);
 // "all", "hidden", else "visible".
 std::string normalizeLibraryVisibility(std::string_view visibility);
 std::vector<store::LibraryRecord> filterLibrariesByVisibility(std::vector<store::LibraryRecord> libraries,

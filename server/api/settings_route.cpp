@@ -1,7 +1,7 @@
 #include "api/settings_route.hpp"
 
 #include "app/app.hpp"
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "core/text.hpp"
 #include "store/settings_store.hpp"
 
@@ -15,24 +15,18 @@ json::value settingsStateResponse(const store::PlayerShortcutBindings& bindings)
     return o;
 }
 
-Result<store::Conn> leaseConn(app::App& app) {
-    if (!app.db) return fail("sql: database is closed");
-    return app.db->conn();
-}
-
 }  // namespace
 
 void handleSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "GET") return handleGetSettingsState(app, r, w);
     if (r.method == "POST") return handleUpdateSettingsState(app, r, w);
-    writeMethodNotAllowed(w, {"GET", "POST"});
+    handleGetSettingsState(app, r, w);
 }
 
 void handleGetSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    int64_t userID = requestUserID(r);
-    auto c = leaseConn(app);
+    RequestScope scope(app, r);
+    auto c = scope.lease();
     if (!c) return writeError(w, 500, c.error());
-    auto bindings = store::loadPlayerShortcutBindingsForUser(*c, userID);
+    auto bindings = store::loadPlayerShortcutBindingsForUser(*c, scope.userID());
     if (!bindings) return writeError(w, 500, bindings.error());
     writeJSON(w, 200, settingsStateResponse(*bindings));
 }
@@ -54,9 +48,10 @@ void handleUpdateSettingsState(app::App& app, http::Request& r, http::ResponseWr
         if (present) requested = std::move(m);
     }
 
-    int64_t userID = requestUserID(r);
+    RequestScope scope(app, r);
+    int64_t userID = scope.userID();
     Time now = Time::now();
-    auto c = leaseConn(app);
+    auto c = scope.lease();
     if (!c) return writeError(w, 500, c.error());
     auto stored = store::setPlayerShortcutBindingsForUser(*c, userID, requested, now);
     if (!stored) return writeError(w, 500, stored.error());

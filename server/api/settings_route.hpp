@@ -7,7 +7,8 @@
 namespace selvane::api {
 
 
-// GET reads, POST replaces the whole binding set; other methods 405.
+// GET reads, POST replaces the whole binding set (the route table takes no
+// other method).
 void handleSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w);
 void handleGetSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w);
 void handleUpdateSettingsState(app::App& app, http::Request& r, http::ResponseWriter& w);

@@ -60,16 +60,26 @@ http::Handler bind(App& app, Fn fn) {
     return [&app, fn](http::Request& r, http::ResponseWriter& w) { fn(app, r, w); };
 }
 
+// The method columns, in the order the Allow header names them. HEAD is
+// taken only where the handler serves it as GET without a body.
+const std::vector<std::string> kGet = {"GET"};
+const std::vector<std::string> kPost = {"POST"};
+const std::vector<std::string> kGetHead = {"GET", "HEAD"};
+const std::vector<std::string> kGetPost = {"GET", "POST"};
+
 }  // namespace
 
-// The one route table, in registration order. Each subsystem adds the rows
-// of the handlers it builds, at their place in this order:
+// The one route table, in registration order. Each row names the methods
+// its route takes (the router answers any other with 405 and the row's
+// Allow, after the cross-site guard and the sign-in check); rows without
+// methods take every method. Each subsystem adds the rows of the handlers it
+// builds, at their place in this order:
 //   /healthz
 //   /api/login, /api/register, /api/logout, /api/session,
 //   /api/session/restore, /api/desktop-update/{state,download,apply},
 //   /api/change-password                                  (accounts)
 //   /api/ffmpeg-runtime/state                             (runtime)
-//   /login.html, /register.html (inside cacheDisabled)    (web client)
+//   /login.html, /register.html (never cached)            (web client)
 //   /api/info
 //   /api/library..., /api/libraries...                    (library API, scans)
 //   /api/tags/state, /api/categories/..., /api/tag-groups..., /api/tags...
@@ -86,113 +96,114 @@ http::Handler bind(App& app, Fn fn) {
 std::vector<http::Route> buildRouteTable(App& app, http::Handler webFiles) {
     std::vector<http::Route> routes;
     routes.push_back({"/healthz", bind(app, handleHealthz)});
-    routes.push_back({"/api/login", bind(app, accounts::handleLogin)});
-    routes.push_back({"/api/register", bind(app, accounts::handleRegister)});
-    routes.push_back({"/api/logout", bind(app, accounts::handleLogout)});
-    routes.push_back({"/api/session", bind(app, accounts::handleSession)});
-    routes.push_back({"/api/session/restore", bind(app, accounts::handleRestoreSession)});
-    routes.push_back({"/api/desktop-update/state", bind(app, accounts::handleDesktopUpdateState)});
-    routes.push_back({"/api/desktop-update/download", bind(app, accounts::handleDesktopUpdateDownload)});
-    routes.push_back({"/api/desktop-update/apply", bind(app, accounts::handleDesktopUpdateApply)});
-    routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword)});
-    routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState)});
+    routes.push_back({"/api/login", bind(app, accounts::handleLogin), kPost});
+    routes.push_back({"/api/register", bind(app, accounts::handleRegister), kPost});
+    routes.push_back({"/api/logout", bind(app, accounts::handleLogout), kPost});
+    routes.push_back({"/api/session", bind(app, accounts::handleSession), kGet});
+    routes.push_back({"/api/session/restore", bind(app, accounts::handleRestoreSession), kPost});
+    routes.push_back({"/api/desktop-update/state", bind(app, accounts::handleDesktopUpdateState), kGet});
+    routes.push_back({"/api/desktop-update/download", bind(app, accounts::handleDesktopUpdateDownload), kPost});
+    routes.push_back({"/api/desktop-update/apply", bind(app, accounts::handleDesktopUpdateApply), kPost});
+    routes.push_back({"/api/change-password", bind(app, accounts::handleChangePassword), kPost});
+    routes.push_back({"/api/ffmpeg-runtime/state", bind(app, runtimeenv::handleFFmpegRuntimeState), kGet});
     for (const char* page : {"login.html", "register.html"}) {
-        routes.push_back({std::string("/") + page,
-                          cacheDisabled(webclient::handleServerVersionPage(http::embeddedWebFiles(), page,
-                                                                           versioninfo::serverVersionLabel()))});
+        routes.push_back(
+            webclient::serverVersionPageRoute(http::embeddedWebFiles(), page, versioninfo::serverVersionLabel()));
     }
     routes.push_back({"/api/info", bind(app, handleInfo)});
-    routes.push_back({"/api/library", bind(app, library::handleLibraryState)});
-    routes.push_back({"/api/libraries", bind(app, library::handleLibraries)});
-    routes.push_back({"/api/library/thumbnails/state", bind(app, library::handleLibraryThumbnailsState)});
-    routes.push_back({"/api/library/folders/state", bind(app, library::handleLibraryFoldersState)});
-    routes.push_back({"/api/library/folders/node", bind(app, library::handleLibraryFolderNode)});
-    routes.push_back({"/api/library/folders/videos", bind(app, library::handleLibraryFolderVideos)});
-    routes.push_back({"/api/library/auto-scan/state", bind(app, library::handleLibraryAutoScanState)});
-    routes.push_back({"/api/libraries/nav-state", bind(app, library::handleLibraryNavState)});
-    routes.push_back({"/api/libraries/pin", bind(app, library::handlePinLibrary)});
-    routes.push_back({"/api/libraries/hidden", bind(app, library::handleHiddenLibrary)});
-    routes.push_back({"/api/libraries/auto-scan", bind(app, library::handleLibraryAutoScanSetting)});
-    routes.push_back({"/api/libraries/thumbnail-mode", bind(app, library::handleThumbnailMode)});
-    routes.push_back({"/api/libraries/video-sort", bind(app, library::handleLibraryVideoSortPreference)});
-    routes.push_back({"/api/libraries/video-tag-filters", bind(app, library::handleLibraryVideoTagFilterPreference)});
-    routes.push_back({"/api/libraries/video-threshold-filters", bind(app, library::handleLibraryVideoThresholdFilterPreference)});
-    routes.push_back({"/api/libraries/name", bind(app, library::handleLibraryName)});
-    routes.push_back({"/api/libraries/detail-action-order", bind(app, library::handleLibraryDetailActionOrder)});
-    routes.push_back({"/api/libraries/detail-action-order/apply-all", bind(app, library::handleLibraryDetailActionOrderApplyAll)});
-    routes.push_back({"/api/libraries/quick-actions", bind(app, library::handleLibraryQuickActions)});
-    routes.push_back({"/api/library/auto-scan/run", bind(app, library::handleRunLibraryAutoScan)});
-    routes.push_back({"/api/libraries/delete", bind(app, library::handleDeleteLibrary)});
-    routes.push_back({"/api/libraries/rebuild-persons", bind(app, persons::handleRebuildPersons)});
-    routes.push_back({"/api/libraries/persons/pause", bind(app, persons::handlePausePersons)});
-    routes.push_back({"/api/libraries/persons/resume", bind(app, persons::handleResumePersons)});
-    routes.push_back({"/api/persons/state", bind(app, persons::handlePersonsState)});
-    routes.push_back({"/api/persons/search", bind(app, persons::handlePersonSearch)});
-    routes.push_back({"/api/persons/detail", bind(app, persons::handlePersonDetail)});
-    routes.push_back({"/api/persons/name", bind(app, persons::handlePersonName)});
-    routes.push_back({"/api/persons/cover", bind(app, persons::handlePersonCover)});
-    routes.push_back({"/api/persons/merge", bind(app, persons::handleMergePersons)});
-    routes.push_back({"/api/libraries/thumbnail", bind(app, library::handleLibraryThumbnailUpload)});
-    routes.push_back({"/api/libraries/rebuild-name-categories", bind(app, tags::handleRebuildNameCategories)});
-    routes.push_back({"/api/videos/detail", bind(app, library::handleVideoDetail)});
-    routes.push_back({"/api/videos/persons", bind(app, library::handleVideoPersons)});
-    routes.push_back({"/api/videos/name", bind(app, library::handleVideoName)});
-    routes.push_back({"/api/videos/like", bind(app, library::handleVideoLike)});
-    routes.push_back({"/api/videos/multi-player/join", bind(app, library::handleVideoMultiPlayerJoin)});
-    routes.push_back({"/api/videos/cover", bind(app, library::handleVideoCover)});
-    routes.push_back({"/api/videos/source", bind(app, media::handleVideoSource)});
-    routes.push_back({"/api/videos/playback/state", bind(app, media::handleVideoPlaybackState)});
-    routes.push_back({"/api/videos/playback/low", bind(app, media::handleGenerateLowPlayback)});
-    routes.push_back({"/api/assets/state", bind(app, library::handleLibraryAssetsState)});
-    routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState)});
-    routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan)});
-    routes.push_back({"/api/videos/capture", bind(app, library::handleVideoCapture)});
-    routes.push_back({"/api/videos/subtitles/state", bind(app, subtitles::handleVideoSubtitleState)});
-    routes.push_back({"/api/videos/subtitles/generate", bind(app, subtitles::handleGenerateVideoSubtitles)});
-    routes.push_back({"/api/videos/subtitles/delete", bind(app, subtitles::handleDeleteVideoSubtitles)});
-    routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF)});
-    routes.push_back({"/api/videos/clip/state", bind(app, media::handleVideoClipState)});
-    routes.push_back({"/api/videos/clip", bind(app, media::handleVideoClip)});
-    routes.push_back({"/api/videos/asset/delete", bind(app, media::handleDeleteVideoAsset)});
-    routes.push_back({"/api/merge-videos/state", bind(app, media::handleMergeVideosState)});
-    routes.push_back({"/api/merge-videos/job-state", bind(app, media::handleMergeVideoJobState)});
-    routes.push_back({"/api/merge-videos/merge", bind(app, media::handleStartMergeVideos)});
-    routes.push_back({"/api/merge-videos/rename", bind(app, media::handleRenameMergedVideo)});
-    routes.push_back({"/api/merge-videos/delete", bind(app, media::handleDeleteMergedVideo)});
-    routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat)});
-    routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState)});
-    routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState)});
-    routes.push_back({"/api/history/daily/videos", bind(app, library::handlePlaybackDailyVideos)});
-    routes.push_back({"/api/multi-player/history/state", bind(app, library::handleMultiPlayerHistoryState)});
-    routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState)});
-    routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState)});
-    routes.push_back({"/api/playback-cache/state", bind(app, media::handlePlaybackCacheState)});
-    routes.push_back({"/api/playback-cache/retry", bind(app, media::handleRetryPlaybackCache)});
-    routes.push_back({"/api/playback-cache/delete", bind(app, media::handleDeletePlaybackCache)});
-    routes.push_back({"/api/playback-cache/cancel", bind(app, media::handleCancelPlaybackCache)});
-    routes.push_back({"/api/tags/state", bind(app, tags::handleTagsState)});
-    routes.push_back({"/api/categories/state", bind(app, tags::handleCategoriesState)});
-    routes.push_back({"/api/categories/videos", bind(app, tags::handleCategoryVideos)});
-    routes.push_back({"/api/tag-groups", bind(app, tags::handleTagGroups)});
-    routes.push_back({"/api/tag-groups/update", bind(app, tags::handleUpdateTagGroup)});
-    routes.push_back({"/api/tag-groups/delete", bind(app, tags::handleDeleteTagGroup)});
-    routes.push_back({"/api/tag-groups/reorder", bind(app, tags::handleReorderTagGroups)});
-    routes.push_back({"/api/tag-groups/copy", bind(app, tags::handleCopyTagGroup)});
-    routes.push_back({"/api/tags", bind(app, tags::handleTags)});
-    routes.push_back({"/api/tags/update", bind(app, tags::handleUpdateTag)});
-    routes.push_back({"/api/tags/delete", bind(app, tags::handleDeleteTag)});
-    routes.push_back({"/api/tags/reorder", bind(app, tags::handleReorderTags)});
-    routes.push_back({"/api/video-tags", bind(app, tags::handleVideoTags)});
-    routes.push_back({"/api/video-tags/clear", bind(app, tags::handleClearVideoTag)});
-    routes.push_back({"/api/subtitles/state", bind(app, subtitles::handleSubtitleLibraryState)});
-    routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState)});
-    routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs)});
-    routes.push_back({"/api/model-manager/state", bind(app, ai::handleModelManagerState)});
-    routes.push_back({"/api/model-manager/download", bind(app, ai::handleModelManagerDownload)});
-    routes.push_back({"/api/model-manager/retry", bind(app, ai::handleModelManagerRetry)});
-    routes.push_back({"/api/model-manager/cancel", bind(app, ai::handleModelManagerCancel)});
-    routes.push_back({"/api/directories", bind(app, scan::handleDirectories)});
-    routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory)});
+    routes.push_back({"/api/library", bind(app, library::handleLibraryState), kGet});
+    routes.push_back({"/api/libraries", bind(app, library::handleLibraries), kGetPost});
+    routes.push_back({"/api/library/thumbnails/state", bind(app, library::handleLibraryThumbnailsState), kGet});
+    routes.push_back({"/api/library/folders/state", bind(app, library::handleLibraryFoldersState), kGet});
+    routes.push_back({"/api/library/folders/node", bind(app, library::handleLibraryFolderNode), kGet});
+    routes.push_back({"/api/library/folders/videos", bind(app, library::handleLibraryFolderVideos), kGet});
+    routes.push_back({"/api/library/auto-scan/state", bind(app, library::handleLibraryAutoScanState), kGet});
+    routes.push_back({"/api/libraries/nav-state", bind(app, library::handleLibraryNavState), kGet});
+    routes.push_back({"/api/libraries/pin", bind(app, library::handlePinLibrary), kPost});
+    routes.push_back({"/api/libraries/hidden", bind(app, library::handleHiddenLibrary), kPost});
+    routes.push_back({"/api/libraries/auto-scan", bind(app, library::handleLibraryAutoScanSetting), kPost});
+    routes.push_back({"/api/libraries/thumbnail-mode", bind(app, library::handleThumbnailMode), kPost});
+    routes.push_back({"/api/libraries/video-sort", bind(app, library::handleLibraryVideoSortPreference), kPost});
+    routes.push_back({"/api/libraries/video-tag-filters", bind(app, library::handleLibraryVideoTagFilterPreference), kPost});
+    routes.push_back({"/api/libraries/video-threshold-filters", bind(app, library::handleLibraryVideoThresholdFilterPreference), kPost});
+    routes.push_back({"/api/libraries/name", bind(app, library::handleLibraryName), kPost});
+    routes.push_back({"/api/libraries/detail-action-order", bind(app, library::handleLibraryDetailActionOrder), kPost});
+    routes.push_back({"/api/libraries/detail-action-order/apply-all", bind(app, library::handleLibraryDetailActionOrderApplyAll), kPost});
+    routes.push_back({"/api/libraries/quick-actions", bind(app, library::handleLibraryQuickActions), kPost});
+    routes.push_back({"/api/library/auto-scan/run", bind(app, library::handleRunLibraryAutoScan), kPost});
+    routes.push_back({"/api/libraries/delete", bind(app, library::handleDeleteLibrary), kPost});
+    routes.push_back({"/api/libraries/rebuild-persons", bind(app, persons::handleRebuildPersons), kPost});
+    routes.push_back({"/api/libraries/persons/pause", bind(app, persons::handlePausePersons), kPost});
+    routes.push_back({"/api/libraries/persons/resume", bind(app, persons::handleResumePersons), kPost});
+    routes.push_back({"/api/persons/state", bind(app, persons::handlePersonsState), kGet});
+    routes.push_back({"/api/persons/search", bind(app, persons::handlePersonSearch), kGet});
+    routes.push_back({"/api/persons/detail", bind(app, persons::handlePersonDetail), kGet});
+    routes.push_back({"/api/persons/name", bind(app, persons::handlePersonName), kPost});
+    routes.push_back({"/api/persons/cover", bind(app, persons::handlePersonCover), kPost});
+    routes.push_back({"/api/persons/merge", bind(app, persons::handleMergePersons), kPost});
+    routes.push_back({"/api/libraries/thumbnail", bind(app, library::handleLibraryThumbnailUpload), kPost});
+    routes.push_back({"/api/libraries/rebuild-name-categories", bind(app, tags::handleRebuildNameCategories), kPost});
+    routes.push_back({"/api/videos/detail", bind(app, library::handleVideoDetail), kGet});
+    routes.push_back({"/api/videos/persons", bind(app, library::handleVideoPersons), kGet});
+    routes.push_back({"/api/videos/name", bind(app, library::handleVideoName), kPost});
+    routes.push_back({"/api/videos/like", bind(app, library::handleVideoLike), kPost});
+    routes.push_back({"/api/videos/multi-player/join", bind(app, library::handleVideoMultiPlayerJoin), kPost});
+    routes.push_back({"/api/videos/cover", bind(app, library::handleVideoCover), kPost});
+    // The address of a video never leaves in a Referer, not even on a refusal.
+    routes.push_back({"/api/videos/source", bind(app, media::handleVideoSource), kGetHead,
+                      {{"Referrer-Policy", "no-referrer"}}});
+    routes.push_back({"/api/videos/playback/state", bind(app, media::handleVideoPlaybackState), kGet});
+    routes.push_back({"/api/videos/playback/low", bind(app, media::handleGenerateLowPlayback), kPost});
+    routes.push_back({"/api/assets/state", bind(app, library::handleLibraryAssetsState), kGet});
+    routes.push_back({"/api/duplicate-videos/state", bind(app, scan::handleDuplicateVideoState), kGet});
+    routes.push_back({"/api/duplicate-videos/scan", bind(app, scan::handleStartDuplicateVideoScan), kPost});
+    routes.push_back({"/api/videos/capture", bind(app, library::handleVideoCapture), kPost});
+    routes.push_back({"/api/videos/subtitles/state", bind(app, subtitles::handleVideoSubtitleState), kGet});
+    routes.push_back({"/api/videos/subtitles/generate", bind(app, subtitles::handleGenerateVideoSubtitles), kPost});
+    routes.push_back({"/api/videos/subtitles/delete", bind(app, subtitles::handleDeleteVideoSubtitles), kPost});
+    routes.push_back({"/api/videos/gif", bind(app, library::handleVideoGIF), kPost});
+    routes.push_back({"/api/videos/clip/state", bind(app, media::handleVideoClipState), kGet});
+    routes.push_back({"/api/videos/clip", bind(app, media::handleVideoClip), kPost});
+    routes.push_back({"/api/videos/asset/delete", bind(app, media::handleDeleteVideoAsset), kPost});
+    routes.push_back({"/api/merge-videos/state", bind(app, media::handleMergeVideosState), kGet});
+    routes.push_back({"/api/merge-videos/job-state", bind(app, media::handleMergeVideoJobState), kGet});
+    routes.push_back({"/api/merge-videos/merge", bind(app, media::handleStartMergeVideos), kPost});
+    routes.push_back({"/api/merge-videos/rename", bind(app, media::handleRenameMergedVideo), kPost});
+    routes.push_back({"/api/merge-videos/delete", bind(app, media::handleDeleteMergedVideo), kPost});
+    routes.push_back({"/api/videos/playback-heartbeat", bind(app, library::handleVideoPlaybackHeartbeat), kPost});
+    routes.push_back({"/api/history/state", bind(app, library::handlePlaybackHistoryState), kGet});
+    routes.push_back({"/api/history/daily/state", bind(app, library::handlePlaybackDailyState), kGet});
+    routes.push_back({"/api/history/daily/videos", bind(app, library::handlePlaybackDailyVideos), kGet});
+    routes.push_back({"/api/multi-player/history/state", bind(app, library::handleMultiPlayerHistoryState), kGet});
+    routes.push_back({"/api/liked-videos/state", bind(app, library::handleLikedVideosState), kGet});
+    routes.push_back({"/api/recycle-bin/state", bind(app, library::handleRecycleBinState), kGet});
+    routes.push_back({"/api/playback-cache/state", bind(app, media::handlePlaybackCacheState), kGet});
+    routes.push_back({"/api/playback-cache/retry", bind(app, media::handleRetryPlaybackCache), kPost});
+    routes.push_back({"/api/playback-cache/delete", bind(app, media::handleDeletePlaybackCache), kPost});
+    routes.push_back({"/api/playback-cache/cancel", bind(app, media::handleCancelPlaybackCache), kPost});
+    routes.push_back({"/api/tags/state", bind(app, tags::handleTagsState), kGet});
+    routes.push_back({"/api/categories/state", bind(app, tags::handleCategoriesState), kGet});
+    routes.push_back({"/api/categories/videos", bind(app, tags::handleCategoryVideos), kGet});
+    routes.push_back({"/api/tag-groups", bind(app, tags::handleTagGroups), kPost});
+    routes.push_back({"/api/tag-groups/update", bind(app, tags::handleUpdateTagGroup), kPost});
+    routes.push_back({"/api/tag-groups/delete", bind(app, tags::handleDeleteTagGroup), kPost});
+    routes.push_back({"/api/tag-groups/reorder", bind(app, tags::handleReorderTagGroups), kPost});
+    routes.push_back({"/api/tag-groups/copy", bind(app, tags::handleCopyTagGroup), kPost});
+    routes.push_back({"/api/tags", bind(app, tags::handleTags), kPost});
+    routes.push_back({"/api/tags/update", bind(app, tags::handleUpdateTag), kPost});
+    routes.push_back({"/api/tags/delete", bind(app, tags::handleDeleteTag), kPost});
+    routes.push_back({"/api/tags/reorder", bind(app, tags::handleReorderTags), kPost});
+    routes.push_back({"/api/video-tags", bind(app, tags::handleVideoTags), kPost});
+    routes.push_back({"/api/video-tags/clear", bind(app, tags::handleClearVideoTag), kPost});
+    routes.push_back({"/api/subtitles/state", bind(app, subtitles::handleSubtitleLibraryState), kGet});
+    routes.push_back({"/api/settings/state", bind(app, api::handleSettingsState), kGetPost});
+    routes.push_back({"/api/scan-jobs", bind(app, scan::handleScanJobs), kGet});
+    routes.push_back({"/api/model-manager/state", bind(app, ai::handleModelManagerState), kGet});
+    routes.push_back({"/api/model-manager/download", bind(app, ai::handleModelManagerDownload), kPost});
+    routes.push_back({"/api/model-manager/retry", bind(app, ai::handleModelManagerRetry), kPost});
+    routes.push_back({"/api/model-manager/cancel", bind(app, ai::handleModelManagerCancel), kPost});
+    routes.push_back({"/api/directories", bind(app, scan::handleDirectories), kGet});
+    routes.push_back({"/api/pick-directory", bind(app, scan::handlePickDirectory), kPost});
     routes.push_back({"/thumbnails/", stripPrefix("/thumbnails/", cacheDisabled(newDirFileServer(app.paths.thumbnails)))});
     routes.push_back({"/", cacheDisabled(std::move(webFiles))});
     return routes;

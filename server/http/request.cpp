@@ -157,15 +157,26 @@ void writeErrorMessage(ResponseWriter& w, int status, std::string_view message) 
     writeJSON(w, status, o);
 }
 
-void writeMethodNotAllowed(ResponseWriter& w, std::initializer_list<std::string_view> methods) {
+namespace {
+
+template <class Methods>
+void refuseMethod(ResponseWriter& w, const Methods& methods) {
     std::string allow;
-    for (auto m : methods) {
+    for (std::string_view m : methods) {
         if (!allow.empty()) allow += ", ";
         allow += m;
     }
     w.header().set(bhttp::field::allow, allow);
     writeErrorMessage(w, 405, "method not allowed");
 }
+
+}  // namespace
+
+void writeMethodNotAllowed(ResponseWriter& w, std::initializer_list<std::string_view> methods) {
+    refuseMethod(w, methods);
+}
+
+void writeMethodNotAllowed(ResponseWriter& w, const std::vector<std::string>& methods) { refuseMethod(w, methods); }
 
 void writeText(ResponseWriter& w, int status, std::string_view text) {
     w.header().set(bhttp::field::content_type, "text/plain; charset=utf-8");

@@ -102,6 +102,7 @@ void writeJSON(ResponseWriter& w, int status, const json::value& v);
 void writeError(ResponseWriter& w, int status, const Error& err);
 void writeErrorMessage(ResponseWriter& w, int status, std::string_view message);
 void writeMethodNotAllowed(ResponseWriter& w, std::initializer_list<std::string_view> methods);
+void writeMethodNotAllowed(ResponseWriter& w, const std::vector<std::string>& methods);
 // Plain text reply such as "404 page not found".
 void writeText(ResponseWriter& w, int status, std::string_view text);
 // Redirect with Location (a relative url is resolved against the request

@@ -1,4 +1,4 @@
-// The router of the route table and the no-store wrapper.
+// The router of the route table (paths, then methods) and the no-store wrapper.
 #include <algorithm>
 #include <unordered_map>
 
@@ -40,16 +40,27 @@ std::string escapePath(std::string_view p) {
 }
 
 struct Table {
-    std::unordered_map<std::string, Handler> exact;
-    std::vector<std::pair<std::string, Handler>> subtrees;  // longest first
+    std::unordered_map<std::string, Route> exact;
+    std::vector<Route> subtrees;  // longest first
 
-    const Handler* match(const std::string& path) const {
+    const Route* match(const std::string& path) const {
         if (auto it = exact.find(path); it != exact.end()) return &it->second;
-        for (const auto& [prefix, h] : subtrees)
-            if (startsWith(path, prefix)) return &h;
+        for (const auto& route : subtrees)
+            if (startsWith(path, route.path)) return &route;
         return nullptr;
     }
 };
+
+// The row's headers, then its method check (case-sensitive, as methods are),
+// then its handler.
+void serveRoute(const Route& route, Request& r, ResponseWriter& w) {
+    for (const auto& [name, value] : route.headers) w.header().set(name, value);
+    if (!route.methods.empty() && std::ranges::find(route.methods, r.method) == route.methods.end()) {
+        writeMethodNotAllowed(w, route.methods);
+        return;
+    }
+    route.handler(r, w);
+}
 
 }  // namespace
 
@@ -57,20 +68,22 @@ Handler newRouter(std::vector<Route> routes) {
     auto table = std::make_shared<Table>();
     for (auto& r : routes) {
         if (endsWith(r.path, "/")) {
-            table->subtrees.emplace_back(r.path, std::move(r.handler));
+            table->subtrees.push_back(std::move(r));
         } else {
-            table->exact.emplace(r.path, std::move(r.handler));
+            std::string path = r.path;
+            table->exact.emplace(std::move(path), std::move(r));
         }
     }
     std::stable_sort(table->subtrees.begin(), table->subtrees.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+                     [](const Route& a, const Route& b) { return a.path.size() > b.path.size(); });
 
     return [table](Request& r, ResponseWriter& w) {
         if (r.method != "CONNECT") {
             std::string path = cleanRequestPath(r.path);
             // "/thumbnails" names the subtree "/thumbnails/" when no row takes it.
             if (!table->exact.contains(path) && !endsWith(path, "/")) {
-                for (const auto& [prefix, h] : table->subtrees) {
+                for (const auto& sub : table->subtrees) {
+                    const std::string& prefix = sub.path;
                     if (prefix.size() == path.size() + 1 && startsWith(prefix, path)) {
                         std::string url = escapePath(prefix);
                         if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
@@ -86,8 +99,8 @@ Handler newRouter(std::vector<Route> routes) {
                 return;
             }
         }
-        if (const Handler* h = table->match(r.path)) {
-            (*h)(r, w);
+        if (const Route* route = table->match(r.path)) {
+            serveRoute(*route, r, w);
             return;
         }
         writeText(w, 404, "404 page not found");

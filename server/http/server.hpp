@@ -15,16 +15,23 @@
 
 namespace selvane::http {
 
-// Exact paths plus the subtree entries "/thumbnails/" and "/".
+// One row of the route table: an exact path, or a subtree entry such as
+// "/thumbnails/" and "/".
 struct Route {
     std::string path;
     Handler handler;
+    // The methods the route takes, in the order its Allow header names them;
+    // empty takes every method. Any other answers 405 before the handler runs.
+    std::vector<std::string> methods = {};
+    // Headers every answer of the route carries, its 405 included.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 using Middleware = std::function<Handler(Handler next)>;
 
 // Router of the route table: exact entry, else the longest subtree entry
 // (a path ending in "/"); paths not in clean form answer 301 to the clean one.
+// A method the matched row does not take answers 405 with the row's Allow.
 Handler newRouter(std::vector<Route> routes);
 
 // Adds Cache-Control: no-store for .html/.js/.css, "/" and "/api/" paths.

@@ -3,7 +3,8 @@
 // loop whose threads all sit in handlers that made no progress for a tick,
 // up to a bound; threads waiting on a slow peer's socket do not count
 // against that bound (only against a high safety cap), so slow clients
-// cannot starve new requests. Idle helpers retire. Once a stretch of
+// cannot starve new requests. A helper retires after a second with nothing
+// to run. Once a stretch of
 // requests is over, the same monitor gives the owner its idle notice
 // (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
@@ -74,9 +75,13 @@ void HttpServer::Core::topUpNow(Loop& loop) {
 
 void HttpServer::Core::helperLoop(Loop& loop) {
     for (;;) {
-        runGuarded(loop, [&] { loop.io->run_one_for(std::chrono::seconds(1)); });
+        size_t ran = 0;
+        runGuarded(loop, [&] { ran = loop.io->run_one_for(std::chrono::seconds(1)); });
         if (loop.io->stopped()) return;
-        if (loop.threads > loop.inHandler + 1) {
+        // Only a helper that found nothing to run for a second retires: one
+        // that retired after each handler would be started anew for the
+        // next blocking handler, a thread start per request under load.
+        if (ran == 0 && loop.threads > loop.inHandler + 1) {
             std::lock_guard lk(threadsMu);
             if (threadsStopped) return;
             if (loop.threads > loop.inHandler + 1) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/assets.hpp"
 #include "core/fs_paths.hpp"
@@ -42,7 +42,6 @@ Status writeCaptureFile(const std::string& path, std::string_view bytes) {
 }  // namespace
 
 void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     http::MultipartLimits limits;
     limits.memoryBudget = kCaptureFormMemoryBudget;
     // The form is destroyed on every way out of this handler, and its
@@ -52,12 +51,12 @@ void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w
 
     std::string code = trim(form->value("videoCode"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) return writeError(w, 500, owned.error());
     if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
     store::videoCaptureTarget target;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         auto got = store::getVideoCaptureTarget(*c, code);
         if (!got) return writeError(w, 500, got.error());
@@ -86,7 +85,7 @@ void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w
 
     // A duplicate is refused before any file is written or pixel decoded.
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         auto taken = store::videoCaptureExistsAtSecond(*c, target.videoID, second);
         if (!taken) return writeError(w, 500, taken.error());
@@ -108,7 +107,7 @@ void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w
         logf("generate capture preview for {}: {}", target.stableID, preview.error().message());
     }
 
-    auto c = app.db->conn(r.ctx);
+    auto c = api::RequestScope(app, r).lease();
     Status inserted = c ? store::insertVideoCapture(*c, target.videoID, rel, previewRel, width, height, second, now)
                         : Status(fail(c.error()));
     if (!inserted) {

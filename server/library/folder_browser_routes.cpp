@@ -3,7 +3,7 @@
 // is built anew for each request from the database.
 #include "library/folder_browser_routes.hpp"
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/folder_browser.hpp"
@@ -19,10 +19,9 @@ constexpr int64_t kFolderVideoPageSize = 20;
 }  // namespace
 
 void handleLibraryFolderNode(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) return http::writeError(w, 500, listed.error());
+    const std::string& path = listed->selected;
     if (path.empty()) return http::writeErrorMessage(w, 404, kLibraryNotFoundMessage);
     std::string q = trim(r.query("q"));
     auto c = leaseConn(app, r, w);
@@ -41,10 +40,9 @@ void handleLibraryFolderNode(app::App& app, http::Request& r, http::ResponseWrit
 }
 
 void handleLibraryFolderVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) return http::writeError(w, 500, listed.error());
+    const std::string& path = listed->selected;
     json::object o;
     if (path.empty()) {
         o["page"] = 1;
@@ -77,10 +75,10 @@ void handleLibraryFolderVideos(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleLibraryFoldersState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) return http::writeError(w, 500, listed.error());
+    const auto& libraries = listed->libraries;
+    const std::string& path = listed->selected;
     std::string q = trim(r.query("q"));
     auto c = leaseConn(app, r, w);
     if (!c) return;
@@ -98,7 +96,7 @@ void handleLibraryFoldersState(app::App& app, http::Request& r, http::ResponseWr
     o["visibleFolderCount"] = countVisibleFolderBrowserNodes(tree.get());
     o["visibleVideoCount"] = tree ? tree->videoCount : 0;
     json::array list;
-    for (const auto& l : *libraries) list.push_back(l.toJSON());
+    for (const auto& l : libraries) list.push_back(l.toJSON());
     o["libraries"] = std::move(list);
     o["root"] = std::move(*record);
     http::writeJSON(w, 200, o);

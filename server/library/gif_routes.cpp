@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/assets.hpp"
 #include "core/fs_paths.hpp"
@@ -30,7 +30,6 @@ void writeGIFExists(http::ResponseWriter& w, double start, double end) {
 }  // namespace
 
 void handleVideoGIF(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = media::readAssetRangeRequest(app, r, w, "GIF 结束时间必须大于开始时间");
     if (!req) return;
     const std::string& code = req->code;
@@ -42,7 +41,7 @@ void handleVideoGIF(app::App& app, http::Request& r, http::ResponseWriter& w) {
     }
     double duration = double(durationMs) / 1000;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         auto exists = store::videoGIFExistsBySecondRange(*c, code, startSec, endSec);
         if (!exists) return writeError(w, 500, exists.error());
@@ -76,7 +75,7 @@ void handleVideoGIF(app::App& app, http::Request& r, http::ResponseWriter& w) {
         return writeError(w, 400, st.error());
     }
 
-    auto c = app.db->conn(r.ctx);
+    auto c = api::RequestScope(app, r).lease();
     Status inserted = c ? store::insertVideoGIF(*c, target.videoID, rel, made->width, made->height, now, startSec,
                                                 endSec, duration)
                         : Status(fail(c.error()));

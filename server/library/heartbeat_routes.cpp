@@ -2,7 +2,7 @@
 // when the reply is built; the beat just queued may not be in it yet.
 #include "library/heartbeat_routes.hpp"
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/heartbeat_queue.hpp"
@@ -11,7 +11,6 @@
 namespace selvane::library {
 
 void handleVideoPlaybackHeartbeat(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);
@@ -26,7 +25,7 @@ void handleVideoPlaybackHeartbeat(app::App& app, http::Request& r, http::Respons
     code = trim(code);
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     if (!(played > 0)) return writeErrorMessage(w, 400, "播放时长必须大于 0");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) return writeError(w, 500, owned.error());
     if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
 
@@ -34,7 +33,7 @@ void handleVideoPlaybackHeartbeat(app::App& app, http::Request& r, http::Respons
                     app.heartbeats->enqueuePlaybackHeartbeat(code, sessionStart, Time::now(), played, position);
     json::object reply{{"message", accepted ? "accepted" : "busy"}, {"accepted", accepted}};
     if (accepted && app.db) {
-        if (auto c = app.db->conn(r.ctx)) {
+        if (auto c = api::RequestScope(app, r).lease()) {
             auto summary = store::getPlaybackHistorySummary(*c, code);
             if (summary && *summary) reply["playbackHistory"] = (*summary)->toJSON();
         }

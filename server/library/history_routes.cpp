@@ -1,12 +1,13 @@
-// The six history and collection pages share one frame (method, library
-// choice, paging) and differ in their query keys and store calls. The library
+// The six history and collection pages share one frame (library choice,
+// paging) and differ in their query keys and store calls. The library
 // is chosen among the caller's own listed libraries, so no further ownership
 // check is needed; an unknown libraryPath never fails a page.
 #include "library/history_routes.hpp"
 
 #include <optional>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
+#include "library/library_request.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "store/multi_player_store.hpp"
@@ -34,18 +35,12 @@ struct PageLibraries {
 };
 
 std::optional<PageLibraries> pageLibraries(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    auto libs = api::listStateLibraries(app, r);
-    if (!libs) {
-        writeError(w, 500, libs.error());
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) {
+        writeError(w, 500, listed.error());
         return std::nullopt;
     }
-    PageLibraries out{std::move(*libs), ""};
-    std::string wanted = trim(r.query("libraryPath"));
-    for (const auto& l : out.libraries) {
-        if (!wanted.empty() && l.rootPath == wanted) out.selected = l.rootPath;
-    }
-    if (out.selected.empty() && !out.libraries.empty()) out.selected = out.libraries.front().rootPath;
-    return out;
+    return PageLibraries{std::move(listed->libraries), std::move(listed->selected)};
 }
 
 // The page shown and the store's offset for a fixed page size.
@@ -71,22 +66,11 @@ json::array listJSON(const std::vector<Rec>& items) {
     return out;
 }
 
-// A leased connection under the request's context, or a 500.
-std::optional<store::Conn> lease(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    auto c = app.db->conn(r.ctx);
-    if (!c) {
-        writeError(w, 500, c.error());
-        return std::nullopt;
-    }
-    return std::move(*c);
-}
-
 void putSelected(json::object& o, const PageLibraries& libs) { putOmitEmpty(o, "selectedLibraryPath", libs.selected); }
 
 }  // namespace
 
 void handlePlaybackHistoryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     std::string sort = store::normalizePlaybackHistorySort(r.query("sort"));
@@ -97,7 +81,7 @@ void handlePlaybackHistoryState(app::App& app, http::Request& r, http::ResponseW
     Paging paging;
     std::vector<store::playbackHistoryRecord> entries;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto count = store::countPlaybackHistory(*c, libs->selected);
         if (!count) return writeError(w, 500, count.error());
@@ -122,7 +106,6 @@ void handlePlaybackHistoryState(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handlePlaybackDailyState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     auto range = store::normalizePlaybackStatsDateRange(r.query("startDate"), r.query("endDate"));
@@ -131,7 +114,7 @@ void handlePlaybackDailyState(app::App& app, http::Request& r, http::ResponseWri
     }
     std::vector<store::playbackDailySummaryRecord> days;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto list = store::listPlaybackDailySummaries(*c, libs->selected, range->first, range->second);
         if (!list) return writeError(w, 500, list.error());
@@ -147,7 +130,6 @@ void handlePlaybackDailyState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handlePlaybackDailyVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     auto date = store::normalizePlaybackStatsDate(r.query("date"));
@@ -159,7 +141,7 @@ void handlePlaybackDailyVideos(app::App& app, http::Request& r, http::ResponseWr
     std::optional<store::playbackDailySummaryRecord> summary;
     std::vector<store::playbackDailyVideoRecord> videos;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto day = store::getPlaybackDailySummary(*c, libs->selected, *date);
         if (!day) return writeError(w, 500, day.error());
@@ -187,7 +169,6 @@ void handlePlaybackDailyVideos(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleMultiPlayerHistoryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     int64_t requested = parsePositiveInt(r.query("page"), 1);
@@ -196,7 +177,7 @@ void handleMultiPlayerHistoryState(app::App& app, http::Request& r, http::Respon
     Paging paging;
     std::vector<store::multiPlayerHistoryRecord> entries;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto count = store::countVideoMultiPlayerHistory(*c, libs->selected);
         if (!count) return writeError(w, 500, count.error());
@@ -222,7 +203,6 @@ void handleMultiPlayerHistoryState(app::App& app, http::Request& r, http::Respon
 }
 
 void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     std::string sort = store::normalizeLikedVideoSort(r.query("sort"));
@@ -231,7 +211,7 @@ void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWrite
     page.page = store::normalizeLikedVideoPage(r.query("page"));
     page.pageSize = store::parseLikedVideoPageSize(r.query("pageSize"));
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto got = store::listLikedVideosPage(*c, libs->selected, sort, direction, page.page, page.pageSize);
         if (!got) return writeError(w, 500, got.error());
@@ -251,12 +231,11 @@ void handleLikedVideosState(app::App& app, http::Request& r, http::ResponseWrite
 }
 
 void handleRecycleBinState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto libs = pageLibraries(app, r, w);
     if (!libs) return;
     std::vector<store::recycleBinVideoRecord> entries;
     if (!libs->selected.empty()) {
-        auto c = lease(app, r, w);
+        auto c = leaseConn(app, r, w);
         if (!c) return;
         auto list = store::listRecycleBinVideos(*c, libs->selected);
         if (!list) return writeError(w, 500, list.error());

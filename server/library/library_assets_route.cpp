@@ -3,6 +3,7 @@
 // went missing keeps what the asset query gave.
 #include "library/library_assets_route.hpp"
 
+#include "api/request_scope.hpp"
 #include "api/requests.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
@@ -18,10 +19,10 @@ constexpr int64_t kAssetPageSize = 60;
 }  // namespace
 
 void handleLibraryAssetsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string path = resolveSelectedLibraryPath(*libraries, r.query("libraryPath"));
+    auto choice = api::RequestScope(app, r).selectedStateLibrary();
+    if (!choice) return http::writeError(w, 500, choice.error());
+    const auto& libraries = choice->libraries;
+    const std::string& path = choice->selected;
     std::string assetType = api::normalizeLibraryAssetType(r.query("kind"));
     int64_t requested = parsePositiveInt(r.query("page"), 1);
 
@@ -56,7 +57,7 @@ void handleLibraryAssetsState(app::App& app, http::Request& r, http::ResponseWri
     if (!path.empty()) o["selectedLibraryPath"] = path;
     o["assetType"] = assetType;
     json::array list;
-    for (const auto& l : *libraries) list.push_back(l.toJSON());
+    for (const auto& l : libraries) list.push_back(l.toJSON());
     o["libraries"] = std::move(list);
     o["assetPage"] = page.page;
     o["assetPageSize"] = kAssetPageSize;

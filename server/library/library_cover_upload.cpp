@@ -36,7 +36,6 @@ Status writeCoverFile(const std::string& path, std::string_view data) {
 }  // namespace
 
 void handleLibraryThumbnailUpload(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     http::MultipartLimits limits;
     limits.memoryBudget = kCoverFormMemoryBudget;
     limits.maxBodyBytes = kCoverFormMaxBody;

@@ -63,7 +63,6 @@ void clearDeletedLibraryTaskState(app::App& app, std::string_view libraryPath) {
 }
 
 void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
     if (!requireOwnedLibrary(app, r, w, *path)) return;

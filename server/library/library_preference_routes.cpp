@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/library_request.hpp"
@@ -52,16 +52,9 @@ std::optional<std::string> readCleanedOwnedPath(app::App& app, http::Request& r,
     return std::move(*path);
 }
 
-bool requirePost(http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "POST") return true;
-    http::writeMethodNotAllowed(w, {"POST"});
-    return false;
-}
-
 }  // namespace
 
 void handlePinLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     auto path = readCleanedOwnedPath(app, r, w);
     if (!path) return;
     auto c = leaseConn(app, r, w);
@@ -72,7 +65,6 @@ void handlePinLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
 }
 
 void handleHiddenLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     auto path = readCleanedOwnedPath(app, r, w);
     if (!path) return;
     auto c = leaseConn(app, r, w);
@@ -84,7 +76,6 @@ void handleHiddenLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
 }
 
 void handleLibraryAutoScanSetting(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     int64_t minutes = 0;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) { return f.get("intervalMinutes", minutes); });
     if (!path || !requireOwnedLibrary(app, r, w, *path)) return;
@@ -96,7 +87,6 @@ void handleLibraryAutoScanSetting(app::App& app, http::Request& r, http::Respons
 }
 
 void handleThumbnailMode(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     std::string mode;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) { return f.get("mode", mode); });
     if (!path || !requireOwnedLibrary(app, r, w, *path)) return;
@@ -108,7 +98,6 @@ void handleThumbnailMode(app::App& app, http::Request& r, http::ResponseWriter& 
 }
 
 void handleLibraryVideoSortPreference(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     std::string sort, direction;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) -> Status {
         if (auto s = f.get("sort", sort); !s) return s;
@@ -127,7 +116,6 @@ void handleLibraryVideoSortPreference(app::App& app, http::Request& r, http::Res
 }
 
 void handleLibraryVideoTagFilterPreference(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     std::vector<int64_t> tagIDs, taggedGroupIDs, untaggedGroupIDs;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) -> Status {
         if (auto s = f.get("tagIds", tagIDs); !s) return s;
@@ -148,7 +136,6 @@ void handleLibraryVideoTagFilterPreference(app::App& app, http::Request& r, http
 }
 
 void handleLibraryVideoThresholdFilterPreference(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     int64_t fileSize = 0, duration = 0, resolution = 0;
     std::string fileSizeCompare, durationCompare, resolutionCompare;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) -> Status {
@@ -178,7 +165,6 @@ void handleLibraryVideoThresholdFilterPreference(app::App& app, http::Request& r
 }
 
 void handleLibraryName(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     std::string name;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) { return f.get("name", name); });
     if (!path || !requireOwnedLibrary(app, r, w, *path)) return;
@@ -190,7 +176,6 @@ void handleLibraryName(app::App& app, http::Request& r, http::ResponseWriter& w)
 }
 
 void handleLibraryDetailActionOrder(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     std::vector<std::string> actionIDs;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) { return f.get("actionIds", actionIDs); });
     if (!path || !requireOwnedLibrary(app, r, w, *path)) return;
@@ -202,14 +187,13 @@ void handleLibraryDetailActionOrder(app::App& app, http::Request& r, http::Respo
 }
 
 void handleLibraryDetailActionOrderApplyAll(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     std::vector<std::string> actionIDs;
     auto path = readTrimmedLibraryPathBody(r, w, [&](const JsonFields& f) { return f.get("actionIds", actionIDs); });
     if (!path || !requireOwnedLibrary(app, r, w, *path)) return;
     if (actionIDs.empty()) return writeErrorMessage(w, 400, "请先拖动按钮后再应用顺序");
     auto c = leaseConn(app, r, w);
     if (!c) return;
-    auto updated = store::setLibraryDetailActionOrderForUser(*c, api::requestUserID(r), actionIDs);
+    auto updated = store::setLibraryDetailActionOrderForUser(*c, api::RequestScope(app, r).userID(), actionIDs);
     if (!updated) return writeError(w, 400, updated.error());
     json::object o;
     o["message"] = fmt::format("已将当前底部按钮顺序应用到 {} 个视频库", *updated);
@@ -218,7 +202,6 @@ void handleLibraryDetailActionOrderApplyAll(app::App& app, http::Request& r, htt
 }
 
 void handleLibraryQuickActions(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     auto body = r.readBody(http::Request::kMaxJSONBody);
     if (!body) return writeError(w, 400, wrap("read request body", body.error()));
     std::vector<std::string> ids, order;
@@ -240,7 +223,6 @@ void handleLibraryQuickActions(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleRunLibraryAutoScan(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requirePost(r, w)) return;
     auto path = readCleanedOwnedPath(app, r, w);
     if (!path) return;
     if (!app.tasks) return writeErrorMessage(w, 409, "task runtime is not running");

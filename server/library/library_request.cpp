@@ -1,6 +1,6 @@
 #include "library/library_request.hpp"
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "store/db.hpp"
@@ -36,7 +36,7 @@ std::optional<std::string> readTrimmedLibraryPathBody(http::Request& r, http::Re
 }
 
 bool requireOwnedLibrary(app::App& app, const http::Request& r, http::ResponseWriter& w, std::string_view path) {
-    auto owned = api::ensureRequestOwnsLibrary(app, r, path);
+    auto owned = api::RequestScope(app, r).ownsLibrary(path);
     if (!owned) {
         http::writeError(w, 500, owned.error());
         return false;
@@ -49,11 +49,7 @@ bool requireOwnedLibrary(app::App& app, const http::Request& r, http::ResponseWr
 }
 
 std::optional<store::Conn> leaseConn(app::App& app, const http::Request& r, http::ResponseWriter& w) {
-    if (!app.db) {
-        http::writeErrorMessage(w, 500, "sql: database is closed");
-        return std::nullopt;
-    }
-    auto c = app.db->conn(r.ctx);
+    auto c = api::RequestScope(app, r).lease();
     if (!c) {
         http::writeError(w, 500, c.error());
         return std::nullopt;

@@ -29,11 +29,11 @@ inline constexpr std::string_view kChooseLibraryMessage = "请先选择视频库
 std::optional<std::string> readTrimmedLibraryPathBody(http::Request& r, http::ResponseWriter& w,
                                                       const std::function<Status(const JsonFields&)>& decode);
 
-// ensureRequestOwnsLibrary with its replies: 500 with the lookup error, 400
+// The request scope's library ownership with its replies: 500 with the lookup error, 400
 // "没有找到对应的视频库" when not owned. True when the handler may go on.
 bool requireOwnedLibrary(app::App& app, const http::Request& r, http::ResponseWriter& w, std::string_view path);
 
-// A connection for the request; nullopt after answering 500.
+// The request scope's lease; nullopt after answering 500.
 std::optional<store::Conn> leaseConn(app::App& app, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace selvane::library

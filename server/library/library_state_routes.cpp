@@ -6,6 +6,7 @@
 
 #include "scan/library_add_route.hpp"
 
+#include "api/request_scope.hpp"
 #include "api/requests.hpp"
 #include "app/app.hpp"
 #include "core/build_settings.hpp"
@@ -55,14 +56,14 @@ struct Selection {
     const store::LibraryRecord* record = nullptr;
 };
 std::optional<Selection> selectLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) {
-        writeError(w, 500, libraries.error());
+    auto listed = api::RequestScope(app, r).selectedStateLibrary();
+    if (!listed) {
+        writeError(w, 500, listed.error());
         return std::nullopt;
     }
     Selection s;
-    s.libraries = std::move(*libraries);
-    s.path = resolveSelectedLibraryPath(s.libraries, r.query("libraryPath"));
+    s.libraries = std::move(listed->libraries);
+    s.path = std::move(listed->selected);
     s.record = findLibraryRecordByPath(s.libraries, s.path);
     return s;
 }
@@ -77,26 +78,11 @@ int64_t randomSeedFor(const std::string& sort, const http::Request& r) {
     return seed;
 }
 
-bool requireGet(http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "GET") return true;
-    http::writeMethodNotAllowed(w, {"GET"});
-    return false;
-}
-
 bool commandAvailable(app::App& app, std::string_view name) {
     return runtimeenv::LookPath(app.paths, name).has_value();
 }
 
 }  // namespace
-
-std::string resolveSelectedLibraryPath(const std::vector<store::LibraryRecord>& libraries, std::string_view requested) {
-    std::string path = trim(requested);
-    if (!path.empty()) {
-        for (const auto& l : libraries)
-            if (l.rootPath == path) return path;
-    }
-    return libraries.empty() ? std::string() : libraries.front().rootPath;
-}
 
 const store::LibraryRecord* findLibraryRecordByPath(const std::vector<store::LibraryRecord>& libraries,
                                                     std::string_view rootPath) {
@@ -115,13 +101,11 @@ PageWindow pageWindow(int64_t requestedPage, int64_t total, int64_t pageSize) {
 }
 
 void handleLibraries(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method == "GET") return handleLibraryState(app, r, w);
     if (r.method == "POST") return scan::handleAddLibrary(app, r, w);
-    http::writeMethodNotAllowed(w, {"GET", "POST"});
+    handleLibraryState(app, r, w);
 }
 
 void handleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     scan::ScanStatus status;
@@ -242,7 +226,6 @@ void handleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w
 }
 
 void handleLibraryThumbnailsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     scan::ScanStatus status;
@@ -291,7 +274,6 @@ void handleLibraryThumbnailsState(app::App& app, http::Request& r, http::Respons
 }
 
 void handleLibraryAutoScanState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     scan::ScanStatus status;
@@ -327,7 +309,6 @@ void handleLibraryAutoScanState(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleLibraryNavState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireGet(r, w)) return;
     auto sel = selectLibrary(app, r, w);
     if (!sel) return;
     auto c = leaseConn(app, r, w);

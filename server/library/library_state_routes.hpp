@@ -24,9 +24,7 @@ void handleLibraryThumbnailsState(app::App& app, http::Request& r, http::Respons
 void handleLibraryAutoScanState(app::App& app, http::Request& r, http::ResponseWriter& w);
 void handleLibraryNavState(app::App& app, http::Request& r, http::ResponseWriter& w);
 
-// The listed library whose root equals the trimmed request path exactly,
-// else the first listed one, else "".
-std::string resolveSelectedLibraryPath(const std::vector<store::LibraryRecord>& libraries, std::string_view requested);
+// The listed library with exactly this root; null when none is.
 const store::LibraryRecord* findLibraryRecordByPath(const std::vector<store::LibraryRecord>& libraries,
                                                     std::string_view rootPath);
 

@@ -1,12 +1,12 @@
 // Video detail and edits. Edits name the video in a JSON body; the checks
-// run in one order on every route: method, body, code, ownership, then the
+// run in one order on every route: body, code, ownership, then the
 // route's own rules, so a foreign video is never told apart from a missing
 // one.
 #include "library/video_detail_routes.hpp"
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "library/library_request.hpp"
@@ -72,7 +72,7 @@ std::optional<VideoBody> readOwnedVideoBody(app::App& app, http::Request& r, htt
         writeErrorMessage(w, 400, kMissingCode);
         return std::nullopt;
     }
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) {
         writeError(w, 500, owned.error());
         return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<store::videoRecord> loadOwnedVideo(app::App& app, http::Request& r
         writeErrorMessage(w, 404, kVideoNotFound);
         return std::nullopt;
     }
-    auto owned = api::ensureRequestOwnsLibrary(app, r, (*video)->libraryPath);
+    auto owned = api::RequestScope(app, r).ownsLibrary((*video)->libraryPath);
     if (!owned) {
         writeError(w, 500, owned.error());
         return std::nullopt;
@@ -112,12 +112,6 @@ std::optional<store::videoRecord> loadOwnedVideo(app::App& app, http::Request& r
         return std::nullopt;
     }
     return std::move(**video);
-}
-
-bool requireMethod(http::Request& r, http::ResponseWriter& w, std::string_view method) {
-    if (r.method == method) return true;
-    http::writeMethodNotAllowed(w, {method});
-    return false;
 }
 
 Result<json::array> listVideoPersonsJSON(app::App& app, const store::videoRecord& video, int64_t minFaceCount) {
@@ -148,12 +142,11 @@ bool includeVideoPersons(const http::Request& r) {
 }
 
 void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "GET")) return;
     auto c = leaseConn(app, r, w);
     if (!c) return;
     auto video = loadOwnedVideo(app, r, w, *c);
     if (!video) return;
-    auto libraries = store::listLibrariesForUser(*c, api::requestUserID(r));
+    auto libraries = store::listLibrariesForUser(*c, api::RequestScope(app, r).userID());
     if (!libraries) return writeError(w, 500, libraries.error());
     auto groups = store::listTagGroups(*c, video->libraryPath);
     if (!groups) return writeError(w, 500, groups.error());
@@ -186,7 +179,6 @@ void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w)
 }
 
 void handleVideoPersons(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "GET")) return;
     auto c = leaseConn(app, r, w);
     if (!c) return;
     auto video = loadOwnedVideo(app, r, w, *c);
@@ -200,7 +192,6 @@ void handleVideoPersons(app::App& app, http::Request& r, http::ResponseWriter& w
 }
 
 void handleVideoName(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     std::string fileName;
     auto body = readOwnedVideoBody(app, r, w, [&](const JsonFields& f) { return f.get("fileName", fileName); });
     if (!body) return;
@@ -222,7 +213,6 @@ void handleVideoName(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleVideoLike(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     int64_t delta = 0;
     auto body = readOwnedVideoBody(app, r, w, [&](const JsonFields& f) { return f.get("delta", delta); });
     if (!body) return;
@@ -242,7 +232,6 @@ void handleVideoLike(app::App& app, http::Request& r, http::ResponseWriter& w) {
 }
 
 void handleVideoMultiPlayerJoin(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     auto body = readOwnedVideoBody(app, r, w, nullptr);
     if (!body) return;
     auto c = leaseConn(app, r, w);
@@ -262,7 +251,6 @@ void handleVideoMultiPlayerJoin(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleVideoCover(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (!requireMethod(r, w, "POST")) return;
     int64_t slot = 0;
     bool useAuto = false;
     auto body = readOwnedVideoBody(app, r, w, [&](const JsonFields& f) -> Status {

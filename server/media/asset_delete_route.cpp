@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/assets.hpp"
 #include "core/log.hpp"
@@ -14,7 +14,6 @@
 namespace selvane::media {
 
 void handleDeleteVideoAsset(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);
@@ -25,7 +24,7 @@ void handleDeleteVideoAsset(app::App& app, http::Request& r, http::ResponseWrite
     }
     code = trim(code);
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) return writeError(w, 500, owned.error());
     if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
     assetType = trim(assetType);
@@ -37,7 +36,7 @@ void handleDeleteVideoAsset(app::App& app, http::Request& r, http::ResponseWrite
     // these three ever reaches the store.
     std::vector<std::string> files;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         if (assetType == "gif") {
             auto path = store::deleteVideoAssetByRelativePath(*c, code, *rel, "video_gifs", "GIF");

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 
@@ -13,7 +13,7 @@ namespace selvane::media {
 
 std::optional<store::videoCaptureTarget> loadOwnedVideoTarget(app::App& app, http::Request& r,
                                                                http::ResponseWriter& w, const std::string& code) {
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) {
         writeError(w, 500, owned.error());
         return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<store::videoCaptureTarget> loadOwnedVideoTarget(app::App& app, htt
         writeErrorMessage(w, 404, "没有找到对应的视频");
         return std::nullopt;
     }
-    auto c = app.db->conn(r.ctx);
+    auto c = api::RequestScope(app, r).lease();
     if (!c) {
         writeError(w, 500, c.error());
         return std::nullopt;

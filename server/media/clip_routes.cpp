@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "media/asset_range_request.hpp"
@@ -16,10 +16,9 @@
 namespace selvane::media {
 
 void handleVideoClipState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) return writeError(w, 500, owned.error());
     if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
     auto state = app.clips->buildVideoClipState(code);
@@ -28,7 +27,6 @@ void handleVideoClipState(app::App& app, http::Request& r, http::ResponseWriter&
 }
 
 void handleVideoClip(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readAssetRangeRequest(app, r, w, "短视频结束时间必须大于开始时间");
     if (!req) return;
     const std::string& code = req->code;
@@ -37,7 +35,7 @@ void handleVideoClip(app::App& app, http::Request& r, http::ResponseWriter& w) {
         return writeErrorMessage(w, 400, fmt::format("短视频时长不能超过 {} 秒", kMaxClipSeconds));
     }
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         auto exists = store::videoClipExistsBySecondRange(*c, code, startSec, endSec);
         if (!exists) return writeError(w, 500, exists.error());

@@ -3,7 +3,7 @@
 // ownership and writes the answer.
 #include "media/merge_video_routes.hpp"
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "media/merge_video_jobs.hpp"
@@ -36,11 +36,10 @@ Status readClips(const JsonFields& fields, std::vector<mergeVideoClipRequest>& o
 }  // namespace
 
 void handleMergeVideoJobState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     std::string libraryPath = trim(r.query("libraryPath"));
     json::object o;
     if (libraryPath.empty()) return http::writeJSON(w, 200, o);
-    auto owned = api::ensureRequestOwnsLibrary(app, r, libraryPath);
+    auto owned = api::RequestScope(app, r).ownsLibrary(libraryPath);
     if (!owned) return http::writeError(w, 500, owned.error());
     if (!*owned) return http::writeErrorMessage(w, 404, "没有找到对应的视频库");
     if (auto job = app.merges->getMergeVideoJob(libraryPath)) o["job"] = job->toJSON();
@@ -48,7 +47,6 @@ void handleMergeVideoJobState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleStartMergeVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);
@@ -59,7 +57,7 @@ void handleStartMergeVideos(app::App& app, http::Request& r, http::ResponseWrite
     }
     req.libraryPath = trim(req.libraryPath);
     if (req.libraryPath.empty()) return http::writeErrorMessage(w, 400, "请先选择视频库");
-    auto owned = api::ensureRequestOwnsLibrary(app, r, req.libraryPath);
+    auto owned = api::RequestScope(app, r).ownsLibrary(req.libraryPath);
     if (!owned) return http::writeError(w, 500, owned.error());
     if (!*owned) return http::writeErrorMessage(w, 400, "没有找到对应的视频库");
     MergeStartReply reply = app.merges->startMergeVideos(req.libraryPath, req.clips);

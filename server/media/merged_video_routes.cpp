@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
@@ -54,7 +54,7 @@ bool checkLibrary(app::App& app, http::Request& r, http::ResponseWriter& w, cons
         http::writeErrorMessage(w, 400, "请先选择视频库");
         return false;
     }
-    auto owned = api::ensureRequestOwnsLibrary(app, r, req.libraryPath);
+    auto owned = api::RequestScope(app, r).ownsLibrary(req.libraryPath);
     if (!owned) {
         http::writeError(w, 500, owned.error());
         return false;
@@ -76,12 +76,11 @@ void writeMessage(http::ResponseWriter& w, std::string_view message, std::string
 }  // namespace
 
 void handleMergeVideosState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     std::string libraryPath = trim(r.query("libraryPath"));
     json::object o;
     o["mergedVideos"] = json::array();
     if (libraryPath.empty()) return http::writeJSON(w, 200, o);
-    auto owned = api::ensureRequestOwnsLibrary(app, r, libraryPath);
+    auto owned = api::RequestScope(app, r).ownsLibrary(libraryPath);
     if (!owned) return http::writeError(w, 500, owned.error());
     if (!*owned) return http::writeErrorMessage(w, 404, "没有找到对应的视频库");
     auto listed = listMergedVideos(app.paths.thumbnails, libraryPath);
@@ -93,7 +92,6 @@ void handleMergeVideosState(app::App& app, http::Request& r, http::ResponseWrite
 }
 
 void handleRenameMergedVideo(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto req = readMergedVideoRequest(r, w);
     if (!req || !checkLibrary(app, r, w, *req)) return;
     const std::string& thumbs = app.paths.thumbnails;
@@ -122,7 +120,6 @@ void handleRenameMergedVideo(app::App& app, http::Request& r, http::ResponseWrit
 }
 
 void handleDeleteMergedVideo(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto req = readMergedVideoRequest(r, w);
     if (!req || !checkLibrary(app, r, w, *req)) return;
     auto target = resolveMergedVideoPath(app.paths.thumbnails, req->libraryPath, req->url);

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
@@ -56,7 +56,7 @@ std::optional<JobRequest> readJobRequest(http::Request& r, http::ResponseWriter&
 
 // Library then video ownership; false after a reply was written.
 bool checkOwnership(app::App& app, http::Request& r, http::ResponseWriter& w, const JobRequest& req) {
-    auto lib = api::ensureRequestOwnsLibrary(app, r, req.libraryPath);
+    auto lib = api::RequestScope(app, r).ownsLibrary(req.libraryPath);
     if (!lib) {
         writeError(w, 500, lib.error());
         return false;
@@ -65,7 +65,7 @@ bool checkOwnership(app::App& app, http::Request& r, http::ResponseWriter& w, co
         writeErrorMessage(w, 400, "没有找到对应的视频库");
         return false;
     }
-    auto video = api::ensureRequestOwnsVideo(app, r, req.videoCode);
+    auto video = api::RequestScope(app, r).ownsVideo(req.videoCode);
     if (!video) {
         writeError(w, 500, video.error());
         return false;
@@ -100,8 +100,7 @@ json::array entriesJSON(const std::vector<store::PlaybackCacheListEntry>& entrie
 }  // namespace
 
 void handlePlaybackCacheState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
+    auto libraries = api::RequestScope(app, r).stateLibraries();
     if (!libraries) return writeError(w, 500, libraries.error());
     std::string wanted = trim(r.query("libraryPath"));
     const store::LibraryRecord* selected = nullptr;
@@ -112,7 +111,7 @@ void handlePlaybackCacheState(app::App& app, http::Request& r, http::ResponseWri
 
     std::vector<store::PlaybackCacheListEntry> running, ready, failed;
     if (selected) {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         for (auto [status, out] : {std::pair{store::kPlaybackJobGenerating, &running},
                                    std::pair{store::kPlaybackJobReady, &ready},
@@ -135,23 +134,22 @@ void handlePlaybackCacheState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleRetryPlaybackCache(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readJobRequest(r, w);
     if (!req) return;
     if (req->libraryPath.empty()) return writeErrorMessage(w, 400, "请先选择视频库");
-    auto lib = api::ensureRequestOwnsLibrary(app, r, req->libraryPath);
+    auto lib = api::RequestScope(app, r).ownsLibrary(req->libraryPath);
     if (!lib) return writeError(w, 500, lib.error());
     if (!*lib) return writeErrorMessage(w, 400, "没有找到对应的视频库");
     std::vector<store::PlaybackCacheListEntry> failed;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         auto listed = store::listPlaybackCacheEntriesByLibrary(*c, req->libraryPath, store::kPlaybackJobFailed);
         if (!listed) return writeError(w, 500, listed.error());
         failed = std::move(*listed);
     }
     if (!req->videoCode.empty()) {
-        auto owned = api::ensureRequestOwnsVideo(app, r, req->videoCode);
+        auto owned = api::RequestScope(app, r).ownsVideo(req->videoCode);
         if (!owned) return writeError(w, 500, owned.error());
         if (!*owned) return writeErrorMessage(w, 404, "没有找到对应的视频");
         std::erase_if(failed, [&](const auto& e) { return e.videoCode != req->videoCode; });
@@ -190,7 +188,6 @@ void handleRetryPlaybackCache(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleDeletePlaybackCache(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readJobRequest(r, w);
     if (!req) return;
     if (req->libraryPath.empty()) return writeErrorMessage(w, 400, "请先选择视频库");
@@ -212,7 +209,7 @@ void handleDeletePlaybackCache(app::App& app, http::Request& r, http::ResponseWr
     }
     ::rmdir(copy.substr(0, copy.rfind('/')).c_str());  // only when empty
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         if (auto st = store::deletePlaybackJob(*c, req->videoCode, kQualityLow); !st) {
             return writeError(w, 500, st.error());
@@ -225,7 +222,6 @@ void handleDeletePlaybackCache(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleCancelPlaybackCache(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto req = readJobRequest(r, w);
     if (!req) return;
     if (req->libraryPath.empty()) return writeErrorMessage(w, 400, "请先选择视频库");

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "http/file_server.hpp"
@@ -46,20 +46,19 @@ json::value stateJSON(const std::string& code, const VideoPlaybackOption& origin
 }  // namespace
 
 void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    w.header().set("Referrer-Policy", "no-referrer");
-    if (r.method != "GET" && r.method != "HEAD") return writeMethodNotAllowed(w, {"GET", "HEAD"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     if (!app.db) return notFound(w);
+    api::RequestScope scope(app, r);
     std::string currentPath;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
         // The ownership check and the video row in one read transaction: one
         // snapshot and one read lock for the request instead of one each.
         using Found = std::optional<std::string>;
         auto found = store::withTx(*c, [&](store::Conn& tx) -> Result<Found> {
-            auto owned = api::ensureRequestOwnsVideo(tx, r, code);
+            auto owned = scope.ownsVideo(tx, code);
             if (!owned) return fail(owned.error());
             if (!*owned) return Found();
             auto video = store::getVideoByUniqueCode(tx, code);
@@ -75,7 +74,7 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
 
     store::videoCaptureTarget target;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
         auto got = store::getVideoCaptureTarget(*c, code);
         if (!got) return writeError(w, 500, got.error());
@@ -101,7 +100,6 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
 }
 
 void handleVideoPlaybackState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     auto target = loadOwnedVideoTarget(app, r, w, code);
@@ -115,7 +113,6 @@ void handleVideoPlaybackState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleGenerateLowPlayback(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);

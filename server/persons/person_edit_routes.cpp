@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "persons/merging_persons.hpp"
@@ -21,12 +21,8 @@ namespace selvane::persons {
 namespace {
 
 
-// Method and JSON body; decode reads the route's keys. False after answering.
+// The JSON body; decode reads the route's keys. False after answering.
 bool readBody(http::Request& r, http::ResponseWriter& w, const std::function<Status(const JsonFields&)>& decode) {
-    if (r.method != "POST") {
-        writeMethodNotAllowed(w, {"POST"});
-        return false;
-    }
     auto body = r.readBody(http::Request::kMaxJSONBody);
     if (!body) {
         writeError(w, 400, wrap("read request body", body.error()));
@@ -50,7 +46,7 @@ bool readBody(http::Request& r, http::ResponseWriter& w, const std::function<Sta
 // the person is not the user's or does not exist. False after answering.
 bool ownsPerson(app::App& app, http::Request& r, http::ResponseWriter& w, int64_t personID,
                 std::string_view notOwned) {
-    auto owned = api::ensureRequestOwnsPerson(app, r, personID);
+    auto owned = api::RequestScope(app, r).ownsPerson(personID);
     if (!owned) {
         writeError(w, 500, owned.error());
         return false;
@@ -110,7 +106,7 @@ void handlePersonCover(app::App& app, http::Request& r, http::ResponseWriter& w)
         if (faceID <= 0) return writeErrorMessage(w, 400, "请选择要设为封面的头像");
         if (auto s = setPersonManualCoverFace(*app.db, personID, faceID); !s) return writeError(w, 400, s.error());
     }
-    auto c = app.db->conn();
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return writeError(w, 500, c.error());
     auto person = getPerson(*c, personID);
     if (!person) return writeError(w, 500, person.error());
@@ -134,9 +130,10 @@ void handleMergePersons(app::App& app, http::Request& r, http::ResponseWriter& w
     bool running = targetID < 0;
     for (int64_t id : sources) running = running || id < 0;
     if (running) {
-        auto lib = resolveRunningPersonDetailLibraryPath(*app.db, r, libraryPath);
+        api::RequestScope scope(app, r);
+        auto lib = resolveRunningPersonDetailLibraryPath(scope, libraryPath);
         if (!lib) return writeError(w, 400, lib.error());
-        auto owned = api::ensureRequestOwnsLibrary(app, r, *lib);
+        auto owned = scope.ownsLibrary(*lib);
         if (!owned) return writeError(w, 500, owned.error());
         if (!*owned) return writeErrorMessage(w, 400, kPersonNotFoundMessage);
         auto lock = app.persons->checkpointLock(*lib);

@@ -5,7 +5,7 @@
 
 #include "ai/model_manager.hpp"
 #include "ai/readiness.hpp"
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "persons/person_covers.hpp"
@@ -24,20 +24,6 @@ constexpr int64_t kSearchDefaultLimit = 30;
 constexpr int64_t kSearchMaxLimit = 100;
 constexpr int64_t kDetailMaxPageSize = 100;
 
-Result<store::Conn> leaseConn(app::App& app) {
-    if (!app.db) return fail("sql: database is closed");
-    return app.db->conn();
-}
-
-// The named library when it is listed (byte for byte), else the first one.
-std::string chooseLibrary(const std::vector<store::LibraryRecord>& libraries, std::string_view wanted) {
-    if (!wanted.empty()) {
-        for (const auto& lib : libraries)
-            if (lib.rootPath == wanted) return lib.rootPath;
-    }
-    return libraries.empty() ? "" : libraries.front().rootPath;
-}
-
 json::array personsJSON(const std::vector<PersonRecord>& persons) {
     json::array out;
     for (const auto& p : persons) out.push_back(p.toJSON());
@@ -47,10 +33,10 @@ json::array personsJSON(const std::vector<PersonRecord>& persons) {
 }  // namespace
 
 void handlePersonsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
+    api::RequestScope scope(app, r);
+    auto choice = scope.selectedStateLibrary();
+    if (!choice) return http::writeError(w, 500, choice.error());
+    const std::string& selected = choice->selected;
 
     scan::ScanStatus status;
     if (app.tasks) {
@@ -68,7 +54,7 @@ void handlePersonsState(app::App& app, http::Request& r, http::ResponseWriter& w
     int64_t total = 0;
     int64_t totalPages = 0;
     {
-        auto c = leaseConn(app);
+        auto c = scope.lease();
         if (!c) return http::writeError(w, 500, c.error());
         auto job = loadLatestRunningPersonsJob(*c, selected);
         if (!job) return http::writeError(w, 500, job.error());
@@ -130,17 +116,17 @@ void handlePersonsState(app::App& app, http::Request& r, http::ResponseWriter& w
     o["personTotalCount"] = total;
     o["personTotalPages"] = totalPages;
     json::array libs;
-    for (const auto& lib : *libraries) libs.push_back(lib.toJSON());
+    for (const auto& lib : choice->libraries) libs.push_back(lib.toJSON());
     o["libraries"] = std::move(libs);
     o["persons"] = personsJSON(persons);
     http::writeJSON(w, 200, o);
 }
 
 void handlePersonSearch(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
+    api::RequestScope scope(app, r);
+    auto choice = scope.selectedStateLibrary();
+    if (!choice) return http::writeError(w, 500, choice.error());
+    const std::string& selected = choice->selected;
     if (selected.empty()) return http::writeErrorMessage(w, 400, "请选择视频库");
 
     int64_t personID = parseInt64WithFallback(r.query("personId"), 0);
@@ -148,7 +134,7 @@ void handlePersonSearch(app::App& app, http::Request& r, http::ResponseWriter& w
     int64_t limit = std::min(parsePositiveInt(r.query("limit"), kSearchDefaultLimit), kSearchMaxLimit);
     if (keyword.empty()) return http::writeJSON(w, 200, personSearchResponseJSON("", PersonSearchMatches{}, limit));
 
-    auto c = leaseConn(app);
+    auto c = scope.lease();
     if (!c) return http::writeError(w, 500, c.error());
     auto found = personID < 0 ? searchRunningPersons(*c, selected, personID, keyword, limit)
                               : searchPersons(*c, selected, personID > 0 ? personID : 0, keyword, limit);
@@ -156,20 +142,20 @@ void handlePersonSearch(app::App& app, http::Request& r, http::ResponseWriter& w
     http::writeJSON(w, 200, personSearchResponseJSON(keyword, *found, limit));
 }
 
-Result<std::string> resolveRunningPersonDetailLibraryPath(store::Db& db, const http::Request& r,
+Result<std::string> resolveRunningPersonDetailLibraryPath(const api::RequestScope& scope,
                                                           std::string_view libraryPath) {
     std::string given = trim(libraryPath);
     if (!given.empty()) return given;
     std::optional<store::ScanJobRecord> job;
     {
-        auto c = db.conn();
+        auto c = scope.lease();
         if (!c) return fail(c.error());
         auto latest = store::loadLatestRunningTaskJobByKind(*c, store::kTaskKindPersons);
         if (!latest) return fail(latest.error());
         job = std::move(*latest);
     }
     if (!job) return fail(std::string(kPersonNotFoundMessage));
-    auto owned = api::ensureRequestOwnsLibrary(&db, r, job->libraryPath);
+    auto owned = scope.ownsLibrary(job->libraryPath);
     if (!owned) return fail(owned.error());
     if (!*owned) return fail(std::string(kPersonNotFoundMessage));
     return job->libraryPath;
@@ -179,15 +165,16 @@ Result<PersonDetail> loadPersonDetailForRequest(app::App& app, const http::Reque
                                                 std::string_view libraryPath, bool includeFaces, int64_t page,
                                                 int64_t pageSize) {
     if (!app.db) return fail("sql: database is closed");
+    api::RequestScope scope(app, r);
     if (personID < 0) {
-        auto library = resolveRunningPersonDetailLibraryPath(*app.db, r, libraryPath);
+        auto library = resolveRunningPersonDetailLibraryPath(scope, libraryPath);
         if (!library) return fail(library.error());
-        auto owned = api::ensureRequestOwnsLibrary(app, r, *library);
+        auto owned = scope.ownsLibrary(*library);
         if (!owned) return fail(owned.error());
         if (!*owned) return fail(std::string(kPersonNotFoundMessage));
         int64_t publishedID = 0;
         {
-            auto c = app.db->conn();
+            auto c = scope.lease();
             if (!c) return fail(c.error());
             auto twin = findPublishedPersonIDByTemporaryRunningID(*c, *library, personID);
             if (!twin) return fail(twin.error());
@@ -198,11 +185,11 @@ Result<PersonDetail> loadPersonDetailForRequest(app::App& app, const http::Reque
                                                 includeFaces);
         personID = publishedID;
     }
-    auto owned = api::ensureRequestOwnsPerson(app, r, personID);
+    auto owned = scope.ownsPerson(personID);
     if (!owned) return fail(owned.error());
     if (!*owned) return fail(std::string(kPersonNotFoundMessage));
     Result<PersonDetail> detail = [&]() -> Result<PersonDetail> {
-        auto c = app.db->conn();
+        auto c = scope.lease();
         if (!c) return fail(c.error());
         return loadPublishedPersonDetail(*c, personID, includeFaces, page, pageSize);
     }();
@@ -211,7 +198,6 @@ Result<PersonDetail> loadPersonDetailForRequest(app::App& app, const http::Reque
 }
 
 void handlePersonDetail(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
     int64_t personID = parseInt64WithFallback(r.query("personId"), 0);
     if (personID == 0) return http::writeErrorMessage(w, 400, "请选择人物");
     std::string libraryPath = trim(r.query("libraryPath"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/request_scope.hpp"
 #include "app/app_fwd.hpp"
 #include "core/error.hpp"
 #include "http/request.hpp"
@@ -27,7 +28,7 @@ void handlePersonDetail(app::App& app, http::Request& r, http::ResponseWriter& w
 // The library of a running person: the trimmed given path when not blank,
 // else the library of the newest pending or running persons job anywhere
 // when the request's user owns it; else "没有找到对应的人物".
-Result<std::string> resolveRunningPersonDetailLibraryPath(store::Db& db, const http::Request& r,
+Result<std::string> resolveRunningPersonDetailLibraryPath(const api::RequestScope& scope,
                                                           std::string_view libraryPath);
 
 // The detail a request may see; every failure is the route's 404 text.

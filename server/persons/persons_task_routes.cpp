@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "persons/persons_pipeline.hpp"
 #include "scan/library_path_body.hpp"
@@ -14,18 +14,14 @@ namespace selvane::persons {
 
 namespace {
 
-// Method, body and ownership; the library path when the route may go on.
+// Body and ownership; the library path when the route may go on.
 std::optional<std::string> prologue(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") {
-        writeMethodNotAllowed(w, {"POST"});
-        return std::nullopt;
-    }
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) {
         writeError(w, 400, path.error());
         return std::nullopt;
     }
-    auto owned = api::ensureRequestOwnsLibrary(app, r, *path);
+    auto owned = api::RequestScope(app, r).ownsLibrary(*path);
     if (!owned) {
         writeError(w, 500, owned.error());
         return std::nullopt;
@@ -66,7 +62,7 @@ void handlePausePersons(app::App& app, http::Request& r, http::ResponseWriter& w
     auto path = prologue(app, r, w);
     if (!path) return;
     if (auto s = app.tasks->pausePersonsTaskJobByLibrary(*path); !s) return writeError(w, 409, s.error());
-    auto c = app.db->conn();
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return writeError(w, 500, c.error());
     auto job = store::loadLatestTaskJobByKindAndLibrary(*c, store::kTaskKindPersons, *path);
     if (!job) return writeError(w, 500, job.error());

@@ -42,10 +42,6 @@ ffmpegRuntimeState inspectFFmpegRuntimeState(const DataPaths& paths) {
 }
 
 void handleFFmpegRuntimeState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") {
-        writeMethodNotAllowed(w, {"GET"});
-        return;
-    }
     writeJSON(w, 200, ffmpegRuntimeStateJSON(inspectFFmpegRuntimeState(app.paths)));
 }
 

@@ -6,14 +6,12 @@
 namespace selvane::scan {
 
 void handleDirectories(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     auto listing = listBrowsableDirectories(trim(r.query("path")));
     if (!listing) return writeError(w, 400, listing.error());
     writeJSON(w, 200, listing->toJSON());
 }
 
 void handlePickDirectory(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     writeErrorMessage(w, 410, "原生目录弹窗已下线，请改用 /api/directories 浏览并选择服务端目录");
 }
 

@@ -1,7 +1,7 @@
 // The duplicates page's routes; see duplicate_routes.hpp.
 #include "scan/duplicate_routes.hpp"
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/library_paths.hpp"
 #include "core/text.hpp"
@@ -12,22 +12,17 @@
 namespace selvane::scan {
 
 void handleDuplicateVideoState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
-    auto libs = api::listStateLibraries(app, r);
-    if (!libs) return writeError(w, 500, libs.error());
-    std::string wanted = trim(r.query("libraryPath"));
-    std::string selected;
-    for (const auto& l : *libs) {
-        if (l.rootPath == wanted) selected = l.rootPath;
-    }
-    if (selected.empty() && !libs->empty()) selected = libs->front().rootPath;
+    api::RequestScope scope(app, r);
+    auto choice = scope.selectedStateLibrary();
+    if (!choice) return writeError(w, 500, choice.error());
+    const std::string& selected = choice->selected;
 
     DuplicateVideoScanStatus status;
     store::DuplicateVideoLibrarySummary summary;
     json::array groups;
     if (!selected.empty()) {
         status = app.duplicates->currentDuplicateVideoScanStatus(selected);
-        auto c = app.db->conn();
+        auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
         auto s = store::summarizeDuplicateVideoLibrary(*c, selected);
         if (!s) return writeError(w, 500, s.error());
@@ -39,7 +34,7 @@ void handleDuplicateVideoState(app::App& app, http::Request& r, http::ResponseWr
     json::object o;
     o["selectedLibraryPath"] = selected;
     json::array list;
-    for (const auto& l : *libs) list.push_back(l.toJSON());
+    for (const auto& l : choice->libraries) list.push_back(l.toJSON());
     o["libraries"] = std::move(list);
     o["status"] = status.toJSON();
     o["summary"] = summary.toJSON();
@@ -48,7 +43,6 @@ void handleDuplicateVideoState(app::App& app, http::Request& r, http::ResponseWr
 }
 
 void handleStartDuplicateVideoScan(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     auto body = http::readJSONBody(r, w);
     if (!body) return;
     auto fields = JsonFields::of(*body);
@@ -58,9 +52,10 @@ void handleStartDuplicateVideoScan(app::App& app, http::Request& r, http::Respon
     std::string path = normalizeLibraryRootPath(raw);
     if (path.empty()) return writeErrorMessage(w, 400, "请先选择视频库");
 
-    auto c = app.db->conn();
+    api::RequestScope scope(app, r);
+    auto c = scope.lease();
     if (!c) return writeError(w, 500, c.error());
-    auto libs = store::listLibrariesForUser(*c, api::requestUserID(r));
+    auto libs = store::listLibrariesForUser(*c, scope.userID());
     if (!libs) return writeError(w, 500, libs.error());
     bool known = false;
     for (const auto& l : *libs) known = known || l.rootPath == path;

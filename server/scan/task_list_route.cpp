@@ -1,7 +1,7 @@
 // The task list route; see task_list_route.hpp.
 #include "scan/task_list_route.hpp"
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "scan/duplicate_scan.hpp"
@@ -11,16 +11,16 @@
 namespace selvane::scan {
 
 void handleScanJobs(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     ScanJobsQuery query{trim(r.query("libraryPath")), trim(r.query("taskKind")), trim(r.query("taskTab")),
                         trim(r.query("page")), trim(r.query("pageSize"))};
     query.paged = !query.libraryPath.empty() || !query.taskKind.empty() || !query.taskTab.empty() ||
                   !query.page.empty() || !query.pageSize.empty();
     TaskListInputs inputs;
-    inputs.userID = api::requestUserID(r);
+    api::RequestScope scope(app, r);
+    inputs.userID = scope.userID();
     if (app.duplicates) inputs.duplicates = app.duplicates->currentDuplicateVideoScanStatuses();
     if (app.tasks) inputs.loadPersonCheckpointCounts = app.tasks->options().loadPersonCheckpointCounts;
-    auto c = app.db->conn();
+    auto c = scope.lease();
     if (!c) return writeError(w, 500, c.error());
     auto reply = buildScanJobsResponse(*c, query, inputs);
     if (!reply) return writeError(w, 500, reply.error());

@@ -7,7 +7,7 @@
 
 #include "ai/model_manager.hpp"
 #include "ai/readiness.hpp"
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/assets.hpp"
 #include "core/log.hpp"
@@ -52,7 +52,7 @@ bool readVideoCode(http::Request& r, http::ResponseWriter& w, std::string& code)
 
 // Ownership of the video; false once an error reply was written.
 bool requireOwnedVideo(app::App& app, http::Request& r, http::ResponseWriter& w, std::string_view code) {
-    auto owned = api::ensureRequestOwnsVideo(app, r, code);
+    auto owned = api::RequestScope(app, r).ownsVideo(code);
     if (!owned) {
         writeError(w, 500, owned.error());
         return false;
@@ -136,7 +136,6 @@ Result<StartSubtitleResult> startSubtitleGeneration(app::App& app, std::string_v
 }
 
 void handleVideoSubtitleState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
     std::string code = trim(r.query("code"));
     if (code.empty()) return writeErrorMessage(w, 400, "缺少视频编号");
     if (!requireOwnedVideo(app, r, w, code)) return;
@@ -146,19 +145,14 @@ void handleVideoSubtitleState(app::App& app, http::Request& r, http::ResponseWri
 }
 
 void handleSubtitleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return writeError(w, 500, libraries.error());
-    std::string wanted = trim(r.query("libraryPath"));
-    std::string selected;
-    for (const auto& lib : *libraries)
-        if (lib.rootPath == wanted) selected = lib.rootPath;
-    if (selected.empty() && !libraries->empty()) selected = libraries->front().rootPath;
+    api::RequestScope scope(app, r);
+    auto listed = scope.selectedStateLibrary();
+    if (!listed) return writeError(w, 500, listed.error());
+    const std::string& selected = listed->selected;
 
     json::array lists[3];
     if (!selected.empty()) {
-        if (!app.db) return writeErrorMessage(w, 500, "sql: database is closed");
-        auto c = app.db->conn(r.ctx);
+        auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
         const std::string_view statuses[3] = {kStatusRunning, kStatusCompleted, kStatusFailed};
         for (int i = 0; i < 3; i++) {
@@ -170,7 +164,7 @@ void handleSubtitleLibraryState(app::App& app, http::Request& r, http::ResponseW
     json::object o;
     if (!selected.empty()) o["selectedLibraryPath"] = selected;
     json::array libs;
-    for (const auto& lib : *libraries) libs.push_back(lib.toJSON());
+    for (const auto& lib : listed->libraries) libs.push_back(lib.toJSON());
     o["libraries"] = std::move(libs);
     o["aiReadiness"] = readinessJSON(app);
     o["runningJobs"] = std::move(lists[0]);
@@ -180,13 +174,12 @@ void handleSubtitleLibraryState(app::App& app, http::Request& r, http::ResponseW
 }
 
 void handleGenerateVideoSubtitles(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     std::string code;
     if (!readVideoCode(r, w, code)) return;
     if (!requireOwnedVideo(app, r, w, code)) return;
     std::optional<SubtitleVideoTarget> target;
     {
-        auto c = app.db->conn(r.ctx);
+        auto c = api::RequestScope(app, r).lease();
         if (!c) return writeError(w, 500, c.error());
         auto got = getVideoSubtitleTarget(*c, code);
         if (!got) return writeError(w, 500, got.error());
@@ -214,11 +207,10 @@ void handleGenerateVideoSubtitles(app::App& app, http::Request& r, http::Respons
 }
 
 void handleDeleteVideoSubtitles(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return writeMethodNotAllowed(w, {"POST"});
     std::string code;
     if (!readVideoCode(r, w, code)) return;
     if (!requireOwnedVideo(app, r, w, code)) return;
-    auto c = app.db->conn(r.ctx);
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return writeError(w, 500, c.error());
     auto loaded = loadSubtitleJob(*c, code);
     if (!loaded) return writeError(w, 500, loaded.error());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "ai/model_manager.hpp"
+#include "api/request_scope.hpp"
 #include "api/requests.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
@@ -18,21 +19,6 @@ namespace selvane::tags {
 namespace {
 
 constexpr int64_t kCategoryPageSize = 20;
-
-Result<store::Conn> leaseConn(app::App& app) {
-    if (!app.db) return fail("sql: database is closed");
-    return app.db->conn();
-}
-
-// The named library when it is listed (byte for byte), else the first one.
-std::string chooseLibrary(const std::vector<store::LibraryRecord>& libraries, std::string_view wanted) {
-    if (!wanted.empty()) {
-        for (const auto& lib : libraries) {
-            if (lib.rootPath == wanted) return lib.rootPath;
-        }
-    }
-    return libraries.empty() ? "" : libraries.front().rootPath;
-}
 
 struct Page {
     int64_t page = 1;
@@ -55,10 +41,10 @@ json::array videosJSON(const std::vector<CategoryVideoRecord>& videos) {
 }  // namespace
 
 void handleCategoriesState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
+    api::RequestScope scope(app, r);
+    auto choice = scope.selectedStateLibrary();
+    if (!choice) return http::writeError(w, 500, choice.error());
+    const std::string& selected = choice->selected;
 
     scan::ScanStatus status;
     if (app.tasks) {
@@ -75,7 +61,7 @@ void handleCategoriesState(app::App& app, http::Request& r, http::ResponseWriter
     Page page;
     int64_t total = 0;
     {
-        auto c = leaseConn(app);
+        auto c = scope.lease();
         if (!c) return http::writeError(w, 500, c.error());
         auto stored = listStoredVideoNameCategories(*c, selected);
         if (!stored) return http::writeError(w, 500, stored.error());
@@ -111,7 +97,7 @@ void handleCategoriesState(app::App& app, http::Request& r, http::ResponseWriter
     o["categoryTotalCount"] = total;
     o["categoryTotalPages"] = page.totalPages;
     json::array libs;
-    for (const auto& lib : *libraries) libs.push_back(lib.toJSON());
+    for (const auto& lib : choice->libraries) libs.push_back(lib.toJSON());
     o["libraries"] = std::move(libs);
     json::array cats;
     for (const auto& cat : categories) cats.push_back(cat.toJSON());
@@ -121,13 +107,13 @@ void handleCategoriesState(app::App& app, http::Request& r, http::ResponseWriter
 }
 
 void handleCategoryVideos(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-    std::string selected = chooseLibrary(*libraries, trim(r.query("libraryPath")));
+    api::RequestScope scope(app, r);
+    auto choice = scope.selectedStateLibrary();
+    if (!choice) return http::writeError(w, 500, choice.error());
+    const std::string& selected = choice->selected;
     std::string wanted = trim(r.query("category"));
 
-    auto c = leaseConn(app);
+    auto c = scope.lease();
     if (!c) return http::writeError(w, 500, c.error());
     auto stored = listStoredVideoNameCategories(*c, selected);
     if (!stored) return http::writeError(w, 500, stored.error());
@@ -166,10 +152,9 @@ void handleCategoryVideos(app::App& app, http::Request& r, http::ResponseWriter&
 }
 
 void handleRebuildNameCategories(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "POST") return http::writeMethodNotAllowed(w, {"POST"});
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
-    auto owned = api::ensureRequestOwnsLibrary(app, r, *path);
+    auto owned = api::RequestScope(app, r).ownsLibrary(*path);
     if (!owned) return http::writeError(w, 500, owned.error());
     if (!*owned) return http::writeErrorMessage(w, 400, "没有找到对应的视频库");
     if (!app.tasks) return http::writeErrorMessage(w, 409, "name categories rebuild is not available");

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/requests.hpp"
+#include "api/request_scope.hpp"
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "store/db.hpp"
@@ -13,25 +13,16 @@ namespace selvane::tags {
 
 namespace {
 
-Result<store::Conn> leaseConn(app::App& app) {
-    if (!app.db) return fail("sql: database is closed");
-    return app.db->conn();
-}
-
 Result<store::Db*> pool(app::App& app) {
     if (!app.db) return fail("sql: database is closed");
     return app.db.get();
 }
 
-// Method and body of an action: false once a reply is written. A body of
+// The body of an action: false once a reply is written. A body of
 // null is an empty request; read(fields) decodes the route's keys only, so
 // keys of other routes are ignored whatever their type.
 template <class Read>
 bool readAction(http::Request& r, http::ResponseWriter& w, Read&& read) {
-    if (r.method != "POST") {
-        http::writeMethodNotAllowed(w, {"POST"});
-        return false;
-    }
     auto body = http::readJSONBody(r, w);
     if (!body) return false;
     if (body->is_null()) *body = json::object();
@@ -95,22 +86,14 @@ constexpr const char* kNoTagName = "请先输入标签名称";
 }  // namespace
 
 void handleTagsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
-    if (r.method != "GET") return http::writeMethodNotAllowed(w, {"GET"});
-    auto libraries = api::listStateLibraries(app, r);
-    if (!libraries) return http::writeError(w, 500, libraries.error());
-
-    std::string wanted = trim(r.query("libraryPath"));
-    std::string selected;
-    if (!wanted.empty()) {
-        for (const auto& lib : *libraries) {
-            if (lib.rootPath == wanted) selected = lib.rootPath;
-        }
-    }
-    if (selected.empty() && !libraries->empty()) selected = libraries->front().rootPath;
+    api::RequestScope scope(app, r);
+    auto choice = scope.selectedStateLibrary();
+    if (!choice) return http::writeError(w, 500, choice.error());
+    const std::string& selected = choice->selected;
 
     std::vector<store::tagGroupRecord> groups;
     if (!selected.empty()) {
-        auto c = leaseConn(app);
+        auto c = scope.lease();
         if (!c) return http::writeError(w, 500, c.error());
         auto listed = store::listTagGroups(*c, selected);
         if (!listed) return http::writeError(w, 500, listed.error());
@@ -120,7 +103,7 @@ void handleTagsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
     json::object o;
     putOmitEmpty(o, "selectedLibraryPath", selected);
     json::array libs;
-    for (const auto& lib : *libraries) libs.push_back(lib.toJSON());
+    for (const auto& lib : choice->libraries) libs.push_back(lib.toJSON());
     o["libraries"] = std::move(libs);
     json::array list;
     for (const auto& g : groups) list.push_back(g.toJSON());
@@ -135,7 +118,7 @@ void handleTagGroups(app::App& app, http::Request& r, http::ResponseWriter& w) {
     path = trim(path);
     name = trim(name);
     if (path.empty()) return refuse(w, "请先选择视频库");
-    if (!owned(api::ensureRequestOwnsLibrary(app, r, path), w, kNoLibrary)) return;
+    if (!owned(api::RequestScope(app, r).ownsLibrary(path), w, kNoLibrary)) return;
     if (name.empty()) return refuse(w, kNoGroupName);
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
@@ -150,9 +133,9 @@ void handleUpdateTagGroup(app::App& app, http::Request& r, http::ResponseWriter&
         return;
     name = trim(name);
     if (groupID <= 0) return refuse(w, "请选择要修改的标签分组");
-    if (!owned(api::ensureRequestOwnsTagGroup(app, r, groupID), w, kNoGroup)) return;
+    if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     if (name.empty()) return refuse(w, kNoGroupName);
-    auto c = leaseConn(app);
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
     if (auto s = store::renameTagGroup(*c, groupID, name, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, fmt::format("已更新标签分组为 {}", name));
@@ -162,7 +145,7 @@ void handleDeleteTagGroup(app::App& app, http::Request& r, http::ResponseWriter&
     int64_t groupID = 0;
     if (!readAction(r, w, [&](const JsonFields& f) { return readKeys(f, key("groupId", groupID)); })) return;
     if (groupID <= 0) return refuse(w, "请选择要删除的标签分组");
-    if (!owned(api::ensureRequestOwnsTagGroup(app, r, groupID), w, kNoGroup)) return;
+    if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
     auto name = store::deleteTagGroup(**db, groupID, Time::now());
@@ -177,7 +160,7 @@ void handleReorderTagGroups(app::App& app, http::Request& r, http::ResponseWrite
         return;
     path = trim(path);
     if (path.empty() || groupIDs.empty()) return refuse(w, "请先拖动标签分组后再保存顺序");
-    if (!owned(api::ensureRequestOwnsLibrary(app, r, path), w, kNoLibrary)) return;
+    if (!owned(api::RequestScope(app, r).ownsLibrary(path), w, kNoLibrary)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
     if (auto s = store::reorderTagGroups(**db, path, groupIDs, Time::now()); !s) return http::writeError(w, 400, s.error());
@@ -193,9 +176,9 @@ void handleCopyTagGroup(app::App& app, http::Request& r, http::ResponseWriter& w
         return;
     target = trim(target);
     if (groupID <= 0) return refuse(w, "请选择要复制的标签分组");
-    if (!owned(api::ensureRequestOwnsTagGroup(app, r, groupID), w, kNoGroup)) return;
+    if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     if (target.empty()) return refuse(w, "请选择目标视频库");
-    if (!owned(api::ensureRequestOwnsLibrary(app, r, target), w, kNoLibrary)) return;
+    if (!owned(api::RequestScope(app, r).ownsLibrary(target), w, kNoLibrary)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
     auto name = store::copyTagGroupToLibrary(**db, groupID, target, Time::now());
@@ -210,7 +193,7 @@ void handleTags(app::App& app, http::Request& r, http::ResponseWriter& w) {
         return;
     name = trim(name);
     if (groupID <= 0) return refuse(w, "请先选择标签分组");
-    if (!owned(api::ensureRequestOwnsTagGroup(app, r, groupID), w, kNoGroup)) return;
+    if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     if (name.empty()) return refuse(w, kNoTagName);
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
@@ -234,9 +217,9 @@ void handleUpdateTag(app::App& app, http::Request& r, http::ResponseWriter& w) {
         return;
     name = trim(name);
     if (tagID <= 0) return refuse(w, "请选择要修改的标签");
-    if (!owned(api::ensureRequestOwnsTag(app, r, tagID), w, kNoTag)) return;
+    if (!owned(api::RequestScope(app, r).ownsTag(tagID), w, kNoTag)) return;
     if (name.empty()) return refuse(w, kNoTagName);
-    auto c = leaseConn(app);
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
     if (auto s = store::renameTag(*c, tagID, name, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, fmt::format("已更新标签为 {}", name));
@@ -246,7 +229,7 @@ void handleDeleteTag(app::App& app, http::Request& r, http::ResponseWriter& w) {
     int64_t tagID = 0;
     if (!readAction(r, w, [&](const JsonFields& f) { return readKeys(f, key("tagId", tagID)); })) return;
     if (tagID <= 0) return refuse(w, "请选择要删除的标签");
-    if (!owned(api::ensureRequestOwnsTag(app, r, tagID), w, kNoTag)) return;
+    if (!owned(api::RequestScope(app, r).ownsTag(tagID), w, kNoTag)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
     auto name = store::deleteTag(**db, tagID, Time::now());
@@ -260,9 +243,9 @@ void handleReorderTags(app::App& app, http::Request& r, http::ResponseWriter& w)
     if (!readAction(r, w, [&](const JsonFields& f) { return readKeys(f, key("groupId", groupID), key("tagIds", tagIDs)); }))
         return;
     if (groupID <= 0 || tagIDs.empty()) return refuse(w, "请先拖动标签后再保存顺序");
-    if (!owned(api::ensureRequestOwnsTagGroup(app, r, groupID), w, kNoGroup)) return;
+    if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     for (int64_t id : tagIDs) {
-        if (!owned(api::ensureRequestOwnsTag(app, r, id), w, "标签顺序包含无权限标签")) return;
+        if (!owned(api::RequestScope(app, r).ownsTag(id), w, "标签顺序包含无权限标签")) return;
     }
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
@@ -277,9 +260,9 @@ void handleVideoTags(app::App& app, http::Request& r, http::ResponseWriter& w) {
         return;
     code = trim(code);
     if (code.empty() || tagID <= 0) return refuse(w, "请选择视频和标签");
-    if (!owned(api::ensureRequestOwnsVideo(app, r, code), w, kNoVideo)) return;
-    if (!owned(api::ensureRequestOwnsTag(app, r, tagID), w, kNoTag)) return;
-    auto c = leaseConn(app);
+    if (!owned(api::RequestScope(app, r).ownsVideo(code), w, kNoVideo)) return;
+    if (!owned(api::RequestScope(app, r).ownsTag(tagID), w, kNoTag)) return;
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
     if (auto s = store::assignVideoTag(*c, code, tagID, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, "已更新视频标签");
@@ -293,9 +276,9 @@ void handleClearVideoTag(app::App& app, http::Request& r, http::ResponseWriter& 
         return;
     code = trim(code);
     if (code.empty() || groupID <= 0) return refuse(w, "请选择要清除的分组标签");
-    if (!owned(api::ensureRequestOwnsVideo(app, r, code), w, kNoVideo)) return;
-    if (!owned(api::ensureRequestOwnsTagGroup(app, r, groupID), w, kNoGroup)) return;
-    auto c = leaseConn(app);
+    if (!owned(api::RequestScope(app, r).ownsVideo(code), w, kNoVideo)) return;
+    if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
+    auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
     if (auto s = store::clearVideoTag(*c, code, groupID); !s) return http::writeError(w, 400, s.error());
     done(w, 200, "已清除该分组标签");

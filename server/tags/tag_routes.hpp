@@ -1,6 +1,6 @@
 // The tag routes: the state read of a library's groups and tags, and the
 // actions that create, rename, delete, reorder and copy groups and tags and
-// put tags on videos. Each action checks its method and body, then that the
+// put tags on videos. Each action checks its body, then that the
 // caller owns every library, group, tag or video it names (400 with the
 // route's own text when not; 500 when the look-up fails), then calls one
 // tag store writer, whose refusal comes back unchanged as a 400 `error`.

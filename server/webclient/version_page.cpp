@@ -36,18 +36,14 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 }  // namespace
 
-http::Handler handleServerVersionPage(const std::vector<http::EmbeddedFile>& tree, std::string fileName,
-                                      std::string versionLabel) {
+http::Route serverVersionPageRoute(const std::vector<http::EmbeddedFile>& tree, const std::string& fileName,
+                                   std::string versionLabel) {
     const http::EmbeddedFile* page = nullptr;
     for (const auto& f : tree) {
         if (f.path == fileName) page = &f;
     }
     std::string label = escapeHTML(versionLabel);
-    return [page, label](http::Request& r, http::ResponseWriter& w) {
-        if (r.method != "GET" && r.method != "HEAD") {
-            http::writeMethodNotAllowed(w, {"GET", "HEAD"});
-            return;
-        }
+    auto serve = [page, label](http::Request& r, http::ResponseWriter& w) {
         if (!page) {
             http::writeText(w, 404, "404 page not found");
             return;
@@ -59,6 +55,7 @@ http::Handler handleServerVersionPage(const std::vector<http::EmbeddedFile>& tre
         w.writeHeader(200);
         if (r.method == "GET") w.write(body);
     };
+    return {"/" + fileName, std::move(serve), {"GET", "HEAD"}, {{"Cache-Control", "no-store"}}};
 }
 
 }  // namespace selvane::webclient

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/request.hpp"
+#include "http/server.hpp"
 #include "http/web_assets.hpp"
 
 namespace selvane::webclient {
@@ -13,9 +14,9 @@ namespace selvane::webclient {
 // The text in a page that stands for the version label.
 inline constexpr std::string_view kServerVersionPlaceholder = "__SELVANE_SERVER_VERSION__";
 
-// Serves fileName of the tree with every placeholder replaced by the
-// HTML-escaped label; GET and HEAD only, never cached.
-http::Handler handleServerVersionPage(const std::vector<http::EmbeddedFile>& tree, std::string fileName,
-                                      std::string versionLabel);
+// The route table's row "/<fileName>": the page with every placeholder
+// replaced by the HTML-escaped label; GET and HEAD only, never cached.
+http::Route serverVersionPageRoute(const std::vector<http::EmbeddedFile>& tree, const std::string& fileName,
+                                   std::string versionLabel);
 
 }  // namespace selvane::webclient

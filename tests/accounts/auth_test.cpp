@@ -7,6 +7,7 @@
 #include "app/middleware.hpp"
 #include "store/library_store.hpp"
 #include "store/schema.hpp"
+#include "support/route_table_gate.hpp"
 #include "support/test_util.hpp"
 
 using namespace selvane;
@@ -34,7 +35,9 @@ protected:
         });
     }
     http::Handler route(void (*fn)(app::App&, http::Request&, http::ResponseWriter&)) {
-        return [this, fn](http::Request& r, http::ResponseWriter& w) { fn(app, r, w); };
+        return [this, fn](http::Request& r, http::ResponseWriter& w) {
+            if (!selvane::testing::routeTableAnswers(app, r, w)) fn(app, r, w);
+        };
     }
     std::string login(const std::string& user) {
         auto w = run(route(handleLogin), "POST", "/api/login", R"({"username":")" + user + R"(","password":"pw"})");

@@ -12,13 +12,12 @@
 #include "accounts/center_link.hpp"
 #include "accounts/center_tunnel.hpp"
 #include "accounts/local_tunnel_hub.hpp"
-#include "accounts/tunnel_relay.hpp"
-#include "accounts/websocket_transport.hpp"
 #include "app/app.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
+#include "tunnel/websocket_transport.hpp"
 
 namespace selvane::accounts {
 namespace {
@@ -238,11 +237,12 @@ TEST(CenterTunnel, HeartbeatCarriesThePayloadAndARejectionIsReported) {
     rejecting.heartbeatStatus = 503;
     rejecting.heartbeatSeconds = 0;
     TunnelRig other(rejecting);
-    auto dialed = dialWebSocket(Context::background(),
-                                "ws://127.0.0.1:" + std::to_string(other.center->port()) + "/api/edges/tunnel/connect?nodeId=n1",
-                                {std::string("Authorization: Bearer ") + kToken}, std::chrono::seconds(10));
+    auto dialed = tunnel::dialWebSocket(
+        Context::background(),
+        "ws://127.0.0.1:" + std::to_string(other.center->port()) + "/api/edges/tunnel/connect?nodeId=n1",
+        {std::string("Authorization: Bearer ") + kToken}, std::chrono::seconds(10));
     ASSERT_TRUE(dialed.transport);
-    auto session = yamux::Session::start(std::move(dialed.transport), yamux::Session::Role::client);
+    auto session = tunnel::yamux::Session::start(std::move(dialed.transport), tunnel::yamux::Session::Role::client);
     auto r = sendCenterTunnelHeartbeat(Context::background(), *session, other.cfg, other.env());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "tunnel heartbeat rejected: status=503 body=503 Service Unavailable");
@@ -254,14 +254,15 @@ TEST(CenterTunnel, HubResetsIdleStreamsAndStreamsPastTheBoundAndKeepsServing) {
     opts.streamIdle = std::chrono::milliseconds(200);
     opts.maxNodeStreams = 2;
     TunnelRig rig(opts);
-    auto dialed = dialWebSocket(Context::background(),
-                                "ws://127.0.0.1:" + std::to_string(rig.center->port()) + "/api/edges/tunnel/connect?nodeId=n1",
-                                {std::string("Authorization: Bearer ") + kToken}, std::chrono::seconds(10));
+    auto dialed = tunnel::dialWebSocket(
+        Context::background(),
+        "ws://127.0.0.1:" + std::to_string(rig.center->port()) + "/api/edges/tunnel/connect?nodeId=n1",
+        {std::string("Authorization: Bearer ") + kToken}, std::chrono::seconds(10));
     ASSERT_TRUE(dialed.transport);
-    auto session = yamux::Session::start(std::move(dialed.transport), yamux::Session::Role::client);
+    auto session = tunnel::yamux::Session::start(std::move(dialed.transport), tunnel::yamux::Session::Role::client);
     // Three streams that never send a request: the third is over the bound,
     // the first two end once idle. Each read ends (a hang would fail here).
-    std::vector<std::shared_ptr<yamux::Stream>> silent;
+    std::vector<std::shared_ptr<tunnel::yamux::Stream>> silent;
     for (int i = 0; i < 3; ++i) {
         auto st = session->open();
         ASSERT_TRUE(st);
@@ -360,21 +361,6 @@ TEST(CenterTunnel, HeartbeatIntervalFromTheAnswer) {
         auto d = heartbeatIntervalFromAnswer(c.body, std::chrono::seconds(30));
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(d).count(), c.seconds) << c.body;
     }
-}
-
-TEST(CenterTunnel, HopByHopHeadersAreRemoved) {
-    http::fields f;
-    f.insert("Connection", "X-One, x-two");
-    f.insert("Connection", "close");
-    f.insert("X-One", "1");
-    f.insert("X-Two", "2");
-    f.insert("Transfer-Encoding", "chunked");
-    f.insert("Upgrade", "websocket");
-    f.insert("Cookie", "a=b");
-    removeCenterTunnelHopByHopHeaders(f);
-    std::vector<std::string> left;
-    for (const auto& x : f) left.push_back(std::string(x.name_string()));
-    EXPECT_EQ(left, std::vector<std::string>{"Cookie"});
 }
 
 TEST(CenterTunnel, HeartbeatPayloadLeavesOutEmptyFields) {

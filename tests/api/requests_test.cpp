@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "accounts/request_user.hpp"
 #include "core/text.hpp"
+#include "api/request_scope.hpp"
 #include "api/requests.hpp"
 #include "store/database_fixture.hpp"
 
@@ -84,7 +85,7 @@ TEST_F(RequestOwnership, NoSessionIsTheUnscopedView) {
 
     App app;
     app.db = db;
-    EXPECT_TRUE(*ensureRequestOwnsVideo(app, requestAs(42), "VID-MINE"));
+    EXPECT_TRUE(*RequestScope(app, requestAs(42)).ownsVideo("VID-MINE"));
 }
 
 TEST_F(RequestOwnership, StoreFailureIsAnError) {

@@ -7,6 +7,7 @@
 #include "api/settings_route.hpp"
 #include "store/database_fixture.hpp"
 #include "store/settings_store.hpp"
+#include "support/route_table_gate.hpp"
 
 namespace selvane {
 using namespace selvane::http;
@@ -28,7 +29,7 @@ protected:
             r.session = s;
         }
         http::RecordedResponse w;
-        handleSettingsState(app, r, w);
+        if (!selvane::testing::routeTableAnswers(app, r, w)) handleSettingsState(app, r, w);
         return w;
     }
     json::object bindings(const http::RecordedResponse& w) {

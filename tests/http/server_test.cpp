@@ -520,6 +520,43 @@ TEST(Router, SubtreesAndExactEntries) {
     }
 }
 
+TEST(Router, MethodColumnAnswersBeforeTheHandler) {
+    int calls = 0;
+    auto count = [&calls](http::Request&, http::ResponseWriter& w) {
+        ++calls;
+        w.writeHeader(204);
+    };
+    http::Handler router = newRouter({{"/api/state", count, {"GET", "POST"}, {{"Referrer-Policy", "no-referrer"}}},
+                                      {"/healthz", count},
+                                      {"/files/", count, {"GET", "HEAD"}}});
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* allow;  // "" when the handler ran
+    };
+    for (auto c : {Case{"GET", "/api/state", 204, ""}, Case{"POST", "/api/state", 204, ""},
+                   Case{"HEAD", "/api/state", 405, "GET, POST"}, Case{"post", "/api/state", 405, "GET, POST"},
+                   Case{"DELETE", "/healthz", 204, ""}, Case{"HEAD", "/files/a.txt", 204, ""},
+                   Case{"PUT", "/files/a.txt", 405, "GET, HEAD"}, Case{"PUT", "/api/state/", 404, ""},
+                   Case{"PUT", "/api//state", 301, ""}}) {
+        calls = 0;
+        auto r = http::Request::make(c.method, c.path);
+        http::RecordedResponse w;
+        router(r, w);
+        std::string what = std::string(c.method) + " " + c.path;
+        EXPECT_EQ(w.code, c.status) << what;
+        EXPECT_EQ(std::string(w.headers["Allow"]), c.allow) << what;
+        EXPECT_EQ(calls, c.status == 204 ? 1 : 0) << what;
+        if (c.status == 405) EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n") << what;
+    }
+    // The row's headers come with its refusal too.
+    auto r = http::Request::make("PUT", "/api/state");
+    http::RecordedResponse w;
+    router(r, w);
+    EXPECT_EQ(std::string(w.headers["Referrer-Policy"]), "no-referrer");
+}
+
 TEST(Router, CacheDisabledRule) {
     http::Handler h = cacheDisabled([](http::Request&, http::ResponseWriter& w) { w.writeHeader(200); });
     for (auto [path, noStore] : std::vector<std::pair<const char*, bool>>{

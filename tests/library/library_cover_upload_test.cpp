@@ -118,7 +118,7 @@ TEST_F(LibraryCoverUpload, RefusedRequests) {
         EXPECT_EQ(errorOf(w), c.wantError) << c.name;
     }
     EXPECT_EQ(coverFiles(), 0u);
-    EXPECT_EQ(call(handleLibraryThumbnailUpload, "GET", "/x").code, 405);
+    EXPECT_EQ(call(handleLibraryThumbnailUpload, "GET", "/api/libraries/thumbnail").code, 405);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(LibraryPreferenceRoutes, PinTogglesAndClearsThePinTime) {
 
     auto hidden = call(handleHiddenLibrary, "POST", "/x", R"({"path":"/videos/mine"})");
     EXPECT_EQ(messageOf(hidden), "已隐藏 /videos/mine，首页默认不再展示");
-    auto wrongMethod = call(handleHiddenLibrary, "GET", "/x");
+    auto wrongMethod = call(handleHiddenLibrary, "GET", "/api/libraries/hidden");
     EXPECT_EQ(wrongMethod.code, 405);
     EXPECT_EQ(wrongMethod.headers["Allow"], "POST");
 }

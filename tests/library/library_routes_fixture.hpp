@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "http/request.hpp"
 #include "store/database_fixture.hpp"
+#include "support/route_table_gate.hpp"
 
 namespace selvane::library::testing {
 
@@ -38,7 +39,7 @@ protected:
             r.session = s;
         }
         http::RecordedResponse w;
-        h(app, r, w);
+        if (!selvane::testing::routeTableAnswers(app, r, w)) h(app, r, w);
         return w;
     }
 

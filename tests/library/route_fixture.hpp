@@ -19,6 +19,7 @@
 #include "http/request.hpp"
 #include "library/heartbeat_queue.hpp"
 #include "store/database_fixture.hpp"
+#include "support/route_table_gate.hpp"
 
 namespace selvane::library::testing {
 
@@ -51,7 +52,7 @@ protected:
             r.session = s;
         }
         http::RecordedResponse w;
-        h(app, r, w);
+        if (!selvane::testing::routeTableAnswers(app, r, w)) h(app, r, w);
         return w;
     }
 

@@ -61,7 +61,7 @@ TEST_F(VideoDetailRoutes, EditsCheckCodeOwnershipAndTheirOwnRules) {
     }
     EXPECT_EQ(one("SELECT file_name FROM videos WHERE unique_code='VID-00000000000A'"), "a:b*?.mp4");
     EXPECT_EQ(one("SELECT COALESCE((SELECT like_count FROM video_likes WHERE video_unique_code='VID-00000000000A'), 0)"), "0");
-    EXPECT_EQ(call(handleVideoLike, "GET", "/x").code, 405);
+    EXPECT_EQ(call(handleVideoLike, "GET", "/api/videos/like").code, 405);
 
     auto joined = call(handleVideoMultiPlayerJoin, "POST", "/x", R"({"videoCode":"VID-00000000000A"})");
     ASSERT_EQ(joined.code, 200) << joined.body;

@@ -6,6 +6,7 @@
 #include "runtimeenv/ffmpeg.hpp"
 #include "runtimeenv/fixtures.hpp"
 #include "runtimeenv/loopback_server.hpp"
+#include "support/route_table_gate.hpp"
 
 using namespace selvane;
 using namespace selvane::http;
@@ -98,7 +99,7 @@ TEST(FFmpegRuntimeStateRoute, OtherMethodsAre405) {
     App app;
     auto r = http::Request::make("POST", "/api/ffmpeg-runtime/state");
     http::RecordedResponse w;
-    handleFFmpegRuntimeState(app, r, w);
+    if (!selvane::testing::routeTableAnswers(app, r, w)) handleFFmpegRuntimeState(app, r, w);
     EXPECT_EQ(w.code, 405);
     EXPECT_EQ(w.headers["Allow"], "GET");
     EXPECT_EQ(w.body, "{\"error\":\"method not allowed\"}\n");

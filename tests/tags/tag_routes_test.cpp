@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "tags/tag_fixture.hpp"
 #include "tags/tag_routes.hpp"
+#include "support/route_table_gate.hpp"
 
 namespace selvane::tags {
 namespace {
@@ -38,7 +39,7 @@ protected:
         s->userID = user;
         r.session = s;
         http::RecordedResponse w;
-        h(app, r, w);
+        if (!selvane::testing::routeTableAnswers(app, r, w)) h(app, r, w);
         return w;
     }
     std::string id(int64_t v) { return std::to_string(v); }

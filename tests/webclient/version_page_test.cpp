@@ -15,17 +15,18 @@ const std::vector<http::EmbeddedFile>& tree() {
     return files;
 }
 
-http::RecordedResponse call(const http::Handler& h, const std::string& method) {
-    auto r = http::Request::make(method, "/login.html");
+// Through a router holding the one row, as the route table serves it.
+http::RecordedResponse call(const http::Route& row, const std::string& method) {
+    auto r = http::Request::make(method, row.path);
     http::RecordedResponse w;
-    h(r, w);
+    http::newRouter({row})(r, w);
     return w;
 }
 
 }  // namespace
 
 TEST(VersionPage, FillsEveryPlaceholderWithTheEscapedLabel) {
-    auto h = handleServerVersionPage(tree(), "login.html", "v1<b>&\"");
+    auto h = serverVersionPageRoute(tree(), "login.html", "v1<b>&\"");
     auto w = call(h, "GET");
     EXPECT_EQ(w.code, 200);
     EXPECT_EQ(w.body, "<p>v1&lt;b&gt;&amp;&#34;</p><i>v1&lt;b&gt;&amp;&#34;</i>");
@@ -48,11 +49,11 @@ TEST(VersionPage, MethodsAndMissingFiles) {
         {"register.html", "GET", 404, "", true},
     };
     for (const auto& c : cases) {
-        auto w = call(handleServerVersionPage(tree(), c.file, "v1.10.1"), c.method);
+        auto w = call(serverVersionPageRoute(tree(), c.file, "v1.10.1"), c.method);
         EXPECT_EQ(w.code, c.status) << c.file << " " << c.method;
         EXPECT_EQ(std::string(w.headers["Allow"]), c.allow) << c.method;
         EXPECT_EQ(!w.body.empty(), c.body) << c.method;
     }
-    auto head = call(handleServerVersionPage(tree(), "login.html", "v1.10.1"), "HEAD");
+    auto head = call(serverVersionPageRoute(tree(), "login.html", "v1.10.1"), "HEAD");
     EXPECT_EQ(head.headers["Content-Length"], std::to_string(std::string_view("<p>v1.10.1</p><i>v1.10.1</i>").size()));
 }

@@ -13,22 +13,31 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/fields.hpp>
 
-#include "accounts/yamux.hpp"
 #include "core/error.hpp"
+#include "tunnel/yamux.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 
 // Drops every header that the "Connection" header names, then the fixed
 // hop-by-hop set ("Connection", "Proxy-Connection", "Keep-Alive",
 // "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer",
 // "Transfer-Encoding", "Upgrade").
-void removeCenterTunnelHopByHopHeaders(boost::beast::http::fields& headers);
+void removeHopByHopHeaders(boost::beast::http::fields& headers);
+
+// The buffer a relayed body needs once its header is read: none when the
+// message is whole, its remaining length up to 64 KiB, else 64 KiB. Beast
+// reads no more than a buffer's free room (512 bytes at first), so a buffer
+// that small costs a read per 512 bytes of a large body.
+inline constexpr size_t kRelayBuffer = 64 * 1024;
+size_t bodyRoom(const boost::beast::http::basic_parser<true>& p);
+size_t bodyRoom(const boost::beast::http::basic_parser<false>& p);
 
 // "HTTP/1.1 502 Bad Gateway" with the trimmed text ("bad gateway" when
 // empty) as a plain-text body, then closes the stream.
-void writeCenterTunnelErrorResponse(yamux::Stream& stream, std::string_view text);
+void writeRelayErrorResponse(yamux::Stream& stream, std::string_view text);
 
 // Connections to the local port, kept for reuse: at most 16 idle, each
 // closed after 30 s idle. closeAll also ends those in use, so a session
@@ -68,6 +77,6 @@ private:
 // Serves one stream the central service opened: reads the request, sends it
 // to the local port and writes the response back; failures of the local
 // side answer 502 "proxy local request failed: <cause>".
-void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay);
+void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay);
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

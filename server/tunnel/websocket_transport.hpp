@@ -14,11 +14,11 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "accounts/yamux.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "tunnel/yamux.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 
 struct WebSocketDialResult {
     std::unique_ptr<yamux::Transport> transport;
@@ -39,4 +39,4 @@ Result<std::unique_ptr<yamux::Transport>> acceptWebSocket(int fd, const std::str
                                                           const boost::beast::http::fields& headers,
                                                           std::chrono::milliseconds timeout);
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

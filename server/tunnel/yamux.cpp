@@ -1,13 +1,13 @@
 // The yamux session: framing, the reader and writer threads, flow control
 // and keep-alive. See yamux.hpp for the contract.
-#include "accounts/yamux.hpp"
+#include "tunnel/yamux.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace selvane::accounts::yamux {
+namespace selvane::tunnel::yamux {
 namespace {
 
 // Data waiting for the writer beyond this makes stream writers wait, so a
@@ -17,6 +17,8 @@ constexpr size_t kMaxQueuedData = 4 << 20;
 constexpr size_t kMaxDataFrame = 64 * 1024;
 // Most bytes of queued frames the writer joins into one transport write.
 constexpr size_t kMaxWriteBatch = 1 << 20;
+// Bytes the reader thread asks of a transport at once.
+constexpr size_t kReadChunk = 128 * 1024;
 
 void putU16(std::string& s, size_t at, uint16_t v) {
     s[at] = static_cast<char>(v >> 8);
@@ -98,7 +100,11 @@ Stream::~Stream() { session_->streamDropped(*state_); }
 // ---- session --------------------------------------------------------------
 
 Session::Session(std::unique_ptr<Transport> t, Role role, Config cfg)
-    : transport_(std::move(t)), role_(role), cfg_(std::move(cfg)), nextID_(role == Role::client ? 1 : 2) {
+    : transport_(std::move(t)),
+      role_(role),
+      cfg_(std::move(cfg)),
+      events_(transport_->runsEvents()),
+      nextID_(role == Role::client ? 1 : 2) {
     if (!cfg_.clock) cfg_.clock = steadyClock();
 }
 
@@ -107,8 +113,12 @@ std::shared_ptr<Session> Session::start(std::unique_ptr<Transport> t, Role role,
     // The threads take the bare pointer: the session outlives them, since
     // its destructor joins them.
     Session* self = s.get();
-    self->reader_ = std::thread([self] { self->readLoop(); });
-    self->writer_ = std::thread([self] { self->writeLoop(); });
+    if (self->events_) {
+        self->transport_->run(*self);
+    } else {
+        self->reader_ = std::thread([self] { self->readLoop(); });
+        self->writer_ = std::thread([self] { self->writeLoop(); });
+    }
     if (self->cfg_.enableKeepAlive) self->keepAlive_ = std::thread([self] { self->keepAliveLoop(); });
     return s;
 }
@@ -148,6 +158,7 @@ void Session::joinThreads() {
     for (auto* t : {&reader_, &writer_, &keepAlive_}) {
         if (t->joinable()) t->join();
     }
+    if (events_) transport_->join();
     joined_ = true;
 }
 
@@ -165,6 +176,7 @@ void Session::shutdown(Error why, bool sendGoAway) {
         closeErr_ = std::move(why);
         pending.swap(acceptQueue_);
         wakeStreamsLocked();
+        if (sendGoAway) wakeWriterLocked();
     }
     cv_.notify_all();
     writeCv_.notify_all();
@@ -173,17 +185,69 @@ void Session::shutdown(Error why, bool sendGoAway) {
 
 void Session::sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
     queue_.push_back(encodeHeader({kProtocolVersion, type, flags, id, length}));
-    writeCv_.notify_one();
+    wakeWriterLocked();
 }
 
 void Session::enqueue(std::string frame, bool data) {
     if (data) queuedData_ += frame.size();
     queue_.push_back(std::move(frame));
-    writeCv_.notify_one();
+    wakeWriterLocked();
+}
+
+// Frames were queued: the writer thread wakes, or the event transport is
+// asked for one write unless one is under way (its end asks for the next).
+void Session::wakeWriterLocked() {
+    if (!events_) {
+        writeCv_.notify_one();
+        return;
+    }
+    if (writing_) return;
+    writing_ = true;
+    transport_->wantWrite();
 }
 
 void Session::wakeStreamsLocked() {
     for (auto& [_, st] : streams_) st->cv.notify_all();
+}
+
+// Moves the queued frames of one write into out (at least one frame).
+void Session::takeBatchLocked(std::vector<std::string>& out) {
+    bool full = queuedData_ >= kMaxQueuedData;
+    size_t bytes = 0;
+    while (!queue_.empty() && (out.empty() || bytes + queue_.front().size() <= kMaxWriteBatch)) {
+        std::string& frame = queue_.front();
+        bytes += frame.size();
+        if (frame.size() > kHeaderSize) queuedData_ -= std::min(queuedData_, frame.size());
+        out.push_back(std::move(frame));
+        queue_.pop_front();
+    }
+    // Writers held back by the queue's bound may go on.
+    if (full && queuedData_ < kMaxQueuedData) wakeStreamsLocked();
+}
+
+bool Session::nextWrite(std::vector<std::string>& out) {
+    bool drained = false;
+    {
+        std::lock_guard lk(mu_);
+        if (!queue_.empty()) {
+            takeBatchLocked(out);
+            return true;
+        }
+        writing_ = false;
+        drained = closed_;
+    }
+    cv_.notify_all();
+    // Everything before the go-away has left: the transport may close.
+    if (drained) transport_->close();
+    return false;
+}
+
+void Session::written(const Status& st) {
+    if (st) return;
+    shutdown(wrap("yamux: write frame", st.error()), false);
+    std::lock_guard lk(mu_);
+    queue_.clear();
+    queuedData_ = 0;
 }
 
 void Session::writeLoop() {
@@ -196,17 +260,7 @@ void Session::writeLoop() {
             std::unique_lock lk(mu_);
             writeCv_.wait(lk, [&] { return !queue_.empty() || closed_; });
             if (queue_.empty()) break;  // closed, all sent
-            bool full = queuedData_ >= kMaxQueuedData;
-            size_t bytes = 0;
-            while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= kMaxWriteBatch)) {
-                std::string& frame = queue_.front();
-                bytes += frame.size();
-                if (frame.size() > kHeaderSize) queuedData_ -= std::min(queuedData_, frame.size());
-                batch.push_back(std::move(frame));
-                queue_.pop_front();
-            }
-            // Writers held back by the queue's bound may go on.
-            if (full && queuedData_ < kMaxQueuedData) wakeStreamsLocked();
+            takeBatchLocked(batch);
             writing_ = true;
         }
         for (const auto& f : batch) parts.emplace_back(f);
@@ -217,10 +271,7 @@ void Session::writeLoop() {
         }
         cv_.notify_all();
         if (!st) {
-            shutdown(wrap("yamux: write frame", st.error()), false);
-            std::lock_guard lk(mu_);
-            queue_.clear();
-            queuedData_ = 0;
+            written(st);
             break;
         }
     }
@@ -284,42 +335,71 @@ Result<std::shared_ptr<Stream>> Session::accept() {
     return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
 }
 
-Status Session::readFull(char* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        auto r = transport_->read(buf + got, n - got);
-        if (!r) return fail(r.error());
-        if (*r == 0) return fail("EOF");
-        got += *r;
-    }
-    return ok();
-}
-
 void Session::readLoop() {
-    char head[kHeaderSize];
+    std::vector<char> buf(kReadChunk);
     for (;;) {
-        if (auto st = readFull(head, kHeaderSize); !st) {
-            shutdown(wrap("yamux: read frame header", st.error()), false);
+        auto r = transport_->read(buf.data(), buf.size());
+        if (!r) {
+            ended(r.error());
             break;
         }
-        auto h = decodeHeader(std::string_view(head, kHeaderSize));
-        if (!h) {
-            shutdown(h.error(), true);
+        if (*r == 0) {
+            ended(std::nullopt);
             break;
         }
-        if (auto st = handleFrame(*h); !st) {
-            shutdown(st.error(), !closed());
-            break;
-        }
+        received(std::string_view(buf.data(), *r));
         if (closed()) break;
     }
 }
 
-Status Session::handleFrame(const FrameHeader& h) {
+void Session::received(std::string_view bytes) {
+    if (auto st = consume(bytes); !st) shutdown(st.error(), true);
+}
+
+void Session::ended(std::optional<Error> err) {
+    Error cause = err ? *err : Error("EOF");
+    shutdown(wrap(frame_ ? "yamux: read frame body" : "yamux: read frame header", cause), false);
+}
+
+Status Session::consume(std::string_view in) {
+    while (!in.empty()) {
+        if (closed()) return ok();
+        if (!frame_) {
+            size_t k = std::min(in.size(), kHeaderSize - headHave_);
+            std::memcpy(head_ + headHave_, in.data(), k);
+            headHave_ += k;
+            in.remove_prefix(k);
+            if (headHave_ < kHeaderSize) return ok();
+            headHave_ = 0;
+            auto h = decodeHeader(std::string_view(head_, kHeaderSize));
+            if (!h) return fail(h.error());
+            if (h->type != FrameType::data || h->length == 0) {
+                if (auto st = handleFrame(*h, {}); !st) return st;
+                continue;
+            }
+            if (h->length > cfg_.maxStreamWindow) return fail("yamux: receive window exceeded");
+            frame_ = *h;
+            payload_.resize(h->length);
+            payloadHave_ = 0;
+        }
+        size_t k = std::min(in.size(), payload_.size() - payloadHave_);
+        std::memcpy(payload_.data() + payloadHave_, in.data(), k);
+        payloadHave_ += k;
+        in.remove_prefix(k);
+        if (payloadHave_ < payload_.size()) return ok();
+        FrameHeader h = *frame_;
+        frame_.reset();
+        if (auto st = handleFrame(h, std::move(payload_)); !st) return st;
+        payload_ = std::string();
+    }
+    return ok();
+}
+
+Status Session::handleFrame(const FrameHeader& h, std::string payload) {
     switch (h.type) {
     case FrameType::data:
     case FrameType::windowUpdate:
-        return handleStreamFrame(h);
+        return handleStreamFrame(h, std::move(payload));
     case FrameType::ping: {
         std::lock_guard lk(mu_);
         if (h.flags & kSYN) {
@@ -347,60 +427,60 @@ uint16_t Session::ackFlagsLocked(StreamState& s) {
     return kACK;
 }
 
-Status Session::handleStreamFrame(const FrameHeader& h) {
-    std::string payload;
-    if (h.type == FrameType::data && h.length > 0) {
-        if (h.length > cfg_.maxStreamWindow) return fail("yamux: receive window exceeded");
-        payload.resize(h.length);
-        if (auto st = readFull(payload.data(), payload.size()); !st) return fail(wrap("yamux: read frame body", st.error()));
-    }
-    std::shared_ptr<StreamState> incoming;
+Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
+    // Held past the lock: forgetting the stream may drop its last other
+    // reference, and its waiter is woken after the lock is let go.
+    std::shared_ptr<StreamState> held;
+    bool wake = false, accepted = false;
     {
         std::lock_guard lk(mu_);
         if (closed_) return ok();
         auto it = streams_.find(h.streamID);
-        // Held here: forgetting the stream below may drop the last other reference.
-        std::shared_ptr<StreamState> held = it == streams_.end() ? nullptr : it->second;
-        StreamState* s = held.get();
+        if (it != streams_.end()) held = it->second;
         if (h.flags & kSYN) {
-            if (s) return fail(fmt::format("yamux: duplicate stream declared {}", h.streamID));
+            if (held) return fail(fmt::format("yamux: duplicate stream declared {}", h.streamID));
             bool peerID = h.streamID != 0 && (h.streamID % 2 == 1) == (role_ == Role::server);
             if (!peerID) return fail(fmt::format("yamux: invalid stream id {}", h.streamID));
             if (acceptQueue_.size() >= cfg_.acceptBacklog) {
                 sendControl(FrameType::windowUpdate, kRST, h.streamID, 0);
                 return ok();
             }
-            incoming = std::make_shared<StreamState>(h.streamID);
-            incoming->recvWindow = cfg_.maxStreamWindow;
-            s = incoming.get();
-            streams_[h.streamID] = incoming;
+            held = std::make_shared<StreamState>(h.streamID);
+            held->recvWindow = cfg_.maxStreamWindow;
+            streams_[h.streamID] = held;
             // The answer: ACK, with the extra window this side grants.
-            sendControl(FrameType::windowUpdate, ackFlagsLocked(*s), h.streamID, cfg_.maxStreamWindow - kInitialWindow);
+            sendControl(FrameType::windowUpdate, ackFlagsLocked(*held), h.streamID,
+                        cfg_.maxStreamWindow - kInitialWindow);
+            accepted = true;
         }
-        if (!s) return ok();  // a stream already forgotten: its frames are dropped
-        if (h.flags & kACK) s->acked = true;
+        if (!held) return ok();  // a stream already forgotten: its frames are dropped
+        StreamState& s = *held;
+        if (h.flags & kACK) s.acked = true;
         if (h.type == FrameType::windowUpdate) {
-            s->sendWindow += h.length;
+            s.sendWindow += h.length;
+            wake = h.length > 0;
         } else if (!payload.empty()) {
-            if (payload.size() > s->recvWindow) return fail("yamux: receive window exceeded");
-            s->recvWindow -= static_cast<uint32_t>(payload.size());
-            s->recvBytes += payload.size();
-            s->recv.push_back(std::move(payload));
+            if (payload.size() > s.recvWindow) return fail("yamux: receive window exceeded");
+            s.recvWindow -= static_cast<uint32_t>(payload.size());
+            s.recvBytes += payload.size();
+            s.recv.push_back(std::move(payload));
+            wake = true;
         }
         if (h.flags & kFIN) {
-            s->remoteClosed = true;
-            if (s->localClosed) forgetLocked(*s);
+            s.remoteClosed = true;
+            if (s.localClosed) forgetLocked(s);
+            wake = true;
         }
         if (h.flags & kRST) {
-            s->reset = true;
-            forgetLocked(*s);
+            s.reset = true;
+            forgetLocked(s);
+            wake = true;
         }
-        s->cv.notify_all();
-        if (incoming) {
-            acceptQueue_.push_back(std::move(incoming));
-            cv_.notify_all();
-        }
+        if (accepted) acceptQueue_.push_back(held);
     }
+    // A bare ACK changes nothing a waiter waits for: nobody is woken for it.
+    if (wake) held->cv.notify_all();
+    if (accepted) cv_.notify_all();
     return ok();
 }
 
@@ -501,4 +581,4 @@ bool Session::waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const s
     return false;
 }
 
-}  // namespace selvane::accounts::yamux
+}  // namespace selvane::tunnel::yamux

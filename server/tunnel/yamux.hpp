@@ -7,11 +7,15 @@
 // unanswered for the write timeout ends the session; go-away ends it for
 // good. The client opens odd stream ids, the server even ones.
 //
-// One thread reads frames and one writes them; the reader never waits on
-// the transport's write side (control frames are queued), so two peers
-// writing at once cannot block each other's reading. The writer sends
-// every frame queued so far in one transport write, so a burst of small
-// frames costs one message, not one each. The session's threads
+// Frames are read in one place and written from one place, and the reading
+// side never waits on the writing side (control frames are queued), so two
+// peers writing at once cannot block each other's reading. A transport with
+// its own event loop (the WebSocket) runs both on that loop's thread: bytes
+// are parsed as they arrive and queued frames leave as soon as the loop is
+// free, so a frame costs no hand-off to a reader or writer thread. Other
+// transports get one reader and one writer thread. Either way every frame
+// queued while a write is under way leaves in the next write, so a burst
+// of small frames costs one message, not one each. The session's threads
 // hold no reference to it: whoever holds the session owns them, and close()
 // (or the destructor, which calls it) joins them exactly once.
 #pragma once
@@ -32,7 +36,7 @@
 
 #include "core/error.hpp"
 
-namespace selvane::accounts::yamux {
+namespace selvane::tunnel::yamux {
 
 inline constexpr uint8_t kProtocolVersion = 0;
 inline constexpr size_t kHeaderSize = 12;
@@ -56,9 +60,30 @@ std::string encodeHeader(const FrameHeader& h);
 // Decodes 12 bytes; an unknown version or type is an error.
 Result<FrameHeader> decodeHeader(std::string_view bytes);
 
+// What a transport with its own event loop calls on the session, always
+// from that loop's one thread; no call blocks.
+class TransportEvents {
+public:
+    virtual ~TransportEvents() = default;
+    // Bytes read, in order, in any split.
+    virtual void received(std::string_view bytes) = 0;
+    // Reading ended: err unset for the peer's normal close.
+    virtual void ended(std::optional<Error> err) = 0;
+    // Moves the frames to write next into out; false when none wait (the
+    // transport then writes nothing until its next wantWrite).
+    virtual bool nextWrite(std::vector<std::string>& out) = 0;
+    // The frames of the last nextWrite left, or the write failed.
+    virtual void written(const Status& st) = 0;
+};
+
 // The byte stream a session runs over. read blocks until bytes arrive; 0
 // means the transport ended. write sends every byte or fails; the session
 // calls it from one thread only. close unblocks a pending read.
+//
+// A transport that runsEvents() is driven through TransportEvents instead
+// of read and write: run starts it, wantWrite asks for a nextWrite on its
+// thread, and join returns once its thread makes no more calls (after
+// close; never called from that thread).
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -67,6 +92,11 @@ public:
     // Sends the parts in order as one write; this default joins them.
     virtual Status writeParts(const std::vector<std::string_view>& parts);
     virtual void close() = 0;
+
+    virtual bool runsEvents() const { return false; }
+    virtual void run(TransportEvents& events) {}
+    virtual void wantWrite() {}
+    virtual void join() {}
 };
 
 // The time that keep-alive intervals and ping deadlines are measured on;
@@ -143,7 +173,7 @@ private:
     std::shared_ptr<StreamState> state_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, private TransportEvents {
 public:
     enum class Role { client, server };
 
@@ -174,11 +204,20 @@ private:
     void readLoop();
     void writeLoop();
     void keepAliveLoop();
-    Status handleFrame(const FrameHeader& h);
-    Status handleStreamFrame(const FrameHeader& h);
-    // Reads exactly n bytes of frame payload.
-    Status readFull(char* buf, size_t n);
+
+    // TransportEvents, and the reader and writer threads through them.
+    void received(std::string_view bytes) override;
+    void ended(std::optional<Error> err) override;
+    bool nextWrite(std::vector<std::string>& out) override;
+    void written(const Status& st) override;
+
+    // Frames out of bytes in any split; the reading side's state only.
+    Status consume(std::string_view bytes);
+    Status handleFrame(const FrameHeader& h, std::string payload);
+    Status handleStreamFrame(const FrameHeader& h, std::string payload);
     void enqueue(std::string frame, bool data);
+    void wakeWriterLocked();
+    void takeBatchLocked(std::vector<std::string>& out);
     void shutdown(Error why, bool sendGoAway);
     void sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
 
@@ -199,6 +238,14 @@ private:
     std::unique_ptr<Transport> transport_;
     Role role_;
     Config cfg_;
+    bool events_;  // the transport runs the reading and writing
+
+    // The frame being read: its header bytes, then its payload.
+    char head_[kHeaderSize];
+    size_t headHave_ = 0;
+    std::optional<FrameHeader> frame_;
+    std::string payload_;
+    size_t payloadHave_ = 0;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;   // accepts, pings, the session's end, a write done
@@ -213,6 +260,8 @@ private:
     size_t queuedData_ = 0;
     std::map<uint32_t, bool> pings_;  // opaque value -> answered
     uint32_t nextPing_ = 0;
+    // A write under way; with an event transport, from the wantWrite that
+    // started it until nextWrite finds the queue empty.
     bool writing_ = false;
 
     std::mutex joinMu_;  // held by the one caller that joins the threads
@@ -220,4 +269,4 @@ private:
     std::thread reader_, writer_, keepAlive_;
 };
 
-}  // namespace selvane::accounts::yamux
+}  // namespace selvane::tunnel::yamux

@@ -1,9 +1,10 @@
 // WebSocket transports over Boost.Beast; see websocket_transport.hpp. The
 // handshake runs on the caller's thread (each step driven to its end with
-// a deadline), then one thread runs the connection's event loop: a read
-// loop fills the inbound bytes, each write is posted and awaited, close
-// sends the normal closure.
-#include "accounts/websocket_transport.hpp"
+// a deadline), then one thread runs the connection's event loop and the
+// session with it: every read hands its bytes to the session at once, and
+// each write sends what the session has queued, then asks for more, so a
+// frame never waits for another thread to wake.
+#include "tunnel/websocket_transport.hpp"
 
 #include <sys/socket.h>
 
@@ -16,9 +17,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,7 @@
 
 #include "core/text.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,8 +37,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-// Unread inbound bytes above this pause the read loop until they are taken.
-constexpr size_t kInboundLimit = 1 << 20;
 // Bytes asked of the socket per read: a whole data frame of the multiplexer
 // with its header in one call, whatever the message boundaries.
 constexpr size_t kReadChunk = 128 * 1024;
@@ -54,6 +53,8 @@ void noDelay(tcp::socket& sock) {
 
 Error netErr(const beast::error_code& ec) { return Error(toLower(ec.message())); }
 
+Error notByEvents() { return Error("websocket: the transport runs its session's events"); }
+
 template <class WS>
 class WsTransport final : public yamux::Transport {
 public:
@@ -62,14 +63,7 @@ public:
 
     ~WsTransport() override {
         close();
-        {
-            // The closing handshake gets a moment to finish.
-            std::unique_lock lk(mu_);
-            cv_.wait_for(lk, std::chrono::seconds(2), [&] { return ended_; });
-        }
-        work_.reset();
-        io_->stop();
-        if (thread_.joinable()) thread_.join();
+        join();
     }
 
     void start() {
@@ -79,63 +73,44 @@ public:
         ws_->auto_fragment(false);
         ws_->write_buffer_bytes(kWriteBuffer);
         noDelay(beast::get_lowest_layer(*ws_).socket());
+    }
+
+    bool runsEvents() const override { return true; }
+
+    void run(yamux::TransportEvents& events) override {
+        events_ = &events;
         readNext();
         thread_ = std::thread([this] { io_->run(); });
     }
 
-    Result<size_t> read(char* buf, size_t n) override {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return off_ < in_.size() || ended_; });
-        if (off_ < in_.size()) {
-            size_t k = std::min(n, in_.size() - off_);
-            std::memcpy(buf, in_.data() + off_, k);
-            off_ += k;
-            if (off_ == in_.size()) {
-                in_.clear();
-                off_ = 0;
-                if (paused_) {
-                    paused_ = false;
-                    asio::post(*io_, [this] { readNext(); });
-                }
-            }
-            return k;
-        }
-        if (err_) return fail(*err_);
-        return size_t{0};
-    }
+    // The session reads and writes through its events only.
+    Result<size_t> read(char*, size_t) override { return fail(notByEvents()); }
+    Status write(std::string_view) override { return fail(notByEvents()); }
 
-    Status write(std::string_view data) override { return writeParts({data}); }
-
-    // The parts leave as one binary message, straight from the caller's
-    // buffers.
-    Status writeParts(const std::vector<std::string_view>& parts) override {
-        {
-            std::lock_guard lk(mu_);
-            if (ended_ || closing_) return fail("websocket: close sent");
-        }
-        std::vector<asio::const_buffer> bufs;
-        bufs.reserve(parts.size());
-        for (auto p : parts) bufs.emplace_back(p.data(), p.size());
-        std::promise<beast::error_code> done;
-        auto result = done.get_future();
-        asio::post(*io_, [&] {
-            ws_->async_write(bufs, [&](beast::error_code ec, size_t) { done.set_value(ec); });
-        });
-        if (auto ec = result.get()) return fail(netErr(ec));
-        return ok();
+    void wantWrite() override {
+        asio::post(*io_, [this] { flush(); });
     }
 
     void close() override {
-        {
-            std::lock_guard lk(mu_);
-            if (closing_) return;
-            closing_ = true;
-        }
+        if (closing_.exchange(true)) return;
         asio::post(*io_, [this] {
             ws_->async_close(websocket::close_code::normal, [this](beast::error_code ec) {
                 if (ec) beast::get_lowest_layer(*ws_).close();
             });
         });
+    }
+
+    void join() override {
+        std::lock_guard joining(joinMu_);
+        if (!thread_.joinable()) return;
+        {
+            // The closing handshake gets a moment to finish.
+            std::unique_lock lk(mu_);
+            cv_.wait_for(lk, std::chrono::seconds(2), [&] { return ended_; });
+        }
+        work_.reset();
+        io_->stop();
+        thread_.join();
     }
 
 private:
@@ -144,24 +119,34 @@ private:
     }
 
     void onRead(beast::error_code ec) {
-        std::lock_guard lk(mu_);
         if (ec) {
-            ended_ = true;
-            if (ec != websocket::error::closed) err_ = netErr(ec);
+            {
+                std::lock_guard lk(mu_);
+                ended_ = true;
+            }
             cv_.notify_all();
             // The peer's end needs no closing handshake of ours.
             if (!closing_) beast::get_lowest_layer(*ws_).close();
+            events_->ended(ec == websocket::error::closed ? std::nullopt : std::optional<Error>(netErr(ec)));
             return;
         }
         auto data = rbuf_.cdata();
-        in_.append(static_cast<const char*>(data.data()), data.size());
+        events_->received(std::string_view(static_cast<const char*>(data.data()), data.size()));
         rbuf_.consume(rbuf_.size());
-        cv_.notify_all();
-        if (in_.size() - off_ > kInboundLimit) {
-            paused_ = true;
-            return;
-        }
         readNext();
+    }
+
+    // One write at a time: the session hands out frames only after the
+    // last ones were written.
+    void flush() {
+        batch_.clear();
+        if (!events_->nextWrite(batch_)) return;
+        bufs_.clear();
+        for (const auto& f : batch_) bufs_.emplace_back(f.data(), f.size());
+        ws_->async_write(bufs_, [this](beast::error_code ec, size_t) {
+            events_->written(ec ? Status(fail(netErr(ec))) : ok());
+            flush();
+        });
     }
 
     std::unique_ptr<asio::io_context> io_;
@@ -169,14 +154,16 @@ private:
     std::unique_ptr<WS> ws_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
+    yamux::TransportEvents* events_ = nullptr;
     beast::flat_buffer rbuf_;
+    std::vector<std::string> batch_;
+    std::vector<asio::const_buffer> bufs_;
 
+    std::atomic<bool> closing_{false};
+    std::mutex joinMu_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::string in_;
-    size_t off_ = 0;
-    bool ended_ = false, closing_ = false, paused_ = false;
-    std::optional<Error> err_;
+    bool ended_ = false;
 };
 
 // Runs the io_context until the step started on it has finished.
@@ -362,4 +349,4 @@ Result<std::unique_ptr<yamux::Transport>> acceptWebSocket(int fd, const std::str
     return std::unique_ptr<yamux::Transport>(std::move(t));
 }
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

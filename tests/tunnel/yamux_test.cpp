@@ -1,8 +1,12 @@
 // The yamux session against a small peer of the test's own (raw frames
-// written and read here, not through the session's framing code) and
-// against another session over a socket pair.
+// written and read here, not through the session's framing code), against
+// another session over a socket pair (through reader and writer threads,
+// and through an event loop as the WebSocket runs it), and driven event by
+// event by the test itself.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +18,9 @@
 #include <random>
 #include <thread>
 
-#include "accounts/yamux.hpp"
+#include "tunnel/yamux.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 namespace {
 
 // A transport over one end of a socket pair.
@@ -46,6 +50,104 @@ public:
 
 private:
     int fd_;
+};
+
+// An event transport over a socket, as the WebSocket's is: one thread polls
+// the socket and a wake-up pipe, hands what it reads to the session and
+// writes what the session queued without ever blocking its reads.
+class LoopTransport : public yamux::Transport {
+public:
+    explicit LoopTransport(int fd) : fd_(fd) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        EXPECT_EQ(::pipe2(wake_, O_CLOEXEC | O_NONBLOCK), 0);
+    }
+    ~LoopTransport() override {
+        join();
+        ::close(fd_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    Result<size_t> read(char*, size_t) override { return fail("events only"); }
+    Status write(std::string_view) override { return fail("events only"); }
+    bool runsEvents() const override { return true; }
+    void run(yamux::TransportEvents& ev) override {
+        thread_ = std::thread([this, &ev] { loop(ev); });
+    }
+    void wantWrite() override { poke(); }
+    void close() override { ::shutdown(fd_, SHUT_RDWR); }
+    void join() override {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        poke();
+        thread_.join();
+    }
+
+private:
+    void poke() {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+
+    void loop(yamux::TransportEvents& ev) {
+        std::vector<char> buf(16 * 1024);  // small reads: frames arrive split
+        std::vector<std::string> batch;
+        std::string out;
+        size_t sent = 0;
+        bool reading = true, asked = false;
+        while (!stop_) {
+            if (asked && out.empty()) {
+                asked = false;
+                batch.clear();
+                if (ev.nextWrite(batch)) {
+                    for (const auto& f : batch) out += f;
+                }
+            }
+            int failed = 0;
+            while (sent < out.size()) {
+                ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                } else if (errno == EAGAIN || errno == EINTR) {
+                    break;
+                } else {
+                    failed = errno;
+                    break;
+                }
+            }
+            if (!out.empty() && (failed || sent == out.size())) {
+                out.clear();
+                sent = 0;
+                asked = true;  // the next write follows the last one's end
+                ev.written(failed ? Status(fail(sysError("send", failed))) : ok());
+                continue;
+            }
+            short want = static_cast<short>((reading ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+            // A socket that is neither read nor written is left out: its
+            // hang-up would wake every poll.
+            pollfd p[2] = {{want ? fd_ : -1, want, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents & POLLIN) {
+                char drain[64];
+                while (::read(wake_[0], drain, sizeof drain) > 0) {
+                }
+                asked = true;
+            }
+            if (reading && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+                if (n > 0) {
+                    ev.received(std::string_view(buf.data(), static_cast<size_t>(n)));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    reading = false;
+                    ev.ended(n == 0 ? std::nullopt : std::optional<Error>(sysError("recv", errno)));
+                }
+            }
+        }
+    }
+
+    int fd_;
+    int wake_[2];
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 std::pair<int, int> socketPair() {
@@ -459,13 +561,23 @@ TEST(Yamux, AnsweredPingsKeepTheSessionAcrossIntervals) {
     EXPECT_TRUE(f.session->open());
 }
 
+// How a pair's sessions run: reader and writer threads over blocking
+// transports, or the event loop of the transport.
+enum class Drive { threads, events };
+constexpr Drive kDrives[] = {Drive::threads, Drive::events};
+
+std::unique_ptr<yamux::Transport> transportOn(int fd, Drive d) {
+    if (d == Drive::events) return std::make_unique<LoopTransport>(fd);
+    return std::make_unique<SocketTransport>(fd);
+}
+
 // Two sessions of ours over a socket pair.
 struct Pair {
     std::shared_ptr<yamux::Session> client, server;
-    Pair() {
+    explicit Pair(Drive d = Drive::threads) {
         auto [a, b] = socketPair();
-        client = yamux::Session::start(std::make_unique<SocketTransport>(a), yamux::Session::Role::client);
-        server = yamux::Session::start(std::make_unique<SocketTransport>(b), yamux::Session::Role::server);
+        client = yamux::Session::start(transportOn(a, d), yamux::Session::Role::client);
+        server = yamux::Session::start(transportOn(b, d), yamux::Session::Role::server);
     }
     ~Pair() {
         client->close();
@@ -491,85 +603,97 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 TEST(Yamux, FiftyConcurrentEchoesOfOneMebibyte) {
-    Pair p;
-    std::thread echo([&] {
-        std::vector<std::thread> workers;
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        std::thread echo([&] {
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 50; ++i) {
+                auto s = p.server->accept();
+                ASSERT_TRUE(s);
+                workers.emplace_back([s = *s] {
+                    std::string data = readAll(*s);
+                    EXPECT_TRUE(s->write(data));
+                    EXPECT_TRUE(s->close());
+                });
+            }
+            for (auto& w : workers) w.join();
+        });
+        std::vector<std::thread> clients;
         for (int i = 0; i < 50; ++i) {
-            auto s = p.server->accept();
-            ASSERT_TRUE(s);
-            workers.emplace_back([s = *s] {
-                std::string data = readAll(*s);
-                EXPECT_TRUE(s->write(data));
-                EXPECT_TRUE(s->close());
+            clients.emplace_back([&, i] {
+                auto s = p.client->open();
+                ASSERT_TRUE(s);
+                std::string data = randomBytes(1 << 20, static_cast<unsigned>(i));
+                EXPECT_TRUE((*s)->write(data));
+                EXPECT_TRUE((*s)->close());
+                EXPECT_EQ(readAll(**s), data);
             });
         }
-        for (auto& w : workers) w.join();
-    });
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 50; ++i) {
-        clients.emplace_back([&, i] {
-            auto s = p.client->open();
-            ASSERT_TRUE(s);
-            std::string data = randomBytes(1 << 20, static_cast<unsigned>(i));
-            EXPECT_TRUE((*s)->write(data));
-            EXPECT_TRUE((*s)->close());
-            EXPECT_EQ(readAll(**s), data);
-        });
+        for (auto& c : clients) c.join();
+        echo.join();
     }
-    for (auto& c : clients) c.join();
-    echo.join();
 }
 
 TEST(Yamux, SixteenMebibytesOnOneStreamAcrossWindowUpdates) {
-    Pair p;
-    std::string data = randomBytes(16 << 20, 99);
-    std::string got;
-    std::thread reader([&] {
-        auto s = p.server->accept();
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        std::string data = randomBytes(16 << 20, 99);
+        std::string got;
+        std::thread reader([&] {
+            auto s = p.server->accept();
+            ASSERT_TRUE(s);
+            got = readAll(**s);
+        });
+        auto s = p.client->open();
         ASSERT_TRUE(s);
-        got = readAll(**s);
-    });
-    auto s = p.client->open();
-    ASSERT_TRUE(s);
-    ASSERT_TRUE((*s)->write(data));
-    ASSERT_TRUE((*s)->close());
-    reader.join();
-    EXPECT_TRUE(got == data);
+        ASSERT_TRUE((*s)->write(data));
+        ASSERT_TRUE((*s)->close());
+        reader.join();
+        EXPECT_TRUE(got == data);
+    }
 }
 
 TEST(Yamux, FinEndsReadsAndResetFailsThem) {
-    Pair p;
-    auto a = p.client->open();
-    ASSERT_TRUE(a);
-    auto b = p.client->open();
-    ASSERT_TRUE(b);
-    ASSERT_TRUE((*a)->write("hello"));
-    ASSERT_TRUE((*a)->close());
-    ASSERT_TRUE((*b)->write("x"));
-    auto sa = p.server->accept();
-    auto sb = p.server->accept();
-    ASSERT_TRUE(sa && sb);
-    EXPECT_EQ(readAll(**sa), "hello");
-    char c;
-    ASSERT_TRUE((*sb)->read(&c, 1));
-    (*b)->reset();
-    auto r = (*sb)->read(&c, 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "yamux: stream reset");
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        auto a = p.client->open();
+        ASSERT_TRUE(a);
+        auto b = p.client->open();
+        ASSERT_TRUE(b);
+        ASSERT_TRUE((*a)->write("hello"));
+        ASSERT_TRUE((*a)->close());
+        ASSERT_TRUE((*b)->write("x"));
+        auto sa = p.server->accept();
+        auto sb = p.server->accept();
+        ASSERT_TRUE(sa && sb);
+        EXPECT_EQ(readAll(**sa), "hello");
+        char c;
+        ASSERT_TRUE((*sb)->read(&c, 1));
+        (*b)->reset();
+        auto r = (*sb)->read(&c, 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "yamux: stream reset");
+    }
 }
 
 TEST(Yamux, PingRoundTripAndCloseEndsThePeer) {
-    Pair p;
-    EXPECT_TRUE(p.client->ping());
-    p.client->close();
-    auto s = p.server->accept();
-    EXPECT_FALSE(s);
-    EXPECT_TRUE(p.server->closed());
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        EXPECT_TRUE(p.client->ping());
+        p.client->close();
+        auto s = p.server->accept();
+        EXPECT_FALSE(s);
+        EXPECT_TRUE(p.server->closed());
+    }
 }
 
 TEST(Yamux, ClosingFromManyThreadsAtOnceEndsEachSessionOnce) {
     for (int round = 0; round < 20; ++round) {
-        Pair p;
+        Pair p(kDrives[round % 2]);
         auto stream = p.client->open();
         ASSERT_TRUE(stream);
         std::vector<std::thread> closers;
@@ -585,5 +709,277 @@ TEST(Yamux, ClosingFromManyThreadsAtOnceEndsEachSessionOnce) {
     }
 }
 
+// ---- event transports -----------------------------------------------------
+
+// An event transport the test drives by hand: it plays the event loop,
+// handing bytes in with received and taking writes with nextWrite.
+class ManualTransport : public yamux::Transport {
+public:
+    Result<size_t> read(char*, size_t) override { return fail("events only"); }
+    Status write(std::string_view) override { return fail("events only"); }
+    void close() override {}
+    bool runsEvents() const override { return true; }
+    void run(yamux::TransportEvents& ev) override { events = &ev; }
+    void wantWrite() override {
+        std::lock_guard lk(mu_);
+        ++wants_;
+        cv_.notify_all();
+    }
+    // Waits for a write request and takes it.
+    void awaitWant() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return wants_ > 0; });
+        --wants_;
+    }
+    size_t pendingWants() {
+        std::lock_guard lk(mu_);
+        return wants_;
+    }
+
+    yamux::TransportEvents* events = nullptr;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t wants_ = 0;
+};
+
+std::string frameBytes(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::string_view payload = {}) {
+    std::string s = yamux::encodeHeader({0, static_cast<yamux::FrameType>(type), flags, id, length});
+    s.append(payload);
+    return s;
+}
+
+std::vector<RawFrame> parseFrames(const std::vector<std::string>& batch) {
+    std::string all;
+    for (const auto& f : batch) all += f;
+    std::vector<RawFrame> out;
+    for (size_t off = 0; off < all.size();) {
+        auto h = yamux::decodeHeader(std::string_view(all).substr(off, yamux::kHeaderSize));
+        EXPECT_TRUE(h);
+        if (!h) break;
+        RawFrame f;
+        f.type = static_cast<uint8_t>(h->type);
+        f.flags = h->flags;
+        f.id = h->streamID;
+        f.length = h->length;
+        off += yamux::kHeaderSize;
+        if (f.type == kData) {
+            f.payload = all.substr(off, f.length);
+            off += f.length;
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+struct ManualFixture {
+    ManualTransport* t;
+    std::shared_ptr<yamux::Session> session;
+    explicit ManualFixture(yamux::Session::Role role) {
+        auto owned = std::make_unique<ManualTransport>();
+        t = owned.get();
+        auto cfg = quietConfig();
+        // Nobody takes the go-away at the end: close waits no longer for it.
+        cfg.connectionWriteTimeout = std::chrono::milliseconds(1);
+        session = yamux::Session::start(std::move(owned), role, cfg);
+    }
+    ~ManualFixture() { session->close(); }
+
+    // Every frame queued now, taken as the event loop would.
+    std::vector<RawFrame> drain() {
+        std::vector<std::string> all, batch;
+        while (t->events->nextWrite(batch)) {
+            t->events->written(ok());
+            for (auto& f : batch) all.push_back(std::move(f));
+            batch.clear();
+        }
+        return parseFrames(all);
+    }
+};
+
+TEST(YamuxEvents, FramesSplitAnywhereArriveWhole) {
+    std::string bytes = frameBytes(kWindow, yamux::kSYN, 1, 0) + frameBytes(kData, 0, 1, 5, "hello") +
+                        frameBytes(kData, yamux::kFIN, 1, 6, " world") + frameBytes(kPing, yamux::kSYN, 0, 9);
+    for (size_t piece : {size_t{1}, size_t{5}, yamux::kHeaderSize, yamux::kHeaderSize + 1, bytes.size()}) {
+        ManualFixture f(yamux::Session::Role::server);
+        for (size_t off = 0; off < bytes.size(); off += piece)
+            f.t->events->received(std::string_view(bytes).substr(off, piece));
+        auto s = f.session->accept();
+        ASSERT_TRUE(s) << piece;
+        EXPECT_EQ(readAll(**s), "hello world") << piece;
+        auto out = f.drain();
+        ASSERT_EQ(out.size(), 2u) << piece;
+        EXPECT_EQ(out[0].flags, yamux::kACK);
+        EXPECT_EQ(out[0].id, 1u);
+        EXPECT_EQ(out[1].type, kPing);
+        EXPECT_EQ(out[1].length, 9u);
+        EXPECT_FALSE(f.session->closed());
+    }
+}
+
+TEST(YamuxEvents, OneWriteAtATimeAndWhatQueuedMeanwhileLeavesInTheNext) {
+    ManualFixture f(yamux::Session::Role::client);
+    auto first = f.session->open();
+    ASSERT_TRUE(first);
+    f.t->awaitWant();
+    std::vector<std::string> batch;
+    ASSERT_TRUE(f.t->events->nextWrite(batch));
+    EXPECT_EQ(parseFrames(batch).size(), 1u);  // the first SYN, now being written
+    auto second = f.session->open();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE((*second)->write("hello"));
+    // No second write is asked for while one is under way.
+    EXPECT_EQ(f.t->pendingWants(), 0u);
+    f.t->events->written(ok());
+    batch.clear();
+    ASSERT_TRUE(f.t->events->nextWrite(batch));
+    auto frames = parseFrames(batch);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].id, 3u);
+    EXPECT_TRUE(frames[0].flags & yamux::kSYN);
+    EXPECT_EQ(frames[1].payload, "hello");
+    f.t->events->written(ok());
+    batch.clear();
+    EXPECT_FALSE(f.t->events->nextWrite(batch));
+    // Idle again: the next frame asks for a write anew.
+    ASSERT_TRUE((*first)->write("x"));
+    f.t->awaitWant();
+    auto last = f.drain();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].payload, "x");
+}
+
+TEST(YamuxEvents, AFailedWriteEndsTheSessionAndItsStreams) {
+    ManualFixture f(yamux::Session::Role::client);
+    auto s = f.session->open();
+    ASSERT_TRUE(s);
+    f.t->awaitWant();
+    std::vector<std::string> batch;
+    ASSERT_TRUE(f.t->events->nextWrite(batch));
+    f.t->events->written(fail("broken pipe"));
+    EXPECT_TRUE(f.session->closed());
+    EXPECT_EQ(f.session->closeError()->message(), "yamux: write frame: broken pipe");
+    EXPECT_FALSE((*s)->write("late"));
+}
+
+TEST(YamuxEvents, TheEndOfReadingNamesWhereInAFrameItCame) {
+    struct Case {
+        std::string bytes;
+        std::optional<Error> err;
+        std::string want;
+    } cases[] = {
+        {"", std::nullopt, "yamux: read frame header: EOF"},
+        {frameBytes(kWindow, yamux::kSYN, 1, 0).substr(0, 5), std::nullopt, "yamux: read frame header: EOF"},
+        {frameBytes(kWindow, yamux::kSYN, 1, 0) + frameBytes(kData, 0, 1, 10, "abc"), Error("connection reset"),
+         "yamux: read frame body: connection reset"},
+    };
+    for (const auto& c : cases) {
+        ManualFixture f(yamux::Session::Role::server);
+        f.t->events->received(c.bytes);
+        f.t->events->ended(c.err);
+        EXPECT_TRUE(f.session->closed());
+        EXPECT_EQ(f.session->closeError()->message(), c.want);
+    }
+}
+
+TEST(YamuxEvents, AWriterStopsAtTheWindowUntilThePeerReopensIt) {
+    ManualFixture f(yamux::Session::Role::client);
+    auto s = f.session->open();
+    ASSERT_TRUE(s);
+    const size_t total = yamux::kInitialWindow + 1000;
+    std::thread writer([&] { EXPECT_TRUE((*s)->write(std::string(total, 'w'))); });
+    size_t data = 0;
+    while (data < yamux::kInitialWindow) {
+        f.t->awaitWant();
+        for (const auto& fr : f.drain()) data += fr.payload.size();
+    }
+    EXPECT_EQ(data, yamux::kInitialWindow);
+    f.t->events->received(frameBytes(kWindow, yamux::kACK, (*s)->id(), 1000));
+    while (data < total) {
+        f.t->awaitWant();
+        for (const auto& fr : f.drain()) data += fr.payload.size();
+    }
+    writer.join();
+    EXPECT_EQ(data, total);
+}
+
+TEST(Yamux, StreamsOpenedAndEndedEveryWayAtOnceAreAllForgotten) {
+    constexpr int kThreads = 8, kPerThread = 40;
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        // The server ends its side by id: a close, a reset, or a handle
+        // dropped without either.
+        std::thread acceptor([&] {
+            std::vector<std::thread> served;
+            for (int i = 0; i < kThreads * kPerThread; ++i) {
+                auto s = p.server->accept();
+                ASSERT_TRUE(s);
+                served.emplace_back([s = std::move(*s)]() mutable {
+                    char buf[512];
+                    (void)s->read(buf, sizeof buf);
+                    switch (s->id() % 3) {
+                        case 0: (void)s->close(); break;
+                        case 1: s->reset(); break;
+                        default: s.reset();
+                    }
+                });
+            }
+            for (auto& t : served) t.join();
+        });
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kThreads; ++t) {
+            clients.emplace_back([&, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    auto s = p.client->open();
+                    ASSERT_TRUE(s);
+                    (void)(*s)->write(std::string(1000, 'c'));
+                    switch ((t + i) % 4) {
+                        case 0: (void)(*s)->close(); (void)readAll(**s); break;
+                        case 1: (*s)->reset(); break;
+                        case 2: (void)(*s)->close(); break;
+                        default: break;  // dropped as it is
+                    }
+                }
+            });
+        }
+        for (auto& c : clients) c.join();
+        acceptor.join();
+        // Every handle is gone, so every stream is forgotten on both sides
+        // once the last frames have crossed; the sessions serve on.
+        while (p.client->streamCount() + p.server->streamCount() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(p.client->ping());
+        EXPECT_TRUE(p.server->ping());
+    }
+}
+
+TEST(Yamux, ASlowReaderInSmallPiecesGetsEveryByteAcrossWindowUpdates) {
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        std::string data = randomBytes(4 << 20, 7);
+        std::string got;
+        std::thread reader([&] {
+            auto s = p.server->accept();
+            ASSERT_TRUE(s);
+            char buf[1000];
+            for (;;) {
+                auto n = (*s)->read(buf, sizeof buf);
+                ASSERT_TRUE(n);
+                if (*n == 0) break;
+                got.append(buf, *n);
+            }
+        });
+        auto s = p.client->open();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->write(data));
+        ASSERT_TRUE((*s)->close());
+        reader.join();
+        EXPECT_TRUE(got == data);
+    }
+}
+
 }  // namespace
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

@@ -1,7 +1,7 @@
 // The relay of one tunnel stream into the local HTTP port; see
 // tunnel_relay.hpp. Bodies stream through a fixed buffer in both
 // directions, so a large video costs no more memory than a small reply.
-#include "accounts/tunnel_relay.hpp"
+#include "tunnel/local_relay.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,18 +13,23 @@
 
 #include <algorithm>
 
-#include "accounts/tunnel_stream_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "tunnel/stream_io.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxRequestHeader = 1 << 20;
+
+size_t bodyRoomFor(bool done, boost::optional<uint64_t> remaining) {
+    if (done) return 0;
+    if (remaining) return static_cast<size_t>(std::min<uint64_t>(*remaining, kRelayBuffer));
+    return kRelayBuffer;
+}
 
 Error ioError(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::timed_out) return Error("timeout awaiting response headers");
@@ -69,20 +74,24 @@ int connectLocal(int64_t port, std::chrono::milliseconds timeout, Error& err) {
 template <class InStream, class Parser, class OutStream, class Message, class Serializer>
 bool relayBody(InStream& in, beast::flat_buffer& inBuf, Parser& p, OutStream& out, Message& outMsg, Serializer& sr,
                boost::system::error_code& ec, bool& readFailed) {
-    std::vector<char> buf(kRelayBuffer);
+    // Sized for what is still to come: most bodies are small or none, and a
+    // fresh 64 KiB per request costs page faults.
+    size_t room = bodyRoom(p);
+    auto buf = std::make_unique_for_overwrite<char[]>(std::max<size_t>(room, 1));
+    inBuf.reserve(room);
     auto& outBody = outMsg.body();
     do {
         if (!p.is_done()) {
-            p.get().body().data = buf.data();
-            p.get().body().size = buf.size();
+            p.get().body().data = buf.get();
+            p.get().body().size = room;
             bhttp::read(in, inBuf, p, ec);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 readFailed = true;
                 return false;
             }
-            outBody.size = buf.size() - p.get().body().size;
-            outBody.data = buf.data();
+            outBody.size = room - p.get().body().size;
+            outBody.data = buf.get();
             outBody.more = !p.is_done();
         } else {
             outBody.data = nullptr;
@@ -123,7 +132,10 @@ void copyFraming(const bhttp::parser<isRequest, bhttp::buffer_body>& p, bhttp::m
 
 }  // namespace
 
-void removeCenterTunnelHopByHopHeaders(bhttp::fields& headers) {
+size_t bodyRoom(const bhttp::basic_parser<true>& p) { return bodyRoomFor(p.is_done(), p.content_length_remaining()); }
+size_t bodyRoom(const bhttp::basic_parser<false>& p) { return bodyRoomFor(p.is_done(), p.content_length_remaining()); }
+
+void removeHopByHopHeaders(bhttp::fields& headers) {
     std::vector<std::string> named;
     for (auto it = headers.find(bhttp::field::connection); it != headers.end() && it->name() == bhttp::field::connection;
          ++it) {
@@ -137,7 +149,7 @@ void removeCenterTunnelHopByHopHeaders(bhttp::fields& headers) {
     for (const char* n : kHopByHop) headers.erase(n);
 }
 
-void writeCenterTunnelErrorResponse(yamux::Stream& stream, std::string_view text) {
+void writeRelayErrorResponse(yamux::Stream& stream, std::string_view text) {
     std::string body = trim(text);
     if (body.empty()) body = "bad gateway";
     std::string msg = fmt::format(
@@ -197,7 +209,7 @@ void LocalRelayTransport::closeAll() {
     for (int fd : busy_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay) {
+void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay) {
     YamuxStreamIO in{stream};
     beast::flat_buffer inBuf;
     bhttp::request_parser<bhttp::buffer_body> reqp;
@@ -225,7 +237,7 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     out.target(target);
     out.version(11);
     for (const auto& f : src) out.insert(f.name_string(), f.value());
-    removeCenterTunnelHopByHopHeaders(out);
+    removeHopByHopHeaders(out);
     // The body follows the header at once, so the local server must not
     // hold it back for a 100 Continue the relay would never wait for.
     out.erase(bhttp::field::expect);
@@ -236,7 +248,7 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     bool hasBody = !reqp.is_done();
 
     auto proxyFailed = [&](const Error& e) {
-        writeCenterTunnelErrorResponse(*stream, "proxy local request failed: " + e.message());
+        writeRelayErrorResponse(*stream, "proxy local request failed: " + e.message());
     };
 
     // A kept connection the local server closed in the meantime fails before
@@ -282,7 +294,7 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     back.reason(lres.reason());
     back.version(11);
     for (const auto& f : lres) back.insert(f.name_string(), f.value());
-    removeCenterTunnelHopByHopHeaders(back);
+    removeHopByHopHeaders(back);
     back.erase(bhttp::field::content_length);
     copyFraming(resp, back);
     bool untilClose = !resp.is_done() && !resp.content_length() && !resp.chunked();
@@ -305,4 +317,4 @@ void serveCenterTunnelStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTr
     else stream->reset();
 }
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel

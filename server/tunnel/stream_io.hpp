@@ -18,9 +18,9 @@
 #include <chrono>
 #include <memory>
 
-#include "accounts/yamux.hpp"
+#include "tunnel/yamux.hpp"
 
-namespace selvane::accounts {
+namespace selvane::tunnel {
 
 struct YamuxStreamIO {
     std::shared_ptr<yamux::Stream> stream;
@@ -157,4 +157,4 @@ struct BoundedSocketIO {
     }
 };
 
-}  // namespace selvane::accounts
+}  // namespace selvane::tunnel
