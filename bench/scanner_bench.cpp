@@ -25,7 +25,7 @@
 #include "scan/library_scan.hpp"
 #include "scan/thumbnails.hpp"
 #include "scan/video_identity.hpp"
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 #include "store/scanner_store.hpp"
 #include "store/schema.hpp"
 
@@ -267,7 +267,7 @@ void firstScan(const WorkDir& work) {
     run(fmt::format("ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=1:size=320x240:rate=10 -pix_fmt yuv420p "
                     "{} </dev/null",
                     shellQuote(base)));
-    auto duration = scan::probeDuration(Context::background(), "ffprobe", base);
+    auto duration = media::probeDuration(Context::background(), "ffprobe", base);
     if (!duration) die(duration.error());
     std::string root = (work.path / "clips").string();
     auto clips = makeClips(root, base, kClips);
@@ -304,7 +304,7 @@ void firstScan(const WorkDir& work) {
     int threads = parallel > 1 ? std::max(1, cores / parallel) : 0;
     ClipCommands current = [&](const std::string& clip, const std::filesystem::path& out) {
         return std::vector<std::vector<std::string>>{
-            withProgram("ffprobe", scan::probeFormatArgs(clip)),
+            withProgram("ffprobe", media::probeFormatArgs(clip)),
             withProgram("ffmpeg", scan::thumbnailFramesArgs(times, clip, outputs(out), 0, threads))};
     };
     double shell = shellLoop(work, "shell", clips, current, parallel);
@@ -314,7 +314,7 @@ void firstScan(const WorkDir& work) {
 
     // The former commands: three FFprobe runs and one FFmpeg run per frame.
     ClipCommands former = [&](const std::string& clip, const std::filesystem::path& out) {
-        std::vector<std::vector<std::string>> cmds(3, withProgram("ffprobe", scan::probeFormatArgs(clip)));
+        std::vector<std::vector<std::string>> cmds(3, withProgram("ffprobe", media::probeFormatArgs(clip)));
         auto paths = outputs(out);
         for (size_t slot = 0; slot < times.size(); ++slot) {
             cmds.push_back(withProgram("ffmpeg", scan::thumbnailFrameArgs(times[slot], clip, paths[slot])));

@@ -11,7 +11,7 @@
 #include "bench_util.hpp"
 #include "store/schema.hpp"
 #include "store/video_store.hpp"
-#include "tags/tag_store.hpp"
+#include "store/tag_store.hpp"
 
 using namespace selvane;
 using namespace selvane::store;
@@ -123,7 +123,7 @@ int main() {
     page();
     double withTags = medianMs(50, page);
     double state = medianMs(50, [&] {
-        auto r = tags::listTagGroups(*c, "/lib");
+        auto r = store::listTagGroups(*c, "/lib");
         if (!r) die(r.error());
     });
 
@@ -133,7 +133,7 @@ int main() {
     double reorder = medianMs(20, [&] {
         std::vector<int64_t> order = ids;
         if (++round % 2 == 0) std::reverse(order.begin(), order.end());
-        auto s = tags::reorderTags(db, kGroups + 1, order, Time::now());
+        auto s = store::reorderTags(db, kGroups + 1, order, Time::now());
         if (!s) die(s.error());
     });
 

@@ -217,7 +217,7 @@ Result<ModelPackageManifest> fetchModelPackageManifestForVersion(const Context& 
     req.replyLimit = kManifestLimit;
     auto reply = http::fetch(ctx, req);
     if (reply.err) {
-        if (reply.err->message() == "invalid address") return fail(wrap("build manifest request", *reply.err));
+        if (reply.err->is(http::kErrInvalidAddress)) return fail(wrap("build manifest request", *reply.err));
         return fail(wrap("download manifest", *reply.err));
     }
     if (reply.status != 200) return fail(fmt::format("download manifest failed: HTTP {}", reply.status));

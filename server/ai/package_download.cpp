@@ -229,7 +229,7 @@ ModelPackageDownload downloadModelPackageToPath(const Context& ctx, const std::s
         if (out.fd < 0) {
             if (sinkErr) return failed(*sinkErr);
             if (reply.err) {
-                if (reply.err->message() == "invalid address")
+                if (reply.err->is(http::kErrInvalidAddress))
                     return failed(wrap("build download request", *reply.err));
                 return failed(wrap("download package", *reply.err));
             }

@@ -18,7 +18,7 @@
 #include "media/playback_cache.hpp"
 #include "runtimeenv/ffmpeg.hpp"
 #include "scan/duplicate_scan.hpp"
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 #include "persons/checkpoint_store.hpp"
 #include "persons/legacy_face_migration.hpp"
 #include "persons/persons_pipeline.hpp"
@@ -79,16 +79,16 @@ media::PlaybackServices playbackServices(App& app) {
     media::PlaybackServices s;
     s.thumbsDir = app.paths.thumbnails;
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
-    s.probeBitRate = scan::probeBitRate;
+    s.probeBitRate = media::probeBitRate;
     s.probeDimensions = [](const Context& ctx, const std::string& ffprobe,
                            const std::string& path) -> Result<media::PlaybackServices::Dimensions> {
-        auto d = scan::probeDimensions(ctx, ffprobe, path);
+        auto d = media::probeDimensions(ctx, ffprobe, path);
         if (!d) return fail(d.error());
         return media::PlaybackServices::Dimensions{d->width, d->height};
     };
     s.probeCodec = [](const Context& ctx, const std::string& ffprobe,
                       const std::string& path) -> Result<media::PlaybackServices::Codec> {
-        auto f = scan::probeFormat(ctx, ffprobe, path);
+        auto f = media::probeFormat(ctx, ffprobe, path);
         if (!f) return fail(f.error());
         for (const auto& st : f->streams) {
             if (st.codecType == "video") return media::PlaybackServices::Codec{st.codecName, st.codecTagString};

@@ -14,6 +14,8 @@
 
 namespace selvane::http {
 
+const ErrorKind kErrRangeNoOverlap{"invalid range: failed to overlap"};
+
 Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size) {
     std::vector<ByteRange> out;
     if (header.empty()) return out;
@@ -57,7 +59,7 @@ Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size)
         }
         out.push_back(ra);
     }
-    if (noOverlap && out.empty()) return fail(std::string(kRangeNoOverlap));
+    if (noOverlap && out.empty()) return fail(Error(kErrRangeNoOverlap.name, &kErrRangeNoOverlap));
     return out;
 }
 

@@ -17,11 +17,13 @@ struct ByteRange {
     int64_t length = 0;
 };
 
-inline constexpr std::string_view kRangeNoOverlap = "invalid range: failed to overlap";
+// The kind of the "invalid range: failed to overlap" error: file serving
+// answers it with "bytes */<size>", or with the whole file when it is empty.
+extern const ErrorKind kErrRangeNoOverlap;
 
 // Parses "bytes=..." against size. Error texts: "invalid range" and
-// "invalid range: failed to overlap" (no range selects a byte: all start at
-// or past the end, or ask for the last 0 bytes). An empty header gives no
+// "invalid range: failed to overlap" (kErrRangeNoOverlap: no range selects a
+// byte: all start at or past the end, or ask for the last 0 bytes). An empty header gives no
 // ranges.
 Result<std::vector<ByteRange>> parseRange(std::string_view header, int64_t size);
 

@@ -22,6 +22,8 @@
 
 namespace selvane::http {
 
+const ErrorKind kErrInvalidAddress{"invalid address"};
+
 CurlEasy::CurlEasy() {
     initCurlOnce();
     handle_ = curl_easy_init();
@@ -253,7 +255,7 @@ StreamReply stream(const Context& ctx, const ClientRequest& req, const std::func
     char errbuf[CURL_ERROR_SIZE] = {0};
     HeaderList headers;
     if (!setCommon(curl.get(), req, ctx, t, errbuf, headers)) {
-        reply.err = Error("invalid address");
+        reply.err = Error(kErrInvalidAddress.name, &kErrInvalidAddress);
         return reply;
     }
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onStreamHeader);
@@ -289,7 +291,7 @@ ClientReply fetch(const Context& ctx, const ClientRequest& req) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     HeaderList headers;
     if (!setCommon(curl.get(), req, ctx, t, errbuf, headers)) {
-        reply.err = Error("invalid address");
+        reply.err = Error(kErrInvalidAddress.name, &kErrInvalidAddress);
         return reply;
     }
     CURLcode rc = curl_easy_perform(curl.get());
@@ -323,7 +325,7 @@ DownloadReply download(const Context& ctx, const ClientRequest& req, const std::
         return failAt(DownloadStep::request, Error("sha256 init failed"));
     char errbuf[CURL_ERROR_SIZE] = {0};
     HeaderList headers;
-    if (!setCommon(curl.get(), req, ctx, t, errbuf, headers)) return failAt(DownloadStep::request, Error("invalid address"));
+    if (!setCommon(curl.get(), req, ctx, t, errbuf, headers)) return failAt(DownloadStep::request, Error(kErrInvalidAddress.name, &kErrInvalidAddress));
 
     CURLcode rc = curl_easy_perform(curl.get());
     reply.status = responseStatus(curl.get());

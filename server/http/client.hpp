@@ -52,6 +52,10 @@ struct ClientRequest {
     std::function<void(int64_t written, int64_t declared)> progress;
 };
 
+// The kind of the "invalid address" error: libcurl refused the request's
+// address or options before any transfer, so nothing was sent.
+extern const ErrorKind kErrInvalidAddress;
+
 // status is 0 until a status line arrived. err is set when the transfer
 // failed: the context's error when the context ended it, else libcurl's
 // text with its detail ("<text>: <detail>"). A reply cut at the limit is no

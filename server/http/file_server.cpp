@@ -97,10 +97,10 @@ void serveSource(Request& r, ResponseWriter& w, std::string_view name, const Tim
     std::vector<ByteRange> ranges;
     if (parsed) {
         ranges = std::move(*parsed);
-    } else if (parsed.error().message() == kRangeNoOverlap && size == 0) {
+    } else if (parsed.error().is(kErrRangeNoOverlap) && size == 0) {
         // Clients that add a Range to every request get the empty file.
     } else {
-        if (parsed.error().message() == kRangeNoOverlap) h.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
+        if (parsed.error().is(kErrRangeNoOverlap)) h.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
         writeText(w, 416, parsed.error().message());
         return;
     }

@@ -19,7 +19,7 @@
 #include "store/video_filter_parse.hpp"
 #include "store/video_query.hpp"
 #include "store/video_store.hpp"
-#include "tags/tag_store.hpp"
+#include "store/tag_store.hpp"
 
 namespace selvane::library {
 namespace {
@@ -124,7 +124,7 @@ void handleLibraryState(app::App& app, http::Request& r, http::ResponseWriter& w
     if (sel->record) {
         auto c = leaseConn(app, r, w);
         if (!c) return;
-        auto groups = tags::listTagGroups(*c, sel->path);
+        auto groups = store::listTagGroups(*c, sel->path);
         if (!groups) return writeError(w, 500, groups.error());
         for (const auto& g : *groups) tagGroups.push_back(g.toJSON());
     }

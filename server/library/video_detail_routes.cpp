@@ -16,7 +16,7 @@
 #include "store/playback_store.hpp"
 #include "store/video_store.hpp"
 #include "store/video_store_likes.hpp"
-#include "tags/tag_store.hpp"
+#include "store/tag_store.hpp"
 
 namespace selvane::library {
 namespace {
@@ -148,7 +148,7 @@ void handleVideoDetail(app::App& app, http::Request& r, http::ResponseWriter& w)
     if (!video) return;
     auto libraries = store::listLibrariesForUser(*c, api::RequestScope(app, r).userID());
     if (!libraries) return writeError(w, 500, libraries.error());
-    auto groups = tags::listTagGroups(*c, video->libraryPath);
+    auto groups = store::listTagGroups(*c, video->libraryPath);
     if (!groups) return writeError(w, 500, groups.error());
     json::array tagGroups;
     for (const auto& g : *groups) tagGroups.push_back(g.toJSON());
@@ -224,10 +224,7 @@ void handleVideoLike(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (!exists) return writeError(w, 500, exists.error());
     if (!*exists) return writeErrorMessage(w, 404, kVideoNotFound);
     auto count = store::adjustVideoLikeCount(*c, body->code, delta);
-    if (!count) {
-        const std::string& text = count.error().message();
-        return writeError(w, contains(text, "不能踩") ? 409 : 500, count.error());
-    }
+    if (!count) return writeError(w, count.error().is(store::kErrLikeBelowZero) ? 409 : 500, count.error());
     json::object o;
     o["videoCode"] = body->code;
     o["likeCount"] = *count;

@@ -16,8 +16,7 @@
 #include "core/fs_paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "store/row_reader.hpp"
-#include "store/video_query.hpp"
+#include "store/video_code_reads.hpp"
 
 namespace selvane::persons {
 
@@ -238,20 +237,14 @@ Result<std::vector<FaceClassificationVideoInput>> listLibraryFaceClassificationS
     if (isBlank(libraryPath)) return out;
     auto c = db.conn();
     if (!c) return fail(wrap("query videos for face classification", c.error()));
-    std::string sql = store::appendVideoQuarantineExclusion(
-        "SELECT unique_code, file_name, current_path, duration_seconds FROM videos WHERE library_path = ? AND "
-        "missing = 0",
-        "videos");
-    sql += " ORDER BY file_name COLLATE NOCASE ASC, id ASC";
-    auto s = store::eachRow(*c, sql, {std::string(libraryPath)},
-                            {"query videos for face classification", "scan face classification video row",
-                             "iterate face classification videos"},
-                            [&](SQLite::Statement& st) -> Status {
-                                out.push_back({store::colText(st, 0), store::colText(st, 1), store::colText(st, 2),
-                                               st.getColumn(3).isNull() ? 0.0 : st.getColumn(3).getDouble()});
-                                return ok();
-                            });
-    if (!s) return fail(s.error());
+    auto videos = store::listPresentVideosByName(*c, libraryPath,
+                                                 {"query videos for face classification",
+                                                  "scan face classification video row",
+                                                  "iterate face classification videos"});
+    if (!videos) return fail(videos.error());
+    out.reserve(videos->size());
+    for (auto& v : *videos)
+        out.push_back({std::move(v.uniqueCode), std::move(v.fileName), std::move(v.currentPath), v.durationSeconds});
     return out;
 }
 

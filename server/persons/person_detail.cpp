@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "persons/face_dirs.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_code_reads.hpp"
 
 namespace selvane::persons {
 
@@ -26,10 +27,10 @@ Result<std::vector<PersonFaceRecord>> readRankedFaces(store::Conn& c, const std:
                                                       const store::SqlArgs& args, const store::RowContexts& ctx) {
     std::string sql = fmt::format(
         "SELECT r.id, r.video_unique_code, r.crop_path, r.sample_time_seconds, r.detection_score, r.quality_score, "
-        "r.updated_at, COALESCE(v.file_name, ''), COALESCE(v.current_path, '') FROM ({}) r "
-        "LEFT JOIN videos v ON v.unique_code = r.video_unique_code WHERE r.rn <= {} "
+        "r.updated_at, COALESCE(v.file_name, ''), COALESCE(v.current_path, '') FROM ({}) r{} WHERE r.rn <= {} "
         "ORDER BY r.quality_score DESC, r.detection_score DESC, r.id ASC",
-        fmt::format(fmt::runtime(kRankedFaces), narrow), kPersonFacesPerVideo);
+        fmt::format(fmt::runtime(kRankedFaces), narrow), store::leftJoinVideoByCode("v", "r.video_unique_code"),
+        kPersonFacesPerVideo);
     std::vector<PersonFaceRecord> out;
     auto s = store::eachRow(c, sql, args, ctx, [&](SQLite::Statement& st) -> Status {
         PersonFaceRecord f;
@@ -145,11 +146,11 @@ Result<PersonVideosPage> listPersonVideosPage(store::Conn& c, int64_t personID, 
         "page AS (SELECT r.code, r.cnt, r.quality_score AS best_quality, COALESCE(v.file_name, '') AS file_name, "
         "COALESCE(v.current_path, '') AS current_path, "
         "ROW_NUMBER() OVER (ORDER BY r.cnt DESC, r.quality_score DESC, lower(COALESCE(v.file_name, '')) ASC, "
-        "r.code ASC) AS pos FROM ranked r LEFT JOIN videos v ON v.unique_code = r.code WHERE r.rn = 1 "
+        "r.code ASC) AS pos FROM ranked r{} WHERE r.rn = 1 "
         "ORDER BY pos LIMIT ? OFFSET ?) "
         "SELECT p.code, p.cnt, p.best_quality, p.file_name, p.current_path, r.crop_path, r.rn FROM page p "
         "JOIN ranked r ON r.code = p.code AND r.rn <= {} ORDER BY p.pos, r.rn",
-        kPersonFacesPerVideo);
+        store::leftJoinVideoByCode("v", "r.code"), kPersonFacesPerVideo);
     auto s = store::eachRow(
         c, sql, {personID, limit, std::max<int64_t>(offset, 0)},
         {"query person videos page", "scan person videos page", "iterate person videos page"},

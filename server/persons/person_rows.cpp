@@ -11,6 +11,7 @@
 #include "persons/face_dirs.hpp"
 #include "store/query_cache.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_code_reads.hpp"
 #include "store/video_rows.hpp"
 
 namespace selvane::persons {
@@ -219,33 +220,6 @@ Result<std::shared_ptr<const PersonVideos>> personVideos(store::Conn& c) {
         });
 }
 
-// Each played video's last play, as a day number (for ordering, as SQLite
-// reads the stored text) and as stored; plays whose text SQLite cannot read
-// order nothing.
-struct LastPlay {
-    double day = 0;
-    std::string at;
-};
-using LastPlays = std::unordered_map<std::string, LastPlay>;
-
-Result<std::shared_ptr<const LastPlays>> lastPlays(store::Conn& c) {
-    const std::string sql =
-        "SELECT video_unique_code, julianday(last_played_at), last_played_at FROM video_playback_history"
-        " WHERE julianday(last_played_at) IS NOT NULL";
-    return store::keptResult<LastPlays>(
-        c, {"video_playback_history"}, store::queryCacheKey("last plays", sql, {}), [&]() -> Result<LastPlays> {
-            LastPlays plays;
-            auto s = store::eachRow(c, sql, {}, kRecentPlayContexts, [&](SQLite::Statement& st) -> Status {
-                LastPlay p{st.getColumn(1).getDouble(), st.getColumn(2).getString()};
-                auto [it, added] = plays.try_emplace(st.getColumn(0).getString(), p);
-                if (!added && p.day > it->second.day) it->second = std::move(p);
-                return ok();
-            });
-            if (!s) return fail(s.error());
-            return plays;
-        });
-}
-
 // The whole order of the library's persons by last play (the latest play of
 // any video with one of their faces; never played last either way), ties by
 // more faces, then by id in the same direction; with each one's last play.
@@ -263,7 +237,7 @@ Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, s
         [&]() -> Result<RecentPlayOrder> {
             struct Row {
                 int64_t id = 0, faces = 0;
-                const LastPlay* play = nullptr;
+                const store::LastPlay* play = nullptr;
             };
             std::vector<Row> rows;
             std::unordered_map<int64_t, size_t> at;
@@ -275,7 +249,7 @@ Result<std::shared_ptr<const RecentPlayOrder>> recentPlayOrder(store::Conn& c, s
             if (!s) return fail(s.error());
             auto pairs = personVideos(c);
             if (!pairs) return fail(pairs.error());
-            auto plays = lastPlays(c);
+            auto plays = store::lastPlays(c);
             if (!plays) return fail(plays.error());
             for (const auto& [person, video] : **pairs) {
                 auto row = at.find(person);
@@ -342,9 +316,8 @@ Result<std::vector<PersonRecord>> listPersonsPageRecentPlay(store::Conn& c, std:
 Result<PersonRecord> getPerson(store::Conn& c, int64_t personID) {
     std::string sql = fmt::format(
         "SELECT {} FROM persons p WHERE p.id = ?",
-        personColumns("(SELECT h.last_played_at FROM video_playback_history h WHERE h.video_unique_code IN "
-                      "(SELECT f.video_unique_code FROM faces f WHERE f.person_id = p.id) "
-                      "ORDER BY julianday(h.last_played_at) DESC LIMIT 1)"));
+        personColumns(
+            store::latestPlayOfVideosIn("SELECT f.video_unique_code FROM faces f WHERE f.person_id = p.id")));
     auto rows = listPersonRows(c, sql, {personID}, "query person", "iterate person");
     if (!rows) return fail(rows.error());
     if (rows->empty()) return fail(fmt::format("person not found: {}", personID));

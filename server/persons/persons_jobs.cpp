@@ -155,17 +155,15 @@ Result<std::optional<ScanJobRecord>> PersonsPipeline::loadRecoverableBusyPersons
 Result<std::optional<ScanJobRecord>> PersonsPipeline::loadLatestRecoverablePersonsJob(const std::string& path) {
     auto c = db().conn();
     if (!c) return fail(c.error());
-    return store::loadScanJob(
+    return store::loadFirstTaskJobWhere(
         *c,
-        fmt::format("SELECT {} FROM scan_jobs WHERE task_kind = 'persons' AND library_path = ? AND (status = 'paused' "
-                    "OR (status = 'failed' AND (instr(lower(COALESCE(error_text, '')), 'context deadline exceeded') > 0 "
-                    "OR instr(lower(COALESCE(error_text, '')), 'database is locked') > 0 "
-                    "OR instr(lower(COALESCE(error_text, '')), 'sqlite_busy') > 0 "
-                    "OR instr(lower(COALESCE(error_text, '')), 'too many sql variables') > 0))) "
-                    "AND EXISTS (SELECT 1 FROM persons_job_checkpoints p WHERE p.job_id = scan_jobs.id) "
-                    "ORDER BY id DESC, created_at DESC LIMIT 1",
-                    store::kScanJobColumns),
-        {path});
+        "task_kind = 'persons' AND library_path = ? AND (status = 'paused' "
+        "OR (status = 'failed' AND (instr(lower(COALESCE(error_text, '')), 'context deadline exceeded') > 0 "
+        "OR instr(lower(COALESCE(error_text, '')), 'database is locked') > 0 "
+        "OR instr(lower(COALESCE(error_text, '')), 'sqlite_busy') > 0 "
+        "OR instr(lower(COALESCE(error_text, '')), 'too many sql variables') > 0))) "
+        "AND EXISTS (SELECT 1 FROM persons_job_checkpoints p WHERE p.job_id = j.id)",
+        "id DESC, created_at DESC", {path});
 }
 
 Result<scan::ScanStatus> PersonsPipeline::startPersonsRebuildJob(std::string_view libraryPath,

@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 bool usable(const PersonCheckpointRecord& rec) { return !rec.processedVideos.empty() || !rec.state.persons.empty(); }
 
 Result<std::optional<store::ScanJobRecord>> loadTxJob(store::Conn& c, std::string_view where, const std::string& lib) {
-    auto job = store::loadScanJob(
-        c, fmt::format("SELECT {} FROM scan_jobs WHERE {} ORDER BY started_at DESC, id DESC LIMIT 1",
-                       store::kScanJobColumns, where),
-        {lib});
+    auto job = store::loadFirstTaskJobWhere(c, where, "started_at DESC, id DESC", {lib});
     if (!job) return fail(wrap("load task job", job.error()));
     return job;
 }

@@ -13,12 +13,11 @@
 #include "persons/face_dirs.hpp"
 #include "persons/person_merge.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_code_reads.hpp"
 
 namespace selvane::persons {
 
 namespace {
-
-constexpr size_t kCodesPerQuery = 400;
 
 std::vector<std::string> distinctCodes(const std::vector<std::string>& codes) {
     std::set<std::string> seen;
@@ -28,25 +27,6 @@ std::vector<std::string> distinctCodes(const std::vector<std::string>& codes) {
         if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
     }
     return out;
-}
-
-// Runs one query per 400 codes; sql holds `{}` for the placeholders.
-template <class F>
-Status eachCodeChunk(store::Conn& c, const std::vector<std::string>& codes, std::string_view sql,
-                     const store::RowContexts& ctx, F&& onRow) {
-    auto list = distinctCodes(codes);
-    for (size_t i = 0; i < list.size(); i += kCodesPerQuery) {
-        size_t end = std::min(list.size(), i + kCodesPerQuery);
-        std::string marks;
-        store::SqlArgs args;
-        for (size_t j = i; j < end; ++j) {
-            marks += marks.empty() ? "?" : ", ?";
-            args.emplace_back(list[j]);
-        }
-        auto s = store::eachRow(c, fmt::format(fmt::runtime(sql), marks), args, ctx, onRow);
-        if (!s) return s;
-    }
-    return ok();
 }
 
 int64_t distinctVideoCount(const PersonCheckpointPerson& p) {
@@ -100,36 +80,6 @@ Result<std::optional<store::ScanJobRecord>> loadLatestRunningPersonsJob(store::C
     return std::optional<store::ScanJobRecord>(candidates->front());
 }
 
-Result<std::map<std::string, Time>> loadPlaybackHistoryByVideoCodes(store::Conn& c,
-                                                                    const std::vector<std::string>& codes) {
-    std::map<std::string, Time> out;
-    auto s = eachCodeChunk(c, codes,
-                           "SELECT video_unique_code, last_played_at FROM video_playback_history "
-                           "WHERE video_unique_code IN ({})",
-                           {"query persons playback history", "scan persons playback history",
-                            "iterate persons playback history"},
-                           [&](SQLite::Statement& st) -> Status {
-                               if (auto t = Time::parse(store::colText(st, 1))) out[store::colText(st, 0)] = *t;
-                               return ok();
-                           });
-    if (!s) return fail(s.error());
-    return out;
-}
-
-Result<std::map<std::string, PersonVideoMeta>> loadPersonVideoMetaMap(store::Conn& c,
-                                                                      const std::vector<std::string>& codes) {
-    std::map<std::string, PersonVideoMeta> out;
-    auto s = eachCodeChunk(c, codes,
-                           "SELECT unique_code, file_name, current_path FROM videos WHERE unique_code IN ({})",
-                           {"query persons videos", "scan persons videos", "iterate persons videos"},
-                           [&](SQLite::Statement& st) -> Status {
-                               out[store::colText(st, 0)] = {store::colText(st, 1), store::colText(st, 2)};
-                               return ok();
-                           });
-    if (!s) return fail(s.error());
-    return out;
-}
-
 Result<std::vector<PersonRecord>> buildRunningPersonsRecords(store::Conn& c, std::string_view thumbsDir,
                                                              std::string_view libraryPath, bool withLastPlayed,
                                                              const PersonCheckpointRecord& checkpoint) {
@@ -140,7 +90,7 @@ Result<std::vector<PersonRecord>> buildRunningPersonsRecords(store::Conn& c, std
         std::vector<std::string> codes;
         for (const auto& [key, p] : checkpoint.state.persons)
             codes.insert(codes.end(), p.videoCodes.begin(), p.videoCodes.end());
-        auto history = loadPlaybackHistoryByVideoCodes(c, codes);
+        auto history = store::loadPlaybackHistoryByVideoCodes(c, codes);
         if (!history) return fail(history.error());
         played = std::move(*history);
     }
@@ -257,7 +207,7 @@ Result<RunningPersonDetail> loadRunningPersonDetail(store::Db& db, std::string_v
         for (const auto& cache : *caches) codes.push_back(cache.videoCode);
         auto c = db.conn();
         if (!c) return fail(c.error());
-        auto loaded = loadPersonVideoMetaMap(*c, codes);
+        auto loaded = store::loadVideoPlacesByCodes(*c, codes);
         if (!loaded) return fail(loaded.error());
         meta = std::move(*loaded);
     }

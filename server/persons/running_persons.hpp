@@ -25,22 +25,15 @@
 #include "persons/running_checkpoint_lookup.hpp"
 #include "store/db.hpp"
 #include "store/task_job_store.hpp"
+#include "store/video_code_reads.hpp"
 
 namespace selvane::persons {
 
-struct PersonVideoMeta {
-    std::string fileName;
-    std::string currentPath;
-};
+using PersonVideoMeta = store::VideoPlace;
 
 // The running job of the library, without a checkpoint test; none for a
 // blank library.
 Result<std::optional<store::ScanJobRecord>> loadLatestRunningPersonsJob(store::Conn& c, std::string_view libraryPath);
-// Video code -> last played time, 400 codes per query; unparsable times are skipped.
-Result<std::map<std::string, Time>> loadPlaybackHistoryByVideoCodes(store::Conn& c,
-                                                                    const std::vector<std::string>& codes);
-Result<std::map<std::string, PersonVideoMeta>> loadPersonVideoMetaMap(store::Conn& c,
-                                                                      const std::vector<std::string>& codes);
 
 // One record per checkpoint person, in key order; last played times only
 // when withLastPlayed.

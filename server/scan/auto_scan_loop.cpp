@@ -26,11 +26,7 @@ struct DueLibrary {
 Result<std::optional<Time>> TaskRuntime::lastFailedAutoScanEnd(const std::string& rootPath) {
     auto c = conn();
     if (!c) return fail(c.error());
-    auto job = store::loadScanJob(*c,
-                                  std::string("SELECT ") + store::kScanJobColumns +
-                                      " FROM scan_jobs WHERE library_path = ? AND task_kind = 'scan'"
-                                      " AND trigger_source = 'auto' AND status = 'failed' ORDER BY id DESC LIMIT 1",
-                                  {rootPath});
+    auto job = store::loadLatestFailedAutoScanJob(*c, rootPath);
     if (!job) return fail(job.error());
     if (!*job) return std::optional<Time>();
     const auto& j = **job;
@@ -83,7 +79,7 @@ void TaskRuntime::runAutoScanTick(const Time& now) {
     for (const auto& root : *due) {
         auto started = startScanWithSource(root, store::kTriggerAuto);
         // A job that began between the selection and the start is no failure.
-        if (!started && !contains(started.error().message(), "请稍后再试")) {
+        if (!started && !started.error().is(kErrTaskConflict)) {
             logf("start auto scan for {}: {}", root, started.error().message());
         }
     }

@@ -117,7 +117,7 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
                                          *app.db, conflict ? conflict->existingOwnerUserID : 0,
                                          conflict ? conflict->existingPath : std::string()));
         }
-        if (contains(err.message(), "library not found")) {
+        if (err.is(store::kErrLibraryNotFound)) {
             return writeErrorMessage(w, 403, store::otherLibraryOwnerMessage(*app.db, root, owner.userID));
         }
         return writeError(w, 500, err);

@@ -67,6 +67,18 @@ struct AheadVideo {
     std::thread worker;
 };
 
+// What the file's step knew when it failed: its name, and its identity and
+// the stamp in effect once read. The quarantine row is made of this in one
+// place (ScanJob::fileFailed).
+struct FileFacts {
+    std::string fileName;
+    std::string stableID;
+    std::string uniqueCode;
+    int64_t fileSize = 0;
+    Time fileCreatedAt;
+    Time modTime;
+};
+
 // Everything one job shares between its steps and its walk.
 class ScanJob {
 public:
@@ -99,7 +111,7 @@ private:
     // Returns the cancellation's error when processing was stopped.
     std::optional<Error> handleFile(const std::string& path);
     void fileFailed(const std::string& path, std::string_view logFormat, std::string_view progressLog,
-                    const Error& err, const store::ScanLibraryVideoRecord* quarantine, const Time& seenAt);
+                    const Error& err, const FileFacts* quarantine, const Time& seenAt);
     void afterWalk();
     void personsHandOff();
     void startInitialPersonsRebuildAfterScan(const std::string& finalMessage);
@@ -489,15 +501,24 @@ void ScanJob::dropAhead() {
 }
 
 void ScanJob::fileFailed(const std::string& path, std::string_view logFormat, std::string_view progressLog,
-                         const Error& err, const store::ScanLibraryVideoRecord* quarantine, const Time& seenAt) {
+                         const Error& err, const FileFacts* quarantine, const Time& seenAt) {
     ++live_.failedVideos;
     logf("{} failed for {}: {}", logFormat, path, err.message());
     if (auto s = persistScanProgress(path, ""); !s) {
         logf("update scan job {} after {}: {}", job_.id, progressLog, s.error().message());
     }
     if (quarantine) {
+        store::ScanLibraryVideoRecord rec;
+        rec.libraryPath = root_;
+        rec.currentPath = path;
+        rec.fileName = quarantine->fileName;
+        rec.stableID = quarantine->stableID;
+        rec.uniqueCode = quarantine->uniqueCode;
+        rec.fileSize = quarantine->fileSize;
+        rec.fileCreatedAt = quarantine->fileCreatedAt;
+        rec.modTime = quarantine->modTime;
         auto c = writer();
-        Status s = c ? store::upsertVideoQuarantine(**c, err.message(), seenAt, *quarantine) : Status(fail(c.error()));
+        Status s = c ? store::upsertVideoQuarantine(**c, err.message(), seenAt, rec) : Status(fail(c.error()));
         if (!s) logf("upsert quarantine failed for {}: {}", path, s.error().message());
     }
     rt_.setStatus(live_);
@@ -505,10 +526,8 @@ void ScanJob::fileFailed(const std::string& path, std::string_view logFormat, st
 
 std::optional<Error> ScanJob::handleFile(const std::string& path) {
     Time seenAt = Time::now();
-    store::ScanLibraryVideoRecord q;  // what a quarantine row records
-    q.libraryPath = root_;
-    q.currentPath = path;
-    q.fileName = lastPathElement(path);
+    FileFacts facts;
+    facts.fileName = lastPathElement(path);
     // The file's stamp first: a quarantined file that changed since is
     // handled again; one that cannot be read at all stays quarantined.
     struct stat st {};
@@ -532,20 +551,20 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     rt_.setStatus(live_);
 
     if (statErr) {
-        fileFailed(path, "stat", "failure", sysError("stat " + path, statErr), &q, seenAt);
+        fileFailed(path, "stat", "failure", sysError("stat " + path, statErr), &facts, seenAt);
         return std::nullopt;
     }
     Time createdAt = normalizeFileCreatedAt(detectFileCreatedAt(path, &st), modTime);
-    q.fileSize = size;
-    q.modTime = modTime;
-    q.fileCreatedAt = createdAt;
+    facts.fileSize = size;
+    facts.modTime = modTime;
+    facts.fileCreatedAt = createdAt;
 
     std::string stableID;
     IncrementalDecision d = decideIncrementalScan(index_, path, size, modTime, "");
     if (d.decision == ScanDecision::NewOrChanged) {
         auto fp = fingerprintVideo(path);
         if (!fp) {
-            fileFailed(path, "fingerprint", "fingerprint failure", fp.error(), &q, seenAt);
+            fileFailed(path, "fingerprint", "fingerprint failure", fp.error(), &facts, seenAt);
             return std::nullopt;
         }
         stableID = libraryScopedStableID(root_, fp->fingerprint);
@@ -573,13 +592,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
             auto c = writer();
             Status s = c ? store::touchScannedVideo(**c, v.get(), t) : Status(fail(c.error()));
             if (!s) {
-                store::ScanLibraryVideoRecord tq = q;
-                tq.stableID = v->stableID;
-                tq.uniqueCode = v->uniqueCode;
-                tq.fileSize = t.fileSize;
-                tq.fileCreatedAt = t.fileCreatedAt;
-                tq.modTime = t.modTime;
-                fileFailed(path, "touch", "touch failure", s.error(), &tq, seenAt);
+                FileFacts k{facts.fileName, v->stableID, v->uniqueCode, t.fileSize, t.fileCreatedAt, t.modTime};
+                fileFailed(path, "touch", "touch failure", s.error(), &k, seenAt);
                 return std::nullopt;
             }
         }
@@ -596,7 +610,7 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
         auto processed = processInTurn(path, stableID);
         if (!processed) {
             if (run_.ctx.done() && isTaskStopError(processed.error())) return processed.error();
-            fileFailed(path, "scan", "failure", processed.error(), &q, seenAt);
+            fileFailed(path, "scan", "failure", processed.error(), &facts, seenAt);
             return std::nullopt;
         }
         const auto& m = processed->metadata;
@@ -604,14 +618,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
             auto c = conn();
             Status s = c ? store::upsertVideoAndThumbnails(*c, processed->thumbs, m) : Status(fail(c.error()));
             if (!s) {
-                store::ScanLibraryVideoRecord vq = q;
-                vq.stableID = m.stableID;
-                vq.uniqueCode = m.uniqueCode;
-                vq.fileName = m.fileName;
-                vq.fileSize = m.fileSize;
-                vq.fileCreatedAt = m.fileCreatedAt;
-                vq.modTime = m.modTime;
-                fileFailed(path, "database save", "database failure", s.error(), &vq, seenAt);
+                FileFacts k{m.fileName, m.stableID, m.uniqueCode, m.fileSize, m.fileCreatedAt, m.modTime};
+                fileFailed(path, "database save", "database failure", s.error(), &k, seenAt);
                 return std::nullopt;
             }
         }
@@ -646,13 +654,9 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
         auto c = writer();
         Status s = c ? store::upsertScannedVideoFile(**c, file) : Status(fail(c.error()));
         if (!s) {
-            store::ScanLibraryVideoRecord fq = q;
-            fq.stableID = file.stableID;
-            fq.uniqueCode = file.uniqueCode;
-            fq.fileSize = file.fileSize;
-            fq.fileCreatedAt = file.fileCreatedAt;
-            fq.modTime = file.modTime;
-            fileFailed(path, "save video file", "video file failure", s.error(), &fq, seenAt);
+            FileFacts k{facts.fileName, file.stableID, file.uniqueCode, file.fileSize, file.fileCreatedAt,
+                        file.modTime};
+            fileFailed(path, "save video file", "video file failure", s.error(), &k, seenAt);
             return std::nullopt;
         }
     }

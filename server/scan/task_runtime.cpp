@@ -368,7 +368,7 @@ Result<ScanJobRecord> TaskRuntime::startTaskJob(std::string_view libraryPath, st
     LibraryLockGuard lock(*this, path);
     auto blocking = blockingJobLocked(path);
     if (!blocking) return fail(blocking.error());
-    if (*blocking) return fail(taskConflictMessage((*blocking)->taskKind));
+    if (*blocking) return fail(Error(taskConflictMessage((*blocking)->taskKind), &kErrTaskConflict));
     ScanJobRecord job;
     {
         auto c = conn();

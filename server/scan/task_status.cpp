@@ -3,6 +3,7 @@
 namespace selvane::scan {
 
 const ErrorKind kErrTaskPaused{"task paused"};
+const ErrorKind kErrTaskConflict{"task conflict"};
 
 Error errTaskPaused() { return Error("task paused", &kErrTaskPaused); }
 

@@ -35,6 +35,8 @@ ScanStatus snapshot(const store::ScanJobRecord& job);
 
 // Refusal of a second job for a busy library; every text contains "请稍后再试".
 std::string taskConflictMessage(std::string_view kind);
+// The kind of that refusal: the automatic scan skips a busy library quietly.
+extern const ErrorKind kErrTaskConflict;
 // Message and error written into a job stopped for a library deletion.
 std::string taskStoppedMessage(std::string_view kind);
 std::string taskStoppedError(std::string_view kind);

@@ -63,8 +63,8 @@ std::vector<std::string> thumbnailFrameArgs(double second, const std::string& vi
             "-i", videoPath, "-frames:v", "1", "-vf", "scale=480:-1", outputPath};
 }
 
-std::optional<int64_t> thumbnailVideoStream(const ProbeFormat& format) {
-    std::vector<const ProbeStream*> sized, pictures;
+std::optional<int64_t> thumbnailVideoStream(const media::ProbeFormat& format) {
+    std::vector<const media::ProbeStream*> sized, pictures;
     for (const auto& s : format.streams) {
         if (s.codecType != "video") continue;
         if (s.attachedPic) {

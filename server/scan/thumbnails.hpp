@@ -22,7 +22,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 #include "store/video_records.hpp"
 
 namespace selvane::scan {
@@ -40,7 +40,7 @@ std::vector<std::string> thumbnailFrameArgs(double second, const std::string& vi
 // (an attached picture loses FFmpeg's choice to any sized stream), or the
 // only stream when it is an attached picture. Empty when several streams
 // could win, or none.
-std::optional<int64_t> thumbnailVideoStream(const ProbeFormat& format);
+std::optional<int64_t> thumbnailVideoStream(const media::ProbeFormat& format);
 
 // How the frames of one video are taken. With a stream: one FFmpeg run for
 // all of them; without: one run per frame. threads: decoder, filter and

@@ -9,7 +9,7 @@
 #include "core/cpu_cores.hpp"
 #include "scan/thumbnails.hpp"
 #include "scan/video_identity.hpp"
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 
 namespace selvane::scan {
 
@@ -49,17 +49,17 @@ Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput&
     };
     // One FFprobe run gives every value; a run that fails is reported as the
     // duration's, the first value read from it.
-    auto format = probeFormat(ctx, in.ffprobe, path);
+    auto format = media::probeFormat(ctx, in.ffprobe, path);
     if (!format) return fail(probeFailure("时长", format.error()));
-    auto duration = parseProbeDuration(format->duration);
+    auto duration = media::parseProbeDuration(format->duration);
     if (!duration) {
         return fail(probeFailure("时长", wrap(fmt::format("parse duration for {}", path), duration.error())));
     }
-    auto bitRate = parseProbeBitRate(format->bitRate);
+    auto bitRate = media::parseProbeBitRate(format->bitRate);
     if (!bitRate) {
         return fail(probeFailure("码率", wrap(fmt::format("parse bit rate for {}", path), bitRate.error())));
     }
-    VideoDimensions dims = firstVideoDimensions(*format);
+    media::VideoDimensions dims = media::firstVideoDimensions(*format);
 
     ThumbnailRunPlan plan{thumbnailVideoStream(*format), thumbnailThreads()};
     auto thumbs = generateThumbnails(ctx, in.thumbsDir, in.ffmpeg, path, stableID, *duration, plan);

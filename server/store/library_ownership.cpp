@@ -13,6 +13,7 @@
 namespace selvane::store {
 
 const ErrorKind kErrLibraryPathConflict{"library path conflicts with existing library"};
+const ErrorKind kErrLibraryNotFound{"library not found"};
 
 Error libraryPathConflictError(LibraryPathConflict conflict) {
     Error base(kErrLibraryPathConflict.name, &kErrLibraryPathConflict);

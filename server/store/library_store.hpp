@@ -80,6 +80,9 @@ Status touchLibraryScan(Conn& c, std::string_view root, const Time& now);
 
 // The kind of libraryPathConflictError; its details are LibraryPathConflict.
 extern const ErrorKind kErrLibraryPathConflict;  // "library path conflicts with existing library"
+// The kind of "library not found: <root>": no row, or (for a user) another
+// owner's row.
+extern const ErrorKind kErrLibraryNotFound;
 struct LibraryPathConflict {
     std::string path;
     std::string existingPath;

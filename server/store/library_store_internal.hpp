@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
+#include "store/library_store.hpp"
 #include "store/row_reader.hpp"
 
 namespace selvane::store {
@@ -23,7 +24,9 @@ namespace selvane::store {
 inline std::string libraryStamp(const Time& t) { return t.utc().rfc3339Nano(); }
 
 // "library not found: <root>"
-inline Error libraryNotFound(std::string_view root) { return Error(fmt::format("library not found: {}", root)); }
+inline Error libraryNotFound(std::string_view root) {
+    return Error(fmt::format("library not found: {}", root), &kErrLibraryNotFound);
+}
 
 // Stored thumbnail mode number <-> name; unknown numbers and names are "grid" (1).
 std::string thumbnailModeName(int64_t mode);

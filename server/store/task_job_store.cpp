@@ -258,6 +258,18 @@ Result<std::optional<ScanJobRecord>> loadLatestRunningTaskJobByKind(Conn& c, std
     return loadWhere(c, "task_kind = ? AND status IN ('pending', 'running')", kNewestFirst, {normalizeTaskKind(kind)});
 }
 
+Result<std::optional<ScanJobRecord>> loadLatestFailedAutoScanJob(Conn& c, std::string_view libraryPath) {
+    return loadWhere(c, "library_path = ? AND task_kind = 'scan' AND trigger_source = 'auto' AND status = 'failed'",
+                     "id DESC", {std::string(libraryPath)});
+}
+
+Result<std::optional<ScanJobRecord>> loadFirstTaskJobWhere(Conn& c, std::string_view condition,
+                                                           std::string_view order, const SqlArgs& args) {
+    return loadScanJob(c, fmt::format("SELECT {} FROM scan_jobs j WHERE {} ORDER BY {} LIMIT 1", kScanJobColumns,
+                                      condition, order),
+                       args);
+}
+
 Result<std::vector<ScanJobRecord>> listResumableTaskJobs(Conn& c) {
     return listJobs(c,
                     fmt::format("SELECT {} FROM scan_jobs WHERE status IN ('pending', 'running') ORDER BY {}",

@@ -116,6 +116,12 @@ Result<std::optional<ScanJobRecord>> loadLatestPausedTaskJobByKindAndLibrary(Con
 Result<std::optional<ScanJobRecord>> loadLatestRunningTaskJobByKindAndLibrary(Conn& c, std::string_view kind,
                                                                               std::string_view libraryPath);
 Result<std::optional<ScanJobRecord>> loadLatestRunningTaskJobByKind(Conn& c, std::string_view kind);
+// The library's newest failed automatic scan (by id).
+Result<std::optional<ScanJobRecord>> loadLatestFailedAutoScanJob(Conn& c, std::string_view libraryPath);
+// The first row by `order` whose `condition` holds, for a caller that adds a
+// test of its own tables: both read the row as `j`.
+Result<std::optional<ScanJobRecord>> loadFirstTaskJobWhere(Conn& c, std::string_view condition,
+                                                           std::string_view order, const SqlArgs& args);
 
 // Every pending or running row, newest update first.
 Result<std::vector<ScanJobRecord>> listResumableTaskJobs(Conn& c);

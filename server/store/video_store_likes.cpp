@@ -17,6 +17,8 @@ namespace selvane::store {
 
 namespace json = boost::json;
 
+const ErrorKind kErrLikeBelowZero{"当前点赞数等于 0 不能踩"};
+
 json::object likedVideoRecord::toJSON() const {
     json::object o;
     putVideoSummaryFields(o, *this);
@@ -59,7 +61,7 @@ Result<int64_t> adjustVideoLikeCountOnce(Conn& c, std::string_view code, int64_t
             if (!read) return fail(read.error());
             int64_t current = *read;
             int64_t next = current + delta;
-            if ((delta < 0 && current <= 0) || next < 0) return fail(kLikeBelowZeroMessage);
+            if ((delta < 0 && current <= 0) || next < 0) return fail(Error(kErrLikeBelowZero.name, &kErrLikeBelowZero));
             Result<int64_t> w = int64_t(0);
             if (current == 0 && next > 0) {
                 w = execChanges(tx,

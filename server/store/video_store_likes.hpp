@@ -45,8 +45,9 @@ struct LikedVideosPage {
     int64_t pageSize = 20;
 };
 
-// The refusal of a like that would go below 0.
-inline constexpr const char* kLikeBelowZeroMessage = "当前点赞数等于 0 不能踩";
+// The kind of the refusal of a like that would go below 0, whose text is
+// "当前点赞数等于 0 不能踩"; the like route answers it with 409.
+extern const ErrorKind kErrLikeBelowZero;
 
 Result<int64_t> getVideoLikeCount(Conn& c, std::string_view code);
 // Adds delta (+1 like, -1 dislike); 40 attempts 250 ms apart on a busy database.

@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "store/row_reader.hpp"
+#include "store/video_code_reads.hpp"
 #include "store/video_query.hpp"
 #include "store/video_store.hpp"
 
@@ -37,10 +38,9 @@ CategoryVideoRecord readVideoColumns(SQLite::Statement& st) {
 std::string storedMembersQuery(bool oneKey) {
     std::string sql = fmt::format(
         "SELECT {}, COALESCE(c.category_key, ''), COALESCE(c.label, '') FROM video_name_category_members m "
-        "JOIN video_name_categories c ON c.id = m.category_id "
-        "JOIN videos v ON v.unique_code = m.video_unique_code "
+        "JOIN video_name_categories c ON c.id = m.category_id{} "
         "WHERE c.library_path = ?{} AND v.library_path = c.library_path AND v.missing = 0",
-        kVideoColumns, oneKey ? " AND c.category_key = ?" : "");
+        kVideoColumns, store::joinVideoByCode("v", "m.video_unique_code"), oneKey ? " AND c.category_key = ?" : "");
     return store::appendVideoQuarantineExclusion(std::move(sql), "v") +
            " ORDER BY v.file_name COLLATE NOCASE ASC, v.id ASC";
 }
@@ -77,21 +77,24 @@ json::value CategoryVideoRecord::toJSON() const {
 Result<std::vector<CategoryVideoRecord>> listVideosByNameCategory(store::Conn& c, std::string_view libraryPath) {
     std::vector<CategoryVideoRecord> out;
     if (isBlank(libraryPath)) return out;
-    std::string sql = store::appendVideoQuarantineExclusion(
-        fmt::format("SELECT {} FROM videos v WHERE v.library_path = ? AND v.missing = 0", kVideoColumns), "v");
-    sql += " ORDER BY v.file_name COLLATE NOCASE ASC, v.id ASC";
-    auto s = store::eachRow(
-        c, sql, {std::string(libraryPath)},
-        {fmt::format("query category videos for {}", libraryPath), "scan category video row",
-         "iterate category video rows"},
-        [&](SQLite::Statement& st) -> Status {
-            CategoryVideoRecord r = readVideoColumns(st);
-            std::tie(r.categoryKey, r.categoryLabel) =
-                classifyVideoNameCategory(r.fileName, r.currentPath, r.libraryPath);
-            out.push_back(std::move(r));
-            return ok();
-        });
-    if (!s) return fail(s.error());
+    auto videos = store::listPresentVideosByName(c, libraryPath,
+                                                 {fmt::format("query category videos for {}", libraryPath),
+                                                  "scan category video row", "iterate category video rows"});
+    if (!videos) return fail(videos.error());
+    out.reserve(videos->size());
+    for (auto& v : *videos) {
+        CategoryVideoRecord r;
+        r.uniqueCode = std::move(v.uniqueCode);
+        r.fileName = std::move(v.fileName);
+        r.currentPath = std::move(v.currentPath);
+        r.libraryPath = std::move(v.libraryPath);
+        r.fileSize = v.fileSize;
+        r.durationSeconds = v.durationSeconds;
+        r.bitRate = v.bitRate;
+        r.updatedAt = v.updatedAt;
+        std::tie(r.categoryKey, r.categoryLabel) = classifyVideoNameCategory(r.fileName, r.currentPath, r.libraryPath);
+        out.push_back(std::move(r));
+    }
     return out;
 }
 
@@ -171,9 +174,9 @@ Result<int64_t> countStoredVideosByNameCategory(store::Conn& c, std::string_view
     if (isBlank(libraryPath) || isBlank(categoryKey)) return int64_t{0};
     std::string sql = store::appendVideoQuarantineExclusion(
         "SELECT COUNT(*) FROM video_name_category_members m "
-        "JOIN video_name_categories c ON c.id = m.category_id "
-        "JOIN videos v ON v.unique_code = m.video_unique_code "
-        "WHERE c.library_path = ? AND c.category_key = ? AND v.library_path = c.library_path AND v.missing = 0",
+        "JOIN video_name_categories c ON c.id = m.category_id" +
+            store::joinVideoByCode("v", "m.video_unique_code") +
+            " WHERE c.library_path = ? AND c.category_key = ? AND v.library_path = c.library_path AND v.missing = 0",
         "v");
     int64_t n = 0;
     auto found = store::oneRow(c, sql, {std::string(libraryPath), std::string(categoryKey)},

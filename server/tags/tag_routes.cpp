@@ -6,8 +6,8 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "store/db.hpp"
-#include "tags/tag_store.hpp"
-#include "tags/video_tags.hpp"
+#include "store/tag_store.hpp"
+#include "store/video_tags.hpp"
 
 namespace selvane::tags {
 
@@ -91,11 +91,11 @@ void handleTagsState(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (!choice) return http::writeError(w, 500, choice.error());
     const std::string& selected = choice->selected;
 
-    std::vector<tagGroupRecord> groups;
+    std::vector<store::tagGroupRecord> groups;
     if (!selected.empty()) {
         auto c = scope.lease();
         if (!c) return http::writeError(w, 500, c.error());
-        auto listed = listTagGroups(*c, selected);
+        auto listed = store::listTagGroups(*c, selected);
         if (!listed) return http::writeError(w, 500, listed.error());
         groups = std::move(*listed);
     }
@@ -122,7 +122,7 @@ void handleTagGroups(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (name.empty()) return refuse(w, kNoGroupName);
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    if (auto s = createTagGroup(**db, path, name, Time::now()); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::createTagGroup(**db, path, name, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 201, fmt::format("已在当前视频库创建标签分组 {}", name));
 }
 
@@ -137,7 +137,7 @@ void handleUpdateTagGroup(app::App& app, http::Request& r, http::ResponseWriter&
     if (name.empty()) return refuse(w, kNoGroupName);
     auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
-    if (auto s = renameTagGroup(*c, groupID, name, Time::now()); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::renameTagGroup(*c, groupID, name, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, fmt::format("已更新标签分组为 {}", name));
 }
 
@@ -148,7 +148,7 @@ void handleDeleteTagGroup(app::App& app, http::Request& r, http::ResponseWriter&
     if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    auto name = deleteTagGroup(**db, groupID, Time::now());
+    auto name = store::deleteTagGroup(**db, groupID, Time::now());
     if (!name) return http::writeError(w, 400, name.error());
     done(w, 200, fmt::format("已删除标签分组 {}", *name));
 }
@@ -163,7 +163,7 @@ void handleReorderTagGroups(app::App& app, http::Request& r, http::ResponseWrite
     if (!owned(api::RequestScope(app, r).ownsLibrary(path), w, kNoLibrary)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    if (auto s = reorderTagGroups(**db, path, groupIDs, Time::now()); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::reorderTagGroups(**db, path, groupIDs, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, "已更新标签分组显示顺序");
 }
 
@@ -181,7 +181,7 @@ void handleCopyTagGroup(app::App& app, http::Request& r, http::ResponseWriter& w
     if (!owned(api::RequestScope(app, r).ownsLibrary(target), w, kNoLibrary)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    auto name = copyTagGroupToLibrary(**db, groupID, target, Time::now());
+    auto name = store::copyTagGroupToLibrary(**db, groupID, target, Time::now());
     if (!name) return http::writeError(w, 400, name.error());
     done(w, 200, fmt::format("已将标签分组 {} 复制到目标视频库", *name));
 }
@@ -197,7 +197,7 @@ void handleTags(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (name.empty()) return refuse(w, kNoTagName);
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    auto created = createTag(**db, groupID, name, Time::now());
+    auto created = store::createTag(**db, groupID, name, Time::now());
     if (!created) return http::writeError(w, 400, created.error());
     json::object tag;
     tag["groupId"] = groupID;
@@ -221,7 +221,7 @@ void handleUpdateTag(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (name.empty()) return refuse(w, kNoTagName);
     auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
-    if (auto s = renameTag(*c, tagID, name, Time::now()); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::renameTag(*c, tagID, name, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, fmt::format("已更新标签为 {}", name));
 }
 
@@ -232,7 +232,7 @@ void handleDeleteTag(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (!owned(api::RequestScope(app, r).ownsTag(tagID), w, kNoTag)) return;
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    auto name = deleteTag(**db, tagID, Time::now());
+    auto name = store::deleteTag(**db, tagID, Time::now());
     if (!name) return http::writeError(w, 400, name.error());
     done(w, 200, fmt::format("已删除标签 {}", *name));
 }
@@ -249,7 +249,7 @@ void handleReorderTags(app::App& app, http::Request& r, http::ResponseWriter& w)
     }
     auto db = pool(app);
     if (!db) return http::writeError(w, 400, db.error());
-    if (auto s = reorderTags(**db, groupID, tagIDs, Time::now()); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::reorderTags(**db, groupID, tagIDs, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, "已更新标签显示顺序");
 }
 
@@ -264,7 +264,7 @@ void handleVideoTags(app::App& app, http::Request& r, http::ResponseWriter& w) {
     if (!owned(api::RequestScope(app, r).ownsTag(tagID), w, kNoTag)) return;
     auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
-    if (auto s = assignVideoTag(*c, code, tagID, Time::now()); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::assignVideoTag(*c, code, tagID, Time::now()); !s) return http::writeError(w, 400, s.error());
     done(w, 200, "已更新视频标签");
 }
 
@@ -280,7 +280,7 @@ void handleClearVideoTag(app::App& app, http::Request& r, http::ResponseWriter& 
     if (!owned(api::RequestScope(app, r).ownsTagGroup(groupID), w, kNoGroup)) return;
     auto c = api::RequestScope(app, r).lease();
     if (!c) return http::writeError(w, 400, c.error());
-    if (auto s = clearVideoTag(*c, code, groupID); !s) return http::writeError(w, 400, s.error());
+    if (auto s = store::clearVideoTag(*c, code, groupID); !s) return http::writeError(w, 400, s.error());
     done(w, 200, "已清除该分组标签");
 }
 

@@ -224,6 +224,8 @@ TEST(FileServing, ParseRange) {
         if (c.err) {
             ASSERT_FALSE(got) << c.header;
             EXPECT_EQ(got.error().message(), c.err) << c.header;
+            // File serving decides on the kind, never on the text.
+            EXPECT_EQ(got.error().is(kErrRangeNoOverlap), std::string_view(c.err) != "invalid range") << c.header;
             continue;
         }
         ASSERT_TRUE(got) << c.header;

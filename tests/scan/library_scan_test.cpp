@@ -388,6 +388,38 @@ TEST_F(LibraryScanTest, ABrokenFileIsQuarantinedAndSkippedLater) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM video_quarantines"), "0");
 }
 
+// A write that fails after the content was identified quarantines the file
+// with the identity and stamp the step had, whichever write it was.
+TEST_F(LibraryScanTest, AFailedWriteQuarantinesTheFileWithItsIdentity) {
+    struct Case {
+        const char* name;
+        const char* trigger;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"the video row", "BEFORE INSERT ON videos"},
+             {"the file row", "BEFORE INSERT ON video_files"},
+         }) {
+        SCOPED_TRACE(tc.name);
+        exec(std::string("CREATE TRIGGER refuse ") + tc.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        scan_test::makeVideo(root + "/a.mp4");
+        auto job = scan();
+        EXPECT_EQ(job.failedVideos, 1);
+        auto rows = store::testing::rows(
+            *db, "SELECT current_path, file_name, file_size, stable_id <> '', unique_code <> '', mod_time <> '',"
+                 " reason FROM video_quarantines");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], root + "/a.mp4");
+        EXPECT_EQ(rows[0][1], "a.mp4");
+        EXPECT_EQ(rows[0][2], std::to_string(fs::file_size(root + "/a.mp4")));
+        EXPECT_EQ((std::vector<std::string>{rows[0][3], rows[0][4], rows[0][5]}),
+                  (std::vector<std::string>{"1", "1", "1"}));
+        EXPECT_NE(rows[0][6].find("refused"), std::string::npos) << rows[0][6];
+        exec("DROP TRIGGER refuse; DELETE FROM videos; DELETE FROM video_files; DELETE FROM video_quarantines;"
+             " DELETE FROM thumbnails");
+        fs::remove(root + "/a.mp4");
+    }
+}
+
 TEST_F(LibraryScanTest, ARootThatCannotBeListedFailsTheJobAndMarksNothingMissing) {
     scan_test::makeVideo(root + "/a.mp4");
     ASSERT_EQ(scan().status, "completed");

@@ -67,6 +67,8 @@ TEST_F(TaskRuntimeTest, StartIsRefusedWithTheBlockingJobsConflictMessage) {
     auto second = tasks.startScan("/lib");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "当前视频库正在重建人脸分类，请稍后再试");
+    // The automatic scan passes over a busy library on this kind.
+    EXPECT_TRUE(second.error().is(kErrTaskConflict));
     EXPECT_EQ(tasks.currentStatus().taskKind, "persons");
     EXPECT_TRUE(tasks.currentStatus().running);
     EXPECT_TRUE(tasks.startScan("/other"));

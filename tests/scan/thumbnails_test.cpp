@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "scan/thumbnails.hpp"
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 #include "support/test_util.hpp"
 #include "video_fixture.hpp"
 
@@ -70,11 +70,11 @@ TEST(GenerateThumbnails, OneRunWritesWhatARunPerFrameWrites) {
     scan_test::makeVideoWithCover(dir / "covered.mp4");
     auto ctx = Context::background();
     std::string video = dir / "covered.mp4";
-    auto format = probeFormat(ctx, "ffprobe", video);
+    auto format = media::probeFormat(ctx, "ffprobe", video);
     ASSERT_TRUE(format) << format.error().message();
     auto stream = thumbnailVideoStream(*format);
     ASSERT_EQ(stream, std::optional<int64_t>(0));
-    auto duration = parseProbeDuration(format->duration);
+    auto duration = media::parseProbeDuration(format->duration);
     ASSERT_TRUE(duration);
     // Asked for over 1.5 s, the one-second video has no frame at its last
     // capture seconds.
@@ -103,7 +103,7 @@ TEST(GenerateThumbnails, OneRunWritesWhatARunPerFrameWrites) {
 
 TEST(ThumbnailVideoStream, TheStreamFFmpegTakesByItselfOrNone) {
     auto video = [](int64_t index, int64_t w, int64_t h, bool picture = false) {
-        ProbeStream s;
+        media::ProbeStream s;
         s.index = index;
         s.codecType = "video";
         s.width = w;
@@ -111,11 +111,11 @@ TEST(ThumbnailVideoStream, TheStreamFFmpegTakesByItselfOrNone) {
         s.attachedPic = picture;
         return s;
     };
-    ProbeStream audio;
+    media::ProbeStream audio;
     audio.codecType = "audio";
     struct Case {
         const char* name;
-        std::vector<ProbeStream> streams;
+        std::vector<media::ProbeStream> streams;
         std::optional<int64_t> want;
     };
     for (const auto& tc : std::vector<Case>{
@@ -127,7 +127,7 @@ TEST(ThumbnailVideoStream, TheStreamFFmpegTakesByItselfOrNone) {
              {"a video of unknown size", {video(0, 0, 0)}, std::nullopt},
              {"no video", {audio}, std::nullopt},
          }) {
-        ProbeFormat f;
+        media::ProbeFormat f;
         f.streams = tc.streams;
         EXPECT_EQ(thumbnailVideoStream(f), tc.want) << tc.name;
     }

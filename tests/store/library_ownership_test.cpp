@@ -75,6 +75,8 @@ TEST_F(LibraryOwnership, ExistingRootsReportExisted) {
     ASSERT_TRUE(other.err);
     EXPECT_TRUE(other.existed);
     EXPECT_EQ(other.err->message(), "library not found: /x");
+    // The add route answers 403 on this kind.
+    EXPECT_TRUE(other.err->is(kErrLibraryNotFound));
 }
 
 TEST_F(LibraryOwnership, CreationStoresNormalisedRootAndUpsertKeepsOwner) {

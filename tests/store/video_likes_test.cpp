@@ -28,6 +28,8 @@ TEST_F(VideoLikesTest, LikeUnlikeAndRefusalBelowZero) {
     auto refused = adjustVideoLikeCount(c(), "VID-1", -1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "当前点赞数等于 0 不能踩");
+    // The like route answers 409 on the kind, not on the text.
+    EXPECT_TRUE(refused.error().is(kErrLikeBelowZero));
     EXPECT_EQ(likeRows(), 0);
     EXPECT_EQ(*adjustVideoLikeCount(c(), " ", 1), 0);
     EXPECT_EQ(*getVideoLikeCount(c(), "VID-1"), 0);

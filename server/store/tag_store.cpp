@@ -1,4 +1,4 @@
-#include "tags/tag_store.hpp"
+#include "store/tag_store.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include "core/text.hpp"
 #include "store/row_reader.hpp"
 #include "store/task_job_store.hpp"
-#include "tags/tag_positions.hpp"
+#include "store/tag_positions.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 
 using store::Conn;
 using store::Db;
@@ -260,4 +260,4 @@ Result<std::vector<tagGroupRecord>> listTagGroups(Conn& c, std::string_view libr
     return out;
 }
 
-}  // namespace selvane::tags
+}  // namespace selvane::store

@@ -12,7 +12,7 @@
 #include "store/db.hpp"
 #include "store/row_reader.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 
 // Highest sort_index of the rows whose `column` equals key, plus one; 1 for none.
 Result<int64_t> nextSortIndex(store::Conn& c, std::string_view table, std::string_view column, store::SqlArg key,
@@ -30,4 +30,4 @@ Status writePositions(store::Conn& c, std::string_view table, const std::vector<
 // Sets the group's updated_at.
 Status touchGroup(store::Conn& c, int64_t groupID, const std::string& stamp, std::string_view context);
 
-}  // namespace selvane::tags
+}  // namespace selvane::store

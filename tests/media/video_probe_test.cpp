@@ -1,11 +1,11 @@
 // FFprobe value rules, and one real run on a tiny video.
 #include <gtest/gtest.h>
 
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 #include "support/test_util.hpp"
-#include "video_fixture.hpp"
+#include "scan/video_fixture.hpp"
 
-namespace selvane::scan {
+namespace selvane::media {
 namespace {
 
 TEST(ProbeValues, DurationReadsALeadingNumber) {
@@ -103,4 +103,4 @@ TEST(ProbeFormat, AStopIsTheContextsOwnError) {
 }
 
 }  // namespace
-}  // namespace selvane::scan
+}  // namespace selvane::media

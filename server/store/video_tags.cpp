@@ -1,4 +1,4 @@
-#include "tags/video_tags.hpp"
+#include "store/video_tags.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include "store/row_reader.hpp"
 #include "store/task_job_store.hpp"
 #include "store/video_query.hpp"
-#include "tags/tag_positions.hpp"
+#include "store/tag_positions.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 
 using store::Conn;
 
@@ -127,11 +127,11 @@ Status clearVideoTag(Conn& c, std::string_view videoCode, int64_t groupID) {
     return ok();
 }
 
-Result<bool> videoExists(Conn& c, std::string_view videoCode) {
+Result<bool> presentVideoExists(Conn& c, std::string_view videoCode) {
     static const std::string sql = store::appendVideoQuarantineExclusion(
         "SELECT 1 FROM videos WHERE unique_code = ? AND missing = 0", "videos");
     return store::oneRow(c, sql, {trim(videoCode)}, fmt::format("check video {} exists", videoCode),
                          [](SQLite::Statement&) {});
 }
 
-}  // namespace selvane::tags
+}  // namespace selvane::store

@@ -14,7 +14,7 @@
 #include "core/time.hpp"
 #include "store/db.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 
 // Copies the group and its tag names (indexes 1..n in display order) to the
 // end of the target library's groups, in one immediate transaction; no video
@@ -31,6 +31,6 @@ Status assignVideoTag(store::Conn& c, std::string_view videoCode, int64_t tagID,
 Status clearVideoTag(store::Conn& c, std::string_view videoCode, int64_t groupID);
 
 // Whether a present video with the trimmed code exists.
-Result<bool> videoExists(store::Conn& c, std::string_view videoCode);
+Result<bool> presentVideoExists(store::Conn& c, std::string_view videoCode);
 
-}  // namespace selvane::tags
+}  // namespace selvane::store

@@ -1,5 +1,5 @@
 // FFprobe runs and their value rules; see video_probe.hpp.
-#include "scan/video_probe.hpp"
+#include "media/video_probe.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace selvane::scan {
+namespace selvane::media {
 
 namespace {
 
@@ -166,4 +166,4 @@ Result<VideoDimensions> probeDimensions(const Context& ctx, const std::string& f
     return firstVideoDimensions(*f);
 }
 
-}  // namespace selvane::scan
+}  // namespace selvane::media

@@ -6,7 +6,7 @@
 // indexes; after a delete or reorder the touched list is 1..n again.
 // Names are stored as passed (callers trim and refuse empty ones) and
 // ownership is the caller's check. The start-up renumbering of every
-// library is store::normalizeTagSortOrder / normalizeTagGroupSortOrder.
+// library is normalizeTagSortOrder / normalizeTagGroupSortOrder (tag_order.hpp).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "core/time.hpp"
 #include "store/db.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 
 struct tagRecord {
     int64_t id = 0;
@@ -67,4 +67,4 @@ Status reorderTags(store::Db& db, int64_t groupID, const std::vector<int64_t>& t
 // empty for a blank path (no query) or an unknown library.
 Result<std::vector<tagGroupRecord>> listTagGroups(store::Conn& c, std::string_view libraryPath);
 
-}  // namespace selvane::tags
+}  // namespace selvane::store

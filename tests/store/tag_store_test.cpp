@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "tags/tag_fixture.hpp"
-#include "tags/tag_store.hpp"
+#include "store/tag_store.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 namespace {
 
-using testing::at;
+using tags::testing::at;
 using testing::q;
 
 template <class T>
@@ -19,7 +19,7 @@ Status statusOf(const Result<T>& r) {
     return ok();
 }
 
-class TagStore : public testing::TagDatabaseTest {
+class TagStore : public tags::testing::TagDatabaseTest {
 protected:
     void SetUp() override {
         TagDatabaseTest::SetUp();
@@ -295,4 +295,4 @@ TEST_F(TagStore, ConcurrentCreatesAndReordersKeepIndexesDense) {
 }
 
 }  // namespace
-}  // namespace selvane::tags
+}  // namespace selvane::store

@@ -1,8 +1,8 @@
-#include "tags/tag_positions.hpp"
+#include "store/tag_positions.hpp"
 
 #include <fmt/format.h>
 
-namespace selvane::tags {
+namespace selvane::store {
 
 Result<int64_t> nextSortIndex(store::Conn& c, std::string_view table, std::string_view column, store::SqlArg key,
                               std::string_view context) {
@@ -49,4 +49,4 @@ Status touchGroup(store::Conn& c, int64_t groupID, const std::string& stamp, std
     return ok();
 }
 
-}  // namespace selvane::tags
+}  // namespace selvane::store

@@ -16,7 +16,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 
-namespace selvane::scan {
+namespace selvane::media {
 
 struct ProbeStream {
     int64_t index = 0;
@@ -53,4 +53,4 @@ Result<double> probeDuration(const Context& ctx, const std::string& ffprobe, con
 Result<int64_t> probeBitRate(const Context& ctx, const std::string& ffprobe, const std::string& videoPath);
 Result<VideoDimensions> probeDimensions(const Context& ctx, const std::string& ffprobe, const std::string& videoPath);
 
-}  // namespace selvane::scan
+}  // namespace selvane::media

@@ -2,16 +2,16 @@
 
 #include "store/video_store.hpp"
 #include "tags/tag_fixture.hpp"
-#include "tags/tag_store.hpp"
-#include "tags/video_tags.hpp"
+#include "store/tag_store.hpp"
+#include "store/video_tags.hpp"
 
-namespace selvane::tags {
+namespace selvane::store {
 namespace {
 
-using testing::at;
+using tags::testing::at;
 using testing::q;
 
-class VideoTags : public testing::TagDatabaseTest {
+class VideoTags : public tags::testing::TagDatabaseTest {
 protected:
     void SetUp() override {
         TagDatabaseTest::SetUp();
@@ -148,11 +148,11 @@ TEST_F(VideoTags, OnlyAPresentVideoExists) {
     };
     for (const auto& tc : std::vector<Case>{
              {"VID-A", true}, {" VID-A ", true}, {"VID-GONE", false}, {"VID-QUAR", false}, {"VID-NONE", false}, {"", false}}) {
-        auto got = videoExists(c(), tc.code);
+        auto got = presentVideoExists(c(), tc.code);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, tc.want) << tc.code;
     }
 }
 
 }  // namespace
-}  // namespace selvane::tags
+}  // namespace selvane::store
