@@ -57,6 +57,11 @@ def ninja_deps(build: pathlib.Path) -> dict:
     return deps
 
 
+def object_path(command: str) -> str:
+    m = re.search(r"\s-o\s+(\S+)", command)
+    return m.group(1) if m else ""
+
+
 class Hasher:
     def __init__(self):
         self.known = {}
@@ -120,7 +125,7 @@ def main() -> int:
         # Keys name files relative to the tree, so a result found in one work tree serves another.
         h = hashlib.sha256(config + version.encode() + e["command"].replace(str(root), "<root>").encode())
         h.update(hasher.file(pathlib.Path(e["file"])).encode())
-        seen = deps.get(e.get("output", ""))
+        seen = deps.get(e.get("output") or object_path(e["command"]))
         headers = every_header if seen is None else [
             p for p in (pathlib.Path(e["directory"], d).resolve() for d in seen) if str(p).startswith(str(root) + "/")]
         for p in headers:

@@ -19,18 +19,8 @@ namespace selvane::persons {
 
 namespace {
 
-std::vector<std::string> distinctCodes(const std::vector<std::string>& codes) {
-    std::set<std::string> seen;
-    std::vector<std::string> out;
-    for (const auto& code : codes) {
-        std::string t = trim(code);
-        if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
-    }
-    return out;
-}
-
 int64_t distinctVideoCount(const PersonCheckpointPerson& p) {
-    return static_cast<int64_t>(distinctCodes(p.videoCodes).size());
+    return static_cast<int64_t>(store::distinctVideoCodes(p.videoCodes).size());
 }
 
 PersonRecord runningPersonRecord(const std::string& key, const PersonCheckpointPerson& p,

@@ -17,21 +17,11 @@ namespace {
 
 constexpr size_t kCodesPerQuery = 400;
 
-std::vector<std::string> distinctCodes(const std::vector<std::string>& codes) {
-    std::set<std::string> seen;
-    std::vector<std::string> out;
-    for (const auto& code : codes) {
-        std::string t = trim(code);
-        if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
-    }
-    return out;
-}
-
 // Runs one query per 400 codes; sql holds `{}` for the placeholders.
 template <class F>
 Status eachCodeChunk(Conn& c, const std::vector<std::string>& codes, std::string_view sql, const RowContexts& ctx,
                      F&& onRow) {
-    auto list = distinctCodes(codes);
+    auto list = distinctVideoCodes(codes);
     for (size_t i = 0; i < list.size(); i += kCodesPerQuery) {
         size_t end = std::min(list.size(), i + kCodesPerQuery);
         std::string marks;
@@ -47,6 +37,16 @@ Status eachCodeChunk(Conn& c, const std::vector<std::string>& codes, std::string
 }
 
 }  // namespace
+
+std::vector<std::string> distinctVideoCodes(const std::vector<std::string>& codes) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    for (const auto& code : codes) {
+        std::string t = trim(code);
+        if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
+    }
+    return out;
+}
 
 Result<std::map<std::string, VideoPlace>> loadVideoPlacesByCodes(Conn& c, const std::vector<std::string>& codes) {
     std::map<std::string, VideoPlace> out;

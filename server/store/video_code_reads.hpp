@@ -24,6 +24,9 @@ struct VideoPlace {
     std::string currentPath;
 };
 
+// The trimmed, non-blank codes, each once, in first-seen order.
+std::vector<std::string> distinctVideoCodes(const std::vector<std::string>& codes);
+
 // Video code -> file name and path, 400 codes per query; blank and repeated
 // codes are asked once; "query persons videos: <cause>".
 Result<std::map<std::string, VideoPlace>> loadVideoPlacesByCodes(Conn& c, const std::vector<std::string>& codes);
