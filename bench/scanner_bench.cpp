@@ -26,6 +26,7 @@
 #include "scan/thumbnails.hpp"
 #include "scan/video_identity.hpp"
 #include "media/video_probe.hpp"
+#include "persons/persons_hooks.hpp"
 #include "store/scanner_store.hpp"
 #include "store/schema.hpp"
 
@@ -111,6 +112,7 @@ void unchangedRescan(const WorkDir& work) {
     scan::TaskRuntime tasks(**db);
     scan::ScanServices services;
     services.lookPath = [](std::string_view name) -> Result<std::string> { return std::string(name); };
+    services.libraryHasFaceResults = persons::libraryHasFaceClassificationState;
     tasks.setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(services));
     std::vector<double> runs;
     for (int i = 0; i < 3; ++i) {
@@ -179,6 +181,7 @@ FirstScan scanOnce(const WorkDir& work, const std::string& name, const std::stri
     services.lookPath = [&](std::string_view tool) -> Result<std::string> {
         return tool == "ffmpeg" ? ffmpeg : ffprobe;
     };
+    services.libraryHasFaceResults = persons::libraryHasFaceClassificationState;
     services.startAutoPersonsRebuild = [](const std::string&) -> Status { return ok(); };
     tasks.setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(services));
     auto t0 = Clock::now();

@@ -9,10 +9,11 @@ files (server/store/schema*) create and migrate every table and may name
 them all. A file outside a table's owner folder that names the table in SQL
 (FROM, JOIN, INTO, UPDATE, TABLE, EXISTS or ON before the name, in a string
 literal; adjacent literals are read as one) is listed as file:line and the
-check exits 1, unless the section's "Moves still to do" table lists that
-file with that table (| `server/path` | `table`, `table` | why |); a listed
-pair that no longer occurs fails too, so the list only shrinks. A table in
-the schema that the document does not list fails as well.
+check exits 1, unless an optional "### Moves still to do" table of the
+section lists that file with that table (| `server/path` | `table`, `table`
+| why |); a listed pair that no longer occurs fails too, so the list only
+shrinks. A table in the schema that the document does not list fails as
+well.
 """
 import pathlib
 import re

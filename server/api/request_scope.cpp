@@ -36,7 +36,7 @@ Result<bool> RequestScope::ownsTagGroup(int64_t groupID) const {
 }
 Result<bool> RequestScope::ownsTag(int64_t tagID) const { return ensureRequestOwnsTag(app_.db.get(), r_, tagID); }
 Result<bool> RequestScope::ownsPerson(int64_t personID) const {
-    return ensureRequestOwnsPerson(app_.db.get(), r_, personID);
+    return ensureRequestOwnsPerson(app_.db.get(), r_, personID, app_.personLibrary);
 }
 
 Result<std::vector<store::LibraryRecord>> RequestScope::stateLibraries() const {

@@ -51,6 +51,7 @@ public:
     Result<bool> ownsVideo(store::Conn& c, std::string_view videoCode) const;
     Result<bool> ownsTagGroup(int64_t groupID) const;
     Result<bool> ownsTag(int64_t tagID) const;
+    // A person's library through the persons folder's lookup on App.
     Result<bool> ownsPerson(int64_t personID) const;
 
     // The user's libraries filtered by "libraryVisibility".

@@ -52,8 +52,11 @@ Result<bool> ensureRequestOwnsTagGroup(store::Db* db, const http::Request& r, in
 Result<bool> ensureRequestOwnsTag(store::Db* db, const http::Request& r, int64_t tagID) {
     return ownsObject(db, r, [&](store::Conn& c) { return store::lookupTagLibraryPath(c, tagID); });
 }
-Result<bool> ensureRequestOwnsPerson(store::Db* db, const http::Request& r, int64_t personID) {
-    return ownsObject(db, r, [&](store::Conn& c) { return store::lookupPersonLibraryPath(c, personID); });
+Result<bool> ensureRequestOwnsPerson(
+    store::Db* db, const http::Request& r, int64_t personID,
+    const std::function<Result<std::optional<std::string>>(store::Conn& c, int64_t personID)>& lookup) {
+    if (!lookup) return fail("person lookup is not available");
+    return ownsObject(db, r, [&](store::Conn& c) { return lookup(c, personID); });
 }
 
 Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,11 @@ Result<bool> ensureRequestOwnsLibrary(store::Db* db, const http::Request& r, std
 Result<bool> ensureRequestOwnsVideo(store::Db* db, const http::Request& r, std::string_view videoCode);
 Result<bool> ensureRequestOwnsTagGroup(store::Db* db, const http::Request& r, int64_t groupID);
 Result<bool> ensureRequestOwnsTag(store::Db* db, const http::Request& r, int64_t tagID);
-Result<bool> ensureRequestOwnsPerson(store::Db* db, const http::Request& r, int64_t personID);
+// A person's library comes from the persons folder, which owns the table
+// and lies above this one: lookup is its function, handed down by app.
+Result<bool> ensureRequestOwnsPerson(
+    store::Db* db, const http::Request& r, int64_t personID,
+    const std::function<Result<std::optional<std::string>>(store::Conn& c, int64_t personID)>& lookup);
 // The same check on a connection the caller holds, so it can share one read
 // transaction with the route's other lookups.
 Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode);

@@ -23,7 +23,7 @@ Status initApp(App& app, ServerInfo info, const DataPaths& paths) {
         return fail(std::move(err));
     };
     if (auto st = store::ensureSubtitleSchema(**db); !st) return failClosed(st.error());
-    auto removed = appCleanupLegacyUnownedLibraries(**db, paths.thumbnails);
+    auto removed = appCleanupLegacyUnownedLibraries(**db, paths.thumbnails, app.libraryRowDeletes);
     if (!removed) return failClosed(removed.error());
     if (*removed > 0) logf("removed {} legacy unowned libraries from local storage", *removed);
 

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "accounts/session_table.hpp"
 #include "core/data_paths.hpp"
@@ -20,6 +23,7 @@
 
 namespace selvane::store {
 class Db;
+class Conn;
 }
 
 namespace selvane::versioninfo {
@@ -79,6 +83,15 @@ struct ServerInfo {
     }
 };
 
+// The functions of the folders that own tables (persons, tags) which the
+// folders below them need, handed down through the application object; see
+// subsystem_hooks.cpp. A library deletion runs the deletes in its
+// transaction, in this order; the lookup gives a person's library.
+using LibraryRowsDelete = std::function<Status(store::Conn& tx, const std::string& libraryPath)>;
+using PersonLibraryLookup = std::function<Result<std::optional<std::string>>(store::Conn& c, int64_t personID)>;
+std::vector<LibraryRowsDelete> ownerLibraryRowDeletes();
+PersonLibraryLookup ownerPersonLibraryLookup();
+
 struct App {
     // Read-only after construction. info and paths are set before the HTTP
     // server is built over this object; everything else only once initApp
@@ -113,6 +126,12 @@ struct App {
     // The persons pipeline: face classifier, rebuild and refresh, the
     // persons job runner and the checkpoint lock of each library.
     std::shared_ptr<persons::PersonsPipeline> persons;
+
+    // The owners' deletes of a library's rows in their tables, for every
+    // library purge, and their lookup of a person's library, for the
+    // ownership check. Set with the object, so none lacks them.
+    std::vector<LibraryRowsDelete> libraryRowDeletes = ownerLibraryRowDeletes();
+    PersonLibraryLookup personLibrary = ownerPersonLibraryLookup();
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
     // Desktop self-update; built with the object, lives as long as the process.

@@ -21,12 +21,14 @@
 #include "media/video_probe.hpp"
 #include "persons/checkpoint_store.hpp"
 #include "persons/legacy_face_migration.hpp"
+#include "persons/persons_hooks.hpp"
 #include "persons/persons_pipeline.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_scan.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "tags/name_category_job.hpp"
+#include "tags/name_category_store.hpp"
 #include "subtitles/subtitle_jobs.hpp"
 #include "core/text.hpp"
 
@@ -34,8 +36,17 @@
 
 namespace selvane::app {
 
-Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir) {
-    return scan::cleanupLegacyUnownedLibraries(db, thumbsDir);
+std::vector<LibraryRowsDelete> ownerLibraryRowDeletes() {
+    // Neither owner's tables refer to the other's; persons first keeps the
+    // order in which a deletion has always removed them.
+    return {persons::deleteLibraryPersonsRows, tags::deleteLibraryNameCategories};
+}
+
+PersonLibraryLookup ownerPersonLibraryLookup() { return persons::lookupPersonLibraryPath; }
+
+Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir,
+                                                 const std::vector<LibraryRowsDelete>& ownerDeletes) {
+    return scan::cleanupLegacyUnownedLibraries(db, thumbsDir, ownerDeletes);
 }
 
 namespace {
@@ -56,6 +67,7 @@ scan::ScanServices scanServices(App& app) {
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     // Faces run on the managed Python runtime, so its readiness decides.
     s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };
+    s.libraryHasFaceResults = persons::libraryHasFaceClassificationState;
     s.startNameCategoriesRebuild = nameCategoriesStarter(app);
     s.startAutoPersonsRebuild = [&app](const std::string& path) -> Status {
         auto st = app.persons->startAutoPersonsRebuild(path);
@@ -118,6 +130,7 @@ void appCreateRuntimes(App& app) {
         if (!cp) return fail(cp.error());
         return *cp;
     };
+    taskOptions.listRecoverableBusyPersonsJobs = persons::listRecoverableBusyPersonsJobs;
     app.tasks = std::make_shared<scan::TaskRuntime>(*app.db, std::move(taskOptions));
     app.tasks->setRunner(store::kTaskKindScan, scan::makeLibraryScanRunner(scanServices(app)));
     app.models = std::make_shared<ai::ModelManager>(app.paths);

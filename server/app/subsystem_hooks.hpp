@@ -7,19 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "app/app.hpp"
 #include "core/error.hpp"
-
-namespace selvane::store {
-class Db;
-}
 
 namespace selvane::app {
 
-struct App;
-
-// Clean-up of library rows left without an owner; returns how many were removed.
-Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir);
+// Clean-up of library rows left without an owner (the owners' deletes run in
+// each purge); returns how many were removed.
+Result<int64_t> appCleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir,
+                                                 const std::vector<LibraryRowsDelete>& ownerDeletes);
 // Construction of the subsystems' long-lived objects; none of them fails.
 void appCreateRuntimes(App& app);
 // Migration of artifacts an older layout left in the thumbnails folder.

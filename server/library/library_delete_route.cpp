@@ -74,7 +74,8 @@ void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
     });
     if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
     if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
-    if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, *path); !s)
+    if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, app.libraryRowDeletes, *path);
+        !s)
         return http::writeError(w, 400, s.error());
     clearDeletedLibraryTaskState(app, *path);
     json::object o;

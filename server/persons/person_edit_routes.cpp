@@ -12,9 +12,9 @@
 #include "persons/person_covers.hpp"
 #include "persons/person_names.hpp"
 #include "persons/person_rows.hpp"
-#include "persons/persons_read_routes.hpp"
+#include "persons/persons_hooks.hpp"
 #include "persons/persons_pipeline.hpp"
-#include "store/owner_lookups.hpp"
+#include "persons/persons_read_routes.hpp"
 
 namespace selvane::persons {
 
@@ -62,7 +62,7 @@ bool ownsPerson(app::App& app, http::Request& r, http::ResponseWriter& w, int64_
 Result<std::string> personLibrary(app::App& app, int64_t personID) {
     auto c = app.db->conn();
     if (!c) return fail(c.error());
-    auto lib = store::lookupPersonLibraryPath(*c, personID);
+    auto lib = lookupPersonLibraryPath(*c, personID);
     if (!lib) return fail(lib.error());
     return lib->value_or("");
 }

@@ -82,7 +82,7 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
         owner = *o;
     }
     if (owner.found && owner.userID <= 0) {
-        auto purged = cleanupLegacyUnownedLibrary(*app.db, app.paths.thumbnails, root);
+        auto purged = cleanupLegacyUnownedLibrary(*app.db, app.paths.thumbnails, app.libraryRowDeletes, root);
         if (!purged) return writeError(w, 500, purged.error());
         owner = {};
     }

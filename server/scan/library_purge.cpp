@@ -64,7 +64,8 @@ void removeDeletedLibraryAssetsFromDisk(const std::string& thumbsDir, std::strin
     }
 }
 
-Status purgeLibraryStorage(store::Db& db, const std::string& thumbsDir, std::string_view libraryPath) {
+Status purgeLibraryStorage(store::Db& db, const std::string& thumbsDir,
+                           const std::vector<store::LibraryRowsDelete>& ownerDeletes, std::string_view libraryPath) {
     std::string root = normalizeLibraryRootPath(libraryPath);
     std::vector<std::string> subtitleDirs;
     {
@@ -74,13 +75,15 @@ Status purgeLibraryStorage(store::Db& db, const std::string& thumbsDir, std::str
         if (!dirs) return fail(dirs.error());
         subtitleDirs = std::move(*dirs);
     }
-    auto assets = store::deleteLibrary(db, root);
+    auto assets = store::deleteLibrary(db, root, ownerDeletes);
     if (!assets) return fail(assets.error());
     removeDeletedLibraryAssetsFromDisk(thumbsDir, root, subtitleDirs, *assets);
     return ok();
 }
 
-Result<bool> cleanupLegacyUnownedLibrary(store::Db& db, const std::string& thumbsDir, std::string_view libraryPath) {
+Result<bool> cleanupLegacyUnownedLibrary(store::Db& db, const std::string& thumbsDir,
+                                         const std::vector<store::LibraryRowsDelete>& ownerDeletes,
+                                         std::string_view libraryPath) {
     store::LibraryOwner owner;
     {
         auto c = db.conn();
@@ -90,13 +93,14 @@ Result<bool> cleanupLegacyUnownedLibrary(store::Db& db, const std::string& thumb
         owner = *o;
     }
     if (!owner.found || owner.userID >= 1) return false;
-    if (auto s = purgeLibraryStorage(db, thumbsDir, libraryPath); !s) {
+    if (auto s = purgeLibraryStorage(db, thumbsDir, ownerDeletes, libraryPath); !s) {
         return fail(wrap(fmt::format("purge legacy unowned library {}", libraryPath), s.error()));
     }
     return true;
 }
 
-LegacyCleanup cleanupLegacyUnownedLibrariesCounted(store::Db& db, const std::string& thumbsDir) {
+LegacyCleanup cleanupLegacyUnownedLibrariesCounted(store::Db& db, const std::string& thumbsDir,
+                                                   const std::vector<store::LibraryRowsDelete>& ownerDeletes) {
     LegacyCleanup out;
     std::vector<std::string> paths;
     {
@@ -113,7 +117,7 @@ LegacyCleanup cleanupLegacyUnownedLibrariesCounted(store::Db& db, const std::str
         paths = std::move(*listed);
     }
     for (const auto& path : paths) {
-        auto purged = cleanupLegacyUnownedLibrary(db, thumbsDir, path);
+        auto purged = cleanupLegacyUnownedLibrary(db, thumbsDir, ownerDeletes, path);
         if (!purged) {
             out.err = purged.error();
             return out;
@@ -123,8 +127,9 @@ LegacyCleanup cleanupLegacyUnownedLibrariesCounted(store::Db& db, const std::str
     return out;
 }
 
-Result<int64_t> cleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir) {
-    auto r = cleanupLegacyUnownedLibrariesCounted(db, thumbsDir);
+Result<int64_t> cleanupLegacyUnownedLibraries(store::Db& db, const std::string& thumbsDir,
+                                              const std::vector<store::LibraryRowsDelete>& ownerDeletes) {
+    auto r = cleanupLegacyUnownedLibrariesCounted(db, thumbsDir, ownerDeletes);
     if (r.err) return fail(*r.err);
     return r.purged;
 }

@@ -712,7 +712,8 @@ void ScanJob::personsHandOff() {
     Result<bool> state = [&]() -> Result<bool> {
         auto c = conn();
         if (!c) return fail(c.error());
-        return store::libraryHasFaceClassificationState(*c, root_);
+        if (!svc_.libraryHasFaceResults) return fail("face results are not available");
+        return svc_.libraryHasFaceResults(*c, root_);
     }();
     if (!state) {
         live_.error = state.error().message();

@@ -18,8 +18,9 @@
 // stored videos are kept as seen: an unreadable disk must not read as
 // deleted videos (and throw away their face data).
 //
-// The neighbouring pipelines (face readiness, persons, name categories) come
-// in through ScanServices, so the scan runs, and is tested, without them.
+// The neighbouring pipelines (face readiness, persons and their tables, name
+// categories) come in through ScanServices, so the scan runs, and is tested,
+// without them.
 #pragma once
 
 #include <functional>
@@ -58,6 +59,10 @@ struct ScanServices {
     std::function<Result<std::string>(std::string_view name)> lookPath;
     // The face feature's gate; its error text is the readiness message.
     std::function<Status()> ensureFaceTaskReady;
+    // Whether the library has face results (persons or faces), which decides
+    // between the incremental refresh and a first rebuild. Unset: "face
+    // results are not available", kept as the scan's persons note.
+    std::function<Result<bool>(store::Conn& c, const std::string& libraryPath)> libraryHasFaceResults;
     // The first persons rebuild of a library. Unset: refused through the
     // face gate, else "persons rebuild is not available".
     std::function<Status(const std::string& libraryPath)> startAutoPersonsRebuild;

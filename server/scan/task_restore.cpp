@@ -55,10 +55,12 @@ Status TaskRuntime::restoreScanState() {
         if (*latest) setStatus(snapshot(**latest));
         auto active = store::listResumableTaskJobs(*c);
         if (!active) return fail(active.error());
-        auto busy = store::listRecoverableBusyPersonsJobs(*c);
-        if (!busy) return fail(busy.error());
         rows = std::move(*active);
-        rows.insert(rows.end(), busy->begin(), busy->end());
+        if (options_.listRecoverableBusyPersonsJobs) {
+            auto busy = options_.listRecoverableBusyPersonsJobs(*c);
+            if (!busy) return fail(busy.error());
+            rows.insert(rows.end(), busy->begin(), busy->end());
+        }
     }
 
     std::set<std::string> restored;

@@ -77,6 +77,9 @@ struct TaskRuntimeOptions {
     // The persons checkpoint of a job; unset until the persons pipeline plugs
     // it in (then nothing is repaired).
     std::function<Result<std::optional<PersonCheckpointCounts>>(int64_t jobID)> loadPersonCheckpointCounts;
+    // The failed persons jobs the start-up restore takes up again (died of a
+    // busy database, kept a checkpoint), newest first; unset: none.
+    std::function<Result<std::vector<store::ScanJobRecord>>(store::Conn& c)> listRecoverableBusyPersonsJobs;
 };
 
 class TaskRuntime {

@@ -1,6 +1,8 @@
 // Deleting a library: its rows in every table go in one transaction
 // (quarantine records stay), and the folders of its generated files are
-// returned for the caller to remove from disk once the rows are gone.
+// returned for the caller to remove from disk once the rows are gone. The
+// rows of the tables that folders above the store own are deleted by the
+// owners' functions the caller hands in, inside the same transaction.
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -54,12 +56,14 @@ Result<DeletedLibraryAssets> retryDeleteLibraryOperation(const std::function<Res
     }
 }
 
-Result<DeletedLibraryAssets> deleteLibrary(Db& db, std::string_view root) {
+Result<DeletedLibraryAssets> deleteLibrary(Db& db, std::string_view root,
+                                           const std::vector<LibraryRowsDelete>& ownerDeletes) {
     std::string path(root);
-    return retryDeleteLibraryOperation([&] { return deleteLibraryOnce(db, path); });
+    return retryDeleteLibraryOperation([&] { return deleteLibraryOnce(db, path, ownerDeletes); });
 }
 
-Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root) {
+Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root,
+                                               const std::vector<LibraryRowsDelete>& ownerDeletes) {
     std::string path = normalizeLibraryRootPath(root);
     return withTx(
         db,
@@ -145,15 +149,15 @@ Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root) {
                 if (auto r = run({"DELETE FROM subtitle_jobs WHERE library_path = ?", "delete subtitle jobs for {}"}); !r)
                     return fail(r.error());
             }
+            // The owners' rows refer to the library's videos, so they go
+            // before them; no table of the store refers to theirs.
+            for (const auto& ownerDelete : ownerDeletes) {
+                if (auto s = ownerDelete(tx, path); !s) return fail(s.error());
+            }
             static constexpr Delete kDeletes[] = {
-                {"DELETE FROM faces WHERE library_path = ?", "delete faces for {}"},
-                {"DELETE FROM persons WHERE library_path = ?", "delete persons for {}"},
-                {"DELETE FROM persons_video_cache WHERE library_path = ?", "delete persons video cache for {}"},
-                {"DELETE FROM persons_job_checkpoints WHERE library_path = ?", "delete persons checkpoints for {}"},
                 {"DELETE FROM merge_video_jobs WHERE library_path = ?", "delete merge video jobs for {}"},
                 {"DELETE FROM video_clip_jobs WHERE library_path = ?", "delete video clip jobs for {}"},
                 {"DELETE FROM video_playback_daily_stats WHERE library_path = ?", "delete playback daily stats for {}"},
-                {"DELETE FROM video_name_categories WHERE library_path = ?", "delete video name categories for {}"},
                 {"DELETE FROM duplicate_video_index WHERE library_path = ?", "delete duplicate video index for {}"},
                 {"DELETE FROM videos WHERE library_path = ?", "delete videos for {}"},
             };

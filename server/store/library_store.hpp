@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -203,10 +204,18 @@ struct DeletedLibraryAssets {
     std::string customThumbnailPath;
 };
 
+// A delete of the library's rows in the tables of a folder above the store,
+// run by the deletion inside its transaction (tx) with the normalised root.
+using LibraryRowsDelete = std::function<Status(Conn& tx, const std::string& libraryPath)>;
+
 // Removes the library and its rows (quarantine records stay) in one
-// transaction, repeated while SQLite reports busy or locked.
-Result<DeletedLibraryAssets> deleteLibrary(Db& db, std::string_view root);
-Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root);
+// transaction, repeated while SQLite reports busy or locked. ownerDeletes
+// run in that transaction in their order, after the job rows and before the
+// videos and the library row; one that fails rolls the whole deletion back.
+Result<DeletedLibraryAssets> deleteLibrary(Db& db, std::string_view root,
+                                           const std::vector<LibraryRowsDelete>& ownerDeletes);
+Result<DeletedLibraryAssets> deleteLibraryOnce(Db& db, std::string_view root,
+                                               const std::vector<LibraryRowsDelete>& ownerDeletes);
 // Up to 8 attempts with 250 ms pauses after busy/locked failures.
 Result<DeletedLibraryAssets> retryDeleteLibraryOperation(const std::function<Result<DeletedLibraryAssets>()>& op);
 

@@ -33,9 +33,4 @@ Result<std::optional<std::string>> lookupTagLibraryPath(Conn& c, int64_t tagID) 
                      fmt::format("read library for tag {}", tagID));
 }
 
-Result<std::optional<std::string>> lookupPersonLibraryPath(Conn& c, int64_t personID) {
-    return lookupOne(c, "SELECT library_path FROM persons WHERE id = ?", personID,
-                     fmt::format("read library for person {}", personID));
-}
-
 }  // namespace selvane::store

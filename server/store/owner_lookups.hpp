@@ -1,5 +1,6 @@
-// The library of an object, for the ownership checks. Finding nothing is no
-// error: the result is then empty.
+// The library of an object of the store's tables, for the ownership checks
+// (a person's is the persons folder's). Finding nothing is no error: the
+// result is then empty.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,5 @@ Result<std::optional<std::string>> lookupVideoLibraryPath(Conn& c, std::string_v
 Result<std::optional<std::string>> lookupTagGroupLibraryPath(Conn& c, int64_t groupID);
 // The library of the tag's group; "read library for tag <id>: <cause>".
 Result<std::optional<std::string>> lookupTagLibraryPath(Conn& c, int64_t tagID);
-// "read library for person <id>: <cause>".
-Result<std::optional<std::string>> lookupPersonLibraryPath(Conn& c, int64_t personID);
 
 }  // namespace selvane::store

@@ -245,17 +245,6 @@ Status upsertVideoQuarantine(Conn& c, std::string_view reason, const Time& at, c
     return ok();
 }
 
-Result<bool> libraryHasFaceClassificationState(Conn& c, std::string_view libraryPath) {
-    std::string lib = trim(libraryPath);
-    if (lib.empty()) return false;
-    auto n = oneInt64(c,
-                      "SELECT (EXISTS (SELECT 1 FROM persons WHERE library_path = ?)"
-                      " OR EXISTS (SELECT 1 FROM faces WHERE library_path = ?))",
-                      {lib, lib}, fmt::format("check face classification state for {}", lib));
-    if (!n) return fail(n.error());
-    return *n != 0;
-}
-
 Result<int64_t> keepLibraryVideosBelowFoldersSeenInJob(Conn& c, std::string_view libraryPath,
                                                        const std::vector<std::string>& folders, int64_t jobID) {
     std::string lib = normalizeLibraryRootPath(libraryPath);

@@ -138,10 +138,6 @@ Result<bool> isVideoQuarantined(Conn& c, std::string_view libraryPath, std::stri
 Status removeVideoQuarantine(Conn& c, std::string_view libraryPath, std::string_view filePath);
 Status upsertVideoQuarantine(Conn& c, std::string_view reason, const Time& at, const ScanLibraryVideoRecord& rec);
 
-// Whether the library has any person or face row; a blank path gives false.
-// "check face classification state for %s: %w".
-Result<bool> libraryHasFaceClassificationState(Conn& c, std::string_view libraryPath);
-
 // Marks the library's present videos and file rows below the given folders
 // as seen by the job, without touching anything else of them: a folder the
 // walk could not list says nothing about whether its files still exist.

@@ -277,15 +277,10 @@ Result<std::vector<ScanJobRecord>> listResumableTaskJobs(Conn& c) {
                     "resumable scan jobs");
 }
 
-Result<std::vector<ScanJobRecord>> listRecoverableBusyPersonsJobs(Conn& c) {
-    return listJobs(c,
-                    fmt::format("SELECT {} FROM scan_jobs j WHERE j.task_kind = 'persons' AND j.status = 'failed' "
-                                "AND (instr(lower(COALESCE(j.error_text, '')), 'database is locked') > 0 "
-                                "OR instr(lower(COALESCE(j.error_text, '')), 'sqlite_busy') > 0) "
-                                "AND EXISTS (SELECT 1 FROM persons_job_checkpoints p WHERE p.job_id = j.id) "
-                                "ORDER BY j.updated_at DESC, j.id DESC",
-                                kScanJobColumns),
-                    "recoverable busy persons jobs");
+Result<std::vector<ScanJobRecord>> listTaskJobsWhere(Conn& c, std::string_view condition, std::string_view order,
+                                                     std::string_view what) {
+    return listJobs(c, fmt::format("SELECT {} FROM scan_jobs j WHERE {} ORDER BY {}", kScanJobColumns, condition, order),
+                    what);
 }
 
 void TaskCounters::putJSON(json::object& o) const {

@@ -125,7 +125,10 @@ Result<std::optional<ScanJobRecord>> loadFirstTaskJobWhere(Conn& c, std::string_
 
 // Every pending or running row, newest update first.
 Result<std::vector<ScanJobRecord>> listResumableTaskJobs(Conn& c);
-// Failed persons rows that died of a busy database and have a checkpoint.
-Result<std::vector<ScanJobRecord>> listRecoverableBusyPersonsJobs(Conn& c);
+// Every row whose `condition` holds, by `order`, for a caller that adds a
+// test of its own tables (rows read as `j`); what names them in errors
+// ("query <what>: <cause>").
+Result<std::vector<ScanJobRecord>> listTaskJobsWhere(Conn& c, std::string_view condition, std::string_view order,
+                                                     std::string_view what);
 
 }  // namespace selvane::store

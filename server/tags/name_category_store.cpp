@@ -148,6 +148,13 @@ Status replaceLibraryVideoNameCategories(store::Conn& conn, std::string_view lib
         "begin replace name categories transaction", fmt::format("commit replace name categories for {}", path));
 }
 
+Status deleteLibraryNameCategories(store::Conn& tx, const std::string& libraryPath) {
+    auto n = store::execChanges(tx, "DELETE FROM video_name_categories WHERE library_path = ?", {libraryPath},
+                                fmt::format("delete video name categories for {}", libraryPath));
+    if (!n) return fail(n.error());
+    return ok();
+}
+
 Result<std::vector<VideoNameCategoryRecord>> listStoredVideoNameCategories(store::Conn& c,
                                                                           std::string_view libraryPath) {
     std::vector<VideoNameCategoryRecord> out;

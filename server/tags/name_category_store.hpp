@@ -52,6 +52,10 @@ Result<std::vector<CategoryVideoRecord>> listVideosByNameCategory(store::Conn& c
 // without a video) rolls back and leaves the previous set.
 Status replaceLibraryVideoNameCategories(store::Conn& c, std::string_view libraryPath,
                                          const std::vector<VideoNameCategoryGroup>& groups, const Time& now);
+// Deletes the library's categories (their members go with them) on the
+// library deletion's transaction; "delete video name categories for
+// <library>: <cause>".
+Status deleteLibraryNameCategories(store::Conn& tx, const std::string& libraryPath);
 // By stored count descending, label (ASCII case folded), key.
 Result<std::vector<VideoNameCategoryRecord>> listStoredVideoNameCategories(store::Conn& c,
                                                                           std::string_view libraryPath);

@@ -41,8 +41,11 @@ protected:
         myTag = insert("tags", {{"group_id", std::to_string(myGroup)}});
         theirTag = insert("tags", {{"group_id", std::to_string(theirGroup)}});
         myPerson = insert("persons", {{"library_path", q("/mine")}});
+        theirPerson = insert("persons", {{"library_path", q("/theirs")}});
     }
-    int64_t myGroup = 0, theirGroup = 0, myTag = 0, theirTag = 0, myPerson = 0;
+    int64_t myGroup = 0, theirGroup = 0, myTag = 0, theirTag = 0, myPerson = 0, theirPerson = 0;
+    // The application object, for the persons folder's lookup it hands down.
+    App owners;
 };
 
 TEST_F(RequestOwnership, ObjectsOfOtherUsersOrAbsentAreNotOwned) {
@@ -66,8 +69,9 @@ TEST_F(RequestOwnership, ObjectsOfOtherUsersOrAbsentAreNotOwned) {
     cases.push_back({"other group", ensureRequestOwnsTagGroup(pool, r, theirGroup), false});
     cases.push_back({"own tag", ensureRequestOwnsTag(pool, r, myTag), true});
     cases.push_back({"other tag", ensureRequestOwnsTag(pool, r, theirTag), false});
-    cases.push_back({"own person", ensureRequestOwnsPerson(pool, r, myPerson), true});
-    cases.push_back({"unknown person", ensureRequestOwnsPerson(pool, r, 9999), false});
+    cases.push_back({"own person", ensureRequestOwnsPerson(pool, r, myPerson, owners.personLibrary), true});
+    cases.push_back({"other person", ensureRequestOwnsPerson(pool, r, theirPerson, owners.personLibrary), false});
+    cases.push_back({"unknown person", ensureRequestOwnsPerson(pool, r, 9999, owners.personLibrary), false});
     for (auto& c : cases) {
         ASSERT_TRUE(c.got) << c.what << ": " << c.got.error().message();
         EXPECT_EQ(*c.got, c.want) << c.what;
@@ -90,7 +94,7 @@ TEST_F(RequestOwnership, NoSessionIsTheUnscopedView) {
 
 TEST_F(RequestOwnership, StoreFailureIsAnError) {
     selvane::store::testing::rawExec(db->path(), "DROP TABLE persons");
-    auto r = ensureRequestOwnsPerson(db.get(), requestAs(42), 3);
+    auto r = ensureRequestOwnsPerson(db.get(), requestAs(42), 3, owners.personLibrary);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("read library for person 3: ")) << r.error().message();
 }

@@ -4,14 +4,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/service.hpp"
 #include "core/environ.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "scan/task_runtime.hpp"
+#include "store/database_fixture.hpp"
 #include "store/db.hpp"
 #include "support/test_util.hpp"
 
@@ -209,4 +214,35 @@ TEST(App, BrokenNodeIDStopsBeforeTheDatabase) {
     EXPECT_FALSE((*app)->db->closed());
     (*app)->close();
     EXPECT_TRUE((*app)->db->closed());
+}
+
+// The persons folder's list reaches the task restore through the start-up
+// wiring: a persons job that died of a busy database and kept its checkpoint
+// is taken up again.
+TEST(App, StartUpResumesAPersonsJobThatDiedOfABusyDatabase) {
+    TempDir tmp;
+    DataPaths paths = dataPathsUnder(tmp.path);
+    {
+        auto first = newApp(NewServerInfo("127.0.0.1", 1234), paths);
+        ASSERT_TRUE(first) << first.error().message();
+        (*first)->close();
+    }
+    store::testing::rawExec(
+        paths.database,
+        "INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 1, 't', 't');"
+        "INSERT INTO scan_jobs (id, task_kind, library_path, status, created_at, started_at, updated_at, message,"
+        " error_text) VALUES (5, 'persons', '/lib', 'failed', 't', 't', 't', 'm', 'save faces: database is locked');"
+        "INSERT INTO persons_job_checkpoints (job_id, library_path, updated_at) VALUES (5, '/lib', 't');");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ScopedCancel removeObserver(addLogObserver([&](const std::string& line) {
+        std::lock_guard g(mu);
+        lines.push_back(line);
+    }));
+    auto app = newApp(NewServerInfo("127.0.0.1", 1234), paths);
+    ASSERT_TRUE(app) << app.error().message();
+    (*app)->tasks->waitForRunners();
+    (*app)->close();
+    std::lock_guard g(mu);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "resuming interrupted persons job 5 for /lib"), lines.end());
 }

@@ -103,6 +103,29 @@ def test_adding_again_needs_a_rescan_request(client, selvane_env, tmp_path):
     assert rows(db, "SELECT message FROM scan_jobs WHERE id = ?", (first,)) == [
         ("扫描完成，本轮未发现新增、变更或删除，共快速检查 1 个视频",)]
 
+    # With face results stored, a new video goes to the incremental refresh
+    # (held back here by the missing face runtime), not to a first rebuild.
+    con = sqlite3.connect(db, timeout=30)
+    with con:
+        con.execute("INSERT INTO persons (library_path, person_key, created_at, updated_at)"
+                    " VALUES (?, 'person_0', 't', 't')", (str(lib),))
+    con.close()
+    make_video(lib / "b.mp4", "testsrc2")
+    r = client.post("/api/libraries", {"path": str(lib), "rescanExisting": True})
+    assert r.status == 202, r.body
+    deadline = time.monotonic() + SCAN_LIMIT
+    while True:
+        job, status, message, error = rows(db, "SELECT id, status, message, error_text FROM scan_jobs"
+                                               " WHERE library_path = ? AND task_kind = 'scan' ORDER BY id DESC",
+                                           (str(lib),))[0]
+        if job > first and status not in ("pending", "running"):
+            break
+        assert time.monotonic() < deadline, "the rescan did not finish"
+        time.sleep(0.1)
+    assert message.startswith("扫描完成，本轮发现 1 个新增、变更或删除，现有人脸分类结果已保留；"
+                              "但人脸分类增量更新未完成："), message
+    assert not error, error
+
 
 def test_bad_requests(client, tmp_path):
     (tmp_path / "file.txt").write_text("x")

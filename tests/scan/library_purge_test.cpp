@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/app.hpp"
 #include "core/log.hpp"
 #include "scan/library_purge.hpp"
 #include "store/database_fixture.hpp"
@@ -55,6 +56,8 @@ protected:
     }
 
     std::string thumbs;
+    // The owners' deletes the application object hands to every purge.
+    std::vector<store::LibraryRowsDelete> ownerDeletes = app::ownerLibraryRowDeletes();
     std::vector<std::string> logs;
     std::function<void()> removeObserver;
 };
@@ -62,7 +65,7 @@ protected:
 TEST_F(LibraryPurge, RemovesEveryAssetFolderAndTheCoverOfTheLibraryOnly) {
     auto gone = populate("/v", "v", 1);
     auto kept = populate("/w", "w", 1);
-    ASSERT_TRUE(purgeLibraryStorage(*db, thumbs, "/v"));
+    ASSERT_TRUE(purgeLibraryStorage(*db, thumbs, ownerDeletes, "/v"));
     for (const auto& f : gone) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(exists(f)) << f;
     EXPECT_EQ(one("SELECT COUNT(*) FROM libraries WHERE root_path = '/v'"), "0");
@@ -73,7 +76,7 @@ TEST_F(LibraryPurge, AThumbnailFolderLeadingOutIsRefusedAndThePurgeStillSucceeds
     library("/v", 1);
     video("/v", "a.mp4", {{"thumbnail_dir", q("../x")}});
     fs::create_directories(dir.file("x"));
-    ASSERT_TRUE(purgeLibraryStorage(*db, thumbs, "/v"));
+    ASSERT_TRUE(purgeLibraryStorage(*db, thumbs, ownerDeletes, "/v"));
     EXPECT_TRUE(fs::exists(dir.file("x")));
     EXPECT_NE(std::find(logs.begin(), logs.end(),
                         "remove thumbnail dir ../x for /v: thumbnail dir path escapes base dir"),
@@ -83,7 +86,7 @@ TEST_F(LibraryPurge, AThumbnailFolderLeadingOutIsRefusedAndThePurgeStillSucceeds
 
 TEST_F(LibraryPurge, AMissingLibraryFailsAndLeavesItsFiles) {
     touch(faceLibraryBaseRelativeDir("/nope") + "/p.jpg");
-    auto s = purgeLibraryStorage(*db, thumbs, "/nope");
+    auto s = purgeLibraryStorage(*db, thumbs, ownerDeletes, "/nope");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "library not found: /nope");
     EXPECT_TRUE(exists(faceLibraryBaseRelativeDir("/nope") + "/p.jpg"));
@@ -106,15 +109,15 @@ TEST_F(LibraryPurge, StartUpPurgesLibrariesWithoutOwnerInRootOrder) {
     auto zero = populate("/b", "b", 0);
     auto negative = populate("/a", "a", -1);
     auto owned = populate("/c", "c", 1);
-    auto purged = cleanupLegacyUnownedLibraries(*db, thumbs);
+    auto purged = cleanupLegacyUnownedLibraries(*db, thumbs, ownerDeletes);
     ASSERT_TRUE(purged) << purged.error().message();
     EXPECT_EQ(*purged, 2);
     for (const auto& f : zero) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : negative) EXPECT_FALSE(exists(f)) << f;
     for (const auto& f : owned) EXPECT_TRUE(exists(f)) << f;
     EXPECT_EQ(one("SELECT group_concat(root_path) FROM libraries"), "/c");
-    EXPECT_FALSE(*cleanupLegacyUnownedLibrary(*db, thumbs, "/c"));
-    EXPECT_FALSE(*cleanupLegacyUnownedLibrary(*db, thumbs, "/none"));
+    EXPECT_FALSE(*cleanupLegacyUnownedLibrary(*db, thumbs, ownerDeletes, "/c"));
+    EXPECT_FALSE(*cleanupLegacyUnownedLibrary(*db, thumbs, ownerDeletes, "/none"));
 }
 
 }  // namespace

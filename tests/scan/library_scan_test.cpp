@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/assets.hpp"
+#include "persons/persons_hooks.hpp"
 #include "scan/library_scan.hpp"
 #include "store/database_fixture.hpp"
 #include "video_fixture.hpp"
@@ -56,6 +57,7 @@ public:  // the cases' lambdas reach the fixture
             if (faceReady) return ok();
             return fail("人脸分类暂不可用：未检测到已安装的 Runtime，请先在模型管理页安装或重装 Runtime 包。");
         };
+        s.libraryHasFaceResults = persons::libraryHasFaceClassificationState;
         s.startAutoPersonsRebuild = [this](const std::string& path) -> Status {
             std::lock_guard g(handoffs.mu);
             handoffs.personsStarts.push_back(path);

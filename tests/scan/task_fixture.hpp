@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "persons/persons_hooks.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/database_fixture.hpp"
 
@@ -96,6 +97,9 @@ protected:
     TaskRuntime& runtime(TaskRuntimeOptions opts = {}) {
         opts.stopWait = stopWait;
         opts.busyResumeDelay = std::chrono::milliseconds(0);
+        // The persons folder's list, as app hands it to the restore.
+        if (!opts.listRecoverableBusyPersonsJobs)
+            opts.listRecoverableBusyPersonsJobs = selvane::persons::listRecoverableBusyPersonsJobs;
         rt = std::make_unique<TaskRuntime>(*db, std::move(opts));
         rt->setRunner("scan", scanRunner.runner());
         rt->setRunner("persons", personsRunner.runner());

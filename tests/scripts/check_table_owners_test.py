@@ -19,14 +19,16 @@ Text.
 |---|---|
 | `videos` | `server/store/` |
 | `persons` | `server/persons/` |
+{moves}
+## Folders
+| `faces` | `server/persons/` |
+"""
 
+MOVES = """
 ### Moves still to do
 | file | tables | why |
 |---|---|---|
 {pending}
-
-## Folders
-| `faces` | `server/persons/` |
 """
 
 BASE = {
@@ -41,10 +43,12 @@ BASE = {
 
 class CheckTableOwners(unittest.TestCase):
     def run_check(self, files, pending=""):
+        """pending None leaves the moves section out."""
+        moves = "" if pending is None else MOVES.format(pending=pending)
         with tempfile.TemporaryDirectory() as tmp:
             root = pathlib.Path(tmp)
             (root / "docs").mkdir()
-            (root / "docs" / "architecture.md").write_text(DOC.format(pending=pending), encoding="utf-8")
+            (root / "docs" / "architecture.md").write_text(DOC.format(moves=moves), encoding="utf-8")
             for rel, text in {**BASE, **files}.items():
                 path = root / rel
                 path.parent.mkdir(parents=True, exist_ok=True)
@@ -58,6 +62,9 @@ class CheckTableOwners(unittest.TestCase):
         cases = [
             # name, files, pending rows, exit code, texts the output holds
             ("owners only", {}, "", 0, []),
+            ("no moves section", {}, None, 0, []),
+            ("a stray without a moves section", stray, None, 1,
+             ["server/persons/stray.cpp:3: names table videos, owned by server/store/"]),
             ("a stray split over two literals", stray, "", 1,
              ["server/persons/stray.cpp:3: names table videos, owned by server/store/"]),
             ("a stray in a raw literal and a join", {"server/store/owner_lookups.cpp":

@@ -1,12 +1,28 @@
 #include <gtest/gtest.h>
 
-#include "store/library_store.hpp"
 #include "store/database_fixture.hpp"
+#include "store/library_store.hpp"
+#include "store/row_reader.hpp"
 
 namespace selvane::store {
 namespace {
 
 using selvane::store::testing::q;
+
+// Stand-ins for the deletes the owner folders above the store hand in: each
+// removes the library's rows of one of their tables.
+std::vector<LibraryRowsDelete> ownerDeletes() {
+    std::vector<LibraryRowsDelete> out;
+    for (std::string table : {"faces", "persons", "persons_video_cache", "persons_job_checkpoints",
+                              "video_name_categories"}) {
+        out.push_back([table](Conn& tx, const std::string& root) -> Status {
+            auto n = execChanges(tx, "DELETE FROM " + table + " WHERE library_path = ?", {root}, "delete " + table);
+            if (!n) return fail(n.error());
+            return ok();
+        });
+    }
+    return out;
+}
 
 // Tables that hold a library_path column, checked after a deletion.
 const std::vector<std::string> kLibraryTables = {
@@ -61,7 +77,7 @@ TEST_F(LibraryDelete, RemovesEveryRowButQuarantinesAndReturnsAssetFolders) {
     populate("/w", true);
     // Files kept under the video's stable id go too, also those no row names.
     std::string sid = one("SELECT stable_id FROM videos WHERE library_path = '/v' AND file_name = 'a.mp4'");
-    auto assets = deleteLibrary(*db, " /v/ ");
+    auto assets = deleteLibrary(*db, " /v/ ", ownerDeletes());
     ASSERT_TRUE(assets) << assets.error().message();
     EXPECT_EQ(assets->customThumbnailPath, "covers/v.jpg");
     EXPECT_EQ(assets->thumbnailDirs, (std::vector<std::string>{"thumbs/v"}));
@@ -90,14 +106,14 @@ TEST_F(LibraryDelete, RemovesEveryRowButQuarantinesAndReturnsAssetFolders) {
 TEST_F(LibraryDelete, WorksWithoutSubtitleTable) {
     populate("/v", false);
     selvane::store::testing::rawExec(db->path(), "DROP TABLE IF EXISTS subtitle_jobs");
-    auto assets = deleteLibrary(*db, "/v");
+    auto assets = deleteLibrary(*db, "/v", ownerDeletes());
     ASSERT_TRUE(assets) << assets.error().message();
     EXPECT_EQ(one("SELECT COUNT(*) FROM libraries"), "0");
 }
 
 TEST_F(LibraryDelete, UnknownRootChangesNothing) {
     populate("/v", false);
-    auto assets = deleteLibrary(*db, "/nope/");
+    auto assets = deleteLibrary(*db, "/nope/", ownerDeletes());
     ASSERT_FALSE(assets);
     EXPECT_EQ(assets.error().message(), "library not found: /nope");
     EXPECT_EQ(rowsFor("videos", "/v"), 2);

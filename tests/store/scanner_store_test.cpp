@@ -204,14 +204,6 @@ TEST_F(ScannerStoreTest, QuarantineIsOneRowPerPathWithTheLatestReason) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM video_quarantines"), "0");
 }
 
-TEST_F(ScannerStoreTest, FaceStateIsAnyPersonOrFaceRowOfTheLibrary) {
-    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), false);
-    insert("persons", {{"library_path", q("/lib")}});
-    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), true);
-    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/other")), false);
-    EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "")), false);
-}
-
 TEST_F(ScannerStoreTest, VideosBelowAnUnlistedFolderCountAsSeen) {
     video("/lib", "sub/a.mp4", {{"last_scan_job_id", "1"}});
     video("/lib", "sub%/b.mp4", {{"last_scan_job_id", "1"}});

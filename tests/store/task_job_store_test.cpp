@@ -153,26 +153,6 @@ TEST_F(TaskJobStore, StatusLookupsPickTheNewestMatchingRowAndFindNothingElsewher
     }
 }
 
-TEST_F(TaskJobStore, BusyFailedPersonsJobsNeedACheckpointAndTheFailedStatus) {
-    int64_t recoverable = job("/lib", "persons", "failed", "2024-01-02T00:00:00Z",
-                              {{"error_text", q("save faces: Database Is LOCKED")}});
-    int64_t sqliteBusy = job("/lib", "persons", "failed", "2024-01-03T00:00:00Z", {{"error_text", q("SQLITE_BUSY")}});
-    int64_t noCheckpoint =
-        job("/lib", "persons", "failed", "2024-01-04T00:00:00Z", {{"error_text", q("database is locked")}});
-    int64_t paused =
-        job("/lib", "persons", "paused", "2024-01-05T00:00:00Z", {{"error_text", q("database is locked")}});
-    int64_t otherError = job("/lib", "persons", "failed", "2024-01-06T00:00:00Z", {{"error_text", q("disk full")}});
-    for (int64_t id : {recoverable, sqliteBusy, paused, otherError}) {
-        insert("persons_job_checkpoints", {{"job_id", std::to_string(id)}, {"library_path", q("/lib")}});
-    }
-    (void)noCheckpoint;
-    auto listed = listRecoverableBusyPersonsJobs(c());
-    ASSERT_TRUE(listed) << listed.error().message();
-    std::vector<int64_t> ids;
-    for (const auto& j : *listed) ids.push_back(j.id);
-    EXPECT_EQ(ids, (std::vector<int64_t>{sqliteBusy, recoverable}));
-}
-
 TEST_F(TaskJobStore, ResumableJobsAreThePendingAndRunningRowsNewestFirst) {
     int64_t a = job("/a", "scan", "running", "2024-01-01T00:00:00Z");
     int64_t b = job("/b", "persons", "pending", "2024-01-03T00:00:00Z");
