@@ -230,8 +230,9 @@ TEST(App, StartUpResumesAPersonsJobThatDiedOfABusyDatabase) {
     store::testing::rawExec(
         paths.database,
         "INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES ('/lib', 1, 't', 't');"
-        "INSERT INTO scan_jobs (id, task_kind, library_path, status, created_at, started_at, updated_at, message,"
-        " error_text) VALUES (5, 'persons', '/lib', 'failed', 't', 't', 't', 'm', 'save faces: database is locked');"
+        "INSERT INTO scan_jobs (id, task_kind, task_mode, library_path, status, created_at, started_at, updated_at,"
+        " message, error_text) VALUES (5, 'persons', 'video', '/lib', 'failed', 't', 't', 't', 'm',"
+        " 'save faces: database is locked');"
         "INSERT INTO persons_job_checkpoints (job_id, library_path, updated_at) VALUES (5, '/lib', 't');");
     std::mutex mu;
     std::vector<std::string> lines;
