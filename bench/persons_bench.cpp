@@ -4,7 +4,8 @@
 // writes, checkpoint saves, crop folder moves, publish and the final
 // pruning), reported per video. Then the same per-video work of a rebuild
 // that already holds 1,000 and 5,000 running (and published) persons, timed
-// from one classifier call to the next, which should not grow with them.
+// from one classifier call to the next, which should not grow with them,
+// with the bytes the process writes in that time (load does not change it).
 // Then whole-checkpoint save and load at 1,000, 5,000 and 10,000 running
 // persons of 512 dimensions, with the stored size.
 #include <fmt/format.h>
@@ -50,13 +51,25 @@ std::vector<double> randomUnit(std::mt19937& rng, int n) {
     return v;
 }
 
+// The bytes this process has handed to write calls so far (wchar of /proc/self/io).
+int64_t bytesWritten() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (in >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
 // One face per video, at a random direction, crop file written as the script would.
 class NoOpClassifier : public FaceClassifier {
 public:
     std::mt19937 rng{7};
     std::vector<Clock::time_point> calls;  // when each call began
+    std::vector<int64_t> written;          // bytesWritten() as each call began
     Result<FaceClassificationResponse> classifyLibrary(const Context&, const FaceClassificationRequest& req,
                                                        const FaceProgressFn&) override {
+        written.push_back(bytesWritten());
         calls.push_back(Clock::now());
         FaceClassificationResponse r;
         for (const auto& v : req.videos) {
@@ -116,8 +129,14 @@ void addVideos(store::Conn& c, int from, int to) {
 
 // A rebuild resumed with `held` videos done and as many running persons
 // (each also published with one face), then `more` videos to go: the median
-// time from one classifier call to the next is the server's cost of a video.
-double perVideoWithPersons(const WorkDir& work, int held, int more) {
+// time from one classifier call to the next is the server's cost of a video,
+// given with the median bytes written in between.
+struct PerVideo {
+    double ms = 0;
+    double bytes = 0;
+};
+
+PerVideo perVideoWithPersons(const WorkDir& work, int held, int more) {
     auto db = must(store::openDatabase((work.path / fmt::format("held-{}.db", held)).string()));
     std::string thumbs = (work.path / fmt::format("thumbs-{}", held)).string();
     std::filesystem::create_directories(thumbs);
@@ -168,19 +187,21 @@ double perVideoWithPersons(const WorkDir& work, int held, int more) {
     auto r = pipeline.rebuildLibraryPersonsWithContext(Context::background(), 1, "/lib", nullptr, nullptr);
     if (!r) die(r.error());
     if (classifier->calls.size() != static_cast<size_t>(more)) die(Error("rebuild did not resume where it stood"));
-    std::vector<double> gaps;
-    for (size_t i = 1; i < classifier->calls.size(); ++i)
+    std::vector<double> gaps, bytes;
+    for (size_t i = 1; i < classifier->calls.size(); ++i) {
         gaps.push_back(std::chrono::duration<double, std::milli>(classifier->calls[i] - classifier->calls[i - 1]).count());
+        bytes.push_back(static_cast<double>(classifier->written[i] - classifier->written[i - 1]));
+    }
     db->close();
-    return median(gaps);
+    return {median(gaps), median(bytes)};
 }
 
 void heldPersonsBench(const WorkDir& work) {
-    double small = perVideoWithPersons(work, 1000, 41);
-    double large = perVideoWithPersons(work, 5000, 41);
+    PerVideo small = perVideoWithPersons(work, 1000, 41);
+    PerVideo large = perVideoWithPersons(work, 5000, 41);
     fmt::print("persons rebuild per video with running persons held: 1,000 {:.2f} ms, 5,000 {:.2f} ms "
-               "(median of 40), ratio {:.2f}\n",
-               small, large, large / small);
+               "(median of 40), ratio {:.2f}; written per video {:.0f} KB and {:.0f} KB\n",
+               small.ms, large.ms, large.ms / small.ms, small.bytes / 1024, large.bytes / 1024);
 }
 
 void checkpointBench(const WorkDir& work) {

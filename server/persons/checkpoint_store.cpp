@@ -19,9 +19,37 @@ namespace {
 constexpr int kBusyAttempts = 8;
 constexpr std::chrono::milliseconds kBusyPause{250};
 constexpr size_t kPreviewChunk = 400;
+constexpr std::string_view kRoleTarget = "target";
+constexpr std::string_view kRoleProcessed = "processed";
 
 Status retryBusy(const std::function<Status()>& op) {
     return store::retrySQLiteBusyOrLockedWithLimit(kBusyAttempts, kBusyPause, op);
+}
+
+// The video rows of a checkpoint: the target list in its order and the
+// processed codes by byte order.
+struct VideoRows {
+    std::vector<FaceClassificationVideoInput> targets;
+    std::vector<std::string> processed;
+};
+
+Result<VideoRows> loadVideoRows(store::Conn& c, int64_t jobID) {
+    VideoRows out;
+    auto rows = store::eachRow(
+        c,
+        "SELECT role, video_code, video_name, current_path, duration_seconds FROM persons_job_checkpoint_videos "
+        "WHERE job_id = ? ORDER BY role, position, video_code",
+        {jobID}, store::RowContexts::same(fmt::format("load persons checkpoint {}", jobID)),
+        [&](SQLite::Statement& st) -> Status {
+            std::string role = store::colText(st, 0);
+            if (role == kRoleProcessed) out.processed.push_back(store::colText(st, 1));
+            else if (role == kRoleTarget)
+                out.targets.push_back({store::colText(st, 1), store::colText(st, 2), store::colText(st, 3),
+                                       st.getColumn(4).getDouble()});
+            return ok();
+        });
+    if (!rows) return fail(rows.error());
+    return out;
 }
 
 Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t jobID) {
@@ -54,9 +82,11 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
         if (!s) return fail(wrap(fmt::format("decode persons checkpoint state {}", jobID), s.error()));
         rec->state = std::move(*s);
     }
-    // Persons kept one row each stand for (and after a job's save replace)
-    // those of the state text.
-    rec->personsApart = rec->state.persons.empty();
+    // Persons and video lists kept in rows stand for (and after a job's save
+    // replace) those of the texts, which hold them as whole saves and
+    // earlier versions wrote them.
+    rec->keptApart =
+        rec->state.persons.empty() && rec->processedVideos.empty() && rec->state.targetVideos.empty();
     std::vector<std::pair<std::string, std::string>> apart;
     auto rows = store::eachRow(c, "SELECT person_key, person_json FROM persons_job_checkpoint_persons WHERE job_id = ?",
                                {jobID}, store::RowContexts::same(fmt::format("load persons checkpoint {}", jobID)),
@@ -70,6 +100,19 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
         if (!p) return fail(wrap(fmt::format("decode persons checkpoint state {}", jobID), p.error()));
         rec->state.persons[key] = std::move(*p);
     }
+    auto videos = loadVideoRows(c, jobID);
+    if (!videos) return fail(videos.error());
+    rec->storedProcessedCount = static_cast<int64_t>(videos->processed.size());
+    if (rec->processedVideos.empty()) {
+        rec->processedVideos = std::move(videos->processed);
+    } else if (!videos->processed.empty()) {
+        auto& list = rec->processedVideos;
+        list.insert(list.end(), videos->processed.begin(), videos->processed.end());
+        std::sort(list.begin(), list.end());
+        list = compactSortedStrings(list);
+    }
+    if (rec->state.targetVideos.empty()) rec->state.targetVideos = videos->targets;
+    rec->storedTargets = std::make_shared<const std::vector<FaceClassificationVideoInput>>(std::move(videos->targets));
     rec->state = normalizePersonCheckpointState(std::move(rec->state));
     if (!updated.empty()) {
         auto t = Time::parse(updated);
@@ -80,13 +123,10 @@ Result<std::optional<PersonCheckpointRecord>> loadFrom(store::Conn& c, int64_t j
     return rec;
 }
 
-// Writes the checkpoint row with the given state text and raises its
-// revision; returns the new revision.
-Result<int64_t> writeRow(store::Conn& c, const PersonCheckpointRecord& rec, const std::string& stateText) {
-    std::vector<std::string> processed = rec.processedVideos;
-    if (!std::is_sorted(processed.begin(), processed.end())) std::sort(processed.begin(), processed.end());
-    processed = compactSortedStrings(processed);
-    std::string processedJSON = encodeStringList(processed);
+// Writes the checkpoint row with the given texts and raises its revision;
+// returns the new revision.
+Result<int64_t> writeRow(store::Conn& c, const PersonCheckpointRecord& rec, int64_t processedCount,
+                         const std::string& processedJSON, const std::string& stateText) {
     std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
     auto n = store::execChanges(
         c,
@@ -97,26 +137,38 @@ Result<int64_t> writeRow(store::Conn& c, const PersonCheckpointRecord& rec, cons
         "work_relative_dir = excluded.work_relative_dir, processed_video_count = excluded.processed_video_count, "
         "processed_videos_json = excluded.processed_videos_json, persons_state_json = excluded.persons_state_json, "
         "updated_at = excluded.updated_at, revision = persons_job_checkpoints.revision + 1",
-        {rec.jobID, rec.libraryPath, rec.taskMode, rec.workRelativeDir, static_cast<int64_t>(processed.size()),
-         processedJSON, stateText, rec.updatedAt.rfc3339Nano()},
+        {rec.jobID, rec.libraryPath, rec.taskMode, rec.workRelativeDir, processedCount, processedJSON, stateText,
+         rec.updatedAt.rfc3339Nano()},
         context);
     if (!n) return fail(n.error());
     return store::oneInt64(c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?", {rec.jobID}, context);
 }
 
-Status clearPersonRows(store::Conn& c, int64_t jobID) {
-    auto n = store::execChanges(c, "DELETE FROM persons_job_checkpoint_persons WHERE job_id = ?", {jobID},
-                                fmt::format("upsert persons checkpoint {}", jobID));
-    if (!n) return fail(n.error());
+// The processed list sorted, without blanks and repeats.
+std::vector<std::string> compactProcessed(const std::vector<std::string>& list) {
+    if (std::is_sorted(list.begin(), list.end())) return compactSortedStrings(list);
+    std::vector<std::string> sorted = list;
+    std::sort(sorted.begin(), sorted.end());
+    return compactSortedStrings(sorted);
+}
+
+Status clearApartRows(store::Conn& c, int64_t jobID) {
+    for (const char* sql : {"DELETE FROM persons_job_checkpoint_persons WHERE job_id = ?",
+                            "DELETE FROM persons_job_checkpoint_videos WHERE job_id = ?"}) {
+        auto n = store::execChanges(c, sql, {jobID}, fmt::format("upsert persons checkpoint {}", jobID));
+        if (!n) return fail(n.error());
+    }
     return ok();
 }
 
-// The whole state in the row's text, as every reader of the text expects;
-// the rows of persons kept apart go.
+// The whole state and both video lists in the row's texts, as every reader
+// of the texts expects; the rows kept apart go.
 Status upsertOn(store::Conn& c, const PersonCheckpointRecord& rec) {
     PersonCheckpointState state = normalizePersonCheckpointState(rec.state);
-    if (auto s = clearPersonRows(c, rec.jobID); !s) return s;
-    auto r = writeRow(c, rec, jsonText(stateJSON(state)));
+    if (auto s = clearApartRows(c, rec.jobID); !s) return s;
+    std::vector<std::string> processed = compactProcessed(rec.processedVideos);
+    auto r = writeRow(c, rec, static_cast<int64_t>(processed.size()), encodeStringList(processed),
+                      jsonText(stateJSON(state)));
     if (!r) return fail(r.error());
     return ok();
 }
@@ -141,44 +193,65 @@ Status writePersonRow(SQLite::Statement& st, store::Conn& c, int64_t jobID, cons
     return ok();
 }
 
-// The state's text with an empty persons object: what stateJSON writes,
-// with the target videos' text reused from the last save while they stay.
-std::string stateTextWithoutPersons(PersonCheckpointRecord& rec) {
-    PersonCheckpointState shell;
-    shell.nextPersonIndex = rec.state.nextPersonIndex;
-    shell.mergeRedirects = rec.state.mergeRedirects;
-    shell = normalizePersonCheckpointState(std::move(shell));
-    std::string text = jsonText(stateJSON(shell));
-    if (!rec.savedTargets || rec.savedTargets->videos != rec.state.targetVideos) {
-        json::array a;
-        for (const auto& v : normalizeFaceClassificationVideoInputs(rec.state.targetVideos)) a.push_back(videoInputJSON(v));
-        rec.savedTargets = std::make_shared<const EncodedVideoInputs>(
-            EncodedVideoInputs{rec.state.targetVideos, a.empty() ? std::string() : jsonText(a)});
-    }
-    std::vector<std::string> removed = compactSortedStrings(rec.state.removedVideoCodes);
-    if (rec.savedTargets->json.empty() && removed.empty()) return text;
-    text.pop_back();  // the closing brace; the keys follow in stateJSON's order
-    if (!rec.savedTargets->json.empty()) text += ",\"targetVideos\":" + rec.savedTargets->json;
-    if (!removed.empty()) {
-        json::array a;
-        for (const auto& r : removed) a.emplace_back(r);
-        text += ",\"removedVideoCodes\":" + jsonText(a);
-    }
-    text += "}";
-    return text;
+// The state's text without its persons and target videos, which are kept
+// in rows: what stateJSON writes for the rest.
+std::string stateTextOfTheRest(const PersonCheckpointRecord& rec) {
+    PersonCheckpointState rest;
+    rest.nextPersonIndex = rec.state.nextPersonIndex;
+    rest.mergeRedirects = rec.state.mergeRedirects;
+    rest.removedVideoCodes = rec.state.removedVideoCodes;
+    return jsonText(stateJSON(normalizePersonCheckpointState(std::move(rest))));
 }
 
-// The state without its persons (kept apart) in the row, and the person
-// rows: all of them unless the stored row is the one rec was read at or
-// saved as, with its persons apart; then only those named in changed
-// (written, or deleted when rec no longer has them).
-Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
-                               RunningCentres* centres) {
+Status writeTargetRows(store::Conn& c, int64_t jobID, const std::vector<FaceClassificationVideoInput>& targets) {
+    std::string context = fmt::format("upsert persons checkpoint {}", jobID);
+    auto n = store::execChanges(c, "DELETE FROM persons_job_checkpoint_videos WHERE job_id = ? AND role = ?",
+                                {jobID, std::string(kRoleTarget)}, context);
+    if (!n) return fail(n.error());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const auto& v = targets[i];
+        auto w = store::execChanges(c,
+                                    "INSERT INTO persons_job_checkpoint_videos (job_id, role, video_code, position, "
+                                    "video_name, current_path, duration_seconds) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                                    {jobID, std::string(kRoleTarget), v.videoCode, static_cast<int64_t>(i),
+                                     v.videoName, v.currentPath, v.durationSeconds},
+                                    context);
+        if (!w) return fail(w.error());
+    }
+    return ok();
+}
+
+Status addProcessedRows(store::Conn& c, int64_t jobID, const std::vector<std::string>& codes) {
+    for (const auto& code : codes) {
+        auto n = store::execChanges(
+            c, "INSERT OR IGNORE INTO persons_job_checkpoint_videos (job_id, role, video_code) VALUES (?, ?, ?)",
+            {jobID, std::string(kRoleProcessed), code}, fmt::format("upsert persons checkpoint {}", jobID));
+        if (!n) return fail(n.error());
+    }
+    return ok();
+}
+
+// What a progress save leaves in the rows, taken into the record once its
+// transaction commits (a retried transaction starts again from the record).
+struct ProgressSaved {
+    int64_t revision = 0;
+    std::shared_ptr<const std::vector<FaceClassificationVideoInput>> targets;
+    int64_t processedCount = 0;
+};
+
+// The rest of the state in the row's text, and the rows of persons and
+// videos: all of them unless the stored row is the one rec was read at or
+// saved as, with its persons and lists apart; then only the persons named in
+// changed (written, or deleted when rec no longer has them), the videos
+// marked processed since, and the targets when their list changed.
+Result<ProgressSaved> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
+                                     RunningCentres* centres) {
     std::string context = fmt::format("upsert persons checkpoint {}", rec.jobID);
     auto stored = store::oneValue<int64_t>(c, "SELECT revision FROM persons_job_checkpoints WHERE job_id = ?",
                                            {rec.jobID}, context);
     if (!stored) return fail(stored.error());
-    bool onlyChanged = *stored && **stored == rec.revision && rec.personsApart;
+    bool onlyChanged = *stored && **stored == rec.revision && rec.keptApart;
+    ProgressSaved saved;
     std::vector<std::string> keys;
     if (onlyChanged) {
         for (const auto& k : changed) {
@@ -191,11 +264,35 @@ Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, cons
             if (!n) return fail(n.error());
         }
     } else {
-        if (auto s = clearPersonRows(c, rec.jobID); !s) return fail(s.error());
+        if (auto s = clearApartRows(c, rec.jobID); !s) return fail(s.error());
         for (const auto& [k, _] : rec.state.persons) keys.push_back(k);
     }
-    auto revision = writeRow(c, rec, stateTextWithoutPersons(rec));
+    // A list grown or shrunk other than through addProcessedVideo is written whole.
+    bool onlyNewProcessed =
+        onlyChanged && rec.storedTargets &&
+        rec.processedVideos.size() == static_cast<size_t>(rec.storedProcessedCount) + rec.unsavedProcessed.size();
+    // Taken back as a load reads it, so the next saves can count on it.
+    if (!onlyNewProcessed) rec.processedVideos = compactProcessed(rec.processedVideos);
+    bool sameTargets = onlyChanged && rec.storedTargets && *rec.storedTargets == rec.state.targetVideos;
+    saved.targets = sameTargets ? rec.storedTargets
+                                : std::make_shared<const std::vector<FaceClassificationVideoInput>>(
+                                      normalizeFaceClassificationVideoInputs(rec.state.targetVideos));
+    saved.processedCount = static_cast<int64_t>(rec.processedVideos.size());
+    // The row first: the rows beside it name it.
+    auto revision = writeRow(c, rec, saved.processedCount, "[]", stateTextOfTheRest(rec));
     if (!revision) return fail(revision.error());
+    saved.revision = *revision;
+    if (onlyNewProcessed) {
+        if (auto a = addProcessedRows(c, rec.jobID, rec.unsavedProcessed); !a) return fail(a.error());
+    } else {
+        auto n = store::execChanges(c, "DELETE FROM persons_job_checkpoint_videos WHERE job_id = ? AND role = ?",
+                                    {rec.jobID, std::string(kRoleProcessed)}, context);
+        if (!n) return fail(n.error());
+        if (auto a = addProcessedRows(c, rec.jobID, rec.processedVideos); !a) return fail(a.error());
+    }
+    if (!sameTargets) {
+        if (auto s = writeTargetRows(c, rec.jobID, *saved.targets); !s) return fail(s.error());
+    }
     if (!keys.empty()) {
         std::unique_ptr<SQLite::Statement> st;
         try {
@@ -212,7 +309,7 @@ Result<int64_t> saveProgressOn(store::Conn& c, PersonCheckpointRecord& rec, cons
         if (onlyChanged) centres->follow(rec.state, changed);
         else centres->clear();
     }
-    return *revision;
+    return saved;
 }
 
 Result<std::vector<PersonVideoCacheRecord>> readCaches(store::Conn& c, const std::string& sql,
@@ -333,19 +430,24 @@ Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, 
     return retryBusy([&]() -> Status {
         auto c = db.conn();
         if (!c) return fail(wrap(fmt::format("upsert persons checkpoint {}", rec.jobID), c.error()));
-        int64_t revision = 0;
+        ProgressSaved saved;
         auto s = store::withTx(
             *c, store::TxMode::immediate,
             [&](store::Conn& tx) -> Status {
                 auto r = saveProgressOn(tx, rec, changed, centres);
                 if (!r) return fail(r.error());
-                revision = *r;
+                saved = std::move(*r);
                 return ok();
             },
             fmt::format("upsert persons checkpoint {}", rec.jobID), fmt::format("upsert persons checkpoint {}", rec.jobID));
         if (!s) return s;
-        rec.revision = revision;
-        rec.personsApart = true;
+        rec.revision = saved.revision;
+        rec.keptApart = true;
+        // Taken back as a load reads them, so the next save finds them unchanged.
+        if (rec.state.targetVideos != *saved.targets) rec.state.targetVideos = *saved.targets;
+        rec.storedTargets = std::move(saved.targets);
+        rec.storedProcessedCount = saved.processedCount;
+        rec.unsavedProcessed.clear();
         return ok();
     });
 }
@@ -415,6 +517,7 @@ void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code) {
     if (std::find(list.begin(), list.end(), code) != list.end()) return;
     if (std::is_sorted(list.begin(), list.end())) list.insert(std::upper_bound(list.begin(), list.end(), code), code);
     else list.push_back(code);
+    rec.unsavedProcessed.push_back(code);
 }
 
 bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,

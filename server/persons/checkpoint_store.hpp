@@ -5,12 +5,15 @@
 // retry a busy database (8 tries, 250 ms apart); the transaction variants
 // leave retries to their caller.
 //
-// A running job saves its progress with the persons kept apart, one row
-// each, and writes only the persons a video changed, so a save costs the
-// same at 100 persons as at 10,000; every other writer saves the whole state
-// in the row's text and drops those rows. A load takes the text's persons,
-// then the rows. Every save raises the row's revision, which lets the job's
-// re-read before a merge skip the load when no one else wrote.
+// A running job saves its progress with the persons and the target and
+// processed video lists kept apart, one row each, and writes only the
+// persons a video changed and the videos it marked processed, so a save
+// costs the same at 100 persons and videos as at 10,000; every other writer
+// saves the whole state and both lists in the row's texts and drops those
+// rows. A load takes the texts' persons and lists (as earlier versions also
+// stored them), then the rows; the job's first save moves them into rows.
+// Every save raises the row's revision, which lets the job's re-read before
+// a merge skip the load when no one else wrote.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +43,11 @@ Result<std::optional<PersonCheckpointRecord>> loadPersonCheckpointTx(store::Conn
 Status upsertPersonCheckpoint(store::Db& db, const PersonCheckpointRecord& rec);
 Status upsertPersonCheckpointTx(store::Conn* tx, const PersonCheckpointRecord& rec);
 // A job's save after a video: changed names the persons added, altered or
-// removed since rec was read or last saved (all of them are written when the
-// stored row is not that one). rec's revision follows the save. The persons
-// written are taken back as a load reads them, and centres, when given,
-// follows them.
+// removed since rec was read or last saved, and the processed videos added
+// are those addProcessedVideo marked since (everything is written when the
+// stored row is not that one, and the processed list when it grew or shrank
+// some other way). rec's revision follows the save. The persons and lists written
+// are taken back as a load reads them, and centres, when given, follows them.
 Status savePersonCheckpointProgress(store::Db& db, PersonCheckpointRecord& rec, const std::set<std::string>& changed,
                                     RunningCentres* centres = nullptr);
 Status deletePersonCheckpoint(store::Db& db, int64_t jobID);
@@ -57,8 +61,8 @@ Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec
 // The processed and target video counts of a job's checkpoint, for the task
 // runtime's paused-job repair; none without a checkpoint.
 Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID);
-// Marks code processed unless it is already; a sorted list stays sorted, so
-// the saves after each video need not sort it again.
+// Marks code processed unless it is already, for the next progress save to
+// add; a sorted list stays sorted, so the saves need not sort it again.
 void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code);
 bool shouldPersistPersonCheckpoint(int64_t processedCount, const Time& lastSave, const Time& now,
                                    bool pauseRequested);

@@ -133,13 +133,6 @@ struct PersonCheckpointState {
     std::vector<std::string> removedVideoCodes;
 };
 
-// A list of target videos as a save was given it, with the JSON array text
-// of its normalised form.
-struct EncodedVideoInputs {
-    std::vector<FaceClassificationVideoInput> videos;
-    std::string json;
-};
-
 struct PersonCheckpointRecord {
     int64_t jobID = 0;
     std::string libraryPath;
@@ -149,13 +142,16 @@ struct PersonCheckpointRecord {
     PersonCheckpointState state;
     Time updatedAt;
     // The stored row this record matches: its revision (-1: none) and
-    // whether that row keeps the running persons one row each beside it
-    // rather than inside its state text.
+    // whether that row keeps the running persons and the video lists in
+    // rows beside it rather than inside its texts.
     int64_t revision = -1;
-    bool personsApart = false;
-    // The target videos the last progress save encoded: the save after each
-    // video reuses the text while the list stays the same.
-    std::shared_ptr<const EncodedVideoInputs> savedTargets;
+    bool keptApart = false;
+    // What the video rows beside that row hold: the target list and the
+    // number of processed videos. The videos addProcessedVideo marked since
+    // are the rows the next progress save adds.
+    std::shared_ptr<const std::vector<FaceClassificationVideoInput>> storedTargets;
+    int64_t storedProcessedCount = 0;
+    std::vector<std::string> unsavedProcessed;
 };
 
 struct PersonVideoCacheRecord {

@@ -123,6 +123,7 @@ Status bootstrapSchema(Db& db) {
     STEP(normalizeLibraryThumbnailModes(db));
     STEP(ensureColumns(db, kColumnsLast));
     STEP(execWrapped(db, personsCheckpointPersonsTableSQL(), "create persons_job_checkpoint_persons"));
+    STEP(execWrapped(db, personsCheckpointVideosTableSQL(), "create persons_job_checkpoint_videos"));
 
     STEP(execWrapped(db, "CREATE INDEX IF NOT EXISTS idx_tags_group_sort ON tags(group_id, sort_index, id)",
                      "create idx_tags_group_sort"));

@@ -17,6 +17,7 @@ std::string facesTableCreateSQL();                    // current faces table, no
 std::string scopedTagTablesV2SQL(int which);          // 0 tag_groups_v2, 1 tags_v2, 2 video_tags_v2
 const char* subtitleJobsTableSQL();
 const char* personsCheckpointPersonsTableSQL();
+const char* personsCheckpointVideosTableSQL();
 
 // The extra indexes of the library list pages (video_list_indexes.cpp).
 Status applyVideoListIndexes(Db& db);

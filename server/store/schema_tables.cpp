@@ -261,6 +261,22 @@ constexpr const char* kPersonsCheckpointPersonsTable = R"(CREATE TABLE IF NOT EX
   FOREIGN KEY(job_id) REFERENCES persons_job_checkpoints(job_id) ON DELETE CASCADE
 ))";
 
+// The target and processed video lists of a checkpoint one row per video
+// (role 'target' in the list's order, role 'processed'), so a job's save
+// after a video adds one row instead of rewriting both lists; they go with
+// their checkpoint row.
+constexpr const char* kPersonsCheckpointVideosTable = R"(CREATE TABLE IF NOT EXISTS persons_job_checkpoint_videos (
+  job_id INTEGER NOT NULL,
+  role TEXT NOT NULL,
+  video_code TEXT NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0,
+  video_name TEXT NOT NULL DEFAULT '',
+  current_path TEXT NOT NULL DEFAULT '',
+  duration_seconds REAL NOT NULL DEFAULT 0,
+  PRIMARY KEY(job_id, role, video_code),
+  FOREIGN KEY(job_id) REFERENCES persons_job_checkpoints(job_id) ON DELETE CASCADE
+))";
+
 constexpr const char* kPersonsVideoCacheTable = R"(CREATE TABLE IF NOT EXISTS persons_video_cache (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   job_id INTEGER NOT NULL,
@@ -537,5 +553,7 @@ std::string scopedTagTablesV2SQL(int which) {
 const char* subtitleJobsTableSQL() { return kSubtitleJobsTable; }
 
 const char* personsCheckpointPersonsTableSQL() { return kPersonsCheckpointPersonsTable; }
+
+const char* personsCheckpointVideosTableSQL() { return kPersonsCheckpointVideosTable; }
 
 }  // namespace selvane::store

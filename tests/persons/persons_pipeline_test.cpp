@@ -155,28 +155,45 @@ TEST_F(RebuildTest, ARunStoppedMidwayAndResumedEndsExactlyAsAnUninterruptedOne) 
     auto uninterrupted = outcome();
     ASSERT_EQ(uninterrupted.second.size(), 12u);
 
-    ASSERT_TRUE(resetLibraryPersonsRebuildState(*db, thumbs, lib));
-    int64_t id = job();
-    // The run dies after v07: what it kept in memory is gone with it.
-    auto [ctx, stop] = Context::withCancel(Context::background());
-    classifier->beforeAnswer = [&, stop = stop](const std::string& code) {
-        if (code == "v07") stop();
-    };
-    ASSERT_FALSE(pipeline->rebuildLibraryPersonsWithContext(ctx, id, lib, nullptr, nullptr));
-    auto cp = loadPersonCheckpoint(*db, id);
-    ASSERT_TRUE(cp && *cp);
-    EXPECT_EQ((*cp)->processedVideos.size(), 7u);
+    // The checkpoint as this version leaves it, and as earlier versions did:
+    // persons one row each, both video lists in the row's texts.
+    const struct {
+        const char* name;
+        bool listsInTheTexts;
+    } cases[] = {{"as saved", false}, {"lists in the texts", true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(resetLibraryPersonsRebuildState(*db, thumbs, lib));
+        int64_t id = job();
+        // The run dies after v07: what it kept in memory is gone with it.
+        auto [ctx, stop] = Context::withCancel(Context::background());
+        classifier->beforeAnswer = [&, stop = stop](const std::string& code) {
+            if (code == "v07") stop();
+        };
+        ASSERT_FALSE(pipeline->rebuildLibraryPersonsWithContext(ctx, id, lib, nullptr, nullptr)) << c.name;
+        auto cp = loadPersonCheckpoint(*db, id);
+        ASSERT_TRUE(cp && *cp) << c.name;
+        EXPECT_EQ((*cp)->processedVideos.size(), 7u) << c.name;
+        if (c.listsInTheTexts) {
+            PersonCheckpointState rest = (*cp)->state;
+            rest.persons.clear();
+            exec(fmt::format("UPDATE persons_job_checkpoints SET processed_videos_json = {}, persons_state_json = {} "
+                             "WHERE job_id = {}",
+                             q(encodeStringList((*cp)->processedVideos)), q(jsonText(stateJSON(rest))), id));
+            exec(fmt::format("DELETE FROM persons_job_checkpoint_videos WHERE job_id = {}", id));
+        }
 
-    classifier->beforeAnswer = nullptr;
-    int before = classifier->calls;
-    PersonsDeps deps;
-    deps.db = db.get();
-    deps.thumbsDir = thumbs;
-    deps.classifier = classifier;
-    PersonsPipeline restarted(deps);
-    ASSERT_TRUE(restarted.rebuildLibraryPersonsWithContext(Context::background(), id, lib, nullptr, nullptr));
-    EXPECT_EQ(classifier->calls - before, 5);
-    EXPECT_EQ(outcome(), uninterrupted);
+        classifier->beforeAnswer = nullptr;
+        int before = classifier->calls;
+        PersonsDeps deps;
+        deps.db = db.get();
+        deps.thumbsDir = thumbs;
+        deps.classifier = classifier;
+        PersonsPipeline restarted(deps);
+        ASSERT_TRUE(restarted.rebuildLibraryPersonsWithContext(Context::background(), id, lib, nullptr, nullptr))
+            << c.name;
+        EXPECT_EQ(classifier->calls - before, 5) << c.name;
+        EXPECT_EQ(outcome(), uninterrupted) << c.name;
+    }
 }
 
 TEST_F(RebuildTest, LibraryWithoutVideosEndsWithNothing) {

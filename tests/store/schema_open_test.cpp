@@ -15,7 +15,7 @@ const std::set<std::string> kTables = {
     "persons_job_checkpoints", "persons_video_cache", "video_playback_history", "video_playback_daily_stats",
     "video_likes", "video_multi_player_stats", "playback_jobs", "video_clip_jobs", "merge_video_jobs",
     "video_name_categories", "video_name_category_members", "duplicate_video_index", "subtitle_jobs",
-    "persons_job_checkpoint_persons",
+    "persons_job_checkpoint_persons", "persons_job_checkpoint_videos",
     // the kept wall's change log
     "wall_changes"};
 
