@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -68,10 +69,11 @@ struct SpawnPlan {
     ::_exit(127);
 }
 
-// Runs in the child between fork and exec, so only async-signal-safe calls.
+// Runs in the child until its exec, on its own stack but in the server's
+// memory: only async-signal-safe calls, and nothing written that the server reads.
 [[noreturn]] void execChild(const SpawnPlan& plan, pid_t parent, int errWrite) {
     auto die = [&](int err) { dieInChild(errWrite, err); };
-    // The child goes when the server goes, even by SIGKILL; the fork keeps
+    // The child goes when the server goes, even by SIGKILL; the clone keeps
     // this thread, which lives as long as the server, as its parent.
     if (plan.dieWithParent) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
@@ -79,9 +81,21 @@ struct SpawnPlan {
     }
     // Own group, so a kill reaches its children too.
     if (::setpgid(0, 0) != 0) die(errno);
+    // The child shares the server's memory until the exec, so no server
+    // handler may run in it: every handled signal goes back to its default
+    // (as the exec would do), and these six even when ignored.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        bool reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT ||
+                     sig == SIGCHLD;
+        struct sigaction now {};
+        if (!reset && (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN ||
+                       now.sa_handler == SIG_DFL)) {
+            continue;
+        }
+        ::sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -113,15 +127,30 @@ struct SpawnPlan {
     dieInChild(errWrite, errno);
 }
 
+struct ChildStart {
+    const SpawnPlan* plan;
+    pid_t parent;
+    int errRead, errWrite;
+};
+
+int startChild(void* arg) {
+    auto* start = static_cast<ChildStart*>(arg);
+    ::close(start->errRead);
+    execChild(*start->plan, start->parent, start->errWrite);
+}
+
+// The child shares the server's memory and this thread waits until it has
+// called exec (or died): a fork would copy the page tables of a large server
+// and leave every page copy-on-write, so that each thread's next writes fault
+// and flush the TLBs of every core, at each of a scan's many starts.
 Result<pid_t> forkChild(const SpawnPlan& plan) {
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(sysError("fork/exec " + plan.path, errno));
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(errPipe[0]);
-        execChild(plan, parent, errPipe[1]);
-    }
+    // Signals stay blocked on the spawning thread, so none is handled on
+    // this stack before the child has reset its handlers.
+    alignas(64) char stack[64 * 1024];
+    ChildStart start{&plan, ::getpid(), errPipe[0], errPipe[1]};
+    pid_t pid = ::clone(startChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     int forkErr = errno;
     ::close(errPipe[1]);
     if (pid < 0) {

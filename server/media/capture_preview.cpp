@@ -37,13 +37,10 @@ Result<const VipsLibrary*> startedVips() {
     static std::once_flag once;
     std::call_once(once, [v = *lib] {
         // Loaders that vips marks untrusted (and every format we never
-        // decode) stay out of reach of uploaded bytes.
+        // decode) stay out of reach of uploaded bytes. No operation is
+        // cached (vipsLibrary), so none keeps a pointer into an upload
+        // buffer freed after the request.
         v->vips_block_untrusted_set(TRUE);
-        // Cached operations would keep pixels, and pointers into upload
-        // buffers that are freed after the request; each decode runs on one
-        // thread, the gate below spreads them over the cores.
-        v->vips_cache_set_max(0);
-        v->vips_concurrency_set(1);
     });
     return lib;
 }

@@ -64,6 +64,13 @@ Result<VipsLibrary> load() {
     need("vips_init", init);
     if (missing) return fail(fmt::format("load libvips: {}: no symbol {}", SELVANE_VIPS_LIBRARY, missing));
     if (init("selvane") != 0) return fail(wrap("libvips did not start", v.takeError("vips_init failed")));
+    // Every picture decoded here is small and decoded once: a pool of one
+    // thread per core per decode and a cache of recent operations cost more
+    // than the pixels (a scan decodes nine per video, several videos at
+    // once), and the cache would answer a rewritten file with old pixels.
+    // Callers spread their decodes over the cores themselves.
+    v.vips_cache_set_max(0);
+    v.vips_concurrency_set(1);
     return v;
 }
 

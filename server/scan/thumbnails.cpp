@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -314,6 +315,15 @@ Result<double> scoreThumbnailQuality(const std::string& path) {
 }
 
 int64_t selectCoverThumbnailSlot(const std::string& thumbsDir, const std::vector<store::thumbnailRecord>& thumbs) {
+    // The buffers libvips keeps for this thread go back with the video's
+    // decodes, not when the thread ends: a scan's threads come and go.
+    struct VipsThreadBuffers {
+        ~VipsThreadBuffers() {
+            if (auto lib = media::vipsLibrary()) (*lib)->vips_thread_shutdown();
+        }
+    };
+    std::optional<VipsThreadBuffers> threadBuffers;
+    if (!thumbs.empty()) threadBuffers.emplace();
     int64_t bestSlot = 1;
     double bestScore = -std::numeric_limits<double>::infinity();
     for (const auto& t : thumbs) {

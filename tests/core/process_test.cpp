@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -164,6 +165,39 @@ TEST(Command, EnvironmentDirectoryInputAndLines) {
     ASSERT_TRUE(inherit.run());
     EXPECT_EQ(inherit.stdoutText(), "1\n");
     envUnset("SELVANE_PROC_MARK");
+}
+
+// The child starts as a fork would have started it, though it shares the
+// server's memory until its exec: the six reset signals at their default even
+// when the server ignores them, other ignored signals still ignored, nothing
+// blocked, and no descriptor of the server's left open.
+TEST(Command, ChildStartsWithDefaultSignalsAndNoServerDescriptors) {
+    struct sigaction ignore {}, oldPipe {}, oldUsr2 {}, handler {}, oldUsr1 {};
+    ignore.sa_handler = SIG_IGN;
+    handler.sa_handler = [](int) {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
+    ASSERT_EQ(::sigaction(SIGUSR1, &handler, &oldUsr1), 0);
+    int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+    ASSERT_GE(leaked, 0);
+    Command cmd = newBackgroundCommand(
+        "sh", {"-c", "grep -E '^Sig(Ign|Blk|Cgt):' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+    auto st = cmd.run();
+    ::close(leaked);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+    ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+    ASSERT_TRUE(st) << st.error().message() << cmd.stderrText();
+    auto mask = [&](std::string_view name) {
+        auto at = cmd.stdoutText().find(std::string(name) + ":");
+        return at == std::string::npos ? ~0ull : std::stoull(cmd.stdoutText().substr(at + name.size() + 1), nullptr, 16);
+    };
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(mask("SigBlk"), 0ull) << cmd.stdoutText();
+    EXPECT_NE(mask("SigIgn") & bit(SIGUSR2), 0ull) << cmd.stdoutText();
+    EXPECT_EQ(mask("SigIgn") & bit(SIGPIPE), 0ull) << cmd.stdoutText();
+    // ls's own directory descriptor is 3.
+    EXPECT_TRUE(cmd.stdoutText().ends_with("\n0 1 2 3 ")) << cmd.stdoutText();
 }
 
 TEST(Command, StartErrors) {
