@@ -28,8 +28,8 @@ Result<bool> RequestScope::ownsLibrary(std::string_view rootPath) const {
 Result<bool> RequestScope::ownsVideo(std::string_view videoCode) const {
     return ensureRequestOwnsVideo(app_.db.get(), r_, videoCode);
 }
-Result<bool> RequestScope::ownsVideo(store::Conn& c, std::string_view videoCode) const {
-    return ensureRequestOwnsVideo(c, r_, videoCode);
+Result<bool> RequestScope::ownsLibrary(store::Conn& c, std::string_view rootPath) const {
+    return ensureRequestOwnsLibrary(c, r_, rootPath);
 }
 Result<bool> RequestScope::ownsTagGroup(int64_t groupID) const {
     return ensureRequestOwnsTagGroup(app_.db.get(), r_, groupID);

@@ -46,9 +46,9 @@ public:
     // request of user id 0 owns a library.
     Result<bool> ownsLibrary(std::string_view rootPath) const;
     Result<bool> ownsVideo(std::string_view videoCode) const;
-    // The same check on a connection the caller holds, so it can share one
-    // read transaction with the route's other lookups.
-    Result<bool> ownsVideo(store::Conn& c, std::string_view videoCode) const;
+    // The library check on a connection the caller holds, so it can share
+    // one read transaction with the route's other lookups.
+    Result<bool> ownsLibrary(store::Conn& c, std::string_view rootPath) const;
     Result<bool> ownsTagGroup(int64_t groupID) const;
     Result<bool> ownsTag(int64_t tagID) const;
     // A person's library through the persons folder's lookup on App.

@@ -59,11 +59,8 @@ Result<bool> ensureRequestOwnsPerson(
     return ownsObject(db, r, [&](store::Conn& c) { return lookup(c, personID); });
 }
 
-Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode) {
-    auto path = store::lookupVideoLibraryPath(c, videoCode);
-    if (!path) return fail(path.error());
-    if (!*path) return false;
-    return store::libraryOwnedByUser(c, **path, requestUserID(r));
+Result<bool> ensureRequestOwnsLibrary(store::Conn& c, const http::Request& r, std::string_view rootPath) {
+    return store::libraryOwnedByUser(c, rootPath, requestUserID(r));
 }
 
 Result<std::vector<store::LibraryRecord>> listStateLibraries(store::Db& db, const http::Request& r) {

@@ -36,9 +36,9 @@ Result<bool> ensureRequestOwnsTag(store::Db* db, const http::Request& r, int64_t
 Result<bool> ensureRequestOwnsPerson(
     store::Db* db, const http::Request& r, int64_t personID,
     const std::function<Result<std::optional<std::string>>(store::Conn& c, int64_t personID)>& lookup);
-// The same check on a connection the caller holds, so it can share one read
-// transaction with the route's other lookups.
-Result<bool> ensureRequestOwnsVideo(store::Conn& c, const http::Request& r, std::string_view videoCode);
+// The library check on a connection the caller holds, so it can share one
+// read transaction with the route's other lookups.
+Result<bool> ensureRequestOwnsLibrary(store::Conn& c, const http::Request& r, std::string_view rootPath);
 
 // The session user's libraries filtered by the query key "libraryVisibility".
 Result<std::vector<store::LibraryRecord>> listStateLibraries(store::Db& db, const http::Request& r);

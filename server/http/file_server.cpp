@@ -198,9 +198,13 @@ void serveContent(Request& r, ResponseWriter& w, std::string_view name, Time mod
         writeText(w, 500, std::strerror(errno));
         return;
     }
+    serveContent(r, w, name, modtime, fd, st.st_size);
+}
+
+void serveContent(Request& r, ResponseWriter& w, std::string_view name, Time modtime, int fd, int64_t size) {
     Source src;
     src.fd = fd;
-    src.size = st.st_size;
+    src.size = size;
     serveSource(r, w, name, modtime, src);
 }
 
@@ -256,7 +260,7 @@ Handler newDirFileServer(std::string root) {
             localRedirect(r, w, "../" + std::string(baseName(upath)));
             return;
         }
-        serveContent(r, w, baseName(name), Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), file.fd);
+        serveContent(r, w, baseName(name), Time::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), file.fd, st.st_size);
     };
 }
 

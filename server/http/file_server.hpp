@@ -20,6 +20,8 @@ namespace selvane::http {
 // `name` gives the content type by extension; a zero modtime sends no
 // Last-Modified. The file is streamed, never read whole.
 void serveContent(Request& r, ResponseWriter& w, std::string_view name, Time modtime, int fd);
+// The same with the size from the caller's own fstat of fd.
+void serveContent(Request& r, ResponseWriter& w, std::string_view name, Time modtime, int fd, int64_t size);
 // The same for bytes in memory (embedded files).
 void serveContent(Request& r, ResponseWriter& w, std::string_view name, Time modtime, std::string_view data);
 

@@ -1,7 +1,7 @@
 // The reply writer of the server's connections. Headers are formatted once
 // at commit; a body written before 32 KiB have gathered goes out with the
 // header in one call. sendfile carries file bytes with SIGPIPE blocked (it
-// has no MSG_NOSIGNAL), and falls back to reads for files the kernel cannot
+// has no MSG_NOSIGNAL) unless the process ignores it, and falls back to reads for files the kernel cannot
 // send.
 #include "http/response_writer.hpp"
 
@@ -88,8 +88,10 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
     sigset_t pipe, old;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    // sendfile has no MSG_NOSIGNAL: keep a vanished peer from killing us.
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    // sendfile has no MSG_NOSIGNAL: keep a vanished peer from killing us,
+    // unless the process ignores the signal anyway.
+    bool mask = !c_.core->pipeIgnored;
+    if (mask) pthread_sigmask(SIG_BLOCK, &pipe, &old);
     bool ok = true, sawPipe = false, fallback = false;
     std::optional<Parked> parked(std::in_place, *c_.core);
     while (left > 0) {
@@ -113,11 +115,13 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
         break;
     }
     parked.reset();
-    if (sawPipe && !sigismember(&old, SIGPIPE)) {
-        timespec zero{};
-        sigtimedwait(&pipe, nullptr, &zero);
+    if (mask) {
+        if (sawPipe && !sigismember(&old, SIGPIPE)) {
+            timespec zero{};
+            sigtimedwait(&pipe, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (fallback) {
         // Not a file the kernel can send: copy it through write().
         if (chunked_) {

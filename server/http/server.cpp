@@ -5,6 +5,8 @@
 // hold no thread.
 #include "http/server.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -88,6 +90,8 @@ HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), 
     core_->stallTimeout = opts_.stallTimeout.count() > 0 ? opts_.stallTimeout : httpStallTimeout();
     core_->idleTimeout = opts_.idleTimeout.count() > 0 ? opts_.idleTimeout : httpIdleTimeout();
     core_->unauthCeiling = opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling();
+    struct sigaction pipe {};
+    core_->pipeIgnored = ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN;
 }
 
 HttpServer::~HttpServer() {

@@ -61,6 +61,9 @@ struct Loop {
     std::atomic<size_t> threads{0}, inHandler{0};
     std::atomic<uint64_t> handled{0};  // handlers finished, for the monitor
     uint64_t seen = 0;                 // monitor only
+    // When every thread of the loop was last seen in a handler (steady clock
+    // ticks): a helper is kept only while its loop needed one lately.
+    std::atomic<int64_t> fullAt{0};
 };
 
 struct Conn;
@@ -72,6 +75,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Handler handler;
     std::chrono::milliseconds stallTimeout{60000};  // a socket wait with no byte moved ends here
     std::chrono::milliseconds idleTimeout{120000};  // a kept-alive connection's wait for its next request
+    // SIGPIPE was ignored when the server was made: sendfile needs no mask.
+    bool pipeIgnored = false;
     // Body bytes of beforeSignIn requests held now, and their ceiling.
     std::atomic<size_t> unauthHeld{0};
     size_t unauthCeiling = 16 << 20;

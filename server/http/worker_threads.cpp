@@ -4,7 +4,7 @@
 // up to a bound; threads waiting on a slow peer's socket do not count
 // against that bound (only against a high safety cap), so slow clients
 // cannot starve new requests. A helper retires after a second with nothing
-// to run. Once a stretch of
+// to run, or with its loop never all in handlers. Once a stretch of
 // requests is over, the same monitor gives the owner its idle notice
 // (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
@@ -70,18 +70,27 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
 
 void HttpServer::Core::topUpNow(Loop& loop) {
     std::lock_guard lk(threadsMu);
-    if (loop.inHandler >= loop.threads) spawnHelper(loop);
+    if (loop.inHandler >= loop.threads) {
+        loop.fullAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        spawnHelper(loop);
+    }
 }
 
 void HttpServer::Core::helperLoop(Loop& loop) {
+    constexpr auto kKeep = std::chrono::seconds(1);
     for (;;) {
         size_t ran = 0;
-        runGuarded(loop, [&] { ran = loop.io->run_one_for(std::chrono::seconds(1)); });
+        runGuarded(loop, [&] { ran = loop.io->run_one_for(kKeep); });
         if (loop.io->stopped()) return;
-        // Only a helper that found nothing to run for a second retires: one
-        // that retired after each handler would be started anew for the
-        // next blocking handler, a thread start per request under load.
-        if (ran == 0 && loop.threads > loop.inHandler + 1) {
+        // A helper that found nothing to run for a second retires, and so
+        // does one whose loop was never all in handlers for a second (one
+        // that stalled once, say): a second thread on a loop that keeps up
+        // only adds hand-offs, each event waking the other thread. One that
+        // retired after each handler would be started anew for the next
+        // blocking handler, a thread start per request under load.
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        bool unneeded = now - std::chrono::steady_clock::duration(loop.fullAt.load()) >= kKeep;
+        if ((ran == 0 || unneeded) && loop.threads > loop.inHandler + 1) {
             std::lock_guard lk(threadsMu);
             if (threadsStopped) return;
             if (loop.threads > loop.inHandler + 1) {
@@ -110,8 +119,10 @@ void HttpServer::Core::monitorLoop() {
         for (auto& t : retired) t.join();
         retired.clear();
         bool busy = inHandler > 0;
+        auto now = std::chrono::steady_clock::now();
         for (auto& l : loops) {
             uint64_t done = l->handled;
+            if (l->inHandler >= l->threads) l->fullAt = now.time_since_epoch().count();
             // Every thread of the loop is in a handler and none finished since
             // the last tick: they may all be blocked, so add one.
             if (l->inHandler >= l->threads && done == l->seen) spawnHelper(*l);
@@ -119,7 +130,6 @@ void HttpServer::Core::monitorLoop() {
             l->seen = done;
         }
         if (!opts.onLoadIdle) continue;
-        auto now = std::chrono::steady_clock::now();
         if (busy) {
             lastBusy = now;
             loadUnnoticed = true;

@@ -14,6 +14,7 @@
 #include "media/asset_paths.hpp"
 #include "media/asset_range_request.hpp"
 #include "media/playback_cache.hpp"
+#include "store/owner_lookups.hpp"
 #include "store/video_store.hpp"
 
 namespace selvane::media {
@@ -31,7 +32,7 @@ void serveFile(http::Request& r, http::ResponseWriter& w, const std::string& pat
         return notFound(w);
     }
     Time modtime = Time::fromUnix(st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec));
-    http::serveContent(r, w, path, modtime, fd);
+    http::serveContent(r, w, path, modtime, fd, st.st_size);
     ::close(fd);
 }
 
@@ -54,17 +55,19 @@ void handleVideoSource(app::App& app, http::Request& r, http::ResponseWriter& w)
     {
         auto c = scope.lease();
         if (!c) return writeError(w, 500, c.error());
-        // The ownership check and the video row in one read transaction: one
-        // snapshot and one read lock for the request instead of one each.
+        // The ownership check and the file path in one read transaction: one
+        // snapshot and one read lock for the request instead of one each. Only
+        // the path is read: the video's full record (assets, tags) costs
+        // several queries that a byte range never needs.
         using Found = std::optional<std::string>;
         auto found = store::withTx(*c, [&](store::Conn& tx) -> Result<Found> {
-            auto owned = scope.ownsVideo(tx, code);
+            auto place = store::lookupVideoPlace(tx, code);
+            if (!place) return fail(place.error());
+            if (!*place) return Found();
+            auto owned = scope.ownsLibrary(tx, (*place)->libraryPath);
             if (!owned) return fail(owned.error());
-            if (!*owned) return Found();
-            auto video = store::getVideoByUniqueCode(tx, code);
-            if (!video) return fail(video.error());
-            if (!*video || trim((*video)->currentPath).empty()) return Found();
-            return Found((*video)->currentPath);
+            if (!*owned || trim((*place)->currentPath).empty()) return Found();
+            return Found(std::move((*place)->currentPath));
         });
         if (!found) return writeError(w, 500, found.error());
         if (!*found) return notFound(w);

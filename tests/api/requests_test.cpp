@@ -6,6 +6,7 @@
 #include "api/request_scope.hpp"
 #include "api/requests.hpp"
 #include "store/database_fixture.hpp"
+#include "store/owner_lookups.hpp"
 
 namespace selvane {
 using namespace selvane::app;
@@ -90,6 +91,34 @@ TEST_F(RequestOwnership, NoSessionIsTheUnscopedView) {
     App app;
     app.db = db;
     EXPECT_TRUE(*RequestScope(app, requestAs(42)).ownsVideo("VID-MINE"));
+}
+
+// The source route reads a video's library and file in one row and checks
+// the library on the same connection: the row must follow the ownership
+// check's filter (present, not quarantined, trimmed code).
+TEST_F(RequestOwnership, VideoPlaceFollowsTheOwnershipFilter) {
+    auto c = db->conn();
+    ASSERT_TRUE(c);
+    struct Case {
+        const char* code;
+        std::optional<std::string> library, file;
+    };
+    for (const auto& tc : {Case{" VID-MINE ", "/mine", "/mine/a.mp4"}, Case{"VID-THEIRS", "/theirs", "/theirs/b.mp4"},
+                           Case{"VID-GONE", {}, {}}, Case{"VID-QUAR", {}, {}}, Case{"VID-NONE", {}, {}}}) {
+        auto got = store::lookupVideoPlace(*c, tc.code);
+        ASSERT_TRUE(got) << tc.code << ": " << got.error().message();
+        ASSERT_EQ(got->has_value(), tc.library.has_value()) << tc.code;
+        if (!*got) continue;
+        EXPECT_EQ((*got)->libraryPath, *tc.library) << tc.code;
+        EXPECT_EQ((*got)->currentPath, *tc.file) << tc.code;
+    }
+    App app;
+    app.db = db;
+    auto r = requestAs(42);
+    RequestScope scope(app, r);
+    EXPECT_TRUE(*scope.ownsLibrary(*c, "/mine/"));
+    EXPECT_FALSE(*scope.ownsLibrary(*c, "/theirs"));
+    EXPECT_FALSE(*scope.ownsLibrary(*c, "/none"));
 }
 
 TEST_F(RequestOwnership, StoreFailureIsAnError) {
