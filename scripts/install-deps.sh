@@ -11,6 +11,7 @@ PACKAGES=(
   python3-numpy python3-opencv
   wrk nginx-light time
   clang-tidy-16
+  valgrind
   chromium chromium-headless-shell fonts-noto-cjk
 )
 # Node and npm run the browser tests. A machine whose node already brings

@@ -3,8 +3,6 @@
 // background task at a time.
 #include "accounts/desktop_update.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "accounts/center_client.hpp"
 #include "accounts/update_apply_script.hpp"
+#include "core/archive_library.hpp"
 #include "core/build_settings.hpp"
 #include "core/fs_paths.hpp"
 #include "core/log.hpp"
@@ -91,57 +90,59 @@ std::string dirNameOf(std::string_view p) {
     return slash == 0 ? "/" : std::string(p.substr(0, slash));
 }
 
-Error archiveError(struct archive* a) {
-    const char* s = archive_error_string(a);
+Error archiveError(const ArchiveLibrary& ar, struct archive* a) {
+    const char* s = ar.archive_error_string(a);
     return Error(s ? s : "archive error");
 }
 
 // Unpacks regular files and folders below dest; an entry whose path leaves
 // dest (absolute, "..") or that is a link or device fails the whole archive.
 Status extractUpdateArchive(const Context& ctx, const std::string& archivePath, const std::string& dest) {
-    using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-    ArchivePtr a(archive_read_new(), archive_read_free);
+    auto lib = archiveLibrary();
+    if (!lib) return fail(lib.error());
+    const ArchiveLibrary& ar = **lib;
+    ArchiveReader a = newArchiveReader(ar);
     std::string lower = toLower(archivePath);
     if (endsWith(lower, ".zip")) {
-        archive_read_support_format_zip(a.get());
+        ar.archive_read_support_format_zip(a.get());
     } else if (endsWith(lower, ".tar.gz") || endsWith(lower, ".tgz")) {
-        archive_read_support_filter_gzip(a.get());
-        archive_read_support_format_tar(a.get());
+        ar.archive_read_support_filter_gzip(a.get());
+        ar.archive_read_support_format_tar(a.get());
     } else if (endsWith(lower, ".tar")) {
-        archive_read_support_format_tar(a.get());
+        ar.archive_read_support_format_tar(a.get());
     } else {
         return fail("unsupported archive format: " + baseNameOf(archivePath));
     }
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return fail(wrap("open archive", archiveError(a.get())));
+    if (ar.archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail(wrap("open archive", archiveError(ar, a.get())));
     std::vector<char> buf(64 * 1024);
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
         struct archive_entry* e = nullptr;
-        int r = archive_read_next_header(a.get(), &e);
+        int r = ar.archive_read_next_header(a.get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(wrap("read archive entry", archiveError(a.get())));
-        std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        if (r < ARCHIVE_WARN) return fail(wrap("read archive entry", archiveError(ar, a.get())));
+        std::string name = ar.archive_entry_pathname(e) ? ar.archive_entry_pathname(e) : "";
         std::string clean = cleanPath(name);
         if (name.empty() || isAbsolutePath(name) || clean == ".." || startsWith(clean, "../") || clean == ".")
             return fail("archive entry outside the extraction root: " + quoteGo(name));
         std::string target = dest + "/" + clean;
-        auto type = archive_entry_filetype(e);
+        auto type = ar.archive_entry_filetype(e);
         if (type == AE_IFDIR) {
             if (auto s = mkdirAll(target, 0755); !s) return s;
             continue;
         }
-        if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr)
+        if (type != AE_IFREG || ar.archive_entry_hardlink(e) != nullptr)
             return fail("archive entry is not a regular file: " + quoteGo(name));
         if (auto s = mkdirAll(dirNameOf(target), 0755); !s) return s;
-        mode_t perm = (archive_entry_perm(e) & 0111) ? 0755 : 0644;
+        mode_t perm = (ar.archive_entry_perm(e) & 0111) ? 0755 : 0644;
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm);
         if (fd < 0) return fail(sysError("create " + target, errno));
         for (;;) {
-            la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+            la_ssize_t n = ar.archive_read_data(a.get(), buf.data(), buf.size());
             if (n < 0) {
                 ::close(fd);
-                return fail(wrap("read archive data", archiveError(a.get())));
+                return fail(wrap("read archive data", archiveError(ar, a.get())));
             }
             if (n == 0) break;
             size_t off = 0;

@@ -2,8 +2,6 @@
 // read once front to back through a counting reader.
 #include "ai/archive_extract.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "core/archive_library.hpp"
 #include "core/build_settings.hpp"
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
@@ -29,11 +28,6 @@ namespace selvane::ai {
 namespace {
 
 constexpr size_t kBuffer = 1 << 16;
-
-struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
 struct Fd {
     int fd = -1;
@@ -47,8 +41,8 @@ struct Fd {
     }
 };
 
-Error archiveError(archive* a) {
-    const char* s = archive_error_string(a);
+Error archiveError(const ArchiveLibrary& ar, archive* a) {
+    const char* s = ar.archive_error_string(a);
     return Error(s ? s : "unknown archive error");
 }
 
@@ -91,16 +85,17 @@ Status writeAllFd(int fd, const char* data, size_t n, const std::string& path) {
 }
 
 // Copies the current entry's data, noticing cancellation around each read.
-Status copyEntry(const Context& ctx, archive* a, const std::string& path, mode_t perm, UnpackBudget& budget) {
+Status copyEntry(const Context& ctx, const ArchiveLibrary& ar, archive* a, const std::string& path, mode_t perm,
+                 UnpackBudget& budget) {
     Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
     if (out.fd < 0) return fail(sysError("open " + path, errno));
     std::string buf(kBuffer, '\0');
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
-        la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+        la_ssize_t n = ar.archive_read_data(a, buf.data(), buf.size());
         if (n < 0) {
             if (auto e = ctx.err()) return fail(*e);
-            return fail(archiveError(a));
+            return fail(archiveError(ar, a));
         }
         if (auto e = ctx.err()) return fail(*e);
         if (n == 0) break;
@@ -172,11 +167,14 @@ Status countTree(const std::string& dir, int64_t& total) {
 
 Status extractZip(const Context& ctx, const std::string& archivePath, const std::string& destIn,
                   const ByteProgress& progress) {
-    auto open = [&]() -> Result<ArchivePtr> {
-        ArchivePtr a(archive_read_new());
-        archive_read_support_format_zip(a.get());
-        if (archive_read_open_filename(a.get(), archivePath.c_str(), kBuffer) != ARCHIVE_OK)
-            return fail(wrap("open zip archive", archiveError(a.get())));
+    auto lib = archiveLibrary();
+    if (!lib) return fail(lib.error());
+    const ArchiveLibrary& ar = **lib;
+    auto open = [&]() -> Result<ArchiveReader> {
+        ArchiveReader a = newArchiveReader(ar);
+        ar.archive_read_support_format_zip(a.get());
+        if (ar.archive_read_open_filename(a.get(), archivePath.c_str(), kBuffer) != ARCHIVE_OK)
+            return fail(wrap("open zip archive", archiveError(ar, a.get())));
         return a;
     };
     auto dest = runtimeenv::absPath(destIn);
@@ -187,9 +185,9 @@ Status extractZip(const Context& ctx, const std::string& archivePath, const std:
         if (!a) return fail(a.error());
         archive_entry* e = nullptr;
         int r;
-        while ((r = archive_read_next_header(a->get(), &e)) == ARCHIVE_OK)
-            if (archive_entry_filetype(e) != AE_IFDIR) total += archive_entry_size(e);
-        if (r != ARCHIVE_EOF) return fail(wrap("open zip archive", archiveError(a->get())));
+        while ((r = ar.archive_read_next_header(a->get(), &e)) == ARCHIVE_OK)
+            if (ar.archive_entry_filetype(e) != AE_IFDIR) total += ar.archive_entry_size(e);
+        if (r != ARCHIVE_EOF) return fail(wrap("open zip archive", archiveError(ar, a->get())));
     }
     auto a = open();
     if (!a) return fail(a.error());
@@ -198,30 +196,30 @@ Status extractZip(const Context& ctx, const std::string& archivePath, const std:
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(a->get(), &e);
+        int r = ar.archive_read_next_header(a->get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return fail(wrap("open zip archive", archiveError(a->get())));
+        if (r != ARCHIVE_OK) return fail(wrap("open zip archive", archiveError(ar, a->get())));
         if (auto s = budget.addEntry(); !s) return s;
-        auto target = safeJoinArchivePath(*dest, archive_entry_pathname(e) ? archive_entry_pathname(e) : "");
+        auto target = safeJoinArchivePath(*dest, ar.archive_entry_pathname(e) ? ar.archive_entry_pathname(e) : "");
         if (!target) return fail(target.error());
-        if (archive_entry_filetype(e) == AE_IFDIR) {
+        if (ar.archive_entry_filetype(e) == AE_IFDIR) {
             if (auto s = mkdirAll(*target, 0755); !s) return s;
             continue;
         }
         if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
-        mode_t perm = archive_entry_perm(e);
-        if (archive_entry_filetype(e) == AE_IFLNK) {
+        mode_t perm = ar.archive_entry_perm(e);
+        if (ar.archive_entry_filetype(e) == AE_IFLNK) {
             // A zip link is written as a file holding its stored text.
-            const char* text = archive_entry_symlink(e);
+            const char* text = ar.archive_entry_symlink(e);
             std::string body = text ? text : "";
             Fd out{::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm ? perm : 0644)};
             if (out.fd < 0) return fail(sysError("open " + *target, errno));
             if (auto s = writeAllFd(out.fd, body.data(), body.size(), *target); !s) return s;
             if (auto s = out.close(*target); !s) return s;
-        } else if (auto s = copyEntry(ctx, a->get(), *target, perm, budget); !s) {
+        } else if (auto s = copyEntry(ctx, ar, a->get(), *target, perm, budget); !s) {
             return s;
         }
-        written += archive_entry_size(e);
+        written += ar.archive_entry_size(e);
         if (progress && total > 0) progress(written, total);
     }
     if (progress) progress(total, total);
@@ -246,6 +244,7 @@ struct PendingArchiveLink {
 
 // The file behind a tar stream, read through the counting reader.
 struct TarSource {
+    const ArchiveLibrary* lib = nullptr;
     int fd = -1;
     ModelPackageProgressReader* reader = nullptr;
     std::string buf = std::string(kBuffer, '\0');
@@ -256,14 +255,14 @@ la_ssize_t tarRead(archive* a, void* user, const void** out) {
     auto* src = static_cast<TarSource*>(user);
     if (auto s = src->reader->before(); !s) {
         src->err = s.error();
-        archive_set_error(a, ECANCELED, "%s", s.error().message().c_str());
+        src->lib->archive_set_error(a, ECANCELED, "%s", s.error().message().c_str());
         return -1;
     }
     for (;;) {
         ssize_t n = ::read(src->fd, src->buf.data(), src->buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            archive_set_error(a, errno, "read archive: %s", std::strerror(errno));
+            src->lib->archive_set_error(a, errno, "read archive: %s", std::strerror(errno));
             return -1;
         }
         src->reader->counted(static_cast<size_t>(n));
@@ -273,6 +272,7 @@ la_ssize_t tarRead(archive* a, void* user, const void** out) {
 }
 
 Status extractTarStream(const Context& ctx, archive* a, const std::string& destIn, TarSource& src) {
+    const ArchiveLibrary& ar = *src.lib;
     auto dest = runtimeenv::absPath(destIn);
     if (!dest) return fail(dest.error());
     std::vector<PendingArchiveLink> pending;
@@ -283,18 +283,18 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(a, &e);
+        int r = ar.archive_read_next_header(a, &e);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             if (src.err) return fail(*src.err);
-            return fail(wrap("read tar archive", archiveError(a)));
+            return fail(wrap("read tar archive", archiveError(ar, a)));
         }
         if (auto s = budget.addEntry(); !s) return s;
-        const char* rawName = archive_entry_pathname(e);
+        const char* rawName = ar.archive_entry_pathname(e);
         auto target = safeJoinArchivePath(*dest, rawName ? rawName : "");
         if (!target) return fail(target.error());
-        mode_t perm = archive_entry_perm(e);
-        if (const char* hard = archive_entry_hardlink(e)) {
+        mode_t perm = ar.archive_entry_perm(e);
+        if (const char* hard = ar.archive_entry_hardlink(e)) {
             auto linkTarget = safeJoinArchivePath(*dest, hard);
             if (!linkTarget) return fail(linkTarget.error());
             if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
@@ -307,10 +307,10 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
             }
             continue;
         }
-        switch (archive_entry_filetype(e)) {
+        switch (ar.archive_entry_filetype(e)) {
             case AE_IFREG: {
                 if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
-                if (auto s = copyEntry(ctx, a, *target, perm, budget); !s) {
+                if (auto s = copyEntry(ctx, ar, a, *target, perm, budget); !s) {
                     if (src.err) return fail(*src.err);
                     return s;
                 }
@@ -318,7 +318,7 @@ Status extractTarStream(const Context& ctx, archive* a, const std::string& destI
             }
             case AE_IFLNK: {
                 if (auto s = mkdirAll(runtimeenv::dirName(*target), 0755); !s) return s;
-                const char* text = archive_entry_symlink(e);
+                const char* text = ar.archive_entry_symlink(e);
                 auto linkTarget = safeResolveArchiveLinkTarget(*dest, runtimeenv::dirName(*target), text ? text : "");
                 if (!linkTarget) return fail(linkTarget.error());
                 pending.push_back({*target, *linkTarget, perm});
@@ -359,20 +359,24 @@ Status extractTar(const Context& ctx, const std::string& archivePath, const std:
     if (::fstat(f.fd, &st) != 0) return fail(wrap("stat archive", sysError("stat " + archivePath, errno)));
     int64_t size = st.st_size;
     ModelPackageProgressReader reader(&ctx, size, progress);
+    auto lib = archiveLibrary();
+    if (!lib) return fail(lib.error());
+    const ArchiveLibrary& ar = **lib;
     TarSource src;
+    src.lib = &ar;
     src.fd = f.fd;
     src.reader = &reader;
-    ArchivePtr a(archive_read_new());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    if (gzip) archive_read_support_filter_gzip(a.get());
-    else archive_read_support_filter_none(a.get());
-    if (archive_read_open(a.get(), &src, nullptr, tarRead, nullptr) != ARCHIVE_OK) {
+    ArchiveReader a = newArchiveReader(ar);
+    ar.archive_read_support_format_tar(a.get());
+    ar.archive_read_support_format_gnutar(a.get());
+    if (gzip) ar.archive_read_support_filter_gzip(a.get());
+    else ar.archive_read_support_filter_none(a.get());
+    if (ar.archive_read_open(a.get(), &src, nullptr, tarRead, nullptr) != ARCHIVE_OK) {
         if (src.err) return fail(*src.err);
-        Error cause = archiveError(a.get());
+        Error cause = archiveError(ar, a.get());
         return fail(gzip ? wrap("open gzip stream", cause) : wrap("read tar archive", cause));
     }
-    if (gzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    if (gzip && ar.archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
         return fail(wrap("open gzip stream", Error("gzip: invalid header")));
     if (auto s = extractTarStream(ctx, a.get(), dest, src); !s) return s;
     if (progress) progress(size, size);

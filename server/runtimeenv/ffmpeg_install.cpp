@@ -1,6 +1,4 @@
 #include <fmt/format.h>
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "core/archive_library.hpp"
 #include "core/environ.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -175,43 +174,41 @@ Status extractManagedFFmpegArchive(const std::string& archivePath, const std::st
 
 namespace {
 
-using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
-
-Error archiveError(struct archive* a) {
-    const char* s = archive_error_string(a);
+Error archiveError(const ArchiveLibrary& ar, struct archive* a) {
+    const char* s = ar.archive_error_string(a);
     Error e(s ? s : "archive error");
-    if (int n = archive_errno(a); n > 0) e.setErrno(n);
+    if (int n = ar.archive_errno(a); n > 0) e.setErrno(n);
     return e;
 }
 
 // Last element of an archive path; archive names use "/".
 std::string entryBaseName(const char* name) { return name ? baseName(name) : std::string(); }
 
-ByteStream entryStream(struct archive* a) {
-    return [a](char* buf, size_t n) -> Result<size_t> {
-        la_ssize_t r = archive_read_data(a, buf, n);
-        if (r < 0) return fail(archiveError(a));
+ByteStream entryStream(const ArchiveLibrary& ar, struct archive* a) {
+    return [&ar, a](char* buf, size_t n) -> Result<size_t> {
+        la_ssize_t r = ar.archive_read_data(a, buf, n);
+        if (r < 0) return fail(archiveError(ar, a));
         return static_cast<size_t>(r);
     };
 }
 
 // Reads every entry; only regular files whose last element is required are
 // written, always as bin/<required name>, never under the archive's path.
-Status extractEntries(struct archive* a, const std::string& stagingDir, const ffmpegAssetSpec& asset,
-                      const char* headerContext) {
+Status extractEntries(const ArchiveLibrary& ar, struct archive* a, const std::string& stagingDir,
+                      const ffmpegAssetSpec& asset, const char* headerContext) {
     auto required = executableSet(asset.Executables);
     std::set<std::string> found;
     std::string bin = joinPath(stagingDir, "bin");
     for (;;) {
         struct archive_entry* e = nullptr;
-        int r = archive_read_next_header(a, &e);
+        int r = ar.archive_read_next_header(a, &e);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(wrap(headerContext, archiveError(a)));
-        if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) continue;
-        std::string name = entryBaseName(archive_entry_pathname(e));
+        if (r < ARCHIVE_WARN) return fail(wrap(headerContext, archiveError(ar, a)));
+        if (ar.archive_entry_filetype(e) != AE_IFREG || ar.archive_entry_hardlink(e) != nullptr) continue;
+        std::string name = entryBaseName(ar.archive_entry_pathname(e));
         auto it = required.find(name);
         if (it == required.end()) continue;
-        if (auto s = copyStreamToFile(entryStream(a), joinPath(bin, *it), archive_entry_perm(e)); !s) return s;
+        if (auto s = copyStreamToFile(entryStream(ar, a), joinPath(bin, *it), ar.archive_entry_perm(e)); !s) return s;
         found.insert(*it);
     }
     if (auto miss = missingExecutables(required, found); !miss.empty())
@@ -223,12 +220,15 @@ Status extractEntries(struct archive* a, const std::string& stagingDir, const ff
 
 Status extractManagedFFmpegZip(const std::string& archivePath, const std::string& stagingDir,
                                const ffmpegAssetSpec& asset) {
-    ArchivePtr a(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return fail(wrap("open ffmpeg zip archive", archiveError(a.get())));
+    auto lib = archiveLibrary();
+    if (!lib) return fail(lib.error());
+    const ArchiveLibrary& ar = **lib;
+    ArchiveReader a = newArchiveReader(ar);
+    ar.archive_read_support_format_zip_seekable(a.get());
+    if (ar.archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail(wrap("open ffmpeg zip archive", archiveError(ar, a.get())));
     // The seekable reader opens each entry (its local header) in next_header.
-    return extractEntries(a.get(), stagingDir, asset, "open ffmpeg zip entry");
+    return extractEntries(ar, a.get(), stagingDir, asset, "open ffmpeg zip entry");
 }
 
 Status extractManagedFFmpegTarXZ(const std::string& archivePath, const std::string& stagingDir,
@@ -239,12 +239,15 @@ Status extractManagedFFmpegTarXZ(const std::string& archivePath, const std::stri
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-    ArchivePtr a(archive_read_new(), archive_read_free);
-    archive_read_support_filter_xz(a.get());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
-        return fail(wrap("open xz stream", archiveError(a.get())));
-    return extractEntries(a.get(), stagingDir, asset, "read ffmpeg tar entry");
+    auto lib = archiveLibrary();
+    if (!lib) return fail(lib.error());
+    const ArchiveLibrary& ar = **lib;
+    ArchiveReader a = newArchiveReader(ar);
+    ar.archive_read_support_filter_xz(a.get());
+    ar.archive_read_support_format_tar(a.get());
+    if (ar.archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
+        return fail(wrap("open xz stream", archiveError(ar, a.get())));
+    return extractEntries(ar, a.get(), stagingDir, asset, "read ffmpeg tar entry");
 }
 
 Status copyStreamToFile(const ByteStream& in, const std::string& dest, uint32_t mode) {
