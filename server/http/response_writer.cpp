@@ -152,16 +152,22 @@ void ConnWriter::finish() {
         return;
     }
     if (!written_) writeHeader(200);
+    // A body shorter than its declared length leaves the client waiting for
+    // bytes that never come: only closing the connection tells it.
+    auto closeIfShort = [&] {
+        if (declared_ >= 0 && sent_ < declared_ && bodyAllowed() && !c_.isHead) closeAfter_ = true;
+    };
     if (!committed_) {
         commit(true);
         flush();
+        closeIfShort();
         return;
     }
     flush();
     if (chunked_ && !failed_) {
         if (!send({asio::buffer("0\r\n\r\n", 5)})) fail();
     }
-    if (declared_ >= 0 && sent_ < declared_ && bodyAllowed() && !c_.isHead) closeAfter_ = true;
+    closeIfShort();
     if (!c_.settleBody()) closeAfter_ = true;
 }
 

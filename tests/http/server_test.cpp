@@ -167,6 +167,44 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsShareOneConnection) {
     EXPECT_EQ(split(got, "{\"status\":\"ok\"}\n").size(), 3u) << got;
 }
 
+// A handler that declares more bytes than it writes: the connection must
+// close after the reply, or a kept-alive client waits for the rest forever.
+TEST(HttpServer, ABodyShortOfItsDeclaredLengthClosesTheConnection) {
+    struct Case {
+        size_t written;
+        size_t declared;
+        bool closes;
+    };
+    const Case cases[] = {{10, 100, true}, {100 << 10, (100 << 10) + 1, true}, {10, 10, false}};
+    for (const auto& c : cases) {
+        LiveServer s({testRoute("/short", [&](http::Request&, http::ResponseWriter& w) {
+            w.header().set(http::field::content_length, std::to_string(c.declared));
+            w.write(std::string(c.written, 'x'));
+        })});
+        int fd = dialLoopback(s.server->port());
+        std::string req = "GET /short HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+        std::string got;
+        bool eof = false;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            // A kept-alive connection stays quiet: two seconds of silence say so.
+            if (::poll(&p, 1, c.closes ? 30000 : 2000) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                eof = true;
+                break;
+            }
+            got.append(buf, n);
+        }
+        ::close(fd);
+        EXPECT_EQ(eof, c.closes) << c.written << " of " << c.declared;
+        EXPECT_NE(got.find("Content-Length: " + std::to_string(c.declared)), std::string::npos) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with(std::string(c.written, 'x'))) << c.written << " of " << c.declared;
+    }
+}
+
 TEST(HttpServer, SilentClientIsDisconnectedWithoutAnswer) {
     http::HttpServer::Options opts;
     opts.headerTimeout = 1s;
