@@ -3,18 +3,12 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-#include <optional>
-
 #include <fmt/format.h>
+
+#include "core/load_once.hpp"
 
 namespace selvane {
 namespace {
-
-struct Loaded {
-    ArchiveLibrary lib;
-    std::optional<Error> err;
-};
 
 Result<ArchiveLibrary> load() {
     // Kept for the life of the process: readers may be open on any thread.
@@ -60,18 +54,8 @@ Result<ArchiveLibrary> load() {
 }  // namespace
 
 Result<const ArchiveLibrary*> archiveLibrary() {
-    static Loaded loaded;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto a = load();
-        if (a) {
-            loaded.lib = *a;
-        } else {
-            loaded.err = a.error();
-        }
-    });
-    if (loaded.err) return fail(*loaded.err);
-    return &loaded.lib;
+    static LoadedOnce<ArchiveLibrary> loaded(load);
+    return loaded.get();
 }
 
 ArchiveReader newArchiveReader(const ArchiveLibrary& lib) { return ArchiveReader(lib.archive_read_new(), lib.archive_read_free); }

@@ -10,10 +10,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <vector>
+
+#include "core/throw_on_error.hpp"
 
 namespace selvane::http::httpimpl {
 
@@ -52,10 +53,7 @@ struct TimedSocket {
     }
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return throwOnError([&](auto& ec) { return read_some(buffers, ec); });
     }
 };
 

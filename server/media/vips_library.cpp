@@ -3,20 +3,13 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-#include <optional>
-
 #include <fmt/format.h>
 
+#include "core/load_once.hpp"
 #include "core/text.hpp"
 
 namespace selvane::media {
 namespace {
-
-struct Loaded {
-    VipsLibrary lib;
-    std::optional<Error> err;
-};
 
 template <class F>
 bool resolve(void* handle, const char* name, F& out) {
@@ -83,18 +76,8 @@ Error VipsLibrary::takeError(std::string_view fallback) const {
 }
 
 Result<const VipsLibrary*> vipsLibrary() {
-    static Loaded loaded;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto v = load();
-        if (v) {
-            loaded.lib = *v;
-        } else {
-            loaded.err = v.error();
-        }
-    });
-    if (loaded.err) return fail(*loaded.err);
-    return &loaded.lib;
+    static LoadedOnce<VipsLibrary> loaded(load);
+    return loaded.get();
 }
 
 }  // namespace selvane::media

@@ -14,7 +14,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -22,9 +21,28 @@
 #include <memory>
 #include <string>
 
+#include "core/throw_on_error.hpp"
 #include "tunnel/yamux.hpp"
 
 namespace selvane::tunnel {
+
+// Hands put each non-empty buffer of the sequence until put fails; the
+// bytes of the buffers it took, with connection_reset in ec on a failure.
+template <class ConstBufferSequence, class Put>
+size_t writeEachBuffer(const ConstBufferSequence& buffers, boost::system::error_code& ec, Put&& put) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        if (!put(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+            ec = boost::asio::error::connection_reset;
+            return total;
+        }
+        total += b.size();
+    }
+    return total;
+}
 
 struct YamuxStreamIO {
     std::shared_ptr<yamux::Stream> stream;
@@ -48,33 +66,15 @@ struct YamuxStreamIO {
     }
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return throwOnError([&](auto& ec) { return read_some(buffers, ec); });
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        ec = {};
-        size_t total = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            boost::asio::const_buffer b(*it);
-            if (b.size() == 0) continue;
-            if (!stream->write(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
-                ec = boost::asio::error::connection_reset;
-                return total;
-            }
-            total += b.size();
-        }
-        return total;
+        return writeEachBuffer(buffers, ec, [&](std::string_view piece) { return stream->write(piece); });
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return throwOnError([&](auto& ec) { return write_some(buffers, ec); });
     }
 };
 
@@ -102,12 +102,7 @@ struct HeldStreamWriter {
 
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        ec = {};
-        size_t total = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            boost::asio::const_buffer b(*it);
-            std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        return writeEachBuffer(buffers, ec, [&](std::string_view piece) {
             if (held.size() + piece.size() < kFlushAt) {
                 held.append(piece);
             } else {
@@ -115,20 +110,12 @@ struct HeldStreamWriter {
                 flush();
                 if (!failed) failed = !stream->write(piece);
             }
-            if (failed) {
-                ec = boost::asio::error::connection_reset;
-                return total;
-            }
-            total += piece.size();
-        }
-        return total;
+            return !failed;
+        });
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return throwOnError([&](auto& ec) { return write_some(buffers, ec); });
     }
 };
 
@@ -185,10 +172,7 @@ struct BoundedSocketIO {
     }
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return throwOnError([&](auto& ec) { return read_some(buffers, ec); });
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
@@ -217,10 +201,7 @@ struct BoundedSocketIO {
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers) {
-        boost::system::error_code ec;
-        size_t n = write_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return throwOnError([&](auto& ec) { return write_some(buffers, ec); });
     }
 };
 

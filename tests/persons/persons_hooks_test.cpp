@@ -16,19 +16,7 @@ bool flag(const Result<bool>& r) {
     return r && *r;
 }
 
-class PersonsHooks : public store::testing::DatabaseTest {
-protected:
-    // A scan_jobs row with every column given or defaulted; returns its id.
-    int64_t job(const std::string& lib, const std::string& kind, const std::string& status,
-                const std::string& updatedAt, store::testing::Values extra = {}) {
-        extra["library_path"] = q(lib);
-        extra["task_kind"] = q(kind);
-        extra["status"] = q(status);
-        extra["updated_at"] = q(updatedAt);
-        if (!extra.count("message")) extra["message"] = q("m");
-        return insert("scan_jobs", extra);
-    }
-};
+class PersonsHooks : public store::testing::DatabaseTest {};
 
 TEST_F(PersonsHooks, FaceStateIsAnyPersonOrFaceRowOfTheLibrary) {
     EXPECT_EQ(flag(libraryHasFaceClassificationState(c(), "/lib")), false);
@@ -39,14 +27,14 @@ TEST_F(PersonsHooks, FaceStateIsAnyPersonOrFaceRowOfTheLibrary) {
 }
 
 TEST_F(PersonsHooks, BusyFailedPersonsJobsNeedACheckpointAndTheFailedStatus) {
-    int64_t recoverable = job("/lib", "persons", "failed", "2024-01-02T00:00:00Z",
+    int64_t recoverable = scanJob("/lib", "persons", "failed", "2024-01-02T00:00:00Z",
                               {{"error_text", q("save faces: Database Is LOCKED")}});
-    int64_t sqliteBusy = job("/lib", "persons", "failed", "2024-01-03T00:00:00Z", {{"error_text", q("SQLITE_BUSY")}});
+    int64_t sqliteBusy = scanJob("/lib", "persons", "failed", "2024-01-03T00:00:00Z", {{"error_text", q("SQLITE_BUSY")}});
     int64_t noCheckpoint =
-        job("/lib", "persons", "failed", "2024-01-04T00:00:00Z", {{"error_text", q("database is locked")}});
+        scanJob("/lib", "persons", "failed", "2024-01-04T00:00:00Z", {{"error_text", q("database is locked")}});
     int64_t paused =
-        job("/lib", "persons", "paused", "2024-01-05T00:00:00Z", {{"error_text", q("database is locked")}});
-    int64_t otherError = job("/lib", "persons", "failed", "2024-01-06T00:00:00Z", {{"error_text", q("disk full")}});
+        scanJob("/lib", "persons", "paused", "2024-01-05T00:00:00Z", {{"error_text", q("database is locked")}});
+    int64_t otherError = scanJob("/lib", "persons", "failed", "2024-01-06T00:00:00Z", {{"error_text", q("disk full")}});
     for (int64_t id : {recoverable, sqliteBusy, paused, otherError}) {
         insert("persons_job_checkpoints", {{"job_id", std::to_string(id)}, {"library_path", q("/lib")}});
     }

@@ -158,6 +158,17 @@ protected:
 
     std::string one(const std::string& sql) { return testing::one(*db, sql); }
 
+    // A scan_jobs row with every column given or defaulted; returns its id.
+    int64_t scanJob(const std::string& lib, const std::string& kind, const std::string& status,
+                    const std::string& updatedAt, Values extra = {}) {
+        extra["library_path"] = q(lib);
+        extra["task_kind"] = q(kind);
+        extra["status"] = q(status);
+        extra["updated_at"] = q(updatedAt);
+        if (!extra.count("message")) extra["message"] = q("m");
+        return insert("scan_jobs", extra);
+    }
+
     // Inserts a row; required columns not given get unique filler values.
     int64_t insert(const std::string& table, Values values) {
         for (const auto& col : rows(*db, "PRAGMA table_info(" + table + ")")) {

@@ -14,16 +14,6 @@ const Time kT0 = *Time::parse("2024-05-01T10:00:00.5Z");
 
 class TaskJobStore : public selvane::store::testing::DatabaseTest {
 protected:
-    // A scan_jobs row with every column given or defaulted; returns its id.
-    int64_t job(const std::string& lib, const std::string& kind, const std::string& status,
-                const std::string& updatedAt, selvane::store::testing::Values extra = {}) {
-        extra["library_path"] = q(lib);
-        extra["task_kind"] = q(kind);
-        extra["status"] = q(status);
-        extra["updated_at"] = q(updatedAt);
-        if (!extra.count("message")) extra["message"] = q("m");
-        return insert("scan_jobs", extra);
-    }
     std::optional<ScanJobRecord> byID(int64_t id) {
         auto r = loadScanJob(c(), std::string("SELECT ") + kScanJobColumns + " FROM scan_jobs WHERE id = ?", {id});
         EXPECT_TRUE(r) << r.error().message();
@@ -75,10 +65,10 @@ TEST_F(TaskJobStore, KindsAndTriggersAreNormalisedOnTheWayIn) {
 }
 
 TEST_F(TaskJobStore, ModeFollowsKindAndMessageWhenRead) {
-    int64_t persons = job("/lib", "persons", "paused", "2024-01-01T00:00:00Z", {{"task_mode", q("")}});
+    int64_t persons = scanJob("/lib", "persons", "paused", "2024-01-01T00:00:00Z", {{"task_mode", q("")}});
     int64_t blankPersons =
-        job("/lib", "persons", "paused", "2024-01-01T00:00:00Z", {{"task_mode", q("")}, {"message", q("  ")}});
-    int64_t scan = job("/lib", "scan", "completed", "2024-01-01T00:00:00Z", {{"task_mode", q("video")}});
+        scanJob("/lib", "persons", "paused", "2024-01-01T00:00:00Z", {{"task_mode", q("")}, {"message", q("  ")}});
+    int64_t scan = scanJob("/lib", "scan", "completed", "2024-01-01T00:00:00Z", {{"task_mode", q("video")}});
     EXPECT_EQ(byID(persons)->taskMode, "video");
     EXPECT_EQ(byID(blankPersons)->taskMode, "");
     EXPECT_EQ(byID(scan)->taskMode, "");
@@ -113,7 +103,7 @@ TEST_F(TaskJobStore, UpdateWritesEmptyTextsAsNullAndClearsTheFinishTime) {
 }
 
 TEST_F(TaskJobStore, UnreadableStoredTimesReadAsZeroOrAbsent) {
-    int64_t id = job("/lib", "scan", "failed", "2024-01-01T00:00:00Z",
+    int64_t id = scanJob("/lib", "scan", "failed", "2024-01-01T00:00:00Z",
                      {{"started_at", q("yesterday")}, {"finished_at", q("not a time")}});
     auto row = byID(id);
     EXPECT_TRUE(row->startedAt.isZero());
@@ -121,11 +111,11 @@ TEST_F(TaskJobStore, UnreadableStoredTimesReadAsZeroOrAbsent) {
 }
 
 TEST_F(TaskJobStore, LatestByKindOrdersPersonsByIdAndOtherKindsByUpdateTime) {
-    int64_t olderPersons = job("/lib", "persons", "completed", "2024-03-01T00:00:00Z");
-    int64_t newerPersons = job("/lib", "persons", "completed", "2024-02-01T00:00:00Z");
-    int64_t scanA = job("/lib", "scan", "completed", "2024-02-01T00:00:00Z");
-    int64_t scanB = job("/lib", "scan", "completed", "2024-02-01T00:00:00Z");
-    job("/lib", "scan", "completed", "2024-01-01T00:00:00Z");
+    int64_t olderPersons = scanJob("/lib", "persons", "completed", "2024-03-01T00:00:00Z");
+    int64_t newerPersons = scanJob("/lib", "persons", "completed", "2024-02-01T00:00:00Z");
+    int64_t scanA = scanJob("/lib", "scan", "completed", "2024-02-01T00:00:00Z");
+    int64_t scanB = scanJob("/lib", "scan", "completed", "2024-02-01T00:00:00Z");
+    scanJob("/lib", "scan", "completed", "2024-01-01T00:00:00Z");
     ASSERT_LT(olderPersons, newerPersons);
     ASSERT_LT(scanA, scanB);
     EXPECT_EQ((*loadLatestTaskJobByKindAndLibrary(c(), "persons", "/lib/"))->id, newerPersons);
@@ -133,10 +123,10 @@ TEST_F(TaskJobStore, LatestByKindOrdersPersonsByIdAndOtherKindsByUpdateTime) {
 }
 
 TEST_F(TaskJobStore, StatusLookupsPickTheNewestMatchingRowAndFindNothingElsewhere) {
-    job("/lib", "scan", "running", "2024-01-01T00:00:00Z");
-    int64_t pending = job("/lib", "name_categories", "pending", "2024-01-02T00:00:00Z");
-    int64_t paused = job("/lib", "persons", "paused", "2024-01-03T00:00:00Z");
-    int64_t failed = job("/lib", "persons", "failed", "2024-01-04T00:00:00Z");
+    scanJob("/lib", "scan", "running", "2024-01-01T00:00:00Z");
+    int64_t pending = scanJob("/lib", "name_categories", "pending", "2024-01-02T00:00:00Z");
+    int64_t paused = scanJob("/lib", "persons", "paused", "2024-01-03T00:00:00Z");
+    int64_t failed = scanJob("/lib", "persons", "failed", "2024-01-04T00:00:00Z");
     EXPECT_EQ((*loadLatestRunningTaskJobByLibrary(c(), "/lib"))->id, pending);
     EXPECT_EQ((*loadLatestPausedTaskJobByKindAndLibrary(c(), "persons", "/lib"))->id, paused);
     EXPECT_EQ((*loadLatestFailedTaskJobByKindAndLibrary(c(), "persons", "/lib"))->id, failed);
@@ -154,10 +144,10 @@ TEST_F(TaskJobStore, StatusLookupsPickTheNewestMatchingRowAndFindNothingElsewher
 }
 
 TEST_F(TaskJobStore, ResumableJobsAreThePendingAndRunningRowsNewestFirst) {
-    int64_t a = job("/a", "scan", "running", "2024-01-01T00:00:00Z");
-    int64_t b = job("/b", "persons", "pending", "2024-01-03T00:00:00Z");
-    job("/c", "scan", "completed", "2024-01-04T00:00:00Z");
-    job("/c", "persons", "paused", "2024-01-04T00:00:00Z");
+    int64_t a = scanJob("/a", "scan", "running", "2024-01-01T00:00:00Z");
+    int64_t b = scanJob("/b", "persons", "pending", "2024-01-03T00:00:00Z");
+    scanJob("/c", "scan", "completed", "2024-01-04T00:00:00Z");
+    scanJob("/c", "persons", "paused", "2024-01-04T00:00:00Z");
     auto listed = listResumableTaskJobs(c());
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
@@ -176,13 +166,13 @@ TEST_F(TaskJobStore, LibraryExistsComparesTheNormalisedRoot) {
 class TaskJobLists : public TaskJobStore {};
 
 TEST_F(TaskJobLists, TabsSelectStatusesAndKindsFilterByStoredText) {
-    job("/lib", "scan", "running", "2024-01-01T00:00:00Z");
-    job("/lib", "persons", "paused", "2024-01-02T00:00:00Z");
-    job("/lib", "persons", "pending", "2024-01-03T00:00:00Z");
-    job("/lib", "scan", "failed", "2024-01-04T00:00:00Z");
-    job("/lib", "name_categories", "completed", "2024-01-05T00:00:00Z");
-    job("/lib", "scan", "Completed", "2024-01-06T00:00:00Z");
-    job("/other", "scan", "completed", "2024-01-07T00:00:00Z");
+    scanJob("/lib", "scan", "running", "2024-01-01T00:00:00Z");
+    scanJob("/lib", "persons", "paused", "2024-01-02T00:00:00Z");
+    scanJob("/lib", "persons", "pending", "2024-01-03T00:00:00Z");
+    scanJob("/lib", "scan", "failed", "2024-01-04T00:00:00Z");
+    scanJob("/lib", "name_categories", "completed", "2024-01-05T00:00:00Z");
+    scanJob("/lib", "scan", "Completed", "2024-01-06T00:00:00Z");
+    scanJob("/other", "scan", "completed", "2024-01-07T00:00:00Z");
     struct Case {
         std::string kind, tab;
         int64_t count;
@@ -208,9 +198,9 @@ TEST_F(TaskJobLists, TabsSelectStatusesAndKindsFilterByStoredText) {
 }
 
 TEST_F(TaskJobLists, PagesOrderByUpdateTimeThenLargerIdAndTolerateBadPaging) {
-    int64_t a = job("/lib", "scan", "completed", "2024-01-01T00:00:00Z");
-    int64_t b = job("/lib", "scan", "completed", "2024-01-01T00:00:00Z");
-    int64_t c2 = job("/lib", "scan", "completed", "2024-01-02T00:00:00Z");
+    int64_t a = scanJob("/lib", "scan", "completed", "2024-01-01T00:00:00Z");
+    int64_t b = scanJob("/lib", "scan", "completed", "2024-01-01T00:00:00Z");
+    int64_t c2 = scanJob("/lib", "scan", "completed", "2024-01-02T00:00:00Z");
     auto ids = [](const std::vector<ScanJobListEntry>& v) {
         std::vector<int64_t> out;
         for (const auto& e : v) out.push_back(e.id);
@@ -224,11 +214,11 @@ TEST_F(TaskJobLists, PagesOrderByUpdateTimeThenLargerIdAndTolerateBadPaging) {
 }
 
 TEST_F(TaskJobLists, AutoScanHistoryHoldsOnlyFinishedAutomaticScans) {
-    int64_t done = job("/lib", "scan", "completed", "2024-01-01T00:00:00Z", {{"trigger_source", q("auto")}});
-    int64_t failed = job("/lib", "scan", "failed", "2024-01-02T00:00:00Z", {{"trigger_source", q("auto")}});
-    job("/lib", "scan", "running", "2024-01-03T00:00:00Z", {{"trigger_source", q("auto")}});
-    job("/lib", "scan", "completed", "2024-01-04T00:00:00Z", {{"trigger_source", q("manual")}});
-    job("/lib", "persons", "completed", "2024-01-05T00:00:00Z", {{"trigger_source", q("auto")}});
+    int64_t done = scanJob("/lib", "scan", "completed", "2024-01-01T00:00:00Z", {{"trigger_source", q("auto")}});
+    int64_t failed = scanJob("/lib", "scan", "failed", "2024-01-02T00:00:00Z", {{"trigger_source", q("auto")}});
+    scanJob("/lib", "scan", "running", "2024-01-03T00:00:00Z", {{"trigger_source", q("auto")}});
+    scanJob("/lib", "scan", "completed", "2024-01-04T00:00:00Z", {{"trigger_source", q("manual")}});
+    scanJob("/lib", "persons", "completed", "2024-01-05T00:00:00Z", {{"trigger_source", q("auto")}});
     EXPECT_EQ(*countLibraryAutoScanJobs(c(), "/lib"), 2);
     auto listed = listLibraryAutoScanJobs(c(), "/lib", 10, 0);
     ASSERT_TRUE(listed);
@@ -239,7 +229,7 @@ TEST_F(TaskJobLists, AutoScanHistoryHoldsOnlyFinishedAutomaticScans) {
 }
 
 TEST_F(TaskJobLists, ListedRowWritesFinishTimeOnlyWhenSetAndUpdateTimeAlways) {
-    job("/lib", "persons", "running", "garbage", {{"task_mode", q("")}, {"message", q("处理中")}});
+    scanJob("/lib", "persons", "running", "garbage", {{"task_mode", q("")}, {"message", q("处理中")}});
     auto listed = listScanJobs(c(), 10);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
