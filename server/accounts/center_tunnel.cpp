@@ -148,41 +148,41 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
             return fail(Error(fmt::format("dial center tunnel failed: status={} err={}", dialed.rejectedStatus, cause.message())));
         return fail(wrap("dial center tunnel failed", cause));
     }
+    auto session = tunnel::yamux::Session::start(std::move(dialed.transport), tunnel::yamux::Session::Role::client,
+                                                 env.yamux);
+    logf("center tunnel connected: {} (nodeId={})", cfg.tunnelURL, cfg.nodeID);
+
     tunnel::LocalRelayTransport::Options relayOpts;
     relayOpts.port = env.info->port;
     relayOpts.headerTimeout = cfg.httpTimeout;
     relayOpts.stallTimeout = env.relayStall;
     tunnel::LocalRelayTransport relay(relayOpts);
-    // Streams being relayed, each handed to a thread by the session's
-    // reading side as it arrives; the session waits for them before it
-    // returns.
-    tunnel::StreamThreads streams;
-    auto yamuxCfg = env.yamux;
-    yamuxCfg.onAccept = [&streams, &relay](std::shared_ptr<tunnel::yamux::Stream> s) {
-        streams.spawn([s = std::move(s), &relay]() mutable { tunnel::serveRelayedStream(std::move(s), relay); });
-    };
-    auto session = tunnel::yamux::Session::start(std::move(dialed.transport), tunnel::yamux::Session::Role::client,
-                                                 std::move(yamuxCfg));
-    logf("center tunnel connected: {} (nodeId={})", cfg.tunnelURL, cfg.nodeID);
 
     auto [sctx, scancel] = Context::withCancel(ctx);
-    // Ends the session when the link ends.
+    // Ends the session when the link ends, which wakes the accept below.
     std::thread closer([&, sctx = sctx] {
         sctx.wait();
         session->close();
     });
     std::thread heartbeat([&, sctx = sctx] { runCenterTunnelHeartbeatLoop(sctx, *session, cfg, env); });
 
-    session->awaitEnd();
-    auto why = session->closeError();
-    Status result = fail(wrap("accept tunnel stream", why ? *why : Error("session closed")));
+    // Streams being relayed; the session waits for them before it returns.
+    tunnel::StreamThreads streams;
+    Status result = ok();
+    for (;;) {
+        auto stream = session->accept();
+        if (!stream) {
+            result = fail(wrap("accept tunnel stream", stream.error()));
+            break;
+        }
+        streams.spawn([s = std::move(*stream), &relay]() mutable { tunnel::serveRelayedStream(std::move(s), relay); });
+    }
     scancel();
     closer.join();
     heartbeat.join();
     relay.closeAll();
-    // No stream is handed over once the session's threads are joined.
-    session->close();
     streams.joinAll();
+    session->close();
     return result;
 }
 

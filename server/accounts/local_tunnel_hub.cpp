@@ -95,20 +95,8 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
         logf("selvane-center: tunnel handshake failed (nodeId={}): {}", nodeID, transport.error().message());
         return;
     }
-    // Streams the node opens (its heartbeats), each served on a thread of
-    // its own as the session's reading side hands it over.
-    tunnel::StreamThreads streams;
-    auto yamuxCfg = opts_.yamux;
-    yamuxCfg.onAccept = [this, nodeID, &streams](std::shared_ptr<tunnel::yamux::Stream> s) {
-        s->setIdleLimit(opts_.streamIdle);
-        if (streams.running() >= opts_.maxNodeStreams) {
-            s->reset();
-            return;
-        }
-        streams.spawn([this, nodeID, s = std::move(s)]() mutable { serveNodeStream(nodeID, std::move(s)); });
-    };
     auto session = tunnel::yamux::Session::start(std::move(*transport), tunnel::yamux::Session::Role::server,
-                                                 std::move(yamuxCfg));
+                                                 opts_.yamux);
     uint64_t serial;
     std::shared_ptr<tunnel::yamux::Session> replaced;
     {
@@ -126,9 +114,17 @@ void LocalTunnelHub::runConnection(http::Request r, int fd) {
     if (replaced) replaced->close();
     logf("selvane-center: node connected (nodeId={})", nodeID);
 
-    session->awaitEnd();
-    // No stream is handed over once the session's threads are joined.
-    session->close();
+    tunnel::StreamThreads streams;
+    for (;;) {
+        auto stream = session->accept();
+        if (!stream) break;
+        (*stream)->setIdleLimit(opts_.streamIdle);
+        if (streams.running() >= opts_.maxNodeStreams) {
+            (*stream)->reset();
+            continue;
+        }
+        streams.spawn([this, nodeID, s = std::move(*stream)]() mutable { serveNodeStream(nodeID, std::move(s)); });
+    }
     streams.joinAll();
     {
         std::lock_guard lk(mu_);
@@ -225,21 +221,22 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
         headers.erase(http::field::content_length);
         headers.set(http::field::transfer_encoding, "chunked");
     }
+    // The head is ready before the stream opens, so its SYN and the head
+    // leave in one write.
+    std::string head = fmt::format("{} {}{}{} HTTP/1.1\r\n", r.method, path, r.rawQuery.empty() ? "" : "?", r.rawQuery);
+    for (const auto& f : headers) head += fmt::format("{}: {}\r\n", std::string(f.name_string()), std::string(f.value()));
+    head += "\r\n";
+    auto opened = session->open();
+    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
+    auto stream = *opened;
+    stream->setIdleLimit(opts_.streamIdle);
+    if (!stream->write(head)) return writeErrorMessage(w, 502, "节点连接已断开");
+
     int64_t declared = -1;
     if (auto cl = headers.find(http::field::content_length); cl != headers.end()) {
         if (auto n = parseInt64(trim(std::string(cl->value())))) declared = *n;
     }
-    bool hasBody = declared > 0 || chunked;
-    // The SYN, the head and (for a request without a body) the FIN are
-    // queued together, so they leave in one write.
-    std::string head = fmt::format("{} {}{}{} HTTP/1.1\r\n", r.method, path, r.rawQuery.empty() ? "" : "?", r.rawQuery);
-    for (const auto& f : headers) head += fmt::format("{}: {}\r\n", std::string(f.name_string()), std::string(f.value()));
-    head += "\r\n";
-    auto opened = session->open(head, !hasBody);
-    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
-    auto stream = *opened;
-    stream->setIdleLimit(opts_.streamIdle);
-    if (hasBody) {
+    if (declared > 0 || chunked) {
         std::string buf(kRelayBuffer, '\0');
         int64_t sent = 0;
         for (;;) {
@@ -259,10 +256,10 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
             stream->reset();
             return writeErrorMessage(w, 400, "read request body: unexpected EOF");
         }
-        // The request is whole: its FIN leaves with it rather than in a
-        // write of its own after the answer.
-        (void)stream->close();
     }
+    // The request is whole: its FIN leaves with it rather than in a write
+    // of its own after the answer.
+    (void)stream->close();
 
     tunnel::YamuxStreamIO io{stream};
     beast::flat_buffer buf;

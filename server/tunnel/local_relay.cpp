@@ -301,32 +301,20 @@ void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTranspo
     if (untilClose) back.keep_alive(false);
     if (head && lres.has_content_length()) back.set(bhttp::field::content_length, lres[bhttp::field::content_length]);
 
-    // The answer is held until the relay would wait for the local server,
-    // so a head and a body already read leave together, with the FIN.
-    HeldStreamWriter reply{stream};
     BoundedSocketIO local{fd, relay.options().stallTimeout};
-    local.beforeWait = [&reply] { reply.flush(); };
     bhttp::response_serializer<bhttp::buffer_body> sw(back);
     if (head) sw.split(true);
-    bhttp::write_header(reply, sw, ec);
+    bhttp::write_header(in, sw, ec);
     bool readFailed = false;
     bool fine = !ec;
-    if (fine && !head) fine = relayBody(local, localBuf, resp, reply, back, sw, ec, readFailed);
-    relay.giveBack(fd, fine && resp.is_done() && resp.keep_alive());
-    if (fine) {
-        if (auto st = reply.finish(); !st) {
-            fine = false;
-            ec = boost::asio::error::connection_reset;
-        }
-    }
+    if (fine && !head) fine = relayBody(local, localBuf, resp, in, back, sw, ec, readFailed);
     if (!fine) {
         if (readFailed) logf("center tunnel read local response failed: {}", ioError(ec).message());
         else logf("center tunnel write response failed: {}", ioError(ec).message());
-        // What was read before the failure goes first, as it would have
-        // without holding.
-        reply.flush();
-        stream->reset();
     }
+    relay.giveBack(fd, fine && resp.is_done() && resp.keep_alive());
+    if (fine) (void)stream->close();
+    else stream->reset();
 }
 
 }  // namespace selvane::tunnel

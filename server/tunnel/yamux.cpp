@@ -87,9 +87,8 @@ Result<FrameHeader> decodeHeader(std::string_view b) {
 // ---- stream ---------------------------------------------------------------
 
 Result<size_t> Stream::read(char* buf, size_t n) { return session_->streamRead(*state_, buf, n); }
-Status Stream::write(std::string_view data) { return session_->streamWrite(*state_, data, false); }
+Status Stream::write(std::string_view data) { return session_->streamWrite(*state_, data); }
 Status Stream::close() { return session_->streamClose(*state_); }
-Status Stream::writeAndClose(std::string_view data) { return session_->streamWrite(*state_, data, true); }
 void Stream::reset() { session_->streamReset(*state_); }
 void Stream::setIdleLimit(std::chrono::milliseconds limit) {
     std::lock_guard lk(session_->mu_);
@@ -310,8 +309,8 @@ Result<std::chrono::nanoseconds> Session::ping() {
     return fail(closeErr_ ? *closeErr_ : sessionClosed());
 }
 
-Result<std::shared_ptr<Stream>> Session::open(std::string_view first, bool fin) {
-    std::unique_lock lk(mu_);
+Result<std::shared_ptr<Stream>> Session::open() {
+    std::lock_guard lk(mu_);
     if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
     if (goAwayReceived_) return fail("yamux: remote end is not accepting connections");
     if (nextID_ >= UINT32_MAX - 1) return fail("yamux: streams exhausted");
@@ -322,23 +321,9 @@ Result<std::shared_ptr<Stream>> Session::open(std::string_view first, bool fin) 
     st->acked = true;  // the opener sends no ACK; the peer does
     streams_[id] = st;
     // A window update carries the SYN; when this side's window is larger than
-    // the default, its length grants the difference at once. The writer is
-    // woken once the first bytes are queued behind it.
-    queue_.push_back(encodeHeader({kProtocolVersion, FrameType::windowUpdate, kSYN, id,
-                                   cfg_.maxStreamWindow - kInitialWindow}));
-    std::shared_ptr<Stream> stream(new Stream(shared_from_this(), st));
-    if (first.empty() && !fin) {
-        wakeWriterLocked();
-    } else if (auto written = writeLocked(lk, *st, first, fin); !written) {
-        lk.unlock();
-        return fail(written.error());
-    }
-    return stream;
-}
-
-void Session::awaitEnd() const {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
+    // the default, its length grants the difference at once.
+    sendControl(FrameType::windowUpdate, kSYN, id, cfg_.maxStreamWindow - kInitialWindow);
+    return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
 }
 
 Result<std::shared_ptr<Stream>> Session::accept() {
@@ -369,11 +354,6 @@ void Session::readLoop() {
 
 void Session::received(std::string_view bytes) {
     if (auto st = consume(bytes); !st) shutdown(st.error(), true);
-    // Streams go to the handler once the bytes that came with their SYN
-    // are buffered, so a stream's first read finds its request there.
-    std::vector<std::shared_ptr<StreamState>> opened;
-    opened.swap(handOver_);
-    for (auto& st : opened) cfg_.onAccept(std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st))));
 }
 
 void Session::ended(std::optional<Error> err) {
@@ -452,7 +432,6 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
     // reference, and its waiter is woken after the lock is let go.
     std::shared_ptr<StreamState> held;
     bool wake = false, accepted = false;
-    bool handOver = static_cast<bool>(cfg_.onAccept);
     {
         std::lock_guard lk(mu_);
         if (closed_) return ok();
@@ -462,7 +441,7 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
             if (held) return fail(fmt::format("yamux: duplicate stream declared {}", h.streamID));
             bool peerID = h.streamID != 0 && (h.streamID % 2 == 1) == (role_ == Role::server);
             if (!peerID) return fail(fmt::format("yamux: invalid stream id {}", h.streamID));
-            if (!handOver && acceptQueue_.size() >= cfg_.acceptBacklog) {
+            if (acceptQueue_.size() >= cfg_.acceptBacklog) {
                 sendControl(FrameType::windowUpdate, kRST, h.streamID, 0);
                 return ok();
             }
@@ -497,12 +476,11 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
             forgetLocked(s);
             wake = true;
         }
-        if (accepted && !handOver) acceptQueue_.push_back(held);
+        if (accepted) acceptQueue_.push_back(held);
     }
     // A bare ACK changes nothing a waiter waits for: nobody is woken for it.
     if (wake) held->cv.notify_all();
-    if (accepted && handOver) handOver_.push_back(std::move(held));
-    else if (accepted) cv_.notify_all();
+    if (accepted) cv_.notify_all();
     return ok();
 }
 
@@ -543,22 +521,13 @@ Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
     return k;
 }
 
-Status Session::streamWrite(StreamState& s, std::string_view data, bool fin) {
+Status Session::streamWrite(StreamState& s, std::string_view data) {
     std::unique_lock lk(mu_);
-    return writeLocked(lk, s, data, fin);
-}
-
-Status Session::writeLocked(std::unique_lock<std::mutex>& lk, StreamState& s, std::string_view data, bool fin) {
     while (!data.empty()) {
-        auto writable = [&] {
+        bool ready = waitIdle(lk, s, [&] {
             return (s.sendWindow > 0 && queuedData_ < kMaxQueuedData) || s.reset || s.localClosed || closed_;
-        };
-        if (!writable()) {
-            // Frames queued without a wake (a SYN before its first bytes)
-            // leave before this waits.
-            if (!queue_.empty()) wakeWriterLocked();
-            if (!waitIdle(lk, s, writable)) return fail("yamux: stream idle");
-        }
+        });
+        if (!ready) return fail("yamux: stream idle");
         if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
         if (s.reset) return fail("yamux: stream reset");
         if (s.localClosed) return fail("yamux: stream closed");
@@ -570,21 +539,16 @@ Status Session::writeLocked(std::unique_lock<std::mutex>& lk, StreamState& s, st
         enqueue(std::move(frame), true);
         data.remove_prefix(k);
     }
-    if (fin) closeLocked(s);
     return ok();
 }
 
 Status Session::streamClose(StreamState& s) {
     std::lock_guard lk(mu_);
-    closeLocked(s);
-    return ok();
-}
-
-void Session::closeLocked(StreamState& s) {
-    if (s.localClosed || s.reset || closed_) return;
+    if (s.localClosed || s.reset || closed_) return ok();
     s.localClosed = true;
     sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | ackFlagsLocked(s)), s.id, 0);
     if (s.remoteClosed) forgetLocked(s);
+    return ok();
 }
 
 void Session::streamDropped(StreamState& s) {

@@ -15,11 +15,7 @@
 // free, so a frame costs no hand-off to a reader or writer thread. Other
 // transports get one reader and one writer thread. Either way every frame
 // queued while a write is under way leaves in the next write, so a burst
-// of small frames costs one message, not one each; a stream opened with its
-// first bytes, or written and closed in one call, queues its frames
-// together, so they leave in one write. Streams the peer opens wait for
-// accept(), or go to an accept handler on the reading side at once, so a
-// served stream costs no hand-off to an accepting thread. The session's threads
+// of small frames costs one message, not one each. The session's threads
 // hold no reference to it: whoever holds the session owns them, and close()
 // (or the destructor, which calls it) joins them exactly once.
 #pragma once
@@ -119,8 +115,6 @@ public:
 // The steady clock with plain condition-variable waits.
 std::shared_ptr<const Clock> steadyClock();
 
-class Stream;
-
 struct Config {
     size_t acceptBacklog = 256;
     bool enableKeepAlive = true;
@@ -130,11 +124,6 @@ struct Config {
     std::chrono::milliseconds connectionWriteTimeout{10000};
     uint32_t maxStreamWindow = kInitialWindow;
     std::shared_ptr<const Clock> clock;  // unset: steadyClock()
-    // When set, each stream the peer opens is handed here on the reading
-    // side (the event loop's thread) instead of waiting for accept(), once
-    // the bytes read with its SYN are buffered; it must not block. The
-    // accept backlog then bounds nothing.
-    std::function<void(std::shared_ptr<Stream>)> onAccept;
 };
 
 class Session;
@@ -167,8 +156,6 @@ public:
     Status write(std::string_view data);
     // Half-close: no more writes from this side (FIN).
     Status close();
-    // write then close, with the last frames and the FIN queued together.
-    Status writeAndClose(std::string_view data);
     // Abort both directions (RST).
     void reset();
     // From now on a read or write that waits longer than limit (on the
@@ -196,12 +183,9 @@ public:
     // reference to it.
     ~Session();
 
-    // Opens a stream; first (and the FIN when fin) is queued with its SYN.
-    Result<std::shared_ptr<Stream>> open(std::string_view first = {}, bool fin = false);
+    Result<std::shared_ptr<Stream>> open();
     // Waits for a stream the peer opened; fails once the session ended.
     Result<std::shared_ptr<Stream>> accept();
-    // Waits until the session has ended.
-    void awaitEnd() const;
     // Sends a ping and waits for its answer.
     Result<std::chrono::nanoseconds> ping();
     // Sends go-away, closes every stream and the transport and joins the
@@ -241,10 +225,8 @@ private:
 
     // Stream side, under mu_.
     Result<size_t> streamRead(StreamState& s, char* buf, size_t n);
-    Status streamWrite(StreamState& s, std::string_view data, bool fin);
-    Status writeLocked(std::unique_lock<std::mutex>& lk, StreamState& s, std::string_view data, bool fin);
+    Status streamWrite(StreamState& s, std::string_view data);
     Status streamClose(StreamState& s);
-    void closeLocked(StreamState& s);
     void streamReset(StreamState& s);
     void resetLocked(StreamState& s);
     bool waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred);
@@ -264,11 +246,9 @@ private:
     std::optional<FrameHeader> frame_;
     std::string payload_;
     size_t payloadHave_ = 0;
-    // Streams the peer opened in the bytes being read, for the accept handler.
-    std::vector<std::shared_ptr<StreamState>> handOver_;
 
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;   // accepts, pings, the session's end, a write done
+    std::condition_variable cv_;   // accepts, pings, the session's end, a write done
     std::condition_variable writeCv_;  // the writer: frames queued or the end
     std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;

@@ -40,34 +40,9 @@ std::unique_ptr<http::HttpServer> serve(http::Handler h, std::function<void(http
     return s;
 }
 
-// More than the local server gathers before it sends its head.
-constexpr size_t kHeldPart = 40 * 1024;
-
-// n bytes that differ by offset, so a lost or moved piece shows.
-std::string patternBytes(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 12));
-    return s;
-}
-
 // The server behind the tunnel: what the relay delivers is visible here.
 http::Handler localApp(std::atomic<bool>& released) {
     return [&released](http::Request& r, http::ResponseWriter& w) {
-        if (r.path == "/bytes") {
-            auto n = parseInt64(r.query("n"));
-            std::string body = patternBytes(static_cast<size_t>(n ? *n : 0));
-            w.header().set(http::field::content_length, std::to_string(body.size()));
-            w.write(body);
-            return;
-        }
-        if (r.path == "/held") {
-            // The head and a first part leave, the rest once released.
-            w.header().set(http::field::content_length, std::to_string(2 * kHeldPart));
-            w.write(std::string(kHeldPart, 'a'));
-            while (!released && !r.ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            w.write(std::string(kHeldPart, 'b'));
-            return;
-        }
         if (r.path == "/hash") {
             std::string body;
             char buf[65536];
@@ -161,33 +136,19 @@ struct TunnelRig {
         return http::fetch(Context::background(), req);
     }
 
-    // A stream the hub opens to the node with one raw request on it.
-    std::shared_ptr<tunnel::yamux::Stream> rawOpen(const std::string& request) {
+    // One raw request on a stream the hub opens to the node.
+    std::string rawRelay(const std::string& request) {
         auto s = hub->session(cfg.nodeID);
         EXPECT_TRUE(s);
         auto stream = s->open();
         EXPECT_TRUE(stream);
         EXPECT_TRUE((*stream)->write(request));
-        return *stream;
-    }
-
-    // One raw request and everything the node answers, read in pieces of
-    // piece bytes; after each `every` bytes, pause() runs (a slow reader).
-    std::string rawRelay(const std::string& request, size_t piece = 4096, size_t every = 0,
-                         const std::function<void()>& pause = {}) {
-        auto stream = rawOpen(request);
         std::string out;
-        std::vector<char> buf(piece);
-        size_t sincePause = 0;
+        char buf[4096];
         for (;;) {
-            auto n = stream->read(buf.data(), buf.size());
+            auto n = (*stream)->read(buf, sizeof buf);
             if (!n || *n == 0) break;
-            out.append(buf.data(), *n);
-            sincePause += *n;
-            if (every > 0 && sincePause >= every) {
-                sincePause = 0;
-                pause();
-            }
+            out.append(buf, *n);
         }
         return out;
     }
@@ -209,67 +170,6 @@ TEST(CenterTunnel, RelaysRequestsAndLargeBodiesIntoTheLocalServer) {
     auto v = parseJSON(hashed.body);
     ASSERT_TRUE(v);
     EXPECT_EQ(std::string(v->as_object().at("sha256").as_string()), sha256Hex(big));
-}
-
-TEST(CenterTunnel, ManyRequestsAtOnceEachGetTheirOwnWholeAnswer) {
-    TunnelRig rig;
-    rig.connect();
-    // Small answers, one that fills a stream's window and more, and one
-    // several windows long, from many clients at once.
-    const size_t sizes[] = {0, 5, 64 * 1024, 300 * 1024, 2 << 20};
-    constexpr int kClients = 24, kEach = 5;
-    std::atomic<int> whole{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-            for (int i = 0; i < kEach; ++i) {
-                size_t n = sizes[(c + i) % std::size(sizes)];
-                auto reply = rig.call("GET", "/bytes?n=" + std::to_string(n));
-                EXPECT_FALSE(reply.err) << n << ": " << reply.err->message();
-                EXPECT_EQ(reply.status, 200) << n;
-                EXPECT_EQ(reply.body.size(), n);
-                if (reply.body == patternBytes(n)) ++whole;
-            }
-        });
-    }
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(whole.load(), kClients * kEach);
-}
-
-TEST(CenterTunnel, ASlowReaderGetsEveryByteOfALargeAnswer) {
-    TunnelRig rig;
-    rig.connect();
-    const size_t n = 3 << 20;  // a dozen windows
-    std::string answer = rig.rawRelay("GET /bytes?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n", 1000,
-                                      256 * 1024, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    ASSERT_TRUE(startsWith(answer, "HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
-    auto body = answer.substr(answer.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body.size(), n);
-    EXPECT_TRUE(body == patternBytes(n));
-}
-
-TEST(CenterTunnel, AnAnswersHeadReachesTheHubWhileItsBodyIsStillComing) {
-    TunnelRig rig;
-    rig.connect();
-    auto stream = rig.rawOpen("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string out;
-    char buf[4096];
-    // Only the head is waited for: the rest comes after the release.
-    while (out.find("\r\n\r\n") == std::string::npos) {
-        auto n = stream->read(buf, sizeof buf);
-        ASSERT_TRUE(n && *n > 0) << out;
-        out.append(buf, *n);
-    }
-    EXPECT_TRUE(startsWith(out, "HTTP/1.1 200 OK\r\n")) << out;
-    rig.released = true;
-    for (;;) {
-        auto n = stream->read(buf, sizeof buf);
-        ASSERT_TRUE(n);
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    auto body = out.substr(out.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body, std::string(kHeldPart, 'a') + std::string(kHeldPart, 'b'));
 }
 
 TEST(CenterTunnel, HeadersNamedByConnectionNeverReachTheLocalServer) {

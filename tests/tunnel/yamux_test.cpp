@@ -18,7 +18,6 @@
 #include <random>
 #include <thread>
 
-#include "tunnel/stream_threads.hpp"
 #include "tunnel/yamux.hpp"
 
 namespace selvane::tunnel {
@@ -450,35 +449,20 @@ TEST(Yamux, DataBeyondTheReceiveWindowEndsTheSession) {
     EXPECT_TRUE(f.session->closed());
 }
 
-TEST(Yamux, StreamsBeyondTheAcceptBacklogAreResetUnlessAHandlerTakesThem) {
-    for (bool handler : {false, true}) {
-        SCOPED_TRACE(handler ? "handler" : "accept");
-        auto cfg = quietConfig();
-        cfg.acceptBacklog = 2;
-        std::mutex mu;
-        std::vector<std::shared_ptr<yamux::Stream>> handed;
-        if (handler) {
-            cfg.onAccept = [&](std::shared_ptr<yamux::Stream> s) {
-                std::lock_guard lk(mu);
-                handed.push_back(std::move(s));
-            };
-        }
-        RawFixture f(yamux::Session::Role::server, cfg);
-        for (uint32_t id : {1u, 3u, 5u}) f.peer->send(kWindow, yamux::kSYN, id, 0);
-        std::map<uint32_t, uint16_t> answers;
-        while (answers.size() < 3) {
-            auto fr = f.peer->nextOf(kWindow);
-            ASSERT_TRUE(fr);
-            answers[fr->id] = fr->flags;
-        }
-        EXPECT_EQ(answers[1], yamux::kACK);
-        EXPECT_EQ(answers[3], yamux::kACK);
-        EXPECT_EQ(answers[5], handler ? yamux::kACK : yamux::kRST);
-        std::lock_guard lk(mu);
-        std::vector<uint32_t> ids;
-        for (const auto& s : handed) ids.push_back(s->id());
-        EXPECT_EQ(ids, handler ? std::vector<uint32_t>({1, 3, 5}) : std::vector<uint32_t>());
+TEST(Yamux, StreamsBeyondTheAcceptBacklogAreReset) {
+    auto cfg = quietConfig();
+    cfg.acceptBacklog = 2;
+    RawFixture f(yamux::Session::Role::server, cfg);
+    for (uint32_t id : {1u, 3u, 5u}) f.peer->send(kWindow, yamux::kSYN, id, 0);
+    std::map<uint32_t, uint16_t> answers;
+    while (answers.size() < 3) {
+        auto fr = f.peer->nextOf(kWindow);
+        ASSERT_TRUE(fr);
+        answers[fr->id] = fr->flags;
     }
+    EXPECT_EQ(answers[1], yamux::kACK);
+    EXPECT_EQ(answers[3], yamux::kACK);
+    EXPECT_EQ(answers[5], yamux::kRST);
 }
 
 TEST(Yamux, OpeningAStreamWithTheWrongParityEndsTheSession) {
@@ -582,23 +566,6 @@ TEST(Yamux, AnsweredPingsKeepTheSessionAcrossIntervals) {
 enum class Drive { threads, events };
 constexpr Drive kDrives[] = {Drive::threads, Drive::events};
 
-// How the server of a pair takes the streams the client opens: a thread
-// that calls accept(), or the accept handler on the reading side; either
-// way each is served on a stream thread.
-enum class Take { accept, handler };
-struct Way {
-    Drive drive;
-    Take take;
-    std::string name() const {
-        return std::string(drive == Drive::events ? "events" : "threads") +
-               (take == Take::handler ? ", handler" : ", accept");
-    }
-};
-constexpr Way kWays[] = {{Drive::threads, Take::accept},
-                         {Drive::events, Take::accept},
-                         {Drive::threads, Take::handler},
-                         {Drive::events, Take::handler}};
-
 std::unique_ptr<yamux::Transport> transportOn(int fd, Drive d) {
     if (d == Drive::events) return std::make_unique<LoopTransport>(fd);
     return std::make_unique<SocketTransport>(fd);
@@ -606,44 +573,15 @@ std::unique_ptr<yamux::Transport> transportOn(int fd, Drive d) {
 
 // Two sessions of ours over a socket pair.
 struct Pair {
-    using Serve = std::function<void(std::shared_ptr<yamux::Stream>)>;
-
     std::shared_ptr<yamux::Session> client, server;
-    Take take = Take::accept;
-    Serve serve;  // for serveEach
-    StreamThreads served;
-    std::thread acceptor;
-
-    explicit Pair(Drive d = Drive::threads) : Pair(Way{d, Take::accept}) {}
-    explicit Pair(Way w) : take(w.take) {
+    explicit Pair(Drive d = Drive::threads) {
         auto [a, b] = socketPair();
-        client = yamux::Session::start(transportOn(a, w.drive), yamux::Session::Role::client);
-        yamux::Config cfg;
-        if (take == Take::handler) cfg.onAccept = [this](std::shared_ptr<yamux::Stream> s) { hand(std::move(s)); };
-        server = yamux::Session::start(transportOn(b, w.drive), yamux::Session::Role::server, cfg);
+        client = yamux::Session::start(transportOn(a, d), yamux::Session::Role::client);
+        server = yamux::Session::start(transportOn(b, d), yamux::Session::Role::server);
     }
     ~Pair() {
         client->close();
         server->close();
-        if (acceptor.joinable()) acceptor.join();
-        served.joinAll();
-    }
-
-    // Serves every stream the client opens from now on with fn, each on a
-    // stream thread; set before the first open.
-    void serveEach(Serve fn) {
-        serve = std::move(fn);
-        if (take == Take::handler) return;
-        acceptor = std::thread([this] {
-            for (;;) {
-                auto s = server->accept();
-                if (!s) return;
-                hand(std::move(*s));
-            }
-        });
-    }
-    void hand(std::shared_ptr<yamux::Stream> s) {
-        served.spawn([this, s = std::move(s)]() mutable { serve(std::move(s)); });
     }
 };
 
@@ -665,15 +603,21 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 TEST(Yamux, FiftyConcurrentEchoesOfOneMebibyte) {
-    for (const Way& w : kWays) {
-        SCOPED_TRACE(w.name());
-        Pair p(w);
-        std::atomic<int> echoed{0};
-        p.serveEach([&](std::shared_ptr<yamux::Stream> s) {
-            std::string data = readAll(*s);
-            EXPECT_TRUE(s->write(data));
-            EXPECT_TRUE(s->close());
-            ++echoed;
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        std::thread echo([&] {
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 50; ++i) {
+                auto s = p.server->accept();
+                ASSERT_TRUE(s);
+                workers.emplace_back([s = *s] {
+                    std::string data = readAll(*s);
+                    EXPECT_TRUE(s->write(data));
+                    EXPECT_TRUE(s->close());
+                });
+            }
+            for (auto& w : workers) w.join();
         });
         std::vector<std::thread> clients;
         for (int i = 0; i < 50; ++i) {
@@ -687,7 +631,7 @@ TEST(Yamux, FiftyConcurrentEchoesOfOneMebibyte) {
             });
         }
         for (auto& c : clients) c.join();
-        EXPECT_EQ(echoed, 50);
+        echo.join();
     }
 }
 
@@ -906,71 +850,6 @@ TEST(YamuxEvents, OneWriteAtATimeAndWhatQueuedMeanwhileLeavesInTheNext) {
     EXPECT_EQ(last[0].payload, "x");
 }
 
-TEST(YamuxEvents, AStreamOpenedWithItsBytesOrWrittenAndClosedLeavesInOneWrite) {
-    struct Frame {
-        uint8_t type;
-        uint16_t flags;
-        size_t payload;
-        bool operator==(const Frame&) const = default;
-    };
-    const std::string big(100 * 1024, 'b');  // two data frames
-    struct Case {
-        const char* name;
-        std::function<void(yamux::Session&, std::vector<std::shared_ptr<yamux::Stream>>&)> act;
-        std::vector<Frame> frames;
-    } cases[] = {
-        {"opened with a head and the FIN",
-         [](yamux::Session& s, auto& keep) { keep.push_back(*s.open("GET / HTTP/1.1\r\n\r\n", true)); },
-         {{kWindow, yamux::kSYN, 0}, {kData, 0, 18}, {kWindow, yamux::kFIN, 0}}},
-        {"opened with a head",
-         [](yamux::Session& s, auto& keep) { keep.push_back(*s.open("head")); },
-         {{kWindow, yamux::kSYN, 0}, {kData, 0, 4}}},
-        {"opened with the FIN only",
-         [](yamux::Session& s, auto& keep) { keep.push_back(*s.open({}, true)); },
-         {{kWindow, yamux::kSYN, 0}, {kWindow, yamux::kFIN, 0}}},
-        {"opened with more than a data frame and the FIN",
-         [&](yamux::Session& s, auto& keep) { keep.push_back(*s.open(big, true)); },
-         {{kWindow, yamux::kSYN, 0}, {kData, 0, 64 * 1024}, {kData, 0, 36 * 1024}, {kWindow, yamux::kFIN, 0}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ManualFixture f(yamux::Session::Role::client);
-        std::vector<std::shared_ptr<yamux::Stream>> keep;
-        c.act(*f.session, keep);
-        f.t->awaitWant();
-        std::vector<std::string> batch;
-        ASSERT_TRUE(f.t->events->nextWrite(batch));
-        std::vector<Frame> got;
-        for (const auto& fr : parseFrames(batch)) {
-            EXPECT_EQ(fr.id, 1u);
-            got.push_back({fr.type, fr.flags, fr.payload.size()});
-        }
-        EXPECT_EQ(got, c.frames);
-        f.t->events->written(ok());
-        batch.clear();
-        EXPECT_FALSE(f.t->events->nextWrite(batch));
-    }
-
-    // Written and closed on a stream the peer opened: the data and the FIN
-    // leave together.
-    ManualFixture f(yamux::Session::Role::server);
-    f.t->events->received(frameBytes(kWindow, yamux::kSYN, 1, 0));
-    auto s = f.session->accept();
-    ASSERT_TRUE(s);
-    f.t->awaitWant();
-    ASSERT_EQ(f.drain().size(), 1u);  // the ACK
-    ASSERT_TRUE((*s)->writeAndClose("answer"));
-    f.t->awaitWant();
-    std::vector<std::string> batch;
-    ASSERT_TRUE(f.t->events->nextWrite(batch));
-    auto frames = parseFrames(batch);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].payload, "answer");
-    EXPECT_EQ(frames[1].type, kWindow);
-    EXPECT_EQ(frames[1].flags, yamux::kFIN);
-    f.t->events->written(ok());
-}
-
 TEST(YamuxEvents, AFailedWriteEndsTheSessionAndItsStreams) {
     ManualFixture f(yamux::Session::Role::client);
     auto s = f.session->open();
@@ -1027,21 +906,27 @@ TEST(YamuxEvents, AWriterStopsAtTheWindowUntilThePeerReopensIt) {
 
 TEST(Yamux, StreamsOpenedAndEndedEveryWayAtOnceAreAllForgotten) {
     constexpr int kThreads = 8, kPerThread = 40;
-    for (const Way& w : kWays) {
-        SCOPED_TRACE(w.name());
-        Pair p(w);
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
         // The server ends its side by id: a close, a reset, or a handle
         // dropped without either.
-        std::atomic<int> ended{0};
-        p.serveEach([&](std::shared_ptr<yamux::Stream> s) {
-            char buf[512];
-            (void)s->read(buf, sizeof buf);
-            switch (s->id() % 3) {
-                case 0: (void)s->close(); break;
-                case 1: s->reset(); break;
-                default: s.reset();
+        std::thread acceptor([&] {
+            std::vector<std::thread> served;
+            for (int i = 0; i < kThreads * kPerThread; ++i) {
+                auto s = p.server->accept();
+                ASSERT_TRUE(s);
+                served.emplace_back([s = std::move(*s)]() mutable {
+                    char buf[512];
+                    (void)s->read(buf, sizeof buf);
+                    switch (s->id() % 3) {
+                        case 0: (void)s->close(); break;
+                        case 1: s->reset(); break;
+                        default: s.reset();
+                    }
+                });
             }
-            ++ended;
+            for (auto& t : served) t.join();
         });
         std::vector<std::thread> clients;
         for (int t = 0; t < kThreads; ++t) {
@@ -1060,7 +945,7 @@ TEST(Yamux, StreamsOpenedAndEndedEveryWayAtOnceAreAllForgotten) {
             });
         }
         for (auto& c : clients) c.join();
-        while (ended < kThreads * kPerThread) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        acceptor.join();
         // Every handle is gone, so every stream is forgotten on both sides
         // once the last frames have crossed; the sessions serve on.
         while (p.client->streamCount() + p.server->streamCount() > 0)
