@@ -30,6 +30,19 @@ protected:
     Result<PersonsRunCounts> rebuild(int64_t jobID, std::function<bool()> pause = nullptr) {
         return pipeline->rebuildLibraryPersonsWithContext(Context::background(), jobID, lib, nullptr, pause);
     }
+    // Before v03's faces come back, another writer (as the persons API does:
+    // under the library's lock) edits job id's checkpoint and saves it whole.
+    void editCheckpointAtV03(int64_t id, std::function<void(PersonCheckpointRecord&)> edit) {
+        classifier->beforeAnswer = [this, id, edit](const std::string& code) {
+            if (code != "v03") return;
+            auto lock = pipeline->checkpointLock(lib);
+            std::lock_guard g(*lock);
+            auto cp = loadPersonCheckpoint(*db, id);
+            ASSERT_TRUE(cp && *cp);
+            edit(**cp);
+            ASSERT_TRUE(upsertPersonCheckpoint(*db, **cp));
+        };
+    }
     std::string base() { return faceLibraryBaseRelativeDir(lib); }
 };
 
@@ -77,18 +90,11 @@ TEST_F(RebuildTest, PauseKeepsProcessedVideosAndResumeDoesTheRestPlusANewVideo) 
 TEST_F(RebuildTest, RenameThroughTheCheckpointDuringARebuildSurvivesIt) {
     videos(3);
     int64_t id = job();
-    classifier->beforeAnswer = [&](const std::string& code) {
-        if (code != "v03") return;
-        // What the persons API does: under the library's lock, rename the
-        // published row and the running person.
-        auto lock = pipeline->checkpointLock(lib);
-        std::lock_guard g(*lock);
-        auto cp = loadPersonCheckpoint(*db, id);
-        ASSERT_TRUE(cp && *cp);
-        (*cp)->state.persons["person_0"].displayName = "Alice";
-        ASSERT_TRUE(upsertPersonCheckpoint(*db, **cp));
+    // A rename of the running person and of the published row.
+    editCheckpointAtV03(id, [&](PersonCheckpointRecord& cp) {
+        cp.state.persons["person_0"].displayName = "Alice";
         exec("UPDATE persons SET display_name = 'Alice' WHERE person_key = 'person_0'");
-    };
+    });
     auto r = rebuild(id);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(one("SELECT display_name FROM persons WHERE person_key = 'person_0'"), "Alice");
@@ -100,22 +106,15 @@ TEST_F(RebuildTest, LaterVideosMeetThePersonsAsAnotherWriterLeftThem) {
         classifier->faces[code] = {axis(dir)};
     }
     int64_t id = job();
-    classifier->beforeAnswer = [&](const std::string& code) {
-        if (code != "v03") return;
-        // A whole save by someone else: person_0 gone (its faces handed to
-        // person_1), person_1 moved and renamed.
-        auto lock = pipeline->checkpointLock(lib);
-        std::lock_guard g(*lock);
-        auto cp = loadPersonCheckpoint(*db, id);
-        ASSERT_TRUE(cp && *cp);
+    // person_0 gone (its faces handed to person_1), person_1 moved and renamed.
+    editCheckpointAtV03(id, [&](PersonCheckpointRecord& cp) {
         auto c = db->conn();
         ASSERT_TRUE(c);
         ASSERT_TRUE(rewritePersonVideoCacheKeysTx(*c, id, "person_0", "person_1"));
-        (*cp)->state.persons.erase("person_0");
-        (*cp)->state.persons["person_1"].embeddingCenter = axis(2);
-        (*cp)->state.persons["person_1"].displayName = "Bob";
-        ASSERT_TRUE(upsertPersonCheckpoint(*db, **cp));
-    };
+        cp.state.persons.erase("person_0");
+        cp.state.persons["person_1"].embeddingCenter = axis(2);
+        cp.state.persons["person_1"].displayName = "Bob";
+    });
     auto r = rebuild(id);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(store::testing::rows(*db, "SELECT f.video_unique_code, p.person_key, p.display_name FROM faces f JOIN "
