@@ -61,8 +61,10 @@ struct Loop {
     std::atomic<size_t> threads{0}, inHandler{0};
     std::atomic<uint64_t> handled{0};  // handlers finished, for the monitor
     uint64_t seen = 0;                 // monitor only
-    // When every thread of the loop was last seen in a handler (steady clock
-    // ticks): a helper is kept only while its loop needed one lately.
+    // When the monitor last found every thread of the loop in a handler
+    // (steady clock ticks): handlers that block without saying so were
+    // running, and a free helper stays on the loop for a while in case the
+    // next one blocks too.
     std::atomic<int64_t> fullAt{0};
 };
 

@@ -4,12 +4,13 @@
 // up to a bound; threads waiting on a slow peer's socket do not count
 // against that bound (only against a high safety cap), so slow clients
 // cannot starve new requests. A helper leaves its loop as soon as another
-// thread of it is free: two free threads on one loop pass each event to
-// each other, a wake-up per event. It then waits as a spare, so the next
-// loop that needs a helper gets one without a thread start, and retires
-// after a second unused. Once a stretch of
-// requests is over, the same monitor gives the owner its idle notice
-// (Options::onLoadIdle). An exception that
+// thread of it is free (two free threads on one loop pass each event to
+// each other, a wake-up per event), unless the monitor found the loop full
+// within the last second: its handlers block without saying so, and the
+// next may too. It then waits as a spare, so the next loop that needs a
+// helper gets one without a thread start, and retires after a second
+// unused. Once a stretch of requests is over, the same monitor gives the
+// owner its idle notice (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
 // connection never ends the process.
 #include <algorithm>
@@ -82,10 +83,7 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
 
 void HttpServer::Core::topUpNow(Loop& loop) {
     std::lock_guard lk(threadsMu);
-    if (loop.inHandler >= loop.threads) {
-        loop.fullAt = std::chrono::steady_clock::now().time_since_epoch().count();
-        spawnHelper(loop);
-    }
+    if (loop.inHandler >= loop.threads) spawnHelper(loop);
 }
 
 void HttpServer::Core::helperLoop(Loop* loop) {
@@ -94,6 +92,8 @@ void HttpServer::Core::helperLoop(Loop* loop) {
         runGuarded(*loop, [&] { loop->io->run_one_for(kKeep); });
         if (loop->io->stopped()) return;
         if (loop->threads <= loop->inHandler + 1) continue;
+        auto now = std::chrono::steady_clock::now().time_since_epoch();
+        if (now - std::chrono::steady_clock::duration(loop->fullAt.load()) < kKeep) continue;
         std::unique_lock lk(threadsMu);
         if (threadsStopped) return;
         // Checked again under the lock topUpNow holds, so a handler that
