@@ -61,11 +61,11 @@ struct Loop {
     std::atomic<size_t> threads{0}, inHandler{0};
     std::atomic<uint64_t> handled{0};  // handlers finished, for the monitor
     uint64_t seen = 0;                 // monitor only
-    // When the monitor last found every thread of the loop in a handler
-    // (steady clock ticks): handlers that block without saying so were
-    // running, and a free helper stays on the loop for a while in case the
-    // next one blocks too.
-    std::atomic<int64_t> fullAt{0};
+    // When the monitor last found every thread of the loop in a handler and
+    // none finished for a tick (steady clock ticks): handlers that block
+    // without saying so were running, and a free helper stays on the loop
+    // for a while in case the next one blocks too.
+    std::atomic<int64_t> stalledAt{0};
 };
 
 struct Conn;

@@ -5,9 +5,9 @@
 // against that bound (only against a high safety cap), so slow clients
 // cannot starve new requests. A helper leaves its loop as soon as another
 // thread of it is free (two free threads on one loop pass each event to
-// each other, a wake-up per event), unless the monitor found the loop full
-// within the last second: its handlers block without saying so, and the
-// next may too. It then waits as a spare, so the next loop that needs a
+// each other, a wake-up per event), unless the monitor found the loop
+// stalled within the last second: its handlers block without saying so,
+// and the next may too. It then waits as a spare, so the next loop that needs a
 // helper gets one without a thread start, and retires after a second
 // unused. Once a stretch of requests is over, the same monitor gives the
 // owner its idle notice (Options::onLoadIdle). An exception that
@@ -93,7 +93,7 @@ void HttpServer::Core::helperLoop(Loop* loop) {
         if (loop->io->stopped()) return;
         if (loop->threads <= loop->inHandler + 1) continue;
         auto now = std::chrono::steady_clock::now().time_since_epoch();
-        if (now - std::chrono::steady_clock::duration(loop->fullAt.load()) < kKeep) continue;
+        if (now - std::chrono::steady_clock::duration(loop->stalledAt.load()) < kKeep) continue;
         std::unique_lock lk(threadsMu);
         if (threadsStopped) return;
         // Checked again under the lock topUpNow holds, so a handler that
@@ -134,10 +134,12 @@ void HttpServer::Core::monitorLoop() {
         auto now = std::chrono::steady_clock::now();
         for (auto& l : loops) {
             uint64_t done = l->handled;
-            if (l->inHandler >= l->threads) l->fullAt = now.time_since_epoch().count();
             // Every thread of the loop is in a handler and none finished since
             // the last tick: they may all be blocked, so add one.
-            if (l->inHandler >= l->threads && done == l->seen) spawnHelper(*l);
+            if (l->inHandler >= l->threads && done == l->seen) {
+                l->stalledAt = now.time_since_epoch().count();
+                spawnHelper(*l);
+            }
             busy = busy || done != l->seen;
             l->seen = done;
         }
