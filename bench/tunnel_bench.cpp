@@ -4,7 +4,8 @@
 // port) and straight to the node's port; the ratio is the tunnel's cost.
 // The process's CPU time and its threads' waits (voluntary context switches)
 // per small GET are printed beside the wall times: on a loaded machine they
-// move less than they do.
+// move less than they do. The small GETs run a second time once the relay's
+// threads and connections exist.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -143,6 +144,13 @@ int main() {
                d.cpuPerGet, t.cpuPerGet);
     fmt::print("Thread waits (voluntary context switches) per small GET: direct {:.1f}, relayed {:.1f}\n",
                d.waitsPerGet, t.waitsPerGet);
+    // The first burst above pays for the threads and connections a relay
+    // starts on demand; the same burst again shows the steady state.
+    auto dw = smallGets(direct + "/small");
+    auto tw = smallGets(relayed + "/small");
+    fmt::print("Same again, warm: direct p50 {:.2f} ms, relayed p50 {:.2f} ms, p50 ratio {:.2f}; thread waits per GET"
+               " {:.1f} vs {:.1f}\n",
+               dw.p50, tw.p50, tw.p50 / dw.p50, dw.waitsPerGet, tw.waitsPerGet);
 
     link.stop();
     hub->close();
