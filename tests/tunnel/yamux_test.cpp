@@ -15,11 +15,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <set>
+#include <sstream>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+
+#include "tunnel/stream_io.hpp"
 #include "tunnel/stream_threads.hpp"
 #include "tunnel/yamux.hpp"
 
@@ -294,6 +298,29 @@ TEST(Yamux, ClientOpensOddStreamIDsWithSYN) {
         EXPECT_EQ(fr->id, want);
         EXPECT_TRUE(fr->flags & yamux::kSYN);
     }
+}
+
+// A serialized HTTP header is a buffer per field; the stream adapter sends
+// it as one data frame, not one frame per field.
+TEST(Yamux, AnHttpHeaderWrittenThroughTheStreamAdapterLeavesAsOneFrame) {
+    RawFixture f(yamux::Session::Role::client);
+    auto s = f.session->open();
+    ASSERT_TRUE(s);
+    boost::beast::http::response<boost::beast::http::empty_body> res{boost::beast::http::status::ok, 11};
+    res.set("Content-Type", "text/plain");
+    res.set("X-One", "1");
+    res.set("X-Two", "2");
+    res.content_length(0);
+    std::ostringstream want;
+    want << res.base();
+    YamuxStreamIO io{*s};
+    boost::beast::http::response_serializer<boost::beast::http::empty_body> sr(res);
+    boost::system::error_code ec;
+    boost::beast::http::write_header(io, sr, ec);
+    ASSERT_FALSE(ec);
+    auto fr = f.peer->nextOf(kData);
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(fr->payload, want.str());
 }
 
 // A transport whose first write waits until the test lets it go; it keeps
