@@ -37,29 +37,37 @@ double roughBound(size_t n) {
 }
 
 // Each block's eight rough dot products with q, four partial sums per lane
-// so the adds need not wait on each other.
+// so the adds need not wait on each other (written out: as arrays they stay
+// in memory).
 void roughDots(const float* a, size_t blocks, size_t dim, const float* q, float* out) {
     constexpr size_t L = RunningCentres::kLanes;
+    auto load = [](const float* p) {
+        Four v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto spread = [](float x) { return Four{x, x, x, x}; };
     for (size_t blk = 0; blk < blocks; ++blk, a += dim * L, out += L) {
-        Four lo[4] = {}, hi[4] = {};
+        Four l0 = {}, h0 = {}, l1 = {}, h1 = {}, l2 = {}, h2 = {}, l3 = {}, h3 = {};
         size_t i = 0;
         for (; i + 4 <= dim; i += 4) {
-            for (size_t j = 0; j < 4; ++j) {
-                Four x, y, qi = {q[i + j], q[i + j], q[i + j], q[i + j]};
-                std::memcpy(&x, a + (i + j) * L, sizeof x);
-                std::memcpy(&y, a + (i + j) * L + 4, sizeof y);
-                lo[j] += x * qi;
-                hi[j] += y * qi;
-            }
+            const float* row = a + i * L;
+            Four q0 = spread(q[i]), q1 = spread(q[i + 1]), q2 = spread(q[i + 2]), q3 = spread(q[i + 3]);
+            l0 += load(row) * q0;
+            h0 += load(row + 4) * q0;
+            l1 += load(row + L) * q1;
+            h1 += load(row + L + 4) * q1;
+            l2 += load(row + 2 * L) * q2;
+            h2 += load(row + 2 * L + 4) * q2;
+            l3 += load(row + 3 * L) * q3;
+            h3 += load(row + 3 * L + 4) * q3;
         }
         for (; i < dim; ++i) {
-            Four x, y, qi = {q[i], q[i], q[i], q[i]};
-            std::memcpy(&x, a + i * L, sizeof x);
-            std::memcpy(&y, a + i * L + 4, sizeof y);
-            lo[0] += x * qi;
-            hi[0] += y * qi;
+            Four qi = spread(q[i]);
+            l0 += load(a + i * L) * qi;
+            h0 += load(a + i * L + 4) * qi;
         }
-        Four l = (lo[0] + lo[1]) + (lo[2] + lo[3]), h = (hi[0] + hi[1]) + (hi[2] + hi[3]);
+        Four l = (l0 + l1) + (l2 + l3), h = (h0 + h1) + (h2 + h3);
         std::memcpy(out, &l, sizeof l);
         std::memcpy(out + 4, &h, sizeof h);
     }
