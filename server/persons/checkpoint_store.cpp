@@ -388,16 +388,21 @@ bool videoInputsNormalized(const std::vector<FaceClassificationVideoInput>& vide
 
 }  // namespace
 
-PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s) {
-    std::vector<PersonCheckpointMergeRedirect> redirects;
+std::vector<PersonCheckpointMergeRedirect> normalizePersonMergeRedirects(
+    const std::vector<PersonCheckpointMergeRedirect>& redirects) {
+    std::vector<PersonCheckpointMergeRedirect> out;
     std::set<std::string> seen;
-    for (auto& r : s.mergeRedirects) {
+    for (const auto& r : redirects) {
         std::string key = trim(r.targetKey);
         if (key.empty() || r.sourceCenter.empty()) continue;
         if (!seen.insert(key + "|" + encodePersonCenterKey(r.sourceCenter)).second) continue;
-        redirects.push_back({r.sourceCenter, key});
+        out.push_back({r.sourceCenter, key});
     }
-    s.mergeRedirects = std::move(redirects);
+    return out;
+}
+
+PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s) {
+    s.mergeRedirects = normalizePersonMergeRedirects(s.mergeRedirects);
     if (!videoInputsNormalized(s.targetVideos)) s.targetVideos = normalizeFaceClassificationVideoInputs(s.targetVideos);
     s.removedVideoCodes = compactSortedStrings(s.removedVideoCodes);
     return s;
@@ -482,7 +487,9 @@ Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, cons
     return out;
 }
 
-Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres) {
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres,
+                                      bool* reread) {
+    if (reread) *reread = false;
     if (rec.jobID <= 0) return ok();
     if (rec.revision >= 0) {
         // Nobody saved the row since rec was read or saved: rec is what a
@@ -498,6 +505,7 @@ Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec
     if (!loaded) return fail(loaded.error());
     rec = std::move(*loaded);
     if (centres) centres->clear();
+    if (reread) *reread = true;
     return ok();
 }
 

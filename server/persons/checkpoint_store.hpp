@@ -35,6 +35,10 @@ namespace selvane::persons {
 inline constexpr std::string_view kTaskModeVideo = "video";
 
 PersonCheckpointState normalizePersonCheckpointState(PersonCheckpointState s);
+// The redirects as normalising the state leaves them: keys trimmed, those
+// without a key or centre dropped, repeats after the first dropped.
+std::vector<PersonCheckpointMergeRedirect> normalizePersonMergeRedirects(
+    const std::vector<PersonCheckpointMergeRedirect>& redirects);
 // Every value printed with eight decimals, joined by ",".
 std::string encodePersonCenterKey(const std::vector<double>& center);
 
@@ -56,8 +60,10 @@ Status deletePersonCheckpoint(store::Db& db, int64_t jobID);
 Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, const PersonCheckpointRecord& rec);
 // The job's re-read before a merge, in place: the same as the reload when
 // someone else saved the row since rec was read or saved, else nothing.
-// centres, when given, is cleared when rec is read anew.
-Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres = nullptr);
+// centres, when given, is cleared when rec is read anew, and reread, when
+// given, says whether it was.
+Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres = nullptr,
+                                      bool* reread = nullptr);
 // The processed and target video counts of a job's checkpoint, for the task
 // runtime's paused-job repair; none without a checkpoint.
 Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf(store::Db& db, int64_t jobID);

@@ -154,15 +154,17 @@ void rewritePersonRowsForCurrentVideo(std::vector<PersonClusterRecord>& rows, st
     }
 }
 
-void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, std::string_view workDir,
-                                           std::string_view currentDir, std::string_view code,
+void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, const std::set<std::string>& keys,
+                                           std::string_view workDir, std::string_view currentDir, std::string_view code,
                                            std::set<std::string>* touched) {
     if (isBlank(code)) return;
     std::string c = trim(code);
-    // A path without the code as a segment has nothing to rewrite; most
-    // persons' paths are such, and cleaning every one of them costs.
+    // A path without the code as a segment has nothing to rewrite.
     bool quick = c.find('/') == std::string::npos;
-    for (auto& [key, p] : state.persons) {
+    for (const auto& key : keys) {
+        auto it = state.persons.find(key);
+        if (it == state.persons.end()) continue;
+        auto& p = it->second;
         if (quick && p.coverCropPath.find(c) == std::string::npos && p.manualCoverPath.find(c) == std::string::npos)
             continue;
         std::string cover = rewriteVideoPrefix(p.coverCropPath, workDir, currentDir, code);

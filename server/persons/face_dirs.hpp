@@ -38,10 +38,12 @@ void rewriteFacePathsForCurrentVideo(std::vector<AnalyzedFace>& faces, std::stri
                                      std::string_view currentDir, std::string_view code);
 void rewritePersonRowsForCurrentVideo(std::vector<PersonClusterRecord>& rows, std::string_view workDir,
                                       std::string_view currentDir, std::string_view code);
-// Only the persons' paths change. The keys of the persons whose paths changed
-// are added to touched when given.
-void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, std::string_view workDir,
-                                           std::string_view currentDir, std::string_view code,
+// The paths of the persons named in keys (those whose crops of the video
+// can be named: the video's merge touched them); a key not running is
+// passed over. The keys of the persons whose paths changed are added to
+// touched when given.
+void rewriteCheckpointPathsForCurrentVideo(PersonCheckpointState& state, const std::set<std::string>& keys,
+                                           std::string_view workDir, std::string_view currentDir, std::string_view code,
                                            std::set<std::string>* touched = nullptr);
 void rewriteCachedFacesForCurrentVideo(std::vector<CachedAnalyzedFace>& faces, std::string_view workDir,
                                        std::string_view currentDir, std::string_view code);

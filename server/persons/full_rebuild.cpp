@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::string_view kNoClassifier = "当前未检测到可用的人脸分类 Python 运行时";
 
-int64_t personNumber(std::string_view key) {
-    if (!startsWith(key, "person_")) return -1;
-    auto n = parseInt64(key.substr(7));
-    return n && *n >= 0 ? *n : -1;
-}
-
 }  // namespace
 
 PersonsPipeline::PersonsPipeline(PersonsDeps deps) : deps_(std::move(deps)) {}
@@ -47,12 +41,13 @@ Result<int64_t> PersonsPipeline::publishedPersonNumberFloor(std::string_view lib
     auto c = db().conn();
     if (!c) return fail(c.error());
     int64_t next = 0;
-    auto s = store::eachRow(*c, "SELECT person_key FROM persons WHERE library_path = ? AND person_key LIKE 'person\\_%' ESCAPE '\\'",
-                            {std::string(libraryPath)}, store::RowContexts::same("query published person keys"),
-                            [&](SQLite::Statement& st) -> Status {
-                                next = std::max(next, personNumber(store::colText(st, 0)) + 1);
-                                return ok();
-                            });
+    auto s = store::eachRow(
+        *c, "SELECT person_key FROM persons WHERE library_path = ? AND person_key LIKE 'person\\_%' ESCAPE '\\'",
+        {std::string(libraryPath)}, store::RowContexts::same("query published person keys"),
+        [&](SQLite::Statement& st) -> Status {
+            next = std::max(next, runningPersonNumber(store::colText(st, 0)) + 1);
+            return ok();
+        });
     if (!s) return fail(s.error());
     return next;
 }
@@ -62,17 +57,6 @@ Status PersonsPipeline::publishVideo(std::string_view libraryPath, const std::ve
                                      const Time& at) {
     return publishLibraryPersonsProgress(db(), libraryPath, faces, rows, {std::string(code)}, at);
 }
-
-namespace {
-
-// Keeps new keys clear of every published and running "person_N".
-void raisePersonIndex(PersonCheckpointState& state, int64_t floor) {
-    int64_t next = std::max(state.nextPersonIndex, floor);
-    for (const auto& [k, _] : state.persons) next = std::max(next, personNumber(k) + 1);
-    state.nextPersonIndex = next;
-}
-
-}  // namespace
 
 Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const Context& ctx, int64_t jobID,
                                                                            const std::string& libraryPath,
@@ -134,6 +118,7 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
     FaceClassificationRequest single = request;
     single.videos.clear();
     RunningCentres centres;  // follows rec.state through the re-reads, merges and saves below
+    bool settled = false;    // rec.state holds the targets and a next key clear of every person
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
@@ -153,13 +138,22 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
         {
             auto lock = checkpointLock(libraryPath);
             std::lock_guard g(*lock);
-            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres); !s) return fail(s.error());
-            if (rec.state.targetVideos != targets) rec.state.targetVideos = targets;
-            raisePersonIndex(rec.state, *floor);
+            bool reread = false;
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres, &reread); !s) return fail(s.error());
+            // Only a state read anew can lack them: the job's own merges and
+            // saves keep both, and checking costs a pass over every target
+            // and person.
+            if (reread || !settled) {
+                if (rec.state.targetVideos != targets) rec.state.targetVideos = targets;
+                raiseNextPersonIndex(rec.state, *floor);
+                settled = true;
+            }
             std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
                                                   libraryPath, &changed, &centres);
             if (!faces) return fail(faces.error());
+            // Only this merge's persons can name this video's crops.
+            const std::set<std::string> merged = changed;
             Time now = Time::now();
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
@@ -178,7 +172,7 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
             if (auto s = promoteFaceLibraryVideoDir(thumbsDir(), currentDir, workDir, code); !s) return fail(s.error());
             rewriteFacePathsForCurrentVideo(*faces, workDir, currentDir, code);
             rewritePersonRowsForCurrentVideo(rows, workDir, currentDir, code);
-            rewriteCheckpointPathsForCurrentVideo(rec.state, workDir, currentDir, code, &changed);
+            rewriteCheckpointPathsForCurrentVideo(rec.state, merged, workDir, currentDir, code, &changed);
             if (auto s = upsertPersonVideoCache(db(), jobID, libraryPath, kTaskModeVideo, code,
                                                 analyzedToCachedFaces(*faces), now);
                 !s)

@@ -22,22 +22,6 @@
 
 namespace selvane::persons {
 
-namespace {
-
-int64_t personNumber(std::string_view key) {
-    if (!startsWith(key, "person_")) return -1;
-    auto n = parseInt64(key.substr(7));
-    return n && *n >= 0 ? *n : -1;
-}
-
-void raiseIndex(PersonCheckpointState& state, int64_t floor) {
-    int64_t next = std::max(state.nextPersonIndex, floor);
-    for (const auto& [k, _] : state.persons) next = std::max(next, personNumber(k) + 1);
-    state.nextPersonIndex = next;
-}
-
-}  // namespace
-
 Result<IncrementalBase> loadLibraryPersonsIncrementalBase(store::Db& db, std::string_view libraryPath,
                                                           const std::vector<std::string>& excluded) {
     IncrementalBase base;
@@ -273,6 +257,7 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
     auto floor = publishedPersonNumberFloor(libraryPath);
     if (!floor) return fail(floor.error());
     RunningCentres centres;  // follows rec.state through the re-reads, merges and saves below
+    bool settled = false;    // rec.state's next key is clear of every person
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
@@ -287,8 +272,12 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
         if (!resp) return fail(resp.error());
         {
             std::lock_guard g(*lock);
-            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres); !s) return fail(s.error());
-            raiseIndex(rec.state, *floor);
+            bool reread = false;
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres, &reread); !s) return fail(s.error());
+            if (reread || !settled) {
+                raiseNextPersonIndex(rec.state, *floor);
+                settled = true;
+            }
             std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
                                                   libraryPath, &changed, &centres);

@@ -76,7 +76,10 @@ Result<std::vector<AnalyzedFace>> mergePersonVideoResponse(PersonCheckpointState
                                                            double threshold, std::string_view libraryPath,
                                                            std::set<std::string>* touched, RunningCentres* centres) {
     if (!state) return fail("missing persons checkpoint state");
-    *state = normalizePersonCheckpointState(std::move(*state));
+    // Only the redirects are read here; the rest is normalised by whoever
+    // stores the state, and checking the target list costs a pass over it
+    // per video.
+    state->mergeRedirects = normalizePersonMergeRedirects(state->mergeRedirects);
     RunningCentres own;
     RunningCentres& index = centres ? *centres : own;
 
@@ -165,6 +168,18 @@ std::string runningPersonAutoLabel(std::string_view key) {
         if (n && *n >= 0) return fmt::format("人物 {}", *n + 1);
     }
     return "人物 " + k;
+}
+
+int64_t runningPersonNumber(std::string_view key) {
+    if (!startsWith(key, "person_")) return -1;
+    auto n = parseInt64(key.substr(7));
+    return n && *n >= 0 ? *n : -1;
+}
+
+void raiseNextPersonIndex(PersonCheckpointState& state, int64_t floor) {
+    int64_t next = std::max(state.nextPersonIndex, floor);
+    for (const auto& [k, _] : state.persons) next = std::max(next, runningPersonNumber(k) + 1);
+    state.nextPersonIndex = next;
 }
 
 PersonClusterRecord checkpointPersonRecord(const std::string& key, const PersonCheckpointPerson& p) {

@@ -34,6 +34,11 @@ std::pair<std::vector<double>, double> mergeEmbeddingCenters(const std::vector<d
                                                              double weightB);
 
 std::string runningPersonAutoLabel(std::string_view key);
+// N of a key "person_N" (N at least 0), else -1.
+int64_t runningPersonNumber(std::string_view key);
+// Keeps new keys clear of floor and of every running "person_N". Merges keep
+// that so, so a job calls it only when it has read the state anew.
+void raiseNextPersonIndex(PersonCheckpointState& state, int64_t floor);
 PersonClusterRecord checkpointPersonRecord(const std::string& key, const PersonCheckpointPerson& p);
 std::vector<PersonClusterRecord> buildPersonRecordsFromCheckpoint(const PersonCheckpointState& state);
 std::vector<PersonClusterRecord> buildPersonRecordsFromCheckpointKeys(const std::vector<std::string>& keys,

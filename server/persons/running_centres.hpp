@@ -1,9 +1,13 @@
 // A running persons job's copy of its persons' centres, laid out for the
-// nearest-person search of every cluster: eight centres side by side per
-// dimension in one array kept from video to video, each with its squared norm.
-// Each distance is summed in the same order as personCosineDistance, one
-// centre per lane, so it is that distance to the last bit; only the reading
-// of every centre per cluster gets cheaper.
+// nearest-person search of every cluster. Each centre is kept as a unit
+// vector in single precision, eight side by side per dimension in one array
+// kept from video to video: that array is read whole per cluster, and at
+// thousands of persons the reading is what costs, so it is half the size of
+// the centres. Single precision only picks the candidates: a centre whose
+// rough distance is more than its error bound above the threshold, or above
+// the best candidate's distance, cannot be the nearest. The candidates'
+// distances are then summed from the state exactly as personCosineDistance
+// sums them, so the choice and distance are that function's to the last bit.
 //
 // The copy follows the state only through follow(): whoever changes a
 // person's centre, adds or removes a person names it there, and a state read
@@ -45,19 +49,22 @@ public:
 private:
     struct Slot {
         std::string key;
-        size_t size = 0;  // the centre's length; blocked when it is dim_
-        double norm = 0;  // sum of squares, in index order
+        size_t size = 0;     // the centre's length
+        double norm = 0;     // sum of squares, in index order
+        bool rough = false;  // laid out in the lanes; otherwise always summed exactly
     };
     void fill(const PersonCheckpointState& state);
     void put(const std::string& key, const std::vector<double>& centre);
     void drop(const std::string& key);
     void writeLane(size_t slot, const std::vector<double>& centre);
+    double exactDistance(const PersonCheckpointState& state, const Slot& slot, const std::vector<double>& b,
+                         double nb) const;
     void moveLane(size_t from, size_t to);
 
     bool filled_ = false;
     size_t dim_ = 0;               // the length laid out in lanes; others are read from the state
     std::vector<Slot> slots_;      // any order: ties are settled by key
-    std::vector<double> lanes_;    // block b, index i, lane l at (b * dim_ + i) * kLanes + l
+    std::vector<float> lanes_;     // block b, index i, lane l at (b * dim_ + i) * kLanes + l
     std::unordered_map<std::string, size_t> slotOf_;
 };
 

@@ -118,5 +118,22 @@ TEST(FaceDirsTest, HashAndUrls) {
     EXPECT_EQ(rewriteVideoPrefix("w/v10/x.jpg", "w", "c", "v1"), "w/v10/x.jpg");
 }
 
+TEST(FaceDirsTest, CheckpointPathsChangeOnlyForTheNamedPersons) {
+    PersonCheckpointState state;
+    state.persons["merged"].coverCropPath = "w/v1/a.jpg";
+    state.persons["merged_manual"].manualCoverPath = "w/v1/b.jpg";
+    state.persons["merged_other_video"].coverCropPath = "c/v2/c.jpg";
+    state.persons["not_named"].coverCropPath = "w/v1/d.jpg";
+    std::set<std::string> touched;
+    rewriteCheckpointPathsForCurrentVideo(state, {"merged", "merged_manual", "merged_other_video", "gone"}, "w", "c",
+                                          "v1", &touched);
+    EXPECT_EQ(state.persons["merged"].coverCropPath, "c/v1/a.jpg");
+    EXPECT_EQ(state.persons["merged_manual"].manualCoverPath, "c/v1/b.jpg");
+    EXPECT_EQ(state.persons["merged_other_video"].coverCropPath, "c/v2/c.jpg");
+    EXPECT_EQ(state.persons["not_named"].coverCropPath, "w/v1/d.jpg");
+    EXPECT_EQ(touched, (std::set<std::string>{"merged", "merged_manual"}));
+    EXPECT_FALSE(state.persons.count("gone"));
+}
+
 }  // namespace
 }  // namespace selvane::persons

@@ -123,6 +123,36 @@ TEST_F(RebuildTest, LaterVideosMeetThePersonsAsAnotherWriterLeftThem) {
               (std::vector<std::vector<std::string>>{{"v03", "person_2", ""}, {"v04", "person_1", "Bob"}}));
 }
 
+TEST_F(RebuildTest, AStateAnotherWriterSavedGetsTheTargetsAndNewKeysAboveItsPersons) {
+    videos(5);
+    int64_t id = job();
+    // A writer whose copy lacks the targets and holds a person numbered past
+    // the job's next key.
+    editCheckpointAtV03(id, [&](PersonCheckpointRecord& cp) {
+        cp.state.targetVideos.clear();
+        cp.state.persons["person_7"].embeddingCenter = {0, -1, 0, 0};
+        cp.state.persons["person_7"].centerWeight = 1;
+    });
+    auto edit = classifier->beforeAnswer;
+    size_t targetsAtV05 = 0;
+    classifier->beforeAnswer = [&, edit](const std::string& code) {
+        edit(code);
+        if (code != "v05") return;
+        auto cp = loadPersonCheckpoint(*db, id);
+        ASSERT_TRUE(cp && *cp);
+        targetsAtV05 = (*cp)->state.targetVideos.size();
+    };
+    auto r = rebuild(id);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(targetsAtV05, 5u);
+    EXPECT_EQ(
+        store::testing::rows(*db,
+                             "SELECT f.video_unique_code, p.person_key FROM faces f JOIN persons p ON "
+                             "p.id = f.person_id ORDER BY 1"),
+        (std::vector<std::vector<std::string>>{
+            {"v01", "person_0"}, {"v02", "person_1"}, {"v03", "person_8"}, {"v04", "person_9"}, {"v05", "person_0"}}));
+}
+
 TEST_F(RebuildTest, FinishRepublishesAVideoWhosePublishWasLost) {
     videos(2);
     int64_t id = job();

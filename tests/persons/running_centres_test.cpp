@@ -168,6 +168,78 @@ TEST(RunningCentresTest, FollowsAdditionsChangesRenamesAndRemovals) {
     }
 }
 
+TEST(RunningCentresTest, SinglePrecisionNeverDecidesTheChoiceOrTheDistance) {
+    // Many blocks of long centres, some of them twins of the query or of each
+    // other down to the last bits single precision drops, some at the
+    // threshold to the last bit, some single precision cannot hold at all.
+    std::mt19937 rng(13);
+    std::normal_distribution<double> n;
+    const size_t dim = 64;
+    std::vector<double> b(dim);
+    for (auto& x : b) x = n(rng);
+    auto nudged = [&](std::vector<double> v, size_t i, int ulps) {
+        for (int k = 0; k < std::abs(ulps); ++k) v[i] = std::nextafter(v[i], ulps > 0 ? 1e300 : -1e300);
+        return v;
+    };
+    auto scaled = [&](double f) {
+        auto v = b;
+        for (auto& x : v) x *= f;
+        return v;
+    };
+    PersonCheckpointState state;
+    for (int i = 0; i < 40; ++i) {
+        std::vector<double> far(dim);
+        for (auto& x : far) x = n(rng);
+        state.persons[fmt::format("far_{:02}", i)].embeddingCenter = far;
+    }
+    for (int i = 0; i < 12; ++i)
+        state.persons[fmt::format("twin_{:02}", i)].embeddingCenter = nudged(b, i % dim, i - 6);
+    state.persons["huge"].embeddingCenter = scaled(1e200);
+    state.persons["tiny"].embeddingCenter = scaled(1e-200);
+    state.persons["small"].embeddingCenter = scaled(1e-160);
+    auto withNan = b;
+    withNan[3] = std::nan("");
+    state.persons["nan"].embeddingCenter = withNan;
+    auto withInf = b;
+    withInf[5] = INFINITY;
+    state.persons["inf"].embeddingCenter = withInf;
+
+    const std::vector<double> queries[] = {b, nudged(b, 0, 3), scaled(1e-150), scaled(1e150),
+                                           state.persons["far_07"].embeddingCenter};
+    for (size_t qi = 0; qi < std::size(queries); ++qi) {
+        const auto& query = queries[qi];
+        std::vector<double> thresholds{1e-15, 0.5, 1.0, 2.5};
+        // Exactly some twin's distance, which is then not below it.
+        thresholds.push_back(personCosineDistance(state.persons["twin_09"].embeddingCenter, query));
+        for (double t : thresholds) {
+            RunningCentres centres;
+            expectSame(centres, state, query, t, fmt::format("query {} threshold {}", qi, t));
+        }
+    }
+}
+
+TEST(RunningCentresTest, AThresholdJustAboveTheNearestFindsItWhateverSinglePrecisionMakesOfIt) {
+    // Only the exact distance is below such a threshold; single precision
+    // puts it on either side.
+    std::mt19937 rng(17);
+    std::normal_distribution<double> n;
+    auto random = [&] {
+        std::vector<double> v(512);
+        for (auto& x : v) x = n(rng);
+        return v;
+    };
+    PersonCheckpointState state;
+    for (int i = 0; i < 100; ++i) state.persons[fmt::format("person_{}", i)].embeddingCenter = random();
+    RunningCentres centres;
+    for (int q = 0; q < 30; ++q) {
+        auto b = random();
+        auto nearest = scan(state, b, 3);
+        ASSERT_TRUE(nearest);
+        double t = std::nextafter(nearest->distance, 3.0);
+        expectSame(centres, state, b, t, fmt::format("query {}", q));
+    }
+}
+
 TEST(RunningCentresTest, ClearedCopyIsReadAgainFromTheState) {
     auto state = stateOf({{"person_0", {1, 0}}, {"person_1", {0, 1}}});
     RunningCentres centres;
