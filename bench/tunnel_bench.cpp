@@ -2,8 +2,11 @@
 // and 200 small GETs over 20 concurrent clients, each through the local
 // account service's relay (WebSocket, yamux, the node's relay into its own
 // port) and straight to the node's port; the ratio is the tunnel's cost.
-// The process's CPU time per small GET is printed beside the wall times:
-// on a loaded machine it moves less than they do.
+// The process's CPU time and its threads' waits (voluntary context switches)
+// per small GET are printed beside the wall times: on a loaded machine they
+// move less than they do. The small GETs run a second time once the relay's
+// threads and connections exist.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -48,8 +51,14 @@ double processCpuMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+double voluntarySwitches() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_nvcsw);
+}
+
 struct Small {
-    double p50, p99, total, cpuPerGet;
+    double p50, p99, total, cpuPerGet, waitsPerGet;
 };
 
 Small smallGets(const std::string& url) {
@@ -57,6 +66,7 @@ Small smallGets(const std::string& url) {
     std::atomic<size_t> next{0};
     auto t0 = Clock::now();
     double cpu0 = processCpuMs();
+    double waits0 = voluntarySwitches();
     std::vector<std::thread> workers;
     for (int w = 0; w < 20; ++w) {
         workers.emplace_back([&] {
@@ -70,8 +80,10 @@ Small smallGets(const std::string& url) {
     }
     for (auto& w : workers) w.join();
     double cpu = processCpuMs() - cpu0;
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.99), bench::msSince(t0),
-            cpu / static_cast<double>(samples.size())};
+    double waits = voluntarySwitches() - waits0;
+    auto n = static_cast<double>(samples.size());
+    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.99), bench::msSince(t0), cpu / n,
+            waits / n};
 }
 
 }  // namespace
@@ -130,6 +142,15 @@ int main() {
                d.p50, d.p99, t.p50, t.p99, t.p50 / d.p50, t.p99 / d.p99);
     fmt::print("CPU per small GET (client, servers and tunnel in this process): direct {:.2f} ms, relayed {:.2f} ms\n",
                d.cpuPerGet, t.cpuPerGet);
+    fmt::print("Thread waits (voluntary context switches) per small GET: direct {:.1f}, relayed {:.1f}\n",
+               d.waitsPerGet, t.waitsPerGet);
+    // The first burst above pays for the threads and connections a relay
+    // starts on demand; the same burst again shows the steady state.
+    auto dw = smallGets(direct + "/small");
+    auto tw = smallGets(relayed + "/small");
+    fmt::print("Same again, warm: direct p50 {:.2f} ms, relayed p50 {:.2f} ms, p50 ratio {:.2f}; thread waits per GET"
+               " {:.1f} vs {:.1f}\n",
+               dw.p50, tw.p50, tw.p50 / dw.p50, dw.waitsPerGet, tw.waitsPerGet);
 
     link.stop();
     hub->close();

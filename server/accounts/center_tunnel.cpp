@@ -166,17 +166,13 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
     });
     std::thread heartbeat([&, sctx = sctx] { runCenterTunnelHeartbeatLoop(sctx, *session, cfg, env); });
 
-    // Streams being relayed; the session waits for them before it returns.
-    tunnel::StreamThreads streams;
-    Status result = ok();
-    for (;;) {
-        auto stream = session->accept();
-        if (!stream) {
-            result = fail(wrap("accept tunnel stream", stream.error()));
-            break;
-        }
-        streams.spawn([s = std::move(*stream), &relay]() mutable { tunnel::serveRelayedStream(std::move(s), relay); });
-    }
+    // Streams being relayed, each on the thread that accepted it; the
+    // session waits for them before it returns.
+    tunnel::StreamAcceptors streams([&] { return session->accept(); },
+                                    [&relay](std::shared_ptr<tunnel::yamux::Stream> s) {
+                                        tunnel::serveRelayedStream(std::move(s), relay);
+                                    });
+    Status result = fail(wrap("accept tunnel stream", streams.acceptUntilEnd()));
     scancel();
     closer.join();
     heartbeat.join();

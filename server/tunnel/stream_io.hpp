@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "core/throw_on_error.hpp"
 #include "tunnel/yamux.hpp"
@@ -46,19 +47,25 @@ struct YamuxStreamIO {
     size_t read_some(const MutableBufferSequence& buffers) {
         return throwOnError([&](auto& ec) { return read_some(buffers, ec); });
     }
+    // A serialized header comes as a buffer per field: joined, it leaves as
+    // one frame instead of a dozen small ones the peer would wake for.
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
         ec = {};
-        size_t total = 0;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            boost::asio::const_buffer b(*it);
-            if (b.size() == 0) continue;
-            if (!stream->write(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
-                ec = boost::asio::error::connection_reset;
-                return total;
-            }
-            total += b.size();
+        size_t total = boost::asio::buffer_size(buffers);
+        if (total == 0) return 0;
+        auto first = boost::asio::const_buffer(*boost::asio::buffer_sequence_begin(buffers));
+        Status st = ok();
+        if (first.size() == total) {
+            st = stream->write(std::string_view(static_cast<const char*>(first.data()), total));
+        } else {
+            std::string joined(total, '\0');
+            boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
+            st = stream->write(joined);
+        }
+        if (!st) {
+            ec = boost::asio::error::connection_reset;
+            return 0;
         }
         return total;
     }

@@ -13,7 +13,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "core/error.hpp"
+#include "tunnel/yamux.hpp"
 
 namespace selvane::tunnel {
 
@@ -109,6 +113,101 @@ private:
     std::list<Worker> workers_;
     size_t idle_ = 0, unfinished_ = 0;
     bool stopping_ = false;
+};
+
+// Threads that accept a session's streams and each serve the stream they
+// took, so a stream costs one wake-up (its acceptor's) rather than a
+// hand-off from an accepting thread to a serving one. The thread that takes
+// a stream first starts another acceptor when no other one waits; one that
+// finishes a stream while kSpare others wait ends. Once accepting fails
+// (the session ended) no new thread starts; joinAll waits for the streams
+// being served, so none outlives what it borrowed.
+class StreamAcceptors {
+public:
+    using AcceptFn = std::function<Result<std::shared_ptr<yamux::Stream>>()>;
+    using ServeFn = std::function<void(std::shared_ptr<yamux::Stream>)>;
+    static constexpr size_t kSpare = 4;
+
+    StreamAcceptors(AcceptFn accept, ServeFn serve) : accept_(std::move(accept)), serve_(std::move(serve)) {}
+    StreamAcceptors(const StreamAcceptors&) = delete;
+    StreamAcceptors& operator=(const StreamAcceptors&) = delete;
+    ~StreamAcceptors() { joinAll(); }
+
+    // Starts accepting and returns why it ended (the first failed accept).
+    Error acceptUntilEnd() {
+        std::unique_lock lk(mu_);
+        startLocked();
+        cv_.wait(lk, [&] { return ended_.has_value(); });
+        return *ended_;
+    }
+
+    // Waits for the streams being served and ends the threads.
+    void joinAll() {
+        std::list<Worker> all;
+        {
+            std::lock_guard lk(mu_);
+            if (!ended_) ended_ = Error("stream acceptors stopped");
+            all.swap(workers_);
+        }
+        for (auto& w : all) w.thread.join();
+    }
+
+    // Threads started and not yet joined.
+    size_t size() const {
+        std::lock_guard lk(mu_);
+        return workers_.size();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        bool ended = false;  // under mu_
+    };
+
+    // Under mu_; threads that ended are joined by the next start.
+    void startLocked() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->ended) {
+                it->thread.join();
+                workers_.erase(it);
+            }
+            it = next;
+        }
+        ++waiting_;
+        auto& w = workers_.emplace_back();
+        w.thread = std::thread([this, &w] { work(w); });
+    }
+
+    void work(Worker& self) {
+        std::unique_lock lk(mu_, std::defer_lock);
+        for (;;) {
+            auto stream = accept_();
+            lk.lock();
+            --waiting_;
+            if (!stream) {
+                if (!ended_) ended_ = stream.error();
+                cv_.notify_all();
+                break;
+            }
+            if (waiting_ == 0 && !ended_) startLocked();
+            lk.unlock();
+            serve_(std::move(*stream));
+            lk.lock();
+            if (ended_ || waiting_ >= kSpare) break;
+            ++waiting_;
+            lk.unlock();
+        }
+        self.ended = true;
+    }
+
+    AcceptFn accept_;
+    ServeFn serve_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Worker> workers_;
+    size_t waiting_ = 0;
+    std::optional<Error> ended_;
 };
 
 }  // namespace selvane::tunnel

@@ -179,6 +179,8 @@ void Session::shutdown(Error why, bool sendGoAway) {
         if (sendGoAway) wakeWriterLocked();
     }
     cv_.notify_all();
+    acceptCv_.notify_all();
+    keepAliveCv_.notify_all();
     writeCv_.notify_all();
     if (!sendGoAway) transport_->close();
 }
@@ -236,9 +238,12 @@ bool Session::nextWrite(std::vector<std::string>& out) {
         writing_ = false;
         drained = closed_;
     }
-    cv_.notify_all();
-    // Everything before the go-away has left: the transport may close.
-    if (drained) transport_->close();
+    // Only close() waits for the queue to drain, and only once closed.
+    if (drained) {
+        cv_.notify_all();
+        // Everything before the go-away has left: the transport may close.
+        transport_->close();
+    }
     return false;
 }
 
@@ -265,11 +270,13 @@ void Session::writeLoop() {
         }
         for (const auto& f : batch) parts.emplace_back(f);
         auto st = transport_->writeParts(parts);
+        bool closing;
         {
             std::lock_guard lk(mu_);
             writing_ = false;
+            closing = closed_;
         }
-        cv_.notify_all();
+        if (closing) cv_.notify_all();
         if (!st) {
             written(st);
             break;
@@ -283,7 +290,7 @@ void Session::keepAliveLoop() {
         {
             std::unique_lock lk(mu_);
             auto due = cfg_.clock->now() + cfg_.keepAliveInterval;
-            if (cfg_.clock->waitUntil(lk, cv_, due, [&] { return closed_; })) return;
+            if (cfg_.clock->waitUntil(lk, keepAliveCv_, due, [&] { return closed_; })) return;
         }
         if (auto r = ping(); !r) {
             if (closed()) return;
@@ -328,7 +335,7 @@ Result<std::shared_ptr<Stream>> Session::open() {
 
 Result<std::shared_ptr<Stream>> Session::accept() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !acceptQueue_.empty() || closed_; });
+    acceptCv_.wait(lk, [&] { return !acceptQueue_.empty() || closed_; });
     if (acceptQueue_.empty()) return fail(closeErr_ ? *closeErr_ : sessionClosed());
     auto st = std::move(acceptQueue_.front());
     acceptQueue_.pop_front();
@@ -480,7 +487,7 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
     }
     // A bare ACK changes nothing a waiter waits for: nobody is woken for it.
     if (wake) held->cv.notify_all();
-    if (accepted) cv_.notify_all();
+    if (accepted) acceptCv_.notify_one();
     return ok();
 }
 

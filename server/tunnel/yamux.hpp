@@ -248,7 +248,11 @@ private:
     size_t payloadHave_ = 0;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;   // accepts, pings, the session's end, a write done
+    // Each kind of waiter has its own, so a frame wakes only those it concerns
+    // (a write done used to wake the keep-alive and accepting threads too).
+    std::condition_variable cv_;         // pings answered, writes done, the session's end
+    std::condition_variable acceptCv_;   // a stream to accept, or the end
+    std::condition_variable keepAliveCv_;  // the end only
     std::condition_variable writeCv_;  // the writer: frames queued or the end
     std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;

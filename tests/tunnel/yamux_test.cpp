@@ -2,7 +2,8 @@
 // written and read here, not through the session's framing code), against
 // another session over a socket pair (through reader and writer threads,
 // and through an event loop as the WebSocket runs it), and driven event by
-// event by the test itself.
+// event by the test itself; and the threads that accept and serve a
+// session's streams.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,10 +15,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <set>
+#include <sstream>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+
+#include "tunnel/stream_io.hpp"
+#include "tunnel/stream_threads.hpp"
 #include "tunnel/yamux.hpp"
 
 namespace selvane::tunnel {
@@ -291,6 +298,29 @@ TEST(Yamux, ClientOpensOddStreamIDsWithSYN) {
         EXPECT_EQ(fr->id, want);
         EXPECT_TRUE(fr->flags & yamux::kSYN);
     }
+}
+
+// A serialized HTTP header is a buffer per field; the stream adapter sends
+// it as one data frame, not one frame per field.
+TEST(Yamux, AnHttpHeaderWrittenThroughTheStreamAdapterLeavesAsOneFrame) {
+    RawFixture f(yamux::Session::Role::client);
+    auto s = f.session->open();
+    ASSERT_TRUE(s);
+    boost::beast::http::response<boost::beast::http::empty_body> res{boost::beast::http::status::ok, 11};
+    res.set("Content-Type", "text/plain");
+    res.set("X-One", "1");
+    res.set("X-Two", "2");
+    res.content_length(0);
+    std::ostringstream want;
+    want << res.base();
+    YamuxStreamIO io{*s};
+    boost::beast::http::response_serializer<boost::beast::http::empty_body> sr(res);
+    boost::system::error_code ec;
+    boost::beast::http::write_header(io, sr, ec);
+    ASSERT_FALSE(ec);
+    auto fr = f.peer->nextOf(kData);
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(fr->payload, want.str());
 }
 
 // A transport whose first write waits until the test lets it go; it keeps
@@ -978,6 +1008,92 @@ TEST(Yamux, ASlowReaderInSmallPiecesGetsEveryByteAcrossWindowUpdates) {
         ASSERT_TRUE((*s)->close());
         reader.join();
         EXPECT_TRUE(got == data);
+    }
+}
+
+// Holds every caller until n have arrived (or a generous cap passes).
+struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool arriveAndWait(int n) {
+        std::unique_lock lk(mu);
+        ++arrived;
+        cv.notify_all();
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived >= n; });
+    }
+};
+
+TEST(StreamAcceptors, EveryStreamOfABurstIsServedOnceAndAllAtOnce) {
+    constexpr int kStreams = 40;
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        Latch together;
+        std::atomic<int> served{0};
+        StreamAcceptors acceptors([&] { return p.server->accept(); },
+                                  [&](std::shared_ptr<yamux::Stream> s) {
+                                      // Each stream is held until all are being served: none waits for another's end.
+                                      EXPECT_TRUE(together.arriveAndWait(kStreams));
+                                      std::string data = readAll(*s);
+                                      EXPECT_TRUE(s->write("echo " + data));
+                                      EXPECT_TRUE(s->close());
+                                      ++served;
+                                  });
+        std::optional<Error> ended;
+        std::thread accepting([&] { ended = acceptors.acceptUntilEnd(); });
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kStreams; ++i) {
+            clients.emplace_back([&, i] {
+                auto s = p.client->open();
+                ASSERT_TRUE(s);
+                EXPECT_TRUE((*s)->write(std::to_string(i)));
+                EXPECT_TRUE((*s)->close());
+                EXPECT_EQ(readAll(**s), "echo " + std::to_string(i));
+            });
+        }
+        for (auto& c : clients) c.join();
+        p.client->close();
+        accepting.join();
+        ASSERT_TRUE(ended);
+        acceptors.joinAll();
+        EXPECT_EQ(served, kStreams);
+        EXPECT_EQ(acceptors.size(), 0u);
+    }
+}
+
+TEST(StreamAcceptors, ASessionEndingMidStreamEndsAcceptingAndJoinWaitsForServedStreams) {
+    constexpr int kStreams = 8;
+    for (Drive d : kDrives) {
+        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
+        Pair p(d);
+        Latch started;
+        std::atomic<int> failedReads{0};
+        StreamAcceptors acceptors([&] { return p.server->accept(); },
+                                  [&](std::shared_ptr<yamux::Stream> s) {
+                                      started.arriveAndWait(1);
+                                      char buf[16];
+                                      // The peer never writes: the read ends only with the session.
+                                      if (!s->read(buf, sizeof buf)) ++failedReads;
+                                  });
+        std::optional<Error> ended;
+        std::thread accepting([&] { ended = acceptors.acceptUntilEnd(); });
+        std::vector<std::shared_ptr<yamux::Stream>> open;
+        for (int i = 0; i < kStreams; ++i) {
+            auto s = p.client->open();
+            ASSERT_TRUE(s);
+            open.push_back(*s);
+        }
+        {
+            std::unique_lock lk(started.mu);
+            ASSERT_TRUE(started.cv.wait_for(lk, std::chrono::seconds(30), [&] { return started.arrived >= kStreams; }));
+        }
+        p.server->close();
+        accepting.join();
+        ASSERT_TRUE(ended);
+        acceptors.joinAll();
+        EXPECT_EQ(failedReads, kStreams);
+        EXPECT_EQ(acceptors.size(), 0u);
     }
 }
 
