@@ -21,6 +21,12 @@
 
 namespace selvane::tunnel {
 
+// A thread of either pool below; ended is set under the pool's lock.
+struct StreamWorker {
+    std::thread thread;
+    bool ended = false;
+};
+
 class StreamThreads {
 public:
     // How long a thread waits for another stream before it ends.
@@ -33,7 +39,7 @@ public:
 
     // Runs fn on a waiting thread, or on a new one when none waits.
     void spawn(std::function<void()> fn) {
-        std::list<Worker> ended;
+        std::list<StreamWorker> ended;
         {
             std::lock_guard lk(mu_);
             reapLocked(ended);
@@ -51,7 +57,7 @@ public:
 
     // Waits for every stream started so far and ends the threads.
     void joinAll() {
-        std::list<Worker> all;
+        std::list<StreamWorker> all;
         {
             std::lock_guard lk(mu_);
             stopping_ = true;
@@ -76,12 +82,7 @@ public:
     }
 
 private:
-    struct Worker {
-        std::thread thread;
-        bool ended = false;  // under mu_
-    };
-
-    void work(Worker& self) {
+    void work(StreamWorker& self) {
         std::unique_lock lk(mu_);
         for (;;) {
             ++idle_;
@@ -99,7 +100,7 @@ private:
         self.ended = true;
     }
 
-    void reapLocked(std::list<Worker>& out) {
+    void reapLocked(std::list<StreamWorker>& out) {
         for (auto it = workers_.begin(); it != workers_.end();) {
             auto next = std::next(it);
             if (it->ended) out.splice(out.end(), workers_, it);
@@ -110,7 +111,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
-    std::list<Worker> workers_;
+    std::list<StreamWorker> workers_;
     size_t idle_ = 0, unfinished_ = 0;
     bool stopping_ = false;
 };
@@ -143,7 +144,7 @@ public:
 
     // Waits for the streams being served and ends the threads.
     void joinAll() {
-        std::list<Worker> all;
+        std::list<StreamWorker> all;
         {
             std::lock_guard lk(mu_);
             if (!ended_) ended_ = Error("stream acceptors stopped");
@@ -159,11 +160,6 @@ public:
     }
 
 private:
-    struct Worker {
-        std::thread thread;
-        bool ended = false;  // under mu_
-    };
-
     // Under mu_; threads that ended are joined by the next start.
     void startLocked() {
         for (auto it = workers_.begin(); it != workers_.end();) {
@@ -179,7 +175,7 @@ private:
         w.thread = std::thread([this, &w] { work(w); });
     }
 
-    void work(Worker& self) {
+    void work(StreamWorker& self) {
         std::unique_lock lk(mu_, std::defer_lock);
         for (;;) {
             auto stream = accept_();
@@ -205,7 +201,7 @@ private:
     ServeFn serve_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::list<Worker> workers_;
+    std::list<StreamWorker> workers_;
     size_t waiting_ = 0;
     std::optional<Error> ended_;
 };
