@@ -61,11 +61,9 @@ struct Loop {
     std::atomic<size_t> threads{0}, inHandler{0};
     std::atomic<uint64_t> handled{0};  // handlers finished, for the monitor
     uint64_t seen = 0;                 // monitor only
-    // When the monitor last found every thread of the loop in a handler and
-    // none finished for a tick (steady clock ticks): handlers that block
-    // without saying so were running, and a free helper stays on the loop
-    // for a while in case the next one blocks too.
-    std::atomic<int64_t> stalledAt{0};
+    // When every thread of the loop was last seen in a handler (steady clock
+    // ticks): a helper is kept only while its loop needed one lately.
+    std::atomic<int64_t> fullAt{0};
 };
 
 struct Conn;
@@ -103,9 +101,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
     // Threads serving the network and running handlers: one per loop, plus
     // helpers that the monitor starts for a loop whose threads all sit in
-    // handlers that made no progress for a tick. A helper leaves a loop that
-    // has another free thread and waits as a spare for the next loop that
-    // needs one; a spare unused for a second retires.
+    // handlers that made no progress for a tick; idle helpers retire.
     std::mutex threadsMu;
     std::condition_variable threadsCv;
     std::atomic<size_t> threadsTotal{0}, inHandler{0};
@@ -114,11 +110,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool threadsStopped = false;
     std::unordered_map<std::thread::id, std::thread> helpers;  // under threadsMu
     std::vector<std::thread> retired;                          // under threadsMu
-    struct Spare {
-        httpimpl::Loop* loop = nullptr;  // set when handed to a loop
-        std::condition_variable cv;
-    };
-    std::vector<Spare*> spares;  // under threadsMu
     std::thread monitor;
 
     // Connections; busy counts those reading a header or running a request.
@@ -147,7 +138,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     // worker_threads.cpp
     void startLoopThread(httpimpl::Loop& loop);  // under threadsMu
     void spawnHelper(httpimpl::Loop& loop);      // under threadsMu
-    void helperLoop(httpimpl::Loop* loop);
+    void helperLoop(httpimpl::Loop& loop);
     // A handler about to wait on another server: its loop gets a helper at
     // once when every thread of it is in a handler.
     void topUpNow(httpimpl::Loop& loop);

@@ -3,14 +3,10 @@
 // loop whose threads all sit in handlers that made no progress for a tick,
 // up to a bound; threads waiting on a slow peer's socket do not count
 // against that bound (only against a high safety cap), so slow clients
-// cannot starve new requests. A helper leaves its loop as soon as another
-// thread of it is free (two free threads on one loop pass each event to
-// each other, a wake-up per event), unless the monitor found the loop
-// stalled within the last second: its handlers block without saying so,
-// and the next may too. It then waits as a spare, so the next loop that needs a
-// helper gets one without a thread start, and retires after a second
-// unused. Once a stretch of requests is over, the same monitor gives the
-// owner its idle notice (Options::onLoadIdle). An exception that
+// cannot starve new requests. A helper retires after a second with nothing
+// to run, or with its loop never all in handlers. Once a stretch of
+// requests is over, the same monitor gives the owner its idle notice
+// (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
 // connection never ends the process.
 #include <algorithm>
@@ -59,22 +55,13 @@ void HttpServer::Core::startLoopThread(Loop& loop) {
 void HttpServer::Core::spawnHelper(Loop& loop) {
     // Threads waiting on a peer's socket do not count against the bound:
     // slow readers and senders must not starve the rest.
-    if (threadsStopped) return;
-    if (!spares.empty()) {
-        Spare* spare = spares.back();
-        spares.pop_back();
-        spare->loop = &loop;
-        ++loop.threads;
-        spare->cv.notify_one();
-        return;
-    }
     size_t total = threadsTotal, waiting = std::min<size_t>(parked, total);
     if (threadsStopped || total >= std::max(kThreadCap, maxThreads + loops.size())) return;
     if (total - waiting >= maxThreads + loops.size()) return;
     ++threadsTotal;
     ++loop.threads;
     std::thread t([self = shared_from_this(), &loop]() mutable {
-        self->helperLoop(&loop);
+        self->helperLoop(loop);
         self.reset();
     });
     auto id = t.get_id();
@@ -83,39 +70,40 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
 
 void HttpServer::Core::topUpNow(Loop& loop) {
     std::lock_guard lk(threadsMu);
-    if (loop.inHandler >= loop.threads) spawnHelper(loop);
+    if (loop.inHandler >= loop.threads) {
+        loop.fullAt = std::chrono::steady_clock::now().time_since_epoch().count();
+        spawnHelper(loop);
+    }
 }
 
-void HttpServer::Core::helperLoop(Loop* loop) {
+void HttpServer::Core::helperLoop(Loop& loop) {
     constexpr auto kKeep = std::chrono::seconds(1);
     for (;;) {
-        runGuarded(*loop, [&] { loop->io->run_one_for(kKeep); });
-        if (loop->io->stopped()) return;
-        if (loop->threads <= loop->inHandler + 1) continue;
+        size_t ran = 0;
+        runGuarded(loop, [&] { ran = loop.io->run_one_for(kKeep); });
+        if (loop.io->stopped()) return;
+        // A helper that found nothing to run for a second retires, and so
+        // does one whose loop was never all in handlers for a second (one
+        // that stalled once, say): a second thread on a loop that keeps up
+        // only adds hand-offs, each event waking the other thread. One that
+        // retired after each handler would be started anew for the next
+        // blocking handler, a thread start per request under load.
         auto now = std::chrono::steady_clock::now().time_since_epoch();
-        if (now - std::chrono::steady_clock::duration(loop->stalledAt.load()) < kKeep) continue;
-        std::unique_lock lk(threadsMu);
-        if (threadsStopped) return;
-        // Checked again under the lock topUpNow holds, so a handler that
-        // has just begun to wait on a peer still leaves a free thread.
-        if (loop->threads <= loop->inHandler + 1) continue;
-        --loop->threads;
-        Spare self;
-        spares.push_back(&self);
-        self.cv.wait_for(lk, kKeep, [&] { return self.loop || threadsStopped; });
-        if (self.loop) {
-            loop = self.loop;
-            continue;
+        bool unneeded = now - std::chrono::steady_clock::duration(loop.fullAt.load()) >= kKeep;
+        if ((ran == 0 || unneeded) && loop.threads > loop.inHandler + 1) {
+            std::lock_guard lk(threadsMu);
+            if (threadsStopped) return;
+            if (loop.threads > loop.inHandler + 1) {
+                --loop.threads;
+                --threadsTotal;
+                auto it = helpers.find(std::this_thread::get_id());
+                if (it != helpers.end()) {
+                    retired.push_back(std::move(it->second));
+                    helpers.erase(it);
+                }
+                return;
+            }
         }
-        std::erase(spares, &self);
-        if (threadsStopped) return;
-        --threadsTotal;
-        auto it = helpers.find(std::this_thread::get_id());
-        if (it != helpers.end()) {
-            retired.push_back(std::move(it->second));
-            helpers.erase(it);
-        }
-        return;
     }
 }
 
@@ -134,12 +122,10 @@ void HttpServer::Core::monitorLoop() {
         auto now = std::chrono::steady_clock::now();
         for (auto& l : loops) {
             uint64_t done = l->handled;
+            if (l->inHandler >= l->threads) l->fullAt = now.time_since_epoch().count();
             // Every thread of the loop is in a handler and none finished since
             // the last tick: they may all be blocked, so add one.
-            if (l->inHandler >= l->threads && done == l->seen) {
-                l->stalledAt = now.time_since_epoch().count();
-                spawnHelper(*l);
-            }
+            if (l->inHandler >= l->threads && done == l->seen) spawnHelper(*l);
             busy = busy || done != l->seen;
             l->seen = done;
         }

@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -241,43 +239,6 @@ TEST(HttpServer, BlockingHandlersDoNotStarveOtherRequests) {
     gate.release();
     for (auto& f : blocked) EXPECT_EQ(f.get().status, 200);
     for (int fd : idle) ::close(fd);
-}
-
-// Handlers that wait on another server (a relay) get helper threads; once
-// they return, the helpers leave their loops and serve the next burst rather
-// than new threads being started beside idle ones.
-TEST(HttpServer, HelpersFreedByOneBurstOfRelaysServeTheNext) {
-    auto threadCount = [] {
-        size_t n = 0;
-        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-        return n;
-    };
-    constexpr int kBurst = 12;
-    std::array<Gate, 2> gates;
-    std::atomic<int> round{0};
-    http::HttpServer::Options opts;
-    opts.networkThreads = 2;
-    LiveServer s({testRoute("/relay", [&](http::Request&, http::ResponseWriter& w) {
-                     w.awaitPeer();
-                     gates[round.load()].pass();
-                     writeJSON(w, 200, json::object());
-                 })},
-                 opts);
-    std::array<size_t, 2> threads{};
-    for (int r = 0; r < 2; ++r) {
-        round = r;
-        std::vector<std::future<HttpReply>> relays;
-        for (int i = 0; i < kBurst; ++i)
-            relays.push_back(std::async(std::launch::async, [&] { return httpGet(s.url("/relay")); }));
-        ASSERT_TRUE(gates[r].waitForWaiting(kBurst));
-        EXPECT_EQ(httpGet(s.url("/healthz")).status, 200);
-        threads[r] = threadCount();
-        gates[r].release();
-        for (auto& f : relays) EXPECT_EQ(f.get().status, 200);
-    }
-    // The second burst's clients replace the first's; a few threads of slack
-    // for helpers the monitor may add on its own.
-    EXPECT_LE(threads[1], threads[0] + 2);
 }
 
 TEST(HttpServer, IdleNoticeComesOnceAfterEachStretchNeverDuringARequest) {
