@@ -1,8 +1,8 @@
 // The reply writer of the server's connections. Headers are formatted once
 // at commit; a body written before 32 KiB have gathered goes out with the
 // header in one call. sendfile carries file bytes with SIGPIPE blocked (it
-// has no MSG_NOSIGNAL) unless the process ignores it, and falls back to reads for files the kernel cannot
-// send.
+// has no MSG_NOSIGNAL) unless the process ignores it, and falls back to
+// reads for files the kernel cannot send.
 #include "http/response_writer.hpp"
 
 #include <poll.h>

@@ -489,7 +489,6 @@ Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, cons
 
 Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres,
                                       bool* reread) {
-    if (reread) *reread = false;
     if (rec.jobID <= 0) return ok();
     if (rec.revision >= 0) {
         // Nobody saved the row since rec was read or saved: rec is what a
@@ -522,9 +521,14 @@ Result<std::optional<scan::PersonCheckpointCounts>> loadPersonCheckpointCountsOf
 
 void addProcessedVideo(PersonCheckpointRecord& rec, const std::string& code) {
     auto& list = rec.processedVideos;
-    if (std::find(list.begin(), list.end(), code) != list.end()) return;
-    if (std::is_sorted(list.begin(), list.end())) list.insert(std::upper_bound(list.begin(), list.end(), code), code);
-    else list.push_back(code);
+    if (std::is_sorted(list.begin(), list.end())) {
+        auto at = std::lower_bound(list.begin(), list.end(), code);
+        if (at != list.end() && *at == code) return;
+        list.insert(at, code);
+    } else {
+        if (std::find(list.begin(), list.end(), code) != list.end()) return;
+        list.push_back(code);
+    }
     rec.unsavedProcessed.push_back(code);
 }
 

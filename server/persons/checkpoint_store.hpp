@@ -61,7 +61,7 @@ Result<PersonCheckpointRecord> reloadRunningPersonCheckpoint(store::Db* db, cons
 // The job's re-read before a merge, in place: the same as the reload when
 // someone else saved the row since rec was read or saved, else nothing.
 // centres, when given, is cleared when rec is read anew, and reread, when
-// given, says whether it was.
+// given, is then set (and left as it is otherwise).
 Status refreshRunningPersonCheckpoint(store::Db& db, PersonCheckpointRecord& rec, RunningCentres* centres = nullptr,
                                       bool* reread = nullptr);
 // The processed and target video counts of a job's checkpoint, for the task

@@ -118,7 +118,7 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
     FaceClassificationRequest single = request;
     single.videos.clear();
     RunningCentres centres;  // follows rec.state through the re-reads, merges and saves below
-    bool settled = false;    // rec.state holds the targets and a next key clear of every person
+    bool unsettled = true;   // rec.state may lack the targets or a next key clear of every person
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
@@ -138,15 +138,14 @@ Result<PersonsRunCounts> PersonsPipeline::rebuildLibraryPersonsWithContext(const
         {
             auto lock = checkpointLock(libraryPath);
             std::lock_guard g(*lock);
-            bool reread = false;
-            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres, &reread); !s) return fail(s.error());
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres, &unsettled); !s) return fail(s.error());
             // Only a state read anew can lack them: the job's own merges and
             // saves keep both, and checking costs a pass over every target
             // and person.
-            if (reread || !settled) {
+            if (unsettled) {
                 if (rec.state.targetVideos != targets) rec.state.targetVideos = targets;
                 raiseNextPersonIndex(rec.state, *floor);
-                settled = true;
+                unsettled = false;
             }
             std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,

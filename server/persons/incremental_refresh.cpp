@@ -257,7 +257,7 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
     auto floor = publishedPersonNumberFloor(libraryPath);
     if (!floor) return fail(floor.error());
     RunningCentres centres;  // follows rec.state through the re-reads, merges and saves below
-    bool settled = false;    // rec.state's next key is clear of every person
+    bool unsettled = true;   // rec.state's next key may not be clear of every person
     for (size_t i = 0; i < targets.size(); ++i) {
         std::string code = trim(targets[i].videoCode);
         if (code.empty() || processed.count(code)) continue;
@@ -272,11 +272,10 @@ Result<PersonsRunCounts> PersonsPipeline::refreshLibraryPersonsIncrementalWithCo
         if (!resp) return fail(resp.error());
         {
             std::lock_guard g(*lock);
-            bool reread = false;
-            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres, &reread); !s) return fail(s.error());
-            if (reread || !settled) {
+            if (auto s = refreshRunningPersonCheckpoint(db(), rec, &centres, &unsettled); !s) return fail(s.error());
+            if (unsettled) {
                 raiseNextPersonIndex(rec.state, *floor);
-                settled = true;
+                unsettled = false;
             }
             std::set<std::string> changed;
             auto faces = mergePersonVideoResponse(&rec.state, resp->faces, resp->persons, request.mergeThreshold,
