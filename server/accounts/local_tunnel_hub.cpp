@@ -221,22 +221,22 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
         headers.erase(http::field::content_length);
         headers.set(http::field::transfer_encoding, "chunked");
     }
-    // The head is ready before the stream opens, so its SYN and the head
-    // leave in one write.
     std::string head = fmt::format("{} {}{}{} HTTP/1.1\r\n", r.method, path, r.rawQuery.empty() ? "" : "?", r.rawQuery);
     for (const auto& f : headers) head += fmt::format("{}: {}\r\n", std::string(f.name_string()), std::string(f.value()));
     head += "\r\n";
-    auto opened = session->open();
-    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
-    auto stream = *opened;
-    stream->setIdleLimit(opts_.streamIdle);
-    if (!stream->write(head)) return writeErrorMessage(w, 502, "节点连接已断开");
-
     int64_t declared = -1;
     if (auto cl = headers.find(http::field::content_length); cl != headers.end()) {
         if (auto n = parseInt64(trim(std::string(cl->value())))) declared = *n;
     }
-    if (declared > 0 || chunked) {
+    bool hasBody = declared > 0 || chunked;
+    // The stream's SYN carries the head, and its FIN when there is no body:
+    // a request without one leaves as one frame.
+    auto opened = session->openWith(head, !hasBody);
+    if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
+    auto stream = *opened;
+    stream->setIdleLimit(opts_.streamIdle);
+
+    if (hasBody) {
         std::string buf(kRelayBuffer, '\0');
         int64_t sent = 0;
         for (;;) {
@@ -259,7 +259,7 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     }
     // The request is whole: its FIN leaves with it rather than in a write
     // of its own after the answer.
-    (void)stream->close();
+    if (hasBody) (void)stream->close();
 
     tunnel::YamuxStreamIO io{stream};
     beast::flat_buffer buf;

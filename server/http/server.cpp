@@ -121,6 +121,7 @@ HttpServer::~HttpServer() {
         core->helpers.clear();
         for (auto& t : core->retired) threads.push_back(std::move(t));
         core->retired.clear();
+        for (auto* spare : core->spares) spare->cv.notify_one();
     }
     core->threadsCv.notify_all();
     if (core->monitor.joinable()) core->monitor.join();

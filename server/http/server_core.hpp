@@ -110,6 +110,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     bool threadsStopped = false;
     std::unordered_map<std::thread::id, std::thread> helpers;  // under threadsMu
     std::vector<std::thread> retired;                          // under threadsMu
+    // Threads whose handler waited on a peer and let its loop go: each waits
+    // a second to run the next loop that needs a thread, then retires.
+    struct Spare {
+        httpimpl::Loop* loop = nullptr;  // set when handed a loop
+        std::condition_variable cv;
+    };
+    std::vector<Spare*> spares;  // under threadsMu
     std::thread monitor;
 
     // Connections; busy counts those reading a header or running a request.
@@ -138,17 +145,25 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     // worker_threads.cpp
     void startLoopThread(httpimpl::Loop& loop);  // under threadsMu
     void spawnHelper(httpimpl::Loop& loop);      // under threadsMu
-    void helperLoop(httpimpl::Loop& loop);
-    // A handler about to wait on another server: its loop gets a helper at
-    // once when every thread of it is in a handler.
+    // The body of every thread that runs loops; helper says the monitor or a
+    // handler added it (it retires when its loop no longer needs it).
+    void runLoops(httpimpl::Loop* loop, bool helper);
+    // A spare or a new helper for a loop left without a free thread.
+    void giveRunner(httpimpl::Loop& loop);  // under threadsMu
+    // A handler about to wait on another server: its thread lets the loop go
+    // (the loop gets another thread when it has no free one), so the loop
+    // keeps one thread running it rather than two that pass each event to
+    // each other. The thread then waits as a spare for the next loop.
     void topUpNow(httpimpl::Loop& loop);
+    bool leftLoopForPeer() const;
     void monitorLoop();
     void enterHandler(httpimpl::Loop& loop) {
         ++inHandler;
         ++loop.inHandler;
     }
     void leaveHandler(httpimpl::Loop& loop) {
-        --loop.inHandler;
+        // A handler whose thread let the loop go left its count then.
+        if (!leftLoopForPeer()) --loop.inHandler;
         --inHandler;
         ++loop.handled;
     }

@@ -4,7 +4,10 @@
 // up to a bound; threads waiting on a slow peer's socket do not count
 // against that bound (only against a high safety cap), so slow clients
 // cannot starve new requests. A helper retires after a second with nothing
-// to run, or with its loop never all in handlers. Once a stretch of
+// to run, or with its loop never all in handlers. A handler that says it
+// waits on another server (a relay) lets its loop go instead: the loop gets
+// a spare or a new thread only when it has no other free one, and the
+// handler's thread becomes a spare once it is done. Once a stretch of
 // requests is over, the same monitor gives the owner its idle notice
 // (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
@@ -22,22 +25,26 @@ using httpimpl::kThreadCap;
 
 namespace {
 
-// Runs one turn of the loop (all of it, or one handler for up to a
-// second); false once the loop is stopped.
+// Runs one handler of the loop (waiting up to a second for it when the
+// turn says so) and returns how many ran; an exception that escapes a
+// completion handler is logged and counts as one, so the caller looks at
+// the thread's state after every handler.
 template <class Turn>
-void runGuarded(Loop& loop, Turn turn) {
-    for (;;) {
-        try {
-            turn();
-            return;
-        } catch (const std::exception& e) {
-            logf("http: event loop: {}", e.what());
-        } catch (...) {
-            logf("http: event loop: unknown exception");
-        }
-        if (loop.io->stopped()) return;
+size_t runGuarded(Turn turn) {
+    try {
+        return turn();
+    } catch (const std::exception& e) {
+        logf("http: event loop: {}", e.what());
+    } catch (...) {
+        logf("http: event loop: unknown exception");
     }
+    return 1;
 }
+
+// The loop this thread runs, and the one it let go while its handler waits
+// on a peer.
+thread_local Loop* tlsRunning = nullptr;
+thread_local Loop* tlsLetGo = nullptr;
 
 }  // namespace
 
@@ -47,9 +54,24 @@ void HttpServer::Core::startLoopThread(Loop& loop) {
     // The thread shares ownership: a handler still running after the server
     // object is gone must find its loop intact.
     ioThreads.emplace_back([self = shared_from_this(), &loop]() mutable {
-        runGuarded(loop, [&] { loop.io->run(); });
+        self->runLoops(&loop, false);
         self.reset();
     });
+}
+
+bool HttpServer::Core::leftLoopForPeer() const { return tlsLetGo != nullptr; }
+
+void HttpServer::Core::giveRunner(Loop& loop) {
+    if (threadsStopped) return;
+    if (!spares.empty()) {
+        Spare* spare = spares.back();
+        spares.pop_back();
+        spare->loop = &loop;
+        ++loop.threads;
+        spare->cv.notify_one();
+        return;
+    }
+    spawnHelper(loop);
 }
 
 void HttpServer::Core::spawnHelper(Loop& loop) {
@@ -61,7 +83,7 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
     ++threadsTotal;
     ++loop.threads;
     std::thread t([self = shared_from_this(), &loop]() mutable {
-        self->helperLoop(loop);
+        self->runLoops(&loop, true);
         self.reset();
     });
     auto id = t.get_id();
@@ -70,18 +92,61 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
 
 void HttpServer::Core::topUpNow(Loop& loop) {
     std::lock_guard lk(threadsMu);
-    if (loop.inHandler >= loop.threads) {
-        loop.fullAt = std::chrono::steady_clock::now().time_since_epoch().count();
-        spawnHelper(loop);
+    if (tlsRunning != &loop || tlsLetGo) {
+        // Not one of the loop's own threads: the loop gets a helper at once
+        // when every thread of it is in a handler.
+        if (loop.inHandler >= loop.threads) {
+            loop.fullAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            spawnHelper(loop);
+        }
+        return;
     }
+    tlsLetGo = &loop;
+    --loop.threads;
+    --loop.inHandler;
+    if (loop.inHandler >= loop.threads) giveRunner(loop);
 }
 
-void HttpServer::Core::helperLoop(Loop& loop) {
+void HttpServer::Core::runLoops(Loop* loop, bool helper) {
     constexpr auto kKeep = std::chrono::seconds(1);
     for (;;) {
-        size_t ran = 0;
-        runGuarded(loop, [&] { ran = loop.io->run_one_for(kKeep); });
-        if (loop.io->stopped()) return;
+        tlsRunning = loop;
+        size_t ran = runGuarded([&] { return helper ? loop->io->run_one_for(kKeep) : loop->io->run_one(); });
+        if (loop->io->stopped()) {
+            tlsRunning = nullptr;
+            return;
+        }
+        if (tlsLetGo) {
+            // The handler that let the loop go is done: the thread goes back
+            // to its loop when no other thread there is free, else it waits
+            // as a spare, taken by the next loop that needs a thread.
+            std::unique_lock lk(threadsMu);
+            tlsLetGo = nullptr;
+            tlsRunning = nullptr;
+            if (threadsStopped) return;
+            if (loop->inHandler >= loop->threads) {
+                ++loop->threads;
+                continue;
+            }
+            Spare self;
+            spares.push_back(&self);
+            self.cv.wait_for(lk, kKeep, [&] { return self.loop || threadsStopped; });
+            if (self.loop) {
+                loop = self.loop;
+                helper = true;
+                continue;
+            }
+            std::erase(spares, &self);
+            if (threadsStopped) return;
+            --threadsTotal;
+            auto it = helpers.find(std::this_thread::get_id());
+            if (it != helpers.end()) {
+                retired.push_back(std::move(it->second));
+                helpers.erase(it);
+            }
+            return;
+        }
+        if (!helper) continue;
         // A helper that found nothing to run for a second retires, and so
         // does one whose loop was never all in handlers for a second (one
         // that stalled once, say): a second thread on a loop that keeps up
@@ -89,18 +154,19 @@ void HttpServer::Core::helperLoop(Loop& loop) {
         // retired after each handler would be started anew for the next
         // blocking handler, a thread start per request under load.
         auto now = std::chrono::steady_clock::now().time_since_epoch();
-        bool unneeded = now - std::chrono::steady_clock::duration(loop.fullAt.load()) >= kKeep;
-        if ((ran == 0 || unneeded) && loop.threads > loop.inHandler + 1) {
+        bool unneeded = now - std::chrono::steady_clock::duration(loop->fullAt.load()) >= kKeep;
+        if ((ran == 0 || unneeded) && loop->threads > loop->inHandler + 1) {
             std::lock_guard lk(threadsMu);
             if (threadsStopped) return;
-            if (loop.threads > loop.inHandler + 1) {
-                --loop.threads;
+            if (loop->threads > loop->inHandler + 1) {
+                --loop->threads;
                 --threadsTotal;
                 auto it = helpers.find(std::this_thread::get_id());
                 if (it != helpers.end()) {
                     retired.push_back(std::move(it->second));
                     helpers.erase(it);
                 }
+                tlsRunning = nullptr;
                 return;
             }
         }

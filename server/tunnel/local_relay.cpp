@@ -301,20 +301,26 @@ void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTranspo
     if (untilClose) back.keep_alive(false);
     if (head && lres.has_content_length()) back.set(bhttp::field::content_length, lres[bhttp::field::content_length]);
 
-    BoundedSocketIO local{fd, relay.options().stallTimeout};
+    // The reply is gathered and leaves whenever the local side makes it wait,
+    // so a reply already read whole goes back as one frame with its FIN.
+    BufferedStreamWriter reply{stream, {}};
+    BoundedSocketIO local{fd, relay.options().stallTimeout, &reply};
     bhttp::response_serializer<bhttp::buffer_body> sw(back);
     if (head) sw.split(true);
-    bhttp::write_header(in, sw, ec);
+    bhttp::write_header(reply, sw, ec);
     bool readFailed = false;
     bool fine = !ec;
-    if (fine && !head) fine = relayBody(local, localBuf, resp, in, back, sw, ec, readFailed);
-    if (!fine) {
-        if (readFailed) logf("center tunnel read local response failed: {}", ioError(ec).message());
-        else logf("center tunnel write response failed: {}", ioError(ec).message());
-    }
+    if (fine && !head) fine = relayBody(local, localBuf, resp, reply, back, sw, ec, readFailed);
     relay.giveBack(fd, fine && resp.is_done() && resp.keep_alive());
-    if (fine) (void)stream->close();
-    else stream->reset();
+    if (fine) {
+        if (auto st = reply.finish(); !st) logf("center tunnel write response failed: {}", st.error().message());
+        return;
+    }
+    if (readFailed)
+        logf("center tunnel read local response failed: {}", ioError(ec).message());
+    else
+        logf("center tunnel write response failed: {}", ioError(ec).message());
+    stream->reset();
 }
 
 }  // namespace selvane::tunnel

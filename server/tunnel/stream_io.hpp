@@ -75,9 +75,52 @@ struct YamuxStreamIO {
     }
 };
 
+// Writes to a yamux stream gathered into one frame: a relayed reply's
+// header, body and FIN leave together when the body is at hand, instead of
+// as three frames the peer wakes for one by one. flush() sends what is
+// gathered; the owner calls it before any wait for more input.
+struct BufferedStreamWriter {
+    std::shared_ptr<yamux::Stream> stream;
+    std::string pending;
+    static constexpr size_t kFlushAt = 64 * 1024;
+
+    Status flush() {
+        if (pending.empty()) return ok();
+        auto st = stream->write(pending);
+        pending.clear();
+        return st;
+    }
+    // Sends what is gathered with the stream's FIN.
+    Status finish() {
+        auto st = stream->writeAndClose(pending);
+        pending.clear();
+        return st;
+    }
+
+    template <class ConstBufferSequence>
+    size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+        ec = {};
+        size_t total = boost::asio::buffer_size(buffers);
+        size_t at = pending.size();
+        pending.resize(at + total);
+        boost::asio::buffer_copy(boost::asio::buffer(pending.data() + at, total), buffers);
+        if (pending.size() >= kFlushAt && !flush()) {
+            ec = boost::asio::error::connection_reset;
+            return 0;
+        }
+        return total;
+    }
+    template <class ConstBufferSequence>
+    size_t write_some(const ConstBufferSequence& buffers) {
+        return throwOnError([&](auto& ec) { return write_some(buffers, ec); });
+    }
+};
+
 struct BoundedSocketIO {
     int fd = -1;
     std::chrono::milliseconds limit{10000};
+    // Output gathered for the other side goes out before a read waits.
+    BufferedStreamWriter* flushBeforeWait = nullptr;
 
     bool waitFor(short events, boost::system::error_code& ec) {
         pollfd p{fd, events, 0};
@@ -106,17 +149,25 @@ struct BoundedSocketIO {
             if (b.size() > 0) iov[count++] = {b.data(), b.size()};
         }
         if (count == 0) return 0;
+        // The socket does not block: bytes already there are read without a
+        // wait, and only an empty socket is waited on.
         for (;;) {
-            if (!waitFor(POLLIN, ec)) return 0;
             ssize_t n = ::readv(fd, iov, count);
             if (n > 0) return static_cast<size_t>(n);
             if (n == 0) {
                 ec = boost::asio::error::eof;
                 return 0;
             }
-            if (errno == EINTR || errno == EAGAIN) continue;
-            ec = boost::system::error_code(errno, boost::system::system_category());
-            return 0;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (flushBeforeWait && !flushBeforeWait->flush()) {
+                ec = boost::asio::error::connection_reset;
+                return 0;
+            }
+            if (!waitFor(POLLIN, ec)) return 0;
         }
     }
     template <class MutableBufferSequence>
@@ -138,12 +189,14 @@ struct BoundedSocketIO {
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
         for (;;) {
-            if (!waitFor(POLLOUT, ec)) return 0;
             ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
             if (n >= 0) return static_cast<size_t>(n);
-            if (errno == EINTR || errno == EAGAIN) continue;
-            ec = boost::system::error_code(errno, boost::system::system_category());
-            return 0;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!waitFor(POLLOUT, ec)) return 0;
         }
     }
     template <class ConstBufferSequence>

@@ -127,7 +127,7 @@ class StreamAcceptors {
 public:
     using AcceptFn = std::function<Result<std::shared_ptr<yamux::Stream>>()>;
     using ServeFn = std::function<void(std::shared_ptr<yamux::Stream>)>;
-    static constexpr size_t kSpare = 4;
+    static constexpr size_t kSpare = 16;
 
     StreamAcceptors(AcceptFn accept, ServeFn serve) : accept_(std::move(accept)), serve_(std::move(serve)) {}
     StreamAcceptors(const StreamAcceptors&) = delete;

@@ -89,6 +89,10 @@ Result<FrameHeader> decodeHeader(std::string_view b) {
 Result<size_t> Stream::read(char* buf, size_t n) { return session_->streamRead(*state_, buf, n); }
 Status Stream::write(std::string_view data) { return session_->streamWrite(*state_, data); }
 Status Stream::close() { return session_->streamClose(*state_); }
+Status Stream::writeAndClose(std::string_view data) {
+    if (data.empty()) return close();
+    return session_->streamWrite(*state_, data, true);
+}
 void Stream::reset() { session_->streamReset(*state_); }
 void Stream::setIdleLimit(std::chrono::milliseconds limit) {
     std::lock_guard lk(session_->mu_);
@@ -165,7 +169,7 @@ void Session::joinThreads() {
 void Session::shutdown(Error why, bool sendGoAway) {
     std::deque<std::shared_ptr<StreamState>> pending;
     {
-        std::lock_guard lk(mu_);
+        Locked g(*this);
         if (closed_) return;
         if (sendGoAway) {
             // The writer sends what is queued, go-away last, then stops.
@@ -197,7 +201,8 @@ void Session::enqueue(std::string frame, bool data) {
 }
 
 // Frames were queued: the writer thread wakes, or the event transport is
-// asked for one write unless one is under way (its end asks for the next).
+// asked for one write, once mu_ is let go, unless one is under way (its end
+// asks for the next).
 void Session::wakeWriterLocked() {
     if (!events_) {
         writeCv_.notify_one();
@@ -205,7 +210,22 @@ void Session::wakeWriterLocked() {
     }
     if (writing_) return;
     writing_ = true;
+    postPending_ = true;
+}
+
+void Session::releaseAndPost(std::unique_lock<std::mutex>& lk) {
+    if (!lk.owns_lock()) return;
+    bool post = std::exchange(postPending_, false);
+    lk.unlock();
+    if (post) transport_->wantWrite();
+}
+
+void Session::postBeforeWait(std::unique_lock<std::mutex>& lk) {
+    if (!postPending_) return;
+    postPending_ = false;
+    lk.unlock();
     transport_->wantWrite();
+    lk.lock();
 }
 
 void Session::wakeStreamsLocked() {
@@ -302,11 +322,13 @@ void Session::keepAliveLoop() {
 
 Result<std::chrono::nanoseconds> Session::ping() {
     auto started = cfg_.clock->now();
-    std::unique_lock lk(mu_);
+    Locked g(*this);
+    auto& lk = g.lk;
     if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
     uint32_t id = nextPing_++;
     pings_[id] = false;
     sendControl(FrameType::ping, kSYN, 0, id);
+    postBeforeWait(lk);
     bool answered = cfg_.clock->waitUntil(lk, cv_, started + cfg_.connectionWriteTimeout,
                                           [&] { return pings_[id] || closed_; });
     bool got = pings_[id];
@@ -316,21 +338,47 @@ Result<std::chrono::nanoseconds> Session::ping() {
     return fail(closeErr_ ? *closeErr_ : sessionClosed());
 }
 
-Result<std::shared_ptr<Stream>> Session::open() {
-    std::lock_guard lk(mu_);
-    if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
-    if (goAwayReceived_) return fail("yamux: remote end is not accepting connections");
-    if (nextID_ >= UINT32_MAX - 1) return fail("yamux: streams exhausted");
-    uint32_t id = nextID_;
-    nextID_ += 2;
-    auto st = std::make_shared<StreamState>(id);
-    st->recvWindow = cfg_.maxStreamWindow;
-    st->acked = true;  // the opener sends no ACK; the peer does
-    streams_[id] = st;
-    // A window update carries the SYN; when this side's window is larger than
-    // the default, its length grants the difference at once.
-    sendControl(FrameType::windowUpdate, kSYN, id, cfg_.maxStreamWindow - kInitialWindow);
-    return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
+Result<std::shared_ptr<Stream>> Session::open() { return openWith({}, false); }
+
+Result<std::shared_ptr<Stream>> Session::openWith(std::string_view data, bool close) {
+    std::shared_ptr<Stream> stream;
+    {
+        Locked g(*this);
+        if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+        if (goAwayReceived_) return fail("yamux: remote end is not accepting connections");
+        if (nextID_ >= UINT32_MAX - 1) return fail("yamux: streams exhausted");
+        uint32_t id = nextID_;
+        nextID_ += 2;
+        auto st = std::make_shared<StreamState>(id);
+        st->recvWindow = cfg_.maxStreamWindow;
+        st->acked = true;  // the opener sends no ACK; the peer does
+        streams_[id] = st;
+        uint32_t grant = cfg_.maxStreamWindow - kInitialWindow;
+        if (data.empty()) {
+            // A window update carries the SYN; when this side's window is
+            // larger than the default, its length grants the difference.
+            sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kSYN | (close ? kFIN : 0)), id, grant);
+            st->localClosed = close;
+        } else {
+            size_t k = std::min(data.size(), kMaxDataFrame);  // within the peer's first window
+            bool last = close && k == data.size();
+            std::string frame = encodeHeader({kProtocolVersion, FrameType::data,
+                                              static_cast<uint16_t>(kSYN | (last ? kFIN : 0)), id,
+                                              static_cast<uint32_t>(k)});
+            frame.append(data.substr(0, k));
+            st->sendWindow -= static_cast<uint32_t>(k);
+            st->localClosed = last;
+            enqueue(std::move(frame), true);
+            if (grant > 0) sendControl(FrameType::windowUpdate, 0, id, grant);
+            data.remove_prefix(k);
+        }
+        stream = std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
+    }
+    if (!data.empty()) {
+        auto st = close ? stream->writeAndClose(data) : stream->write(data);
+        if (!st) return fail(st.error());
+    }
+    return stream;
 }
 
 Result<std::shared_ptr<Stream>> Session::accept() {
@@ -408,7 +456,7 @@ Status Session::handleFrame(const FrameHeader& h, std::string payload) {
     case FrameType::windowUpdate:
         return handleStreamFrame(h, std::move(payload));
     case FrameType::ping: {
-        std::lock_guard lk(mu_);
+        Locked g(*this);
         if (h.flags & kSYN) {
             sendControl(FrameType::ping, kACK, 0, h.length);
         } else if (auto it = pings_.find(h.length); it != pings_.end()) {
@@ -440,7 +488,7 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
     std::shared_ptr<StreamState> held;
     bool wake = false, accepted = false;
     {
-        std::lock_guard lk(mu_);
+        Locked g(*this);
         if (closed_) return ok();
         auto it = streams_.find(h.streamID);
         if (it != streams_.end()) held = it->second;
@@ -498,7 +546,8 @@ void Session::forgetLocked(StreamState& s) {
 }
 
 Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
-    std::unique_lock lk(mu_);
+    Locked g(*this);
+    auto& lk = g.lk;
     auto readable = [&] { return s.recvBytes > 0 || s.remoteClosed || s.reset || closed_; };
     if (!waitIdle(lk, s, readable)) return fail("yamux: stream idle");
     if (s.recvBytes == 0) {
@@ -528,8 +577,9 @@ Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
     return k;
 }
 
-Status Session::streamWrite(StreamState& s, std::string_view data) {
-    std::unique_lock lk(mu_);
+Status Session::streamWrite(StreamState& s, std::string_view data, bool fin) {
+    Locked g(*this);
+    auto& lk = g.lk;
     while (!data.empty()) {
         bool ready = waitIdle(lk, s, [&] {
             return (s.sendWindow > 0 && queuedData_ < kMaxQueuedData) || s.reset || s.localClosed || closed_;
@@ -539,10 +589,15 @@ Status Session::streamWrite(StreamState& s, std::string_view data) {
         if (s.reset) return fail("yamux: stream reset");
         if (s.localClosed) return fail("yamux: stream closed");
         size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow), kMaxDataFrame});
-        std::string frame = encodeHeader({kProtocolVersion, FrameType::data, ackFlagsLocked(s), s.id,
-                                          static_cast<uint32_t>(k)});
+        bool last = fin && k == data.size();
+        auto flags = static_cast<uint16_t>(ackFlagsLocked(s) | (last ? kFIN : 0));
+        std::string frame = encodeHeader({kProtocolVersion, FrameType::data, flags, s.id, static_cast<uint32_t>(k)});
         frame.append(data.substr(0, k));
         s.sendWindow -= static_cast<uint32_t>(k);
+        if (last) {
+            s.localClosed = true;
+            if (s.remoteClosed) forgetLocked(s);
+        }
         enqueue(std::move(frame), true);
         data.remove_prefix(k);
     }
@@ -550,7 +605,7 @@ Status Session::streamWrite(StreamState& s, std::string_view data) {
 }
 
 Status Session::streamClose(StreamState& s) {
-    std::lock_guard lk(mu_);
+    Locked g(*this);
     if (s.localClosed || s.reset || closed_) return ok();
     s.localClosed = true;
     sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | ackFlagsLocked(s)), s.id, 0);
@@ -559,14 +614,14 @@ Status Session::streamClose(StreamState& s) {
 }
 
 void Session::streamDropped(StreamState& s) {
-    std::lock_guard lk(mu_);
+    Locked g(*this);
     // Dropped before this side finished writing: the peer learns it is gone.
     if (!s.reset && !s.localClosed && !closed_) sendControl(FrameType::windowUpdate, kRST, s.id, 0);
     forgetLocked(s);
 }
 
 void Session::streamReset(StreamState& s) {
-    std::lock_guard lk(mu_);
+    Locked g(*this);
     resetLocked(s);
 }
 
@@ -579,6 +634,7 @@ void Session::resetLocked(StreamState& s) {
 
 // A wait of a stream with an idle limit that passes resets the stream.
 bool Session::waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred) {
+    postBeforeWait(lk);
     if (s.idleLimit.count() <= 0) {
         s.cv.wait(lk, pred);
         return true;

@@ -156,6 +156,9 @@ public:
     Status write(std::string_view data);
     // Half-close: no more writes from this side (FIN).
     Status close();
+    // write then close, the FIN riding on the last data frame: a short reply
+    // leaves as one frame.
+    Status writeAndClose(std::string_view data);
     // Abort both directions (RST).
     void reset();
     // From now on a read or write that waits longer than limit (on the
@@ -184,6 +187,10 @@ public:
     ~Session();
 
     Result<std::shared_ptr<Stream>> open();
+    // Opens a stream whose SYN rides on its first data frame, with the FIN
+    // too when `close` is set and the data fits one frame: a short request
+    // leaves as one frame instead of three.
+    Result<std::shared_ptr<Stream>> openWith(std::string_view data, bool close);
     // Waits for a stream the peer opened; fails once the session ended.
     Result<std::shared_ptr<Stream>> accept();
     // Sends a ping and waits for its answer.
@@ -200,6 +207,19 @@ public:
 private:
     friend class Stream;
     Session(std::unique_ptr<Transport> t, Role role, Config cfg);
+
+    // Holds mu_. Frames queued meanwhile are handed to an event transport
+    // once the lock is let go: asked for under it, the transport's thread
+    // woke only to wait for the lock, three switches instead of one.
+    struct Locked {
+        explicit Locked(Session& s) : s(s), lk(s.mu_) {}
+        ~Locked() { s.releaseAndPost(lk); }
+        Session& s;
+        std::unique_lock<std::mutex> lk;
+    };
+    void releaseAndPost(std::unique_lock<std::mutex>& lk);
+    // Before a wait under mu_: what was queued leaves first.
+    void postBeforeWait(std::unique_lock<std::mutex>& lk);
 
     void readLoop();
     void writeLoop();
@@ -225,7 +245,7 @@ private:
 
     // Stream side, under mu_.
     Result<size_t> streamRead(StreamState& s, char* buf, size_t n);
-    Status streamWrite(StreamState& s, std::string_view data);
+    Status streamWrite(StreamState& s, std::string_view data, bool fin = false);
     Status streamClose(StreamState& s);
     void streamReset(StreamState& s);
     void resetLocked(StreamState& s);
@@ -267,6 +287,9 @@ private:
     // A write under way; with an event transport, from the wantWrite that
     // started it until nextWrite finds the queue empty.
     bool writing_ = false;
+    // A write was asked for under mu_; the holder hands it to the transport
+    // once it lets go.
+    bool postPending_ = false;
 
     std::mutex joinMu_;  // held by the one caller that joins the threads
     bool joined_ = false;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -239,6 +240,34 @@ TEST(HttpServer, BlockingHandlersDoNotStarveOtherRequests) {
     gate.release();
     for (auto& f : blocked) EXPECT_EQ(f.get().status, 200);
     for (int fd : idle) ::close(fd);
+}
+
+// Handlers that say they wait on another server let their loop go: with one
+// loop, other requests are answered while they wait, and the loop goes on
+// serving once they are done, round after round, as their threads come back
+// as spares for the next ones.
+TEST(HttpServer, HandlersWaitingOnAPeerLetTheirLoopGoAndItKeepsServing) {
+    std::array<Gate, 3> gates;
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    LiveServer s({testRoute("/relay",
+                            [&](http::Request& r, http::ResponseWriter& w) {
+                                w.awaitPeer();
+                                gates.at(static_cast<size_t>(std::stoi(r.query("round")))).pass();
+                                writeJSON(w, 200, json::object());
+                            })},
+                 opts);
+    for (size_t round = 0; round < gates.size(); ++round) {
+        std::vector<std::future<HttpReply>> waiting;
+        for (int i = 0; i < 8; ++i)
+            waiting.push_back(
+                std::async(std::launch::async, [&] { return httpGet(s.url(fmt::format("/relay?round={}", round))); }));
+        ASSERT_TRUE(gates[round].waitForWaiting(8));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(s.url("/healthz")).status, 200) << round;
+        gates[round].release();
+        for (auto& f : waiting) EXPECT_EQ(f.get().status, 200) << round;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(s.url("/healthz")).status, 200) << round;
+    }
 }
 
 TEST(HttpServer, IdleNoticeComesOnceAfterEachStretchNeverDuringARequest) {

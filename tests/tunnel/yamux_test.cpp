@@ -14,15 +14,18 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <set>
-#include <sstream>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/beast/http.hpp>
 
+#include "tunnel/raw_peer.hpp"
 #include "tunnel/stream_io.hpp"
 #include "tunnel/stream_threads.hpp"
 #include "tunnel/yamux.hpp"
@@ -30,34 +33,7 @@
 namespace selvane::tunnel {
 namespace {
 
-// A transport over one end of a socket pair.
-class SocketTransport : public yamux::Transport {
-public:
-    explicit SocketTransport(int fd) : fd_(fd) {}
-    ~SocketTransport() override { ::close(fd_); }
-    Result<size_t> read(char* buf, size_t n) override {
-        for (;;) {
-            ssize_t r = ::recv(fd_, buf, n, 0);
-            if (r >= 0) return static_cast<size_t>(r);
-            if (errno != EINTR) return fail(sysError("recv", errno));
-        }
-    }
-    Status write(std::string_view data) override {
-        while (!data.empty()) {
-            ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return fail(sysError("send", errno));
-            }
-            data.remove_prefix(static_cast<size_t>(r));
-        }
-        return ok();
-    }
-    void close() override { ::shutdown(fd_, SHUT_RDWR); }
-
-private:
-    int fd_;
-};
+using namespace rawpeer;
 
 // An event transport over a socket, as the WebSocket's is: one thread polls
 // the socket and a wake-up pipe, hands what it reads to the session and
@@ -157,107 +133,7 @@ private:
     std::thread thread_;
 };
 
-std::pair<int, int> socketPair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {fds[0], fds[1]};
-}
-
-// The test's own peer: frames as raw bytes, big-endian, written by hand.
-struct RawFrame {
-    uint8_t version = 0, type = 0;
-    uint16_t flags = 0;
-    uint32_t id = 0, length = 0;
-    std::string payload;
-};
-
-class RawPeer {
-public:
-    explicit RawPeer(int fd) : fd_(fd) {}
-    ~RawPeer() { ::close(fd_); }
-
-    void send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::string_view payload = {}) {
-        unsigned char h[12] = {0,
-                               type,
-                               static_cast<unsigned char>(flags >> 8),
-                               static_cast<unsigned char>(flags),
-                               static_cast<unsigned char>(id >> 24),
-                               static_cast<unsigned char>(id >> 16),
-                               static_cast<unsigned char>(id >> 8),
-                               static_cast<unsigned char>(id),
-                               static_cast<unsigned char>(length >> 24),
-                               static_cast<unsigned char>(length >> 16),
-                               static_cast<unsigned char>(length >> 8),
-                               static_cast<unsigned char>(length)};
-        std::string out(reinterpret_cast<char*>(h), 12);
-        out.append(payload);
-        size_t off = 0;
-        while (off < out.size()) {
-            ssize_t n = ::send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-
-    // The next frame; nullopt once the session closed the connection.
-    std::optional<RawFrame> next() {
-        unsigned char h[12];
-        if (!readFull(reinterpret_cast<char*>(h), 12)) return std::nullopt;
-        RawFrame f;
-        f.version = h[0];
-        f.type = h[1];
-        f.flags = static_cast<uint16_t>(h[2] << 8 | h[3]);
-        f.id = uint32_t(h[4]) << 24 | uint32_t(h[5]) << 16 | uint32_t(h[6]) << 8 | h[7];
-        f.length = uint32_t(h[8]) << 24 | uint32_t(h[9]) << 16 | uint32_t(h[10]) << 8 | h[11];
-        if (f.type == 0 && f.length > 0) {
-            f.payload.resize(f.length);
-            if (!readFull(f.payload.data(), f.length)) return std::nullopt;
-        }
-        return f;
-    }
-
-    // The next frame of a type, skipping others (pings of the keep-alive).
-    std::optional<RawFrame> nextOf(uint8_t type) {
-        for (;;) {
-            auto f = next();
-            if (!f || f->type == type) return f;
-        }
-    }
-
-private:
-    bool readFull(char* buf, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd_, buf + got, n - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    int fd_;
-};
-
-constexpr uint8_t kData = 0, kWindow = 1, kPing = 2, kGoAway = 3;
-
 std::string randomBytes(size_t n, unsigned seed);
-
-yamux::Config quietConfig() {
-    yamux::Config c;
-    c.enableKeepAlive = false;
-    return c;
-}
-
-struct RawFixture {
-    std::shared_ptr<yamux::Session> session;
-    std::unique_ptr<RawPeer> peer;
-
-    explicit RawFixture(yamux::Session::Role role, yamux::Config cfg = quietConfig()) {
-        auto [a, b] = socketPair();
-        session = yamux::Session::start(std::make_unique<SocketTransport>(a), role, cfg);
-        peer = std::make_unique<RawPeer>(b);
-    }
-    ~RawFixture() { session->close(); }
-};
 
 TEST(Yamux, HeaderRoundTripsAndRejectsUnknownVersionAndType) {
     yamux::FrameHeader h{0, yamux::FrameType::windowUpdate, yamux::kSYN | yamux::kFIN, 0x01020304, 0xA0B0C0D0};
@@ -751,6 +627,7 @@ public:
     bool runsEvents() const override { return true; }
     void run(yamux::TransportEvents& ev) override { events = &ev; }
     void wantWrite() override {
+        if (onWant) onWant();
         std::lock_guard lk(mu_);
         ++wants_;
         cv_.notify_all();
@@ -767,6 +644,7 @@ public:
     }
 
     yamux::TransportEvents* events = nullptr;
+    std::function<void()> onWant;  // runs first in every wantWrite
 
 private:
     std::mutex mu_;
@@ -932,6 +810,88 @@ TEST(YamuxEvents, AWriterStopsAtTheWindowUntilThePeerReopensIt) {
     }
     writer.join();
     EXPECT_EQ(data, total);
+}
+
+// A short request leaves as one frame, SYN, data and FIN together; a longer
+// one in full frames with the SYN on the first and the FIN on the last.
+TEST(YamuxEvents, ASynCarriesTheFirstDataAndTheFinRidesOnTheLast) {
+    ManualFixture f(yamux::Session::Role::client);
+    const std::string head = "GET / HTTP/1.1\r\nHost: node\r\n\r\n";
+    auto whole = f.session->openWith(head, true);
+    ASSERT_TRUE(whole);
+    auto frames = f.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, kData);
+    EXPECT_EQ(frames[0].flags, yamux::kSYN | yamux::kFIN);
+    EXPECT_EQ(frames[0].id, 1u);
+    EXPECT_EQ(frames[0].payload, head);
+    EXPECT_FALSE((*whole)->write("more"));
+
+    auto open = f.session->openWith(head, false);
+    ASSERT_TRUE(open);
+    frames = f.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].flags, yamux::kSYN);
+    EXPECT_EQ(frames[0].payload, head);
+
+    std::string big = randomBytes(100 * 1024, 3);
+    auto large = f.session->openWith(big, true);
+    ASSERT_TRUE(large);
+    frames = f.drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].flags, yamux::kSYN);
+    EXPECT_EQ(frames[1].flags, yamux::kFIN);
+    EXPECT_EQ(frames[0].id, frames[1].id);
+    EXPECT_EQ(frames[0].payload + frames[1].payload, big);
+}
+
+// Such a frame is a whole request to the side that accepts it, and a reply
+// written with its end goes back as one frame; both ends closed, the stream
+// is forgotten.
+TEST(YamuxEvents, AStreamOpenedWithItsDataAndEndIsReadWholeAndAnsweredInOneFrame) {
+    ManualFixture f(yamux::Session::Role::server);
+    f.t->events->received(frameBytes(kData, yamux::kSYN | yamux::kFIN, 1, 5, "hello"));
+    auto s = f.session->accept();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(readAll(**s), "hello");
+    ASSERT_TRUE((*s)->writeAndClose("reply"));
+    auto frames = f.drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, kWindow);
+    EXPECT_EQ(frames[0].flags, yamux::kACK);
+    EXPECT_EQ(frames[1].type, kData);
+    EXPECT_EQ(frames[1].flags, yamux::kFIN);
+    EXPECT_EQ(frames[1].payload, "reply");
+    EXPECT_EQ(f.session->streamCount(), 0u);
+}
+
+// The transport is asked for a write only once the session's lock is free:
+// asked under it, its thread would wake only to wait for the lock.
+TEST(YamuxEvents, TheTransportIsAskedToWriteOnceTheSessionLockIsFree) {
+    ManualFixture f(yamux::Session::Role::client);
+    std::vector<std::future<size_t>> probes;
+    int asked = 0, underLock = 0;
+    f.t->onWant = [&] {
+        ++asked;
+        // Anything that takes the lock returns at once when it is free.
+        auto probe = std::async(std::launch::async, [&] { return f.session->streamCount(); });
+        if (probe.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) ++underLock;
+        probes.push_back(std::move(probe));
+    };
+    auto s = f.session->open();
+    ASSERT_TRUE(s);
+    f.drain();
+    ASSERT_TRUE((*s)->write("data"));
+    f.drain();
+    ASSERT_TRUE((*s)->writeAndClose("last"));
+    f.drain();
+    auto with = f.session->openWith("head", true);
+    ASSERT_TRUE(with);
+    f.drain();
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(underLock, 0);
+    for (auto& p : probes) p.wait();
+    f.t->onWant = nullptr;
 }
 
 TEST(Yamux, StreamsOpenedAndEndedEveryWayAtOnceAreAllForgotten) {
