@@ -23,6 +23,12 @@
 
 namespace selvane::tunnel {
 
+// A write's outcome in Asio's terms: every byte, or a reset connection.
+inline size_t wroteAll(const Status& st, size_t total, boost::system::error_code& ec) {
+    ec = st ? boost::system::error_code() : boost::asio::error::connection_reset;
+    return st ? total : 0;
+}
+
 struct YamuxStreamIO {
     std::shared_ptr<yamux::Stream> stream;
 
@@ -63,11 +69,7 @@ struct YamuxStreamIO {
             boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
             st = stream->write(joined);
         }
-        if (!st) {
-            ec = boost::asio::error::connection_reset;
-            return 0;
-        }
-        return total;
+        return wroteAll(st, total, ec);
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers) {
@@ -99,16 +101,11 @@ struct BufferedStreamWriter {
 
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        ec = {};
         size_t total = boost::asio::buffer_size(buffers);
         size_t at = pending.size();
         pending.resize(at + total);
         boost::asio::buffer_copy(boost::asio::buffer(pending.data() + at, total), buffers);
-        if (pending.size() >= kFlushAt && !flush()) {
-            ec = boost::asio::error::connection_reset;
-            return 0;
-        }
-        return total;
+        return wroteAll(pending.size() < kFlushAt ? ok() : flush(), total, ec);
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers) {
