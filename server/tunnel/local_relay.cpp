@@ -303,7 +303,7 @@ void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTranspo
 
     // The reply is gathered and leaves whenever the local side makes it wait,
     // so a reply already read whole goes back as one frame with its FIN.
-    BufferedStreamWriter reply{stream, {}};
+    BufferedStreamWriter reply{stream, {}, false};
     BoundedSocketIO local{fd, relay.options().stallTimeout, &reply};
     bhttp::response_serializer<bhttp::buffer_body> sw(back);
     if (head) sw.split(true);
@@ -316,7 +316,8 @@ void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTranspo
         if (auto st = reply.finish(); !st) logf("center tunnel write response failed: {}", st.error().message());
         return;
     }
-    if (readFailed)
+    // Gathered bytes are sent before a wait, so a failed send shows inside a read.
+    if (readFailed && !reply.failed)
         logf("center tunnel read local response failed: {}", ioError(ec).message());
     else
         logf("center tunnel write response failed: {}", ioError(ec).message());

@@ -84,12 +84,14 @@ struct YamuxStreamIO {
 struct BufferedStreamWriter {
     std::shared_ptr<yamux::Stream> stream;
     std::string pending;
+    bool failed = false;  // a send to the stream failed
     static constexpr size_t kFlushAt = 64 * 1024;
 
     Status flush() {
         if (pending.empty()) return ok();
         auto st = stream->write(pending);
         pending.clear();
+        failed = failed || !st;
         return st;
     }
     // Sends what is gathered with the stream's FIN.
