@@ -150,6 +150,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     void runLoops(httpimpl::Loop* loop, bool helper);
     // A spare or a new helper for a loop left without a free thread.
     void giveRunner(httpimpl::Loop& loop);  // under threadsMu
+    // The calling thread ends: out of the counts, its handle to be joined.
+    void retireLocked();  // under threadsMu
     // A handler about to wait on another server: its thread lets the loop go
     // (the loop gets another thread when it has no free one), so the loop
     // keeps one thread running it rather than two that pass each event to

@@ -112,17 +112,13 @@ void HttpServer::Core::runLoops(Loop* loop, bool helper) {
     for (;;) {
         tlsRunning = loop;
         size_t ran = runGuarded([&] { return helper ? loop->io->run_one_for(kKeep) : loop->io->run_one(); });
-        if (loop->io->stopped()) {
-            tlsRunning = nullptr;
-            return;
-        }
+        if (loop->io->stopped()) return;
         if (tlsLetGo) {
             // The handler that let the loop go is done: the thread goes back
             // to its loop when no other thread there is free, else it waits
             // as a spare, taken by the next loop that needs a thread.
             std::unique_lock lk(threadsMu);
             tlsLetGo = nullptr;
-            tlsRunning = nullptr;
             if (threadsStopped) return;
             if (loop->inHandler >= loop->threads) {
                 ++loop->threads;
@@ -137,13 +133,7 @@ void HttpServer::Core::runLoops(Loop* loop, bool helper) {
                 continue;
             }
             std::erase(spares, &self);
-            if (threadsStopped) return;
-            --threadsTotal;
-            auto it = helpers.find(std::this_thread::get_id());
-            if (it != helpers.end()) {
-                retired.push_back(std::move(it->second));
-                helpers.erase(it);
-            }
+            if (!threadsStopped) retireLocked();
             return;
         }
         if (!helper) continue;
@@ -160,16 +150,21 @@ void HttpServer::Core::runLoops(Loop* loop, bool helper) {
             if (threadsStopped) return;
             if (loop->threads > loop->inHandler + 1) {
                 --loop->threads;
-                --threadsTotal;
-                auto it = helpers.find(std::this_thread::get_id());
-                if (it != helpers.end()) {
-                    retired.push_back(std::move(it->second));
-                    helpers.erase(it);
-                }
-                tlsRunning = nullptr;
+                retireLocked();
                 return;
             }
         }
+    }
+}
+
+void HttpServer::Core::retireLocked() {
+    --threadsTotal;
+    // A helper's thread is joined by the monitor; a loop's first thread, by
+    // the server's end.
+    auto it = helpers.find(std::this_thread::get_id());
+    if (it != helpers.end()) {
+        retired.push_back(std::move(it->second));
+        helpers.erase(it);
     }
 }
 

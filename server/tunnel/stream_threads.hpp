@@ -27,6 +27,16 @@ struct StreamWorker {
     bool ended = false;
 };
 
+// Moves the workers whose thread has ended (under the pool's lock) to out,
+// for their owner to join.
+inline void takeEndedWorkers(std::list<StreamWorker>& workers, std::list<StreamWorker>& out) {
+    for (auto it = workers.begin(); it != workers.end();) {
+        auto next = std::next(it);
+        if (it->ended) out.splice(out.end(), workers, it);
+        it = next;
+    }
+}
+
 class StreamThreads {
 public:
     // How long a thread waits for another stream before it ends.
@@ -42,7 +52,7 @@ public:
         std::list<StreamWorker> ended;
         {
             std::lock_guard lk(mu_);
-            reapLocked(ended);
+            takeEndedWorkers(workers_, ended);
             tasks_.push_back(std::move(fn));
             ++unfinished_;
             if (idle_ >= tasks_.size()) {
@@ -100,14 +110,6 @@ private:
         self.ended = true;
     }
 
-    void reapLocked(std::list<StreamWorker>& out) {
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            auto next = std::next(it);
-            if (it->ended) out.splice(out.end(), workers_, it);
-            it = next;
-        }
-    }
-
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
@@ -162,14 +164,9 @@ public:
 private:
     // Under mu_; threads that ended are joined by the next start.
     void startLocked() {
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            auto next = std::next(it);
-            if (it->ended) {
-                it->thread.join();
-                workers_.erase(it);
-            }
-            it = next;
-        }
+        std::list<StreamWorker> ended;
+        takeEndedWorkers(workers_, ended);
+        for (auto& w : ended) w.thread.join();  // each has left its loop and holds no lock
         ++waiting_;
         auto& w = workers_.emplace_back();
         w.thread = std::thread([this, &w] { work(w); });

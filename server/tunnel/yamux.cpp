@@ -222,9 +222,7 @@ void Session::releaseAndPost(std::unique_lock<std::mutex>& lk) {
 
 void Session::postBeforeWait(std::unique_lock<std::mutex>& lk) {
     if (!postPending_) return;
-    postPending_ = false;
-    lk.unlock();
-    transport_->wantWrite();
+    releaseAndPost(lk);
     lk.lock();
 }
 
@@ -342,6 +340,7 @@ Result<std::shared_ptr<Stream>> Session::open() { return openWith({}, false); }
 
 Result<std::shared_ptr<Stream>> Session::openWith(std::string_view data, bool close) {
     std::shared_ptr<Stream> stream;
+    uint32_t grant = cfg_.maxStreamWindow - kInitialWindow;
     {
         Locked g(*this);
         if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
@@ -351,32 +350,24 @@ Result<std::shared_ptr<Stream>> Session::openWith(std::string_view data, bool cl
         nextID_ += 2;
         auto st = std::make_shared<StreamState>(id);
         st->recvWindow = cfg_.maxStreamWindow;
-        st->acked = true;  // the opener sends no ACK; the peer does
+        st->acked = true;    // the opener sends no ACK; the peer does
+        st->synOwed = true;  // the first frame the stream sends carries it
         streams_[id] = st;
-        uint32_t grant = cfg_.maxStreamWindow - kInitialWindow;
         if (data.empty()) {
             // A window update carries the SYN; when this side's window is
             // larger than the default, its length grants the difference.
-            sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kSYN | (close ? kFIN : 0)), id, grant);
+            sendControl(FrameType::windowUpdate, static_cast<uint16_t>(owedFlagsLocked(*st) | (close ? kFIN : 0)), id,
+                        grant);
             st->localClosed = close;
-        } else {
-            size_t k = std::min(data.size(), kMaxDataFrame);  // within the peer's first window
-            bool last = close && k == data.size();
-            std::string frame = encodeHeader({kProtocolVersion, FrameType::data,
-                                              static_cast<uint16_t>(kSYN | (last ? kFIN : 0)), id,
-                                              static_cast<uint32_t>(k)});
-            frame.append(data.substr(0, k));
-            st->sendWindow -= static_cast<uint32_t>(k);
-            st->localClosed = last;
-            enqueue(std::move(frame), true);
-            if (grant > 0) sendControl(FrameType::windowUpdate, 0, id, grant);
-            data.remove_prefix(k);
+            grant = 0;
         }
         stream = std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
     }
-    if (!data.empty()) {
-        auto st = close ? stream->writeAndClose(data) : stream->write(data);
-        if (!st) return fail(st.error());
+    if (data.empty()) return stream;
+    if (auto st = close ? stream->writeAndClose(data) : stream->write(data); !st) return fail(st.error());
+    if (grant > 0) {
+        Locked g(*this);
+        if (!closed_) sendControl(FrameType::windowUpdate, 0, stream->id(), grant);
     }
     return stream;
 }
@@ -476,10 +467,13 @@ Status Session::handleFrame(const FrameHeader& h, std::string payload) {
     return ok();
 }
 
-uint16_t Session::ackFlagsLocked(StreamState& s) {
-    if (s.acked) return 0;
+uint16_t Session::owedFlagsLocked(StreamState& s) {
+    uint16_t f = 0;
+    if (s.synOwed) f |= kSYN;
+    if (!s.acked) f |= kACK;
+    s.synOwed = false;
     s.acked = true;
-    return kACK;
+    return f;
 }
 
 Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
@@ -504,7 +498,7 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
             held->recvWindow = cfg_.maxStreamWindow;
             streams_[h.streamID] = held;
             // The answer: ACK, with the extra window this side grants.
-            sendControl(FrameType::windowUpdate, ackFlagsLocked(*held), h.streamID,
+            sendControl(FrameType::windowUpdate, owedFlagsLocked(*held), h.streamID,
                         cfg_.maxStreamWindow - kInitialWindow);
             accepted = true;
         }
@@ -572,7 +566,7 @@ Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
     uint32_t delta = cfg_.maxStreamWindow - static_cast<uint32_t>(s.recvBytes) - s.recvWindow;
     if (delta >= cfg_.maxStreamWindow / 2 && !closed_ && !s.reset) {
         s.recvWindow += delta;
-        sendControl(FrameType::windowUpdate, ackFlagsLocked(s), s.id, delta);
+        sendControl(FrameType::windowUpdate, owedFlagsLocked(s), s.id, delta);
     }
     return k;
 }
@@ -590,7 +584,7 @@ Status Session::streamWrite(StreamState& s, std::string_view data, bool fin) {
         if (s.localClosed) return fail("yamux: stream closed");
         size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow), kMaxDataFrame});
         bool last = fin && k == data.size();
-        auto flags = static_cast<uint16_t>(ackFlagsLocked(s) | (last ? kFIN : 0));
+        auto flags = static_cast<uint16_t>(owedFlagsLocked(s) | (last ? kFIN : 0));
         std::string frame = encodeHeader({kProtocolVersion, FrameType::data, flags, s.id, static_cast<uint32_t>(k)});
         frame.append(data.substr(0, k));
         s.sendWindow -= static_cast<uint32_t>(k);
@@ -608,7 +602,7 @@ Status Session::streamClose(StreamState& s) {
     Locked g(*this);
     if (s.localClosed || s.reset || closed_) return ok();
     s.localClosed = true;
-    sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | ackFlagsLocked(s)), s.id, 0);
+    sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | owedFlagsLocked(s)), s.id, 0);
     if (s.remoteClosed) forgetLocked(s);
     return ok();
 }

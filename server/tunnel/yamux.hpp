@@ -142,7 +142,8 @@ struct StreamState {
     uint32_t recvWindow = kInitialWindow;  // bytes the peer may still send
     uint32_t sendWindow = kInitialWindow;  // bytes this side may still send
     bool localClosed = false, remoteClosed = false, reset = false;
-    bool acked = false;
+    bool acked = false;                      // this side's ACK was sent (or, for the opener, is not owed)
+    bool synOwed = false;                    // opened here and its SYN not sent yet
     std::chrono::milliseconds idleLimit{0};  // a read or write wait longer than this resets the stream; 0: none
 };
 
@@ -253,7 +254,8 @@ private:
     void streamDropped(StreamState& s);
     void forgetLocked(StreamState& s);
     void wakeStreamsLocked();
-    uint16_t ackFlagsLocked(StreamState& s);
+    // The SYN or ACK the stream still owes the peer, for its next frame.
+    uint16_t owedFlagsLocked(StreamState& s);
 
     std::unique_ptr<Transport> transport_;
     Role role_;
