@@ -16,7 +16,6 @@
 #include "core/text.hpp"
 #include "tunnel/local_relay.hpp"
 #include "tunnel/stream_io.hpp"
-#include "tunnel/stream_threads.hpp"
 #include "tunnel/websocket_transport.hpp"
 
 namespace selvane::accounts {
@@ -148,6 +147,7 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
             return fail(Error(fmt::format("dial center tunnel failed: status={} err={}", dialed.rejectedStatus, cause.message())));
         return fail(wrap("dial center tunnel failed", cause));
     }
+    auto loop = dialed.executor;
     auto session = tunnel::yamux::Session::start(std::move(dialed.transport), tunnel::yamux::Session::Role::client,
                                                  env.yamux);
     logf("center tunnel connected: {} (nodeId={})", cfg.tunnelURL, cfg.nodeID);
@@ -156,7 +156,7 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
     relayOpts.port = env.info->port;
     relayOpts.headerTimeout = cfg.httpTimeout;
     relayOpts.stallTimeout = env.relayStall;
-    tunnel::LocalRelayTransport relay(relayOpts);
+    auto relay = std::make_shared<tunnel::LocalRelayTransport>(relayOpts);
 
     auto [sctx, scancel] = Context::withCancel(ctx);
     // Ends the session when the link ends, which wakes the accept below.
@@ -166,18 +166,16 @@ Status runCenterTunnelSession(const Context& ctx, const CenterSyncConfig& cfg, c
     });
     std::thread heartbeat([&, sctx = sctx] { runCenterTunnelHeartbeatLoop(sctx, *session, cfg, env); });
 
-    // Streams being relayed, each on the thread that accepted it; the
-    // session waits for them before it returns.
-    tunnel::StreamAcceptors streams([&] { return session->accept(); },
-                                    [&relay](std::shared_ptr<tunnel::yamux::Stream> s) {
-                                        tunnel::serveRelayedStream(std::move(s), relay);
-                                    });
-    Status result = fail(wrap("accept tunnel stream", streams.acceptUntilEnd()));
+    // Streams are relayed on the tunnel's own loop; closing the session
+    // winds them down there before its loop stops.
+    session->onAccept([loop, relay](std::shared_ptr<tunnel::yamux::Stream> s) {
+        tunnel::startRelayedStream(loop, std::move(s), relay);
+    });
+    Status result = fail(wrap("accept tunnel stream", session->waitClosed()));
     scancel();
     closer.join();
     heartbeat.join();
-    relay.closeAll();
-    streams.joinAll();
+    relay->closeAll();
     session->close();
     return result;
 }

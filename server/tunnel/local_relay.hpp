@@ -1,18 +1,22 @@
 // Relaying one tunnel stream into this server's own HTTP port: the stream
 // carries one HTTP/1.1 request, which goes to 127.0.0.1 so it meets the
 // same middleware (authentication included) as any direct request, and the
-// response streams back. Hop-by-hop headers are dropped both ways.
+// response streams back. Hop-by-hop headers are dropped both ways. Relays
+// run on the tunnel's own event loop: a request costs no hand-off to a
+// thread of its own and back.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/fields.hpp>
 
@@ -35,13 +39,9 @@ inline constexpr size_t kRelayBuffer = 64 * 1024;
 size_t bodyRoom(const boost::beast::http::basic_parser<true>& p);
 size_t bodyRoom(const boost::beast::http::basic_parser<false>& p);
 
-// "HTTP/1.1 502 Bad Gateway" with the trimmed text ("bad gateway" when
-// empty) as a plain-text body, then closes the stream.
-void writeRelayErrorResponse(yamux::Stream& stream, std::string_view text);
-
-// Connections to the local port, kept for reuse: at most 16 idle, each
-// closed after 30 s idle. closeAll also ends those in use, so a session
-// that ends does not wait on a slow local request.
+// Connections to the local port, kept for reuse by the relays of one
+// session: at most 16 idle, each closed after 30 s idle. closeAll also ends
+// those in use, so a session that ends does not wait on a slow local request.
 class LocalRelayTransport {
 public:
     struct Options {
@@ -56,8 +56,11 @@ public:
     ~LocalRelayTransport() { closeAll(); }
 
     const Options& options() const { return opts_; }
-    // An idle connection (reused = true) or a new one.
-    Result<int> take(bool& reused);
+    // An idle connection, now in use; nullopt when none is kept.
+    Result<std::optional<int>> takeIdle();
+    // A connection the caller made, in use from now on; fails (the caller
+    // closes it) once closed.
+    Status adopt(int fd);
     // Back to the idle set, or closed when it may not be kept.
     void giveBack(int fd, bool keep);
     void closeAll();
@@ -74,9 +77,12 @@ private:
     bool closed_ = false;
 };
 
-// Serves one stream the central service opened: reads the request, sends it
-// to the local port and writes the response back; failures of the local
-// side answer 502 "proxy local request failed: <cause>".
-void serveRelayedStream(std::shared_ptr<yamux::Stream> stream, LocalRelayTransport& relay);
+// Serves one stream the central service opened, on `loop` (the session's
+// own event loop; it never blocks there): reads the request, sends it to
+// the local port and writes the response back; failures of the local side
+// answer 502 "proxy local request failed: <cause>". A stream that breaks
+// (reset, or its session ended) ends its relay at once.
+void startRelayedStream(boost::asio::any_io_executor loop, std::shared_ptr<yamux::Stream> stream,
+                        std::shared_ptr<LocalRelayTransport> relay);
 
 }  // namespace selvane::tunnel

@@ -21,7 +21,7 @@
 
 namespace selvane::tunnel {
 
-// A thread of either pool below; ended is set under the pool's lock.
+// A thread of the pool below; ended is set under the pool's lock.
 struct StreamWorker {
     std::thread thread;
     bool ended = false;
@@ -116,91 +116,6 @@ private:
     std::list<StreamWorker> workers_;
     size_t idle_ = 0, unfinished_ = 0;
     bool stopping_ = false;
-};
-
-// Threads that accept a session's streams and each serve the stream they
-// took, so a stream costs one wake-up (its acceptor's) rather than a
-// hand-off from an accepting thread to a serving one. The thread that takes
-// a stream first starts another acceptor when no other one waits; one that
-// finishes a stream while kSpare others wait ends. Once accepting fails
-// (the session ended) no new thread starts; joinAll waits for the streams
-// being served, so none outlives what it borrowed.
-class StreamAcceptors {
-public:
-    using AcceptFn = std::function<Result<std::shared_ptr<yamux::Stream>>()>;
-    using ServeFn = std::function<void(std::shared_ptr<yamux::Stream>)>;
-    static constexpr size_t kSpare = 16;
-
-    StreamAcceptors(AcceptFn accept, ServeFn serve) : accept_(std::move(accept)), serve_(std::move(serve)) {}
-    StreamAcceptors(const StreamAcceptors&) = delete;
-    StreamAcceptors& operator=(const StreamAcceptors&) = delete;
-    ~StreamAcceptors() { joinAll(); }
-
-    // Starts accepting and returns why it ended (the first failed accept).
-    Error acceptUntilEnd() {
-        std::unique_lock lk(mu_);
-        startLocked();
-        cv_.wait(lk, [&] { return ended_.has_value(); });
-        return *ended_;
-    }
-
-    // Waits for the streams being served and ends the threads.
-    void joinAll() {
-        std::list<StreamWorker> all;
-        {
-            std::lock_guard lk(mu_);
-            if (!ended_) ended_ = Error("stream acceptors stopped");
-            all.swap(workers_);
-        }
-        for (auto& w : all) w.thread.join();
-    }
-
-    // Threads started and not yet joined.
-    size_t size() const {
-        std::lock_guard lk(mu_);
-        return workers_.size();
-    }
-
-private:
-    // Under mu_; threads that ended are joined by the next start.
-    void startLocked() {
-        std::list<StreamWorker> ended;
-        takeEndedWorkers(workers_, ended);
-        for (auto& w : ended) w.thread.join();  // each has left its loop and holds no lock
-        ++waiting_;
-        auto& w = workers_.emplace_back();
-        w.thread = std::thread([this, &w] { work(w); });
-    }
-
-    void work(StreamWorker& self) {
-        std::unique_lock lk(mu_, std::defer_lock);
-        for (;;) {
-            auto stream = accept_();
-            lk.lock();
-            --waiting_;
-            if (!stream) {
-                if (!ended_) ended_ = stream.error();
-                cv_.notify_all();
-                break;
-            }
-            if (waiting_ == 0 && !ended_) startLocked();
-            lk.unlock();
-            serve_(std::move(*stream));
-            lk.lock();
-            if (ended_ || waiting_ >= kSpare) break;
-            ++waiting_;
-            lk.unlock();
-        }
-        self.ended = true;
-    }
-
-    AcceptFn accept_;
-    ServeFn serve_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::list<StreamWorker> workers_;
-    size_t waiting_ = 0;
-    std::optional<Error> ended_;
 };
 
 }  // namespace selvane::tunnel

@@ -80,7 +80,12 @@ public:
     void run(yamux::TransportEvents& events) override {
         events_ = &events;
         readNext();
-        thread_ = std::thread([this] { io_->run(); });
+        thread_ = std::thread([this] {
+            io_->run();
+            std::lock_guard lk(mu_);
+            ran_ = true;
+            cv_.notify_all();
+        });
     }
 
     // The session reads and writes through its events only.
@@ -100,15 +105,20 @@ public:
         });
     }
 
+    asio::any_io_executor executor() { return io_->get_executor(); }
+
     void join() override {
         std::lock_guard joining(joinMu_);
         if (!thread_.joinable()) return;
         {
-            // The closing handshake gets a moment to finish.
+            // The closing handshake gets a moment to finish, and then what
+            // the session's end set off on this loop (work run beside the
+            // session, winding down).
             std::unique_lock lk(mu_);
             cv_.wait_for(lk, std::chrono::seconds(2), [&] { return ended_; });
+            work_.reset();
+            cv_.wait_for(lk, std::chrono::seconds(2), [&] { return ran_; });
         }
-        work_.reset();
         io_->stop();
         thread_.join();
     }
@@ -164,6 +174,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool ended_ = false;
+    bool ran_ = false;  // the loop ran out of work
 };
 
 // Runs the io_context until the step started on it has finished.
@@ -231,6 +242,7 @@ WebSocketDialResult finishDial(std::unique_ptr<asio::io_context> io, std::shared
     }
     auto t = std::make_unique<WsTransport<WS>>(std::move(io), std::move(tls), std::move(ws));
     t->start();
+    res.executor = t->executor();
     res.transport = std::move(t);
     return res;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include "core/context.hpp"
@@ -22,6 +23,10 @@ namespace selvane::tunnel {
 
 struct WebSocketDialResult {
     std::unique_ptr<yamux::Transport> transport;
+    // The transport's event loop, for work that should run beside its
+    // session without a hand-off to another thread. Work left on it when the
+    // session ends gets a moment to finish before the loop stops.
+    boost::asio::any_io_executor executor;
     // Set when the peer answered the handshake with an HTTP status other
     // than 101: its status line ("403 Forbidden").
     std::string rejectedStatus;

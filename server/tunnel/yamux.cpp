@@ -94,6 +94,18 @@ Status Stream::writeAndClose(std::string_view data) {
     return session_->streamWrite(*state_, data, true);
 }
 void Stream::reset() { session_->streamReset(*state_); }
+Result<std::optional<size_t>> Stream::tryRead(char* buf, size_t n) { return session_->streamTryRead(*state_, buf, n); }
+Result<size_t> Stream::tryWrite(std::string_view data, bool fin) {
+    return session_->streamTryWrite(*state_, data, fin);
+}
+void Stream::onChange(std::function<void()> fn) {
+    std::lock_guard lk(session_->mu_);
+    state_->onChange = std::make_shared<const std::function<void()>>(std::move(fn));
+}
+bool Stream::broken() const {
+    std::lock_guard lk(session_->mu_);
+    return state_->reset || session_->closed_;
+}
 void Stream::setIdleLimit(std::chrono::milliseconds limit) {
     std::lock_guard lk(session_->mu_);
     state_->idleLimit = limit;
@@ -168,6 +180,7 @@ void Session::joinThreads() {
 
 void Session::shutdown(Error why, bool sendGoAway) {
     std::deque<std::shared_ptr<StreamState>> pending;
+    std::vector<Watcher> woken;
     {
         Locked g(*this);
         if (closed_) return;
@@ -180,8 +193,10 @@ void Session::shutdown(Error why, bool sendGoAway) {
         closeErr_ = std::move(why);
         pending.swap(acceptQueue_);
         wakeStreamsLocked();
+        watchersLocked(woken);
         if (sendGoAway) wakeWriterLocked();
     }
+    for (auto& w : woken) (*w)();
     cv_.notify_all();
     acceptCv_.notify_all();
     keepAliveCv_.notify_all();
@@ -230,8 +245,14 @@ void Session::wakeStreamsLocked() {
     for (auto& [_, st] : streams_) st->cv.notify_all();
 }
 
+void Session::watchersLocked(std::vector<Watcher>& out) const {
+    for (const auto& [_, st] : streams_) {
+        if (st->onChange) out.push_back(st->onChange);
+    }
+}
+
 // Moves the queued frames of one write into out (at least one frame).
-void Session::takeBatchLocked(std::vector<std::string>& out) {
+void Session::takeBatchLocked(std::vector<std::string>& out, std::vector<Watcher>& woken) {
     bool full = queuedData_ >= kMaxQueuedData;
     size_t bytes = 0;
     while (!queue_.empty() && (out.empty() || bytes + queue_.front().size() <= kMaxWriteBatch)) {
@@ -242,15 +263,21 @@ void Session::takeBatchLocked(std::vector<std::string>& out) {
         queue_.pop_front();
     }
     // Writers held back by the queue's bound may go on.
-    if (full && queuedData_ < kMaxQueuedData) wakeStreamsLocked();
+    if (full && queuedData_ < kMaxQueuedData) {
+        wakeStreamsLocked();
+        watchersLocked(woken);
+    }
 }
 
 bool Session::nextWrite(std::vector<std::string>& out) {
     bool drained = false;
+    std::vector<Watcher> woken;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (!queue_.empty()) {
-            takeBatchLocked(out);
+            takeBatchLocked(out, woken);
+            lk.unlock();
+            for (auto& w : woken) (*w)();
             return true;
         }
         writing_ = false;
@@ -276,16 +303,19 @@ void Session::written(const Status& st) {
 void Session::writeLoop() {
     std::vector<std::string> batch;
     std::vector<std::string_view> parts;
+    std::vector<Watcher> woken;
     for (;;) {
         batch.clear();
         parts.clear();
+        woken.clear();
         {
             std::unique_lock lk(mu_);
             writeCv_.wait(lk, [&] { return !queue_.empty() || closed_; });
             if (queue_.empty()) break;  // closed, all sent
-            takeBatchLocked(batch);
+            takeBatchLocked(batch, woken);
             writing_ = true;
         }
+        for (auto& w : woken) (*w)();
         for (const auto& f : batch) parts.emplace_back(f);
         auto st = transport_->writeParts(parts);
         bool closing;
@@ -379,6 +409,23 @@ Result<std::shared_ptr<Stream>> Session::accept() {
     auto st = std::move(acceptQueue_.front());
     acceptQueue_.pop_front();
     return std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st)));
+}
+
+void Session::onAccept(std::function<void(std::shared_ptr<Stream>)> fn) {
+    auto handler = std::make_shared<const std::function<void(std::shared_ptr<Stream>)>>(std::move(fn));
+    std::deque<std::shared_ptr<StreamState>> waiting;
+    {
+        std::lock_guard lk(mu_);
+        acceptFn_ = handler;
+        waiting.swap(acceptQueue_);
+    }
+    for (auto& st : waiting) (*handler)(std::shared_ptr<Stream>(new Stream(shared_from_this(), std::move(st))));
+}
+
+Error Session::waitClosed() {
+    std::unique_lock lk(mu_);
+    acceptCv_.wait(lk, [&] { return closed_; });
+    return closeErr_ ? *closeErr_ : sessionClosed();
 }
 
 void Session::readLoop() {
@@ -481,6 +528,8 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
     // reference, and its waiter is woken after the lock is let go.
     std::shared_ptr<StreamState> held;
     bool wake = false, accepted = false;
+    Watcher watcher;
+    std::shared_ptr<const std::function<void(std::shared_ptr<Stream>)>> handOff;
     {
         Locked g(*this);
         if (closed_) return ok();
@@ -525,10 +574,23 @@ Status Session::handleStreamFrame(const FrameHeader& h, std::string payload) {
             forgetLocked(s);
             wake = true;
         }
-        if (accepted) acceptQueue_.push_back(held);
+        if (accepted && acceptFn_) {
+            handOff = acceptFn_;
+        } else if (accepted) {
+            acceptQueue_.push_back(held);
+        }
+        if (wake) watcher = held->onChange;
+    }
+    // A stream handed off is new to its handler, which reads what came with
+    // it anyway. Not while the session is being destroyed: nobody may take
+    // it then.
+    if (handOff) {
+        if (auto self = weak_from_this().lock()) (*handOff)(std::shared_ptr<Stream>(new Stream(self, held)));
+        return ok();
     }
     // A bare ACK changes nothing a waiter waits for: nobody is woken for it.
     if (wake) held->cv.notify_all();
+    if (watcher) (*watcher)();
     if (accepted) acceptCv_.notify_one();
     return ok();
 }
@@ -549,6 +611,20 @@ Result<size_t> Session::streamRead(StreamState& s, char* buf, size_t n) {
         if (s.reset) return fail("yamux: stream reset");
         return fail(closeErr_ ? *closeErr_ : sessionClosed());
     }
+    return takeLocked(s, buf, n);
+}
+
+Result<std::optional<size_t>> Session::streamTryRead(StreamState& s, char* buf, size_t n) {
+    Locked g(*this);
+    if (s.recvBytes > 0) return std::optional<size_t>(takeLocked(s, buf, n));
+    if (s.remoteClosed) return std::optional<size_t>(0);
+    if (s.reset) return fail("yamux: stream reset");
+    if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+    return std::optional<size_t>();
+}
+
+// Moves up to n received bytes (some are there) to buf.
+size_t Session::takeLocked(StreamState& s, char* buf, size_t n) {
     size_t k = 0;
     while (k < n && !s.recv.empty()) {
         const std::string& front = s.recv.front();
@@ -579,32 +655,60 @@ Status Session::streamWrite(StreamState& s, std::string_view data, bool fin) {
             return (s.sendWindow > 0 && queuedData_ < kMaxQueuedData) || s.reset || s.localClosed || closed_;
         });
         if (!ready) return fail("yamux: stream idle");
-        if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
-        if (s.reset) return fail("yamux: stream reset");
-        if (s.localClosed) return fail("yamux: stream closed");
-        size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow), kMaxDataFrame});
-        bool last = fin && k == data.size();
-        auto flags = static_cast<uint16_t>(owedFlagsLocked(s) | (last ? kFIN : 0));
-        std::string frame = encodeHeader({kProtocolVersion, FrameType::data, flags, s.id, static_cast<uint32_t>(k)});
-        frame.append(data.substr(0, k));
-        s.sendWindow -= static_cast<uint32_t>(k);
-        if (last) {
-            s.localClosed = true;
-            if (s.remoteClosed) forgetLocked(s);
-        }
-        enqueue(std::move(frame), true);
-        data.remove_prefix(k);
+        if (auto st = writableLocked(s); !st) return st;
+        data.remove_prefix(sendFrameLocked(s, data, fin));
     }
     return ok();
 }
 
+Result<size_t> Session::streamTryWrite(StreamState& s, std::string_view data, bool fin) {
+    Locked g(*this);
+    if (auto st = writableLocked(s); !st) return fail(st.error());
+    if (data.empty()) {
+        if (fin) closeLocked(s);
+        return size_t{0};
+    }
+    size_t taken = 0;
+    while (taken < data.size() && s.sendWindow > 0 && queuedData_ < kMaxQueuedData)
+        taken += sendFrameLocked(s, data.substr(taken), fin);
+    return taken;
+}
+
+Status Session::writableLocked(const StreamState& s) const {
+    if (closed_) return fail(closeErr_ ? *closeErr_ : sessionClosed());
+    if (s.reset) return fail("yamux: stream reset");
+    if (s.localClosed) return fail("yamux: stream closed");
+    return ok();
+}
+
+// Queues one data frame of what the window allows (some) and returns its
+// size; the FIN rides on it when `fin` is set and it is the last.
+size_t Session::sendFrameLocked(StreamState& s, std::string_view data, bool fin) {
+    size_t k = std::min({data.size(), static_cast<size_t>(s.sendWindow), kMaxDataFrame});
+    bool last = fin && k == data.size();
+    auto flags = static_cast<uint16_t>(owedFlagsLocked(s) | (last ? kFIN : 0));
+    std::string frame = encodeHeader({kProtocolVersion, FrameType::data, flags, s.id, static_cast<uint32_t>(k)});
+    frame.append(data.substr(0, k));
+    s.sendWindow -= static_cast<uint32_t>(k);
+    if (last) {
+        s.localClosed = true;
+        if (s.remoteClosed) forgetLocked(s);
+    }
+    enqueue(std::move(frame), true);
+    return k;
+}
+
 Status Session::streamClose(StreamState& s) {
     Locked g(*this);
-    if (s.localClosed || s.reset || closed_) return ok();
+    closeLocked(s);
+    return ok();
+}
+
+void Session::closeLocked(StreamState& s) {
+    if (s.localClosed || s.reset || closed_) return;
     s.localClosed = true;
     sendControl(FrameType::windowUpdate, static_cast<uint16_t>(kFIN | owedFlagsLocked(s)), s.id, 0);
     if (s.remoteClosed) forgetLocked(s);
-    return ok();
 }
 
 void Session::streamDropped(StreamState& s) {

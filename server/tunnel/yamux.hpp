@@ -145,7 +145,11 @@ struct StreamState {
     bool acked = false;                      // this side's ACK was sent (or, for the opener, is not owed)
     bool synOwed = false;                    // opened here and its SYN not sent yet
     std::chrono::milliseconds idleLimit{0};  // a read or write wait longer than this resets the stream; 0: none
+    // Stream::onChange's function; shared, so it is called after the lock is let go.
+    std::shared_ptr<const std::function<void()>> onChange;
 };
+
+using Watcher = std::shared_ptr<const std::function<void()>>;
 
 // One stream. read and write block; both fail once the stream was reset
 // or the session ended. read returns 0 after the peer's FIN. The handle
@@ -165,6 +169,22 @@ public:
     // From now on a read or write that waits longer than limit (on the
     // session's clock) resets the stream and fails with "yamux: stream idle".
     void setIdleLimit(std::chrono::milliseconds limit);
+
+    // Forms that never wait, for code on an event loop that must not hold up
+    // the transport's thread. tryRead: the bytes at hand, 0 after the peer's
+    // FIN, nullopt while nothing has come. tryWrite: takes what the send
+    // window and the session's queue allow now and returns how many bytes;
+    // `fin` rides on the last of them once all are taken. Neither has an
+    // idle limit.
+    Result<std::optional<size_t>> tryRead(char* buf, size_t n);
+    Result<size_t> tryWrite(std::string_view data, bool fin = false);
+    // fn runs whenever the stream may have changed (bytes or its end came,
+    // the window opened, a reset, the session's end), outside the session's
+    // lock, on whichever thread saw the change (an event transport's own, or
+    // one that closed the session). It must not block.
+    void onChange(std::function<void()> fn);
+    // Reset, or its session ended: no read or write will succeed.
+    bool broken() const;
 
     ~Stream();
 
@@ -194,6 +214,12 @@ public:
     Result<std::shared_ptr<Stream>> openWith(std::string_view data, bool close);
     // Waits for a stream the peer opened; fails once the session ended.
     Result<std::shared_ptr<Stream>> accept();
+    // From now on the streams the peer opens go to fn, on the thread that
+    // reads the transport, instead of to accept(); those already waiting go
+    // to it at once. fn must not block.
+    void onAccept(std::function<void(std::shared_ptr<Stream>)> fn);
+    // Waits until the session ends; returns why.
+    Error waitClosed();
     // Sends a ping and waits for its answer.
     Result<std::chrono::nanoseconds> ping();
     // Sends go-away, closes every stream and the transport and joins the
@@ -238,7 +264,7 @@ private:
     Status handleStreamFrame(const FrameHeader& h, std::string payload);
     void enqueue(std::string frame, bool data);
     void wakeWriterLocked();
-    void takeBatchLocked(std::vector<std::string>& out);
+    void takeBatchLocked(std::vector<std::string>& out, std::vector<Watcher>& woken);
     void shutdown(Error why, bool sendGoAway);
     void sendControl(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
 
@@ -246,8 +272,15 @@ private:
 
     // Stream side, under mu_.
     Result<size_t> streamRead(StreamState& s, char* buf, size_t n);
+    Result<std::optional<size_t>> streamTryRead(StreamState& s, char* buf, size_t n);
+    size_t takeLocked(StreamState& s, char* buf, size_t n);
     Status streamWrite(StreamState& s, std::string_view data, bool fin = false);
+    Result<size_t> streamTryWrite(StreamState& s, std::string_view data, bool fin);
+    Status writableLocked(const StreamState& s) const;
+    size_t sendFrameLocked(StreamState& s, std::string_view data, bool fin);
     Status streamClose(StreamState& s);
+    void closeLocked(StreamState& s);
+    void watchersLocked(std::vector<Watcher>& out) const;
     void streamReset(StreamState& s);
     void resetLocked(StreamState& s);
     bool waitIdle(std::unique_lock<std::mutex>& lk, StreamState& s, const std::function<bool()>& pred);
@@ -278,6 +311,7 @@ private:
     std::condition_variable writeCv_;  // the writer: frames queued or the end
     std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;
+    std::shared_ptr<const std::function<void(std::shared_ptr<Stream>)>> acceptFn_;
     uint32_t nextID_;
     bool closed_ = false;
     bool goAwayReceived_ = false;

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "tunnel/local_relay.hpp"
 #include "tunnel/raw_peer.hpp"
@@ -84,39 +88,68 @@ private:
     std::thread thread_;
 };
 
-// One request through the relay: the raw peer opens the stream with the
-// whole request; what the relay sends back is read frame by frame.
+// Streams the raw peer opens, relayed on a loop of the test's own as the
+// node relays them on its tunnel's loop; what comes back is read frame by
+// frame.
 struct RelayRun {
     rawpeer::RawFixture f{yamux::Session::Role::server};
-    std::unique_ptr<LocalRelayTransport> relay;
-    std::thread serving;
+    std::shared_ptr<LocalRelayTransport> relay;
+    boost::asio::io_context loop;
+    std::promise<void> ranOut;  // every relay ended
+    std::thread running;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
 
-    explicit RelayRun(int port) {
+    explicit RelayRun(int port, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10)) {
         LocalRelayTransport::Options o;
         o.port = port;
-        relay = std::make_unique<LocalRelayTransport>(o);
-        std::string req = "GET /x HTTP/1.1\r\nHost: node\r\n\r\n";
-        f.peer->send(rawpeer::kData, yamux::kSYN | yamux::kFIN, 1, static_cast<uint32_t>(req.size()), req);
-        auto s = f.session->accept();
-        EXPECT_TRUE(s);
-        if (s) serving = std::thread([this, s = *s] { serveRelayedStream(s, *relay); });
+        o.headerTimeout = headerTimeout;
+        relay = std::make_shared<LocalRelayTransport>(o);
+        f.session->onAccept([this](std::shared_ptr<yamux::Stream> s) {
+            startRelayedStream(loop.get_executor(), std::move(s), relay);
+            std::lock_guard lk(mu);
+            ++started;
+            cv.notify_all();
+        });
     }
+    // Opens a stream with its first bytes; returns once its relay started.
+    void open(uint32_t id, std::string_view bytes, uint16_t flags = yamux::kSYN | yamux::kFIN) {
+        f.peer->send(rawpeer::kData, flags, id, static_cast<uint32_t>(bytes.size()), bytes);
+        std::unique_lock lk(mu);
+        int want = started + 1;
+        EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started >= want; }));
+    }
+    void run() {
+        running = std::thread([this] {
+            loop.run();
+            ranOut.set_value();
+        });
+    }
+    bool endsSoon() { return ranOut.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
     ~RelayRun() {
-        if (serving.joinable()) serving.join();
+        // Whatever still runs ends with the session.
+        f.session->close();
         relay->closeAll();
+        if (running.joinable()) running.join();
     }
 };
+
+constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: node\r\n\r\n";
 
 // A reply the local server sent whole goes back as one frame with the FIN.
 TEST(LocalRelay, AReplyAtHandLeavesAsOneFrameWithItsEnd) {
     std::promise<void> never;
     OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", never.get_future().share());
     RelayRun run(local.port);
+    run.open(1, kRequest);
+    run.run();
     auto fr = run.f.peer->nextOf(rawpeer::kData);
     ASSERT_TRUE(fr);
     EXPECT_TRUE(fr->flags & yamux::kFIN);
     EXPECT_TRUE(fr->payload.starts_with("HTTP/1.1 200 OK\r\n")) << fr->payload;
     EXPECT_TRUE(fr->payload.ends_with("Content-Length: 5\r\n\r\nhello")) << fr->payload;
+    EXPECT_TRUE(run.endsSoon());
 }
 
 // A body that is not there yet does not hold the header back: the header
@@ -125,6 +158,8 @@ TEST(LocalRelay, TheHeaderLeavesBeforeTheRelayWaitsForTheBody) {
     std::promise<void> bodyMayGo;
     OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", bodyMayGo.get_future().share());
     RelayRun run(local.port);
+    run.open(1, kRequest);
+    run.run();
     auto head = run.f.peer->nextOf(rawpeer::kData);
     ASSERT_TRUE(head);
     bodyMayGo.set_value();
@@ -134,6 +169,36 @@ TEST(LocalRelay, TheHeaderLeavesBeforeTheRelayWaitsForTheBody) {
     ASSERT_TRUE(body);
     EXPECT_TRUE(body->flags & yamux::kFIN);
     EXPECT_EQ(body->payload, "hello");
+}
+
+// Relays share one loop: one whose request has not all come yet waits
+// without holding up another, which is answered meanwhile.
+TEST(LocalRelay, ARelayWaitingForItsRequestDoesNotHoldUpTheLoop) {
+    std::promise<void> never;
+    OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", never.get_future().share());
+    RelayRun run(local.port);
+    run.open(1, kRequest.substr(0, 20), yamux::kSYN);
+    run.open(3, kRequest);
+    run.run();
+    auto fr = run.f.peer->nextOf(rawpeer::kData);
+    ASSERT_TRUE(fr);
+    EXPECT_EQ(fr->id, 3u);
+    EXPECT_TRUE(fr->payload.ends_with("hello")) << fr->payload;
+}
+
+// A stream reset while the local server has not answered ends its relay at
+// once, not at the header deadline: the local connection is let go and
+// the loop has nothing left to run.
+TEST(LocalRelay, AStreamResetWhileTheLocalServerIsSilentEndsItsRelay) {
+    std::promise<void> never;
+    OneReplyServer local("", "", never.get_future().share());
+    RelayRun run(local.port, std::chrono::minutes(10));
+    run.open(1, kRequest);
+    run.run();
+    // The ACK shows the relay took the stream; then the peer gives up.
+    ASSERT_TRUE(run.f.peer->nextOf(rawpeer::kWindow));
+    run.f.peer->send(rawpeer::kWindow, yamux::kRST, 1, 0);
+    EXPECT_TRUE(run.endsSoon());
 }
 
 }  // namespace

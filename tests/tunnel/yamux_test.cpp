@@ -27,7 +27,6 @@
 
 #include "tunnel/raw_peer.hpp"
 #include "tunnel/stream_io.hpp"
-#include "tunnel/stream_threads.hpp"
 #include "tunnel/yamux.hpp"
 
 namespace selvane::tunnel {
@@ -971,90 +970,69 @@ TEST(Yamux, ASlowReaderInSmallPiecesGetsEveryByteAcrossWindowUpdates) {
     }
 }
 
-// Holds every caller until n have arrived (or a generous cap passes).
-struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    int arrived = 0;
-    bool arriveAndWait(int n) {
-        std::unique_lock lk(mu);
-        ++arrived;
-        cv.notify_all();
-        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return arrived >= n; });
-    }
-};
+// Code on the transport's own loop takes streams from a handler and reads
+// and writes them without waiting: nothing at hand is nullopt, a write
+// takes what the window allows, and every change calls the stream's
+// watcher, the session's end included.
+TEST(YamuxEvents, StreamsHandedToAHandlerAreReadAndWrittenWithoutWaiting) {
+    ManualFixture f(yamux::Session::Role::server);
+    // A stream that came before the handler was set goes to it too.
+    f.t->events->received(frameBytes(kWindow, yamux::kSYN, 1, 0));
+    std::vector<std::shared_ptr<yamux::Stream>> handed;
+    f.session->onAccept([&](std::shared_ptr<yamux::Stream> s) { handed.push_back(std::move(s)); });
+    ASSERT_EQ(handed.size(), 1u);
+    f.t->events->received(frameBytes(kWindow, yamux::kSYN, 3, 0));
+    ASSERT_EQ(handed.size(), 2u);
+    auto& s = *handed[1];
+    EXPECT_EQ(s.id(), 3u);
+    int changes = 0;
+    s.onChange([&] { ++changes; });
 
-TEST(StreamAcceptors, EveryStreamOfABurstIsServedOnceAndAllAtOnce) {
-    constexpr int kStreams = 40;
-    for (Drive d : kDrives) {
-        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
-        Pair p(d);
-        Latch together;
-        std::atomic<int> served{0};
-        StreamAcceptors acceptors([&] { return p.server->accept(); },
-                                  [&](std::shared_ptr<yamux::Stream> s) {
-                                      // Each stream is held until all are being served: none waits for another's end.
-                                      EXPECT_TRUE(together.arriveAndWait(kStreams));
-                                      std::string data = readAll(*s);
-                                      EXPECT_TRUE(s->write("echo " + data));
-                                      EXPECT_TRUE(s->close());
-                                      ++served;
-                                  });
-        std::optional<Error> ended;
-        std::thread accepting([&] { ended = acceptors.acceptUntilEnd(); });
-        std::vector<std::thread> clients;
-        for (int i = 0; i < kStreams; ++i) {
-            clients.emplace_back([&, i] {
-                auto s = p.client->open();
-                ASSERT_TRUE(s);
-                EXPECT_TRUE((*s)->write(std::to_string(i)));
-                EXPECT_TRUE((*s)->close());
-                EXPECT_EQ(readAll(**s), "echo " + std::to_string(i));
-            });
-        }
-        for (auto& c : clients) c.join();
-        p.client->close();
-        accepting.join();
-        ASSERT_TRUE(ended);
-        acceptors.joinAll();
-        EXPECT_EQ(served, kStreams);
-        EXPECT_EQ(acceptors.size(), 0u);
-    }
-}
+    char buf[16];
+    auto r = s.tryRead(buf, sizeof buf);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    f.t->events->received(frameBytes(kData, 0, 3, 5, "hello"));
+    EXPECT_EQ(changes, 1);
+    r = s.tryRead(buf, sizeof buf);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(std::string(buf, **r), "hello");
+    EXPECT_FALSE(*s.tryRead(buf, sizeof buf));
 
-TEST(StreamAcceptors, ASessionEndingMidStreamEndsAcceptingAndJoinWaitsForServedStreams) {
-    constexpr int kStreams = 8;
-    for (Drive d : kDrives) {
-        SCOPED_TRACE(d == Drive::events ? "events" : "threads");
-        Pair p(d);
-        Latch started;
-        std::atomic<int> failedReads{0};
-        StreamAcceptors acceptors([&] { return p.server->accept(); },
-                                  [&](std::shared_ptr<yamux::Stream> s) {
-                                      started.arriveAndWait(1);
-                                      char buf[16];
-                                      // The peer never writes: the read ends only with the session.
-                                      if (!s->read(buf, sizeof buf)) ++failedReads;
-                                  });
-        std::optional<Error> ended;
-        std::thread accepting([&] { ended = acceptors.acceptUntilEnd(); });
-        std::vector<std::shared_ptr<yamux::Stream>> open;
-        for (int i = 0; i < kStreams; ++i) {
-            auto s = p.client->open();
-            ASSERT_TRUE(s);
-            open.push_back(*s);
-        }
-        {
-            std::unique_lock lk(started.mu);
-            ASSERT_TRUE(started.cv.wait_for(lk, std::chrono::seconds(30), [&] { return started.arrived >= kStreams; }));
-        }
-        p.server->close();
-        accepting.join();
-        ASSERT_TRUE(ended);
-        acceptors.joinAll();
-        EXPECT_EQ(failedReads, kStreams);
-        EXPECT_EQ(acceptors.size(), 0u);
-    }
+    // The window takes 256 KiB; the rest waits for the peer to reopen it.
+    const std::string reply = randomBytes(yamux::kInitialWindow + 1000, 5);
+    auto took = s.tryWrite(reply, true);
+    ASSERT_TRUE(took);
+    EXPECT_EQ(*took, yamux::kInitialWindow);
+    EXPECT_EQ(*s.tryWrite(std::string_view(reply).substr(*took), true), 0u);
+    std::string sent;
+    auto frames = f.drain();
+    for (const auto& fr : frames) sent += fr.payload;
+    EXPECT_EQ(sent, reply.substr(0, yamux::kInitialWindow));
+    EXPECT_EQ(frames.back().flags & yamux::kFIN, 0);
+    f.t->events->received(frameBytes(kWindow, 0, 3, 4096));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(*s.tryWrite(std::string_view(reply).substr(*took), true), 1000u);
+    frames = f.drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].flags, yamux::kFIN);
+    EXPECT_EQ(frames[0].payload, reply.substr(*took));
+    EXPECT_FALSE(s.tryWrite("late"));
+
+    f.t->events->received(frameBytes(kWindow, yamux::kFIN, 3, 0));
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(**s.tryRead(buf, sizeof buf), 0u);
+
+    // The session's end reaches a stream still open.
+    auto& first = *handed[0];
+    int firstChanges = 0;
+    first.onChange([&] { ++firstChanges; });
+    EXPECT_FALSE(first.broken());
+    f.session->close();
+    EXPECT_EQ(firstChanges, 1);
+    EXPECT_TRUE(first.broken());
+    EXPECT_FALSE(first.tryRead(buf, sizeof buf));
+    EXPECT_FALSE(f.session->accept());
 }
 
 }  // namespace
