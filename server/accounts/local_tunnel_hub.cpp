@@ -207,7 +207,6 @@ std::shared_ptr<tunnel::yamux::Session> LocalTunnelHub::session(const std::strin
 void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, http::Request& r, http::ResponseWriter& w) {
     auto session = this->session(nodeID);
     if (!session) return writeErrorMessage(w, 404, "节点未连接");
-    w.awaitPeer();
     http::fields headers = r.headers;
     bool chunked = false;
     if (auto te = headers.find(http::field::transfer_encoding); te != headers.end())
@@ -229,43 +228,73 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
         if (auto n = parseInt64(trim(std::string(cl->value())))) declared = *n;
     }
     bool hasBody = declared > 0 || chunked;
-    // The stream's SYN carries the head, and its FIN when there is no body:
-    // a request without one leaves as one frame.
-    auto opened = session->openWith(head, !hasBody);
+    bool isHead = r.method == "HEAD";
+    if (!hasBody) {
+        // The SYN carries the whole request, FIN too, as one frame. The
+        // answer is written once it has come (or the stream's idle limit
+        // passed); meanwhile the request holds no thread.
+        auto opened = session->openWith(head, true);
+        if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
+        auto stream = *opened;
+        stream->setIdleLimit(opts_.streamIdle);
+        auto wake = w.defer(
+            [stream, isHead](http::ResponseWriter& w) {
+                // Nothing came within the idle limit.
+                if (!stream->readable()) {
+                    stream->reset();
+                    return writeErrorMessage(w, 502, "节点没有返回响应");
+                }
+                answer(stream, isHead, w);
+            },
+            opts_.streamIdle);
+        stream->onChange([weak = std::weak_ptr<tunnel::yamux::Stream>(stream), wake] {
+            if (auto s = weak.lock(); s && s->readable()) wake();
+        });
+        // An answer that came before the watch was set.
+        if (stream->readable()) wake();
+        return;
+    }
+
+    w.awaitPeer();
+    auto opened = session->openWith(head, false);
     if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
     auto stream = *opened;
     stream->setIdleLimit(opts_.streamIdle);
-
-    if (hasBody) {
-        std::string buf(kRelayBuffer, '\0');
-        int64_t sent = 0;
-        for (;;) {
-            auto n = r.body->read(buf.data(), buf.size());
-            if (!n) {
-                stream->reset();
-                return writeErrorMessage(w, 400, "read request body: " + n.error().message());
-            }
-            if (*n == 0) break;
-            std::string_view chunk(buf.data(), *n);
-            bool wrote = chunked ? writeChunk(*stream, chunk) : static_cast<bool>(stream->write(chunk));
-            if (!wrote) return writeErrorMessage(w, 502, "节点连接已断开");
-            sent += static_cast<int64_t>(*n);
-        }
-        if (chunked && !stream->write("0\r\n\r\n")) return writeErrorMessage(w, 502, "节点连接已断开");
-        if (!chunked && sent != declared) {
+    std::string buf(kRelayBuffer, '\0');
+    int64_t sent = 0;
+    for (;;) {
+        auto n = r.body->read(buf.data(), buf.size());
+        if (!n) {
             stream->reset();
-            return writeErrorMessage(w, 400, "read request body: unexpected EOF");
+            return writeErrorMessage(w, 400, "read request body: " + n.error().message());
         }
+        if (*n == 0) break;
+        std::string_view chunk(buf.data(), *n);
+        bool wrote = chunked ? writeChunk(*stream, chunk) : static_cast<bool>(stream->write(chunk));
+        if (!wrote) return writeErrorMessage(w, 502, "节点连接已断开");
+        sent += static_cast<int64_t>(*n);
+    }
+    if (chunked && !stream->write("0\r\n\r\n")) return writeErrorMessage(w, 502, "节点连接已断开");
+    if (!chunked && sent != declared) {
+        stream->reset();
+        return writeErrorMessage(w, 400, "read request body: unexpected EOF");
     }
     // The request is whole: its FIN leaves with it rather than in a write
     // of its own after the answer.
-    if (hasBody) (void)stream->close();
+    (void)stream->close();
+    answer(stream, isHead, w);
+}
 
+// The node's answer to the client.
+void LocalTunnelHub::answer(const std::shared_ptr<tunnel::yamux::Stream>& stream, bool head, http::ResponseWriter& w) {
+    // Reads that may wait on the node let this server's loop go; an answer
+    // already here whole is written out on it.
+    if (!stream->peerDone()) w.awaitPeer();
     tunnel::YamuxStreamIO io{stream};
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::buffer_body> p;
     p.body_limit(boost::none);
-    if (r.method == "HEAD") p.skip(true);
+    if (head) p.skip(true);
     boost::system::error_code ec;
     bhttp::read_header(io, buf, p, ec);
     if (ec) {

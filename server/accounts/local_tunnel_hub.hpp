@@ -69,6 +69,7 @@ private:
     void runConnection(http::Request r, int fd);
     void serveNodeStream(const std::string& nodeID, std::shared_ptr<tunnel::yamux::Stream> stream);
     void relay(const std::string& nodeID, std::string_view rest, http::Request& r, http::ResponseWriter& w);
+    static void answer(const std::shared_ptr<tunnel::yamux::Stream>& stream, bool head, http::ResponseWriter& w);
     void refuse(int fd, int status, std::string_view text);
     bool credentialPresented(const http::Request& r) const;
 

@@ -321,9 +321,9 @@ void Conn::abandonWith(const char* status) {
 void Conn::runHandler(const Handler& h) {
     auto self = shared_from_this();  // the handler may outlive the server
     core->enterHandler(*loop);
-    bool keep = run(h);
+    auto keep = run([&](ResponseWriter& w) { h(*req, w); });
     core->leaveHandler(*loop);
-    afterRequest(keep);
+    if (keep) afterRequest(*keep);
 }
 
 void Conn::abandon() {
@@ -338,29 +338,57 @@ void Conn::abandon() {
     close();
 }
 
-// The handler and the end of its reply; true when the connection stays.
-bool Conn::run(const Handler& handler) {
-    bool keep;
-    {
-        ConnWriter w(*this);
-        try {
-            handler(*req, w);
-        } catch (const std::exception& e) {
-            logf("http: panic serving {}: {}", remote, e.what());
-            w.abort();
-        } catch (...) {
-            logf("http: panic serving {}: unknown exception", remote);
-            w.abort();
-        }
-        w.finish();
-        keep = w.keepAlive();
+// The handler (or what finishes a deferred reply) and the end of its reply:
+// whether the connection stays, or nullopt while the reply is deferred.
+std::optional<bool> Conn::run(const std::function<void(ResponseWriter&)>& fn) {
+    if (!writer) writer.emplace(*this);
+    try {
+        fn(*writer);
+    } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", remote, e.what());
+        writer->abort();
+        deferred = nullptr;
+    } catch (...) {
+        logf("http: panic serving {}: unknown exception", remote);
+        writer->abort();
+        deferred = nullptr;
     }
+    if (deferred) return std::nullopt;
+    writer->finish();
+    bool keep = writer->keepAlive();
+    writer.reset();
     {
         std::lock_guard lk(watchMu);
         if (cancelReq) cancelReq();  // a request's context ends with its handler
     }
     req.reset();
     return keep;
+}
+
+std::function<void()> Conn::defer(std::function<void(ResponseWriter&)> then, std::chrono::milliseconds limit) {
+    deferred = std::move(then);
+    if (!deferTimer) deferTimer.emplace(stream.get_executor());
+    deferTimer->expires_after(limit);
+    deferTimer->async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->resumeDeferred();
+    });
+    // Posted to the connection's strand, so it runs after the handler that
+    // deferred has returned.
+    return [weak = weak_from_this()] {
+        if (auto self = weak.lock()) asio::post(self->stream.get_executor(), [self] { self->resumeDeferred(); });
+    };
+}
+
+void Conn::resumeDeferred() {
+    if (!deferred) return;  // resumed already
+    auto then = std::move(deferred);
+    deferred = nullptr;
+    deferTimer->cancel();
+    writer->resumed();
+    core->enterHandler(*loop);
+    auto keep = run(then);
+    core->leaveHandler(*loop);
+    if (keep) afterRequest(*keep);
 }
 
 void Conn::afterRequest(bool keep) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "http/response_writer.hpp"
 #include "http/server_core.hpp"
 
 namespace selvane::http::httpimpl {
@@ -61,6 +62,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     size_t preLimit = 0;
     size_t unauthHeld = 0;  // of pre, counted against the server's ceiling
     std::optional<Error> preErr;
+    // The request's reply writer, and a reply the handler left to finish
+    // later (ResponseWriter::defer): what writes it, and its deadline.
+    std::optional<ConnWriter> writer;
+    std::function<void(ResponseWriter&)> deferred;
+    std::optional<asio::steady_timer> deferTimer;
 
     Conn(std::shared_ptr<Core> c, Loop& l, uint64_t i, tcp::socket s)
         : core(std::move(c)), loop(&l), id(i), stream(std::move(s)) {}
@@ -80,6 +86,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // Reads what is left of a body the handler did not read, up to a limit;
     // true when the connection can carry another request.
     bool settleBody();
+    std::function<void()> defer(std::function<void(ResponseWriter&)> then, std::chrono::milliseconds limit);
 
 private:
     void setState(ConnState s);
@@ -92,7 +99,8 @@ private:
     void abandon431();
     void abandonWith(const char* status);
     void dispatch();
-    bool run(const Handler& h);
+    std::optional<bool> run(const std::function<void(ResponseWriter&)>& fn);
+    void resumeDeferred();
     void afterRequest(bool keep);
     void replyAndClose(const char* status);
     void lingerThenClose(size_t dropped);

@@ -202,6 +202,11 @@ std::optional<json::value> readJSONBody(Request& r, ResponseWriter& w, bool allo
     return std::move(*v);
 }
 
+std::function<void()> ResponseWriter::defer(std::function<void(ResponseWriter&)> then, std::chrono::milliseconds) {
+    then(*this);
+    return [] {};
+}
+
 bool ResponseWriter::writeFile(int fd, int64_t offset, int64_t length) {
     std::string buf(std::min<int64_t>(length, 256 * 1024), '\0');
     while (length > 0) {

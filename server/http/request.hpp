@@ -5,6 +5,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,13 @@ public:
     // server gives the requests queued behind it a thread now instead of
     // once this one looks stalled. The default does nothing.
     virtual void awaitPeer() {}
+    // Ends the handler with its reply still to come: `then` writes it later,
+    // on the connection's own loop as a handler would (it may block and call
+    // awaitPeer), once the returned function is called (from any thread;
+    // later calls do nothing) or `limit` has passed, whichever is first.
+    // Meanwhile the connection holds no thread. The handler returns at once
+    // and no longer uses this writer. This default runs `then` right away.
+    virtual std::function<void()> defer(std::function<void(ResponseWriter&)> then, std::chrono::milliseconds limit);
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

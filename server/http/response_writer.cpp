@@ -5,6 +5,8 @@
 // reads for files the kernel cannot send.
 #include "http/response_writer.hpp"
 
+#include "http/connection.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -138,6 +140,10 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
     if (!ok) return fail();
     if (chunked_ && !send({asio::buffer("\r\n", 2)})) return fail();
     return true;
+}
+
+std::function<void()> ConnWriter::defer(std::function<void(ResponseWriter&)> then, std::chrono::milliseconds limit) {
+    return c_.defer(std::move(then), limit);
 }
 
 void ConnWriter::awaitPeer() {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "http/connection.hpp"
+#include "http/server_core.hpp"
 
 namespace selvane::http::httpimpl {
+
+struct Conn;
 
 class ConnWriter final : public ResponseWriter {
 public:
@@ -22,6 +24,10 @@ public:
     bool write(std::string_view data) override;
     bool writeFile(int fd, int64_t offset, int64_t length) override;
     void awaitPeer() override;
+    std::function<void()> defer(std::function<void(ResponseWriter&)> then, std::chrono::milliseconds limit) override;
+    // The deferred reply goes on, on a thread that may have to let its loop
+    // go again.
+    void resumed() { awaited_ = false; }
 
     // The handler failed: the connection closes after what was sent.
     void abort() { aborted_ = true; }

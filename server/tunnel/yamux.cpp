@@ -106,6 +106,14 @@ bool Stream::broken() const {
     std::lock_guard lk(session_->mu_);
     return state_->reset || session_->closed_;
 }
+bool Stream::readable() const {
+    std::lock_guard lk(session_->mu_);
+    return state_->recvBytes > 0 || state_->remoteClosed || state_->reset || session_->closed_;
+}
+bool Stream::peerDone() const {
+    std::lock_guard lk(session_->mu_);
+    return state_->remoteClosed || state_->reset || session_->closed_;
+}
 void Stream::setIdleLimit(std::chrono::milliseconds limit) {
     std::lock_guard lk(session_->mu_);
     state_->idleLimit = limit;

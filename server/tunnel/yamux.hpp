@@ -185,6 +185,12 @@ public:
     void onChange(std::function<void()> fn);
     // Reset, or its session ended: no read or write will succeed.
     bool broken() const;
+    // A read would not wait: bytes are at hand, the peer's FIN came, or the
+    // stream is broken.
+    bool readable() const;
+    // Everything the peer will send is at hand: its FIN came, or the stream
+    // is broken.
+    bool peerDone() const;
 
     ~Stream();
 

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "accounts/center_link.hpp"
 #include "accounts/center_tunnel.hpp"
 #include "accounts/local_tunnel_hub.hpp"
@@ -208,6 +212,38 @@ TEST(CenterTunnel, LocalServerSilentPastTheDeadlineAnswers502) {
     std::string answer = rig.rawRelay("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(startsWith(answer, "HTTP/1.1 502 Bad Gateway\r\n")) << answer;
     EXPECT_NE(answer.find("\r\n\r\nproxy local request failed: "), std::string::npos) << answer;
+}
+
+// A relayed request waits for the node's answer without a thread of the
+// hub's; one the node leaves unanswered past the stream's idle limit gets
+// 502, and the tunnel goes on serving.
+TEST(CenterTunnel, ARelayedRequestTheNodeLeavesUnansweredGets502AtTheIdleLimit) {
+    LocalTunnelHub::Options opts;
+    opts.streamIdle = std::chrono::milliseconds(300);
+    TunnelRig rig(opts);
+    rig.connect();
+    auto silent = rig.call("GET", "/slow");
+    ASSERT_FALSE(silent.err) << silent.err->message();
+    EXPECT_EQ(silent.status, 502);
+    EXPECT_NE(silent.body.find("节点没有返回响应"), std::string::npos) << silent.body;
+    rig.released = true;
+    auto after = rig.call("GET", "/anything");
+    ASSERT_FALSE(after.err) << after.err->message();
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "hello\n");
+
+    // HEAD takes the same way: the header alone comes back.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(rig.center->port())});
+    std::string head = "HEAD /api/edges/relay/edge-test/anything HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(head));
+    std::string reply;
+    boost::system::error_code ec;
+    boost::asio::read(sock, boost::asio::dynamic_buffer(reply), ec);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("Content-Length: 6\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
 }
 
 TEST(CenterTunnel, AWrongCredentialFailsTheDialWithTheStatus) {

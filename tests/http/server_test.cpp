@@ -270,6 +270,80 @@ TEST(HttpServer, HandlersWaitingOnAPeerLetTheirLoopGoAndItKeepsServing) {
     }
 }
 
+// A deferred reply holds no thread: with one loop thread and no helper to
+// spare, requests deferred together leave the server answering others, and
+// each is written once woken (from another thread; a second wake does
+// nothing) or once its limit passed. The connection then carries the next
+// request.
+TEST(HttpServer, DeferredRepliesHoldNoThreadAndAreWrittenWhenWokenOrAtTheirLimit) {
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 1;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::function<void()>> wakes;
+    std::atomic<int> written{0};
+    LiveServer s({testRoute("/later",
+                            [&](http::Request& r, http::ResponseWriter& w) {
+                                bool never = r.hasQuery("never");
+                                auto wake = w.defer(
+                                    [&written, never](http::ResponseWriter& w) {
+                                        ++written;
+                                        writeText(w, 200, never ? "at the limit" : "woken");
+                                    },
+                                    never ? 50ms : 30s);
+                                std::lock_guard lk(mu);
+                                if (!never) wakes.push_back(wake);
+                                cv.notify_all();
+                            })},
+                 opts);
+    constexpr size_t kDeferred = 8;
+    std::vector<std::future<HttpReply>> waiting;
+    for (size_t i = 0; i < kDeferred; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return httpGet(s.url("/later")); }));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return wakes.size() == kDeferred; }));
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(s.url("/healthz")).status, 200);
+    auto limited = httpGet(s.url("/later?never"));
+    EXPECT_EQ(limited.status, 200);
+    EXPECT_EQ(limited.body, "at the limit\n");
+    EXPECT_EQ(written, 1);
+    for (auto& f : waiting) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    std::thread waker([&] {
+        for (auto& wake : wakes) {
+            wake();
+            wake();
+        }
+    });
+    for (auto& f : waiting) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "woken\n");
+    }
+    waker.join();
+    EXPECT_EQ(written, static_cast<int>(kDeferred) + 1);
+
+    // Two requests on one connection: the first deferred and woken.
+    int fd = dialLoopback(s.server->port());
+    std::string two =
+        "GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return wakes.size() == kDeferred + 1; }));
+    }
+    wakes.back()();
+    bool eof = false;
+    std::string out = readToEOF(fd, &eof);
+    ::close(fd);
+    EXPECT_TRUE(eof);
+    auto first = out.find("woken");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("{\"status\":\"ok\"}", first), std::string::npos) << out;
+}
+
 TEST(HttpServer, IdleNoticeComesOnceAfterEachStretchNeverDuringARequest) {
     Gate gate;
     std::mutex mu;
