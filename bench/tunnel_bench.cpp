@@ -4,12 +4,18 @@
 // port) and straight to the node's port; the ratio is the tunnel's cost.
 // The process's CPU time and its threads' waits (voluntary context switches)
 // per small GET are printed beside the wall times: on a loaded machine they
-// move less than they do. The small GETs run a second time once the relay's
-// threads and connections exist.
+// move less than they do. The 20 clients are threads started once and
+// released together for each burst, so starting them is not measured. The
+// first burst of each kind pays for the connections and threads the servers
+// start on demand; then warm bursts alternate between the two kinds, and
+// their samples are pooled, so a drift of the machine's load falls on both.
 #include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "accounts/center_link.hpp"
@@ -58,33 +64,91 @@ double voluntarySwitches() {
 }
 
 struct Small {
-    double p50, p99, total, cpuPerGet, waitsPerGet;
+    std::vector<double> samples;
+    double cpuPerGet = 0, waitsPerGet = 0;
+    double p50() const { return bench::percentile(samples, 0.5); }
+    double p99() const { return bench::percentile(samples, 0.99); }
+    void add(const Small& o) {
+        double n = static_cast<double>(samples.size()), m = static_cast<double>(o.samples.size());
+        cpuPerGet = (cpuPerGet * n + o.cpuPerGet * m) / (n + m);
+        waitsPerGet = (waitsPerGet * n + o.waitsPerGet * m) / (n + m);
+        samples.insert(samples.end(), o.samples.begin(), o.samples.end());
+    }
 };
 
-Small smallGets(const std::string& url) {
-    std::vector<double> samples(200);
-    std::atomic<size_t> next{0};
-    auto t0 = Clock::now();
-    double cpu0 = processCpuMs();
-    double waits0 = voluntarySwitches();
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 20; ++w) {
-        workers.emplace_back([&] {
-            for (size_t i; (i = next++) < samples.size();) {
+// Client threads started once; each burst releases them together.
+class Clients {
+public:
+    static constexpr int kClients = 20;
+    static constexpr size_t kGets = 200;
+
+    Clients() {
+        for (int i = 0; i < kClients; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Clients() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    Small burst(const std::string& url) {
+        Small out;
+        out.samples.assign(kGets, 0);
+        double cpu0 = processCpuMs(), waits0 = voluntarySwitches();
+        {
+            std::unique_lock lk(mu_);
+            url_ = url;
+            samples_ = &out.samples;
+            next_ = 0;
+            done_ = 0;
+            ++round_;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return done_ == kClients; });
+        }
+        auto n = static_cast<double>(kGets);
+        out.cpuPerGet = (processCpuMs() - cpu0) / n;
+        out.waitsPerGet = (voluntarySwitches() - waits0) / n;
+        return out;
+    }
+
+private:
+    void work() {
+        uint64_t seen = 0;
+        for (;;) {
+            std::string url;
+            std::vector<double>* samples;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return stop_ || round_ != seen; });
+                if (stop_) return;
+                seen = round_;
+                url = url_;
+                samples = samples_;
+            }
+            for (size_t i; (i = next_++) < kGets;) {
                 auto t = Clock::now();
                 auto r = get(url, 1 << 16);
                 if (r.err || r.status != 200) bench::fatal("tunnel_bench", Error("small GET failed"));
-                samples[i] = bench::msSince(t);
+                (*samples)[i] = bench::msSince(t);
             }
-        });
+            std::lock_guard lk(mu_);
+            if (++done_ == kClients) cv_.notify_all();
+        }
     }
-    for (auto& w : workers) w.join();
-    double cpu = processCpuMs() - cpu0;
-    double waits = voluntarySwitches() - waits0;
-    auto n = static_cast<double>(samples.size());
-    return {bench::percentile(samples, 0.5), bench::percentile(samples, 0.99), bench::msSince(t0), cpu / n,
-            waits / n};
-}
+
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string url_;
+    std::vector<double>* samples_ = nullptr;
+    std::atomic<size_t> next_{0};
+    int done_ = 0;
+    uint64_t round_ = 0;
+    bool stop_ = false;
+};
 
 }  // namespace
 
@@ -135,22 +199,28 @@ int main() {
     fmt::print("100 MiB reply: direct {:.0f} ms ({:.0f} MiB/s), relayed {:.0f} ms ({:.0f} MiB/s), ratio {:.2f}\n",
                bigDirect, 100000.0 / bigDirect, bigRelay, 100000.0 / bigRelay, bigRelay / bigDirect);
 
-    auto d = smallGets(direct + "/small");
-    auto t = smallGets(relayed + "/small");
-    fmt::print("200 small GETs, 20 clients: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms p99 {:.2f} ms;"
-               " p50 ratio {:.2f}, p99 ratio {:.2f}\n",
-               d.p50, d.p99, t.p50, t.p99, t.p50 / d.p50, t.p99 / d.p99);
-    fmt::print("CPU per small GET (client, servers and tunnel in this process): direct {:.2f} ms, relayed {:.2f} ms\n",
-               d.cpuPerGet, t.cpuPerGet);
-    fmt::print("Thread waits (voluntary context switches) per small GET: direct {:.1f}, relayed {:.1f}\n",
-               d.waitsPerGet, t.waitsPerGet);
-    // The first burst above pays for the threads and connections a relay
-    // starts on demand; the same burst again shows the steady state.
-    auto dw = smallGets(direct + "/small");
-    auto tw = smallGets(relayed + "/small");
-    fmt::print("Same again, warm: direct p50 {:.2f} ms, relayed p50 {:.2f} ms, p50 ratio {:.2f}; thread waits per GET"
-               " {:.1f} vs {:.1f}\n",
-               dw.p50, tw.p50, tw.p50 / dw.p50, dw.waitsPerGet, tw.waitsPerGet);
+    Clients clients;
+    auto d = clients.burst(direct + "/small");
+    auto t = clients.burst(relayed + "/small");
+    fmt::print(
+        "200 small GETs, 20 clients, first burst: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms"
+        " p99 {:.2f} ms; p50 ratio {:.2f}, p99 ratio {:.2f}\n",
+        d.p50(), d.p99(), t.p50(), t.p99(), t.p50() / d.p50(), t.p99() / d.p99());
+    Small dw, tw;
+    constexpr int kWarm = 5;
+    for (int i = 0; i < kWarm; ++i) {
+        dw.add(clients.burst(direct + "/small"));
+        tw.add(clients.burst(relayed + "/small"));
+    }
+    fmt::print(
+        "Warm, {} bursts each, alternating: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms p99 {:.2f} ms;"
+        " p50 ratio {:.2f}, p99 ratio {:.2f}\n",
+        kWarm, dw.p50(), dw.p99(), tw.p50(), tw.p99(), tw.p50() / dw.p50(), tw.p99() / dw.p99());
+    fmt::print(
+        "CPU per small GET, warm (client, servers and tunnel in this process): direct {:.2f} ms, relayed {:.2f} ms\n",
+        dw.cpuPerGet, tw.cpuPerGet);
+    fmt::print("Thread waits (voluntary context switches) per small GET, warm: direct {:.1f}, relayed {:.1f}\n",
+               dw.waitsPerGet, tw.waitsPerGet);
 
     link.stop();
     hub->close();

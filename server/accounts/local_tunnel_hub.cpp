@@ -232,13 +232,16 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     if (!hasBody) {
         // The SYN carries the whole request, FIN too, as one frame. The
         // answer is written once it has come (or the stream's idle limit
-        // passed); meanwhile the request holds no thread.
+        // passed); meanwhile the request holds no thread. Only a head
+        // larger than a new stream's window may wait for the node.
+        if (head.size() > tunnel::yamux::kInitialWindow) w.awaitPeer();
         auto opened = session->openWith(head, true);
         if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
         auto stream = *opened;
         stream->setIdleLimit(opts_.streamIdle);
         auto wake = w.defer(
             [stream, isHead](http::ResponseWriter& w) {
+                stream->onChange({});
                 // Nothing came within the idle limit.
                 if (!stream->readable()) {
                     stream->reset();

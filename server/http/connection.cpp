@@ -342,16 +342,20 @@ void Conn::abandon() {
 // whether the connection stays, or nullopt while the reply is deferred.
 std::optional<bool> Conn::run(const std::function<void(ResponseWriter&)>& fn) {
     if (!writer) writer.emplace(*this);
+    bool threw = true;
     try {
         fn(*writer);
+        threw = false;
     } catch (const std::exception& e) {
         logf("http: panic serving {}: {}", remote, e.what());
-        writer->abort();
-        deferred = nullptr;
     } catch (...) {
         logf("http: panic serving {}: unknown exception", remote);
+    }
+    if (threw) {
         writer->abort();
+        // A reply deferred before the failure ends here.
         deferred = nullptr;
+        if (deferTimer) deferTimer->cancel();
     }
     if (deferred) return std::nullopt;
     writer->finish();

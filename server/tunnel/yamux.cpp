@@ -100,7 +100,7 @@ Result<size_t> Stream::tryWrite(std::string_view data, bool fin) {
 }
 void Stream::onChange(std::function<void()> fn) {
     std::lock_guard lk(session_->mu_);
-    state_->onChange = std::make_shared<const std::function<void()>>(std::move(fn));
+    state_->onChange = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
 }
 bool Stream::broken() const {
     std::lock_guard lk(session_->mu_);

@@ -181,7 +181,8 @@ public:
     // fn runs whenever the stream may have changed (bytes or its end came,
     // the window opened, a reset, the session's end), outside the session's
     // lock, on whichever thread saw the change (an event transport's own, or
-    // one that closed the session). It must not block.
+    // one that closed the session). It must not block. An empty fn stops the
+    // calls.
     void onChange(std::function<void()> fn);
     // Reset, or its session ended: no read or write will succeed.
     bool broken() const;

@@ -295,6 +295,12 @@ TEST(HttpServer, DeferredRepliesHoldNoThreadAndAreWrittenWhenWokenOrAtTheirLimit
                                 std::lock_guard lk(mu);
                                 if (!never) wakes.push_back(wake);
                                 cv.notify_all();
+                            }),
+                  // A handler that fails after deferring ends its reply.
+                  testRoute("/throws",
+                            [&](http::Request&, http::ResponseWriter& w) {
+                                (void)w.defer([&written](http::ResponseWriter&) { ++written; }, 50ms);
+                                throw std::runtime_error("after defer");
                             })},
                  opts);
     constexpr size_t kDeferred = 8;
@@ -306,6 +312,7 @@ TEST(HttpServer, DeferredRepliesHoldNoThreadAndAreWrittenWhenWokenOrAtTheirLimit
         ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return wakes.size() == kDeferred; }));
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(s.url("/healthz")).status, 200);
+    EXPECT_NE(httpGet(s.url("/throws")).status, 200);
     auto limited = httpGet(s.url("/later?never"));
     EXPECT_EQ(limited.status, 200);
     EXPECT_EQ(limited.body, "at the limit\n");
