@@ -477,6 +477,8 @@ awaitable<void> Relay::serve() {
             co_return;
         }
         if (!ec) localBuf.clear();
+        // The answer cannot be there yet: a read now would only say so.
+        if (!ec) ec = co_await socketReady(tcp::socket::wait_read, opts.headerTimeout);
         // Interim answers (1xx other than 101) are not the response: skip them.
         for (bool first = true; !ec && (first || isInterim(respHolder->get().result_int())); first = false) {
             respHolder.emplace();
