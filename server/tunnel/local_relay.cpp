@@ -249,6 +249,8 @@ public:
                 std::rethrow_exception(e);
             } catch (const std::exception& x) {
                 logf("center tunnel relay failed: {}", x.what());
+            } catch (...) {
+                logf("center tunnel relay failed: unknown exception");
             }
         });
     }
