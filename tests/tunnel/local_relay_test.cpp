@@ -115,9 +115,11 @@ struct RelayRun {
     }
     // Opens a stream with its first bytes; returns once its relay started.
     void open(uint32_t id, std::string_view bytes, uint16_t flags = yamux::kSYN | yamux::kFIN) {
-        f.peer->send(rawpeer::kData, flags, id, static_cast<uint32_t>(bytes.size()), bytes);
         std::unique_lock lk(mu);
         int want = started + 1;
+        lk.unlock();
+        f.peer->send(rawpeer::kData, flags, id, static_cast<uint32_t>(bytes.size()), bytes);
+        lk.lock();
         EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started >= want; }));
     }
     void run() {
@@ -169,6 +171,28 @@ TEST(LocalRelay, TheHeaderLeavesBeforeTheRelayWaitsForTheBody) {
     ASSERT_TRUE(body);
     EXPECT_TRUE(body->flags & yamux::kFIN);
     EXPECT_EQ(body->payload, "hello");
+}
+
+// Body bytes that came go on before the relay waits for the rest: a reply
+// that streams is not held back until its buffer fills.
+TEST(LocalRelay, BodyBytesThatCameLeaveBeforeTheRelayWaitsForMore) {
+    std::promise<void> restMayGo;
+    OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world", restMayGo.get_future().share());
+    RelayRun run(local.port);
+    run.open(1, kRequest);
+    run.run();
+    std::string got;
+    while (!got.ends_with("hello")) {
+        auto fr = run.f.peer->nextOf(rawpeer::kData);
+        ASSERT_TRUE(fr);
+        ASSERT_FALSE(fr->flags & yamux::kFIN) << got + fr->payload;
+        got += fr->payload;
+    }
+    restMayGo.set_value();
+    auto rest = run.f.peer->nextOf(rawpeer::kData);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->flags & yamux::kFIN);
+    EXPECT_EQ(rest->payload, "world");
 }
 
 // Relays share one loop: one whose request has not all come yet waits
