@@ -231,7 +231,7 @@ struct SocketIO {
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     Relay(asio::any_io_executor loop, std::shared_ptr<yamux::Stream> stream, std::shared_ptr<LocalRelayTransport> pool)
-        : loop_(loop), stream_(std::move(stream)), pool_(std::move(pool)), sock_(loop), watch_(loop), deadline_(loop) {}
+        : loop_(loop), stream_(std::move(stream)), pool_(std::move(pool)), watch_(loop), deadline_(loop) {}
 
     ~Relay() { dropConnection(false); }
 
@@ -260,7 +260,7 @@ private:
         changed_ = true;
         watch_.cancel();
         // A wait on the local port ends too: nobody is left to answer.
-        if (error_code ignored; stream_->broken()) sock_.cancel(ignored);
+        if (error_code ignored; sock_ && stream_->broken()) sock_->cancel(ignored);
     }
 
     // Until the stream may have changed.
@@ -272,51 +272,46 @@ private:
         changed_ = false;
     }
 
-    // Until the local connection is ready for `what`, at most `limit`.
+    // Until the local connection is ready for `what`, at most `limit`. Only
+    // after the socket said would_block: a kept connection stays registered
+    // with the loop (edge-triggered), so a change it saw while idle is not
+    // reported again.
     awaitable<error_code> socketReady(tcp::socket::wait_type what, std::chrono::milliseconds limit) {
         deadline_.expires_after(limit);
-        auto r = co_await (sock_.async_wait(what, kAwait) || deadline_.async_wait(kAwait));
+        auto r = co_await (sock_->async_wait(what, kAwait) || deadline_.async_wait(kAwait));
         if (r.index() == 1) co_return asio::error::timed_out;
         co_return std::get<0>(std::get<0>(r));
     }
 
     // The connection goes back to the pool (kept for reuse or closed).
-    void dropConnection(bool keep) {
-        if (!sock_.is_open()) return;
-        error_code ignored;
-        int fd = sock_.release(ignored);
-        if (fd >= 0) pool_->giveBack(fd, keep);
-    }
+    void dropConnection(bool keep) { pool_->giveBack(std::move(sock_), keep); }
 
     // A kept connection, or a new one.
     awaitable<Status> connect(bool& reused) {
         auto idle = pool_->takeIdle();
         if (!idle) co_return fail(idle.error());
-        error_code ec;
         if (*idle) {
             reused = true;
-            sock_.assign(tcp::v4(), **idle, ec);
-            if (ec) {
-                pool_->giveBack(**idle, false);
-                co_return fail(Error(toLower(ec.message())));
-            }
+            sock_ = std::move(*idle);
             co_return ok();
         }
         reused = false;
+        error_code ec;
+        sock_ = std::make_unique<tcp::socket>(loop_);
         auto port = pool_->options().port;
         tcp::endpoint local(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
         deadline_.expires_after(pool_->options().headerTimeout);
-        auto r = co_await (sock_.async_connect(local, kAwait) || deadline_.async_wait(kAwait));
+        auto r = co_await (sock_->async_connect(local, kAwait) || deadline_.async_wait(kAwait));
         ec = r.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(r));
         if (ec) {
-            sock_.close(ec);
+            sock_.reset();
             if (r.index() == 1) co_return fail(fmt::format("dial tcp 127.0.0.1:{}: i/o timeout", port));
             co_return fail(sysError(fmt::format("dial tcp 127.0.0.1:{}", port), std::get<0>(std::get<0>(r)).value()));
         }
-        sock_.set_option(tcp::no_delay(true), ec);
-        sock_.non_blocking(true, ec);
-        if (auto st = pool_->adopt(sock_.native_handle()); !st) {
-            sock_.close(ec);
+        sock_->set_option(tcp::no_delay(true), ec);
+        sock_->non_blocking(true, ec);
+        if (auto st = pool_->adopt(sock_->native_handle()); !st) {
+            sock_.reset();
             co_return st;
         }
         co_return ok();
@@ -401,7 +396,7 @@ private:
     asio::any_io_executor loop_;
     std::shared_ptr<yamux::Stream> stream_;
     std::shared_ptr<LocalRelayTransport> pool_;
-    tcp::socket sock_;
+    std::unique_ptr<tcp::socket> sock_;  // the local connection, while the relay has one
     asio::steady_timer watch_;     // a wait for the stream; cancelled when it changes
     asio::steady_timer deadline_;  // bounds each wait on the local port
     bool changed_ = false;
@@ -463,7 +458,7 @@ awaitable<void> Relay::serve() {
     for (int attempt = 0;; ++attempt) {
         bool reused = false;
         if (auto st = co_await connect(reused); !st) co_return co_await badGateway(st.error());
-        SocketIO local{sock_.native_handle()};
+        SocketIO local{sock_->native_handle()};
         bhttp::request_serializer<bhttp::buffer_body> sr(out);
         bool readFailed = false;
         for (;;) {
@@ -479,8 +474,6 @@ awaitable<void> Relay::serve() {
             co_return;
         }
         if (!ec) localBuf.clear();
-        // The answer cannot be there yet: a read now would only say so.
-        if (!ec) ec = co_await socketReady(tcp::socket::wait_read, opts.headerTimeout);
         // Interim answers (1xx other than 101) are not the response: skip them.
         for (bool first = true; !ec && (first || isInterim(respHolder->get().result_int())); first = false) {
             respHolder.emplace();
@@ -518,7 +511,7 @@ awaitable<void> Relay::serve() {
     // relay wait, so a reply already read whole goes back as one frame with
     // its FIN.
     ReplyWriter reply{stream_.get(), {}, false};
-    SocketIO local{sock_.native_handle()};
+    SocketIO local{sock_->native_handle()};
     auto fromLocal = [this, &reply, &opts]() -> awaitable<error_code> {
         if (!reply.flush()) co_return asio::error::connection_reset;
         // What the window did not take goes first.
@@ -554,21 +547,18 @@ awaitable<void> Relay::serve() {
 
 }  // namespace
 
-Result<std::optional<int>> LocalRelayTransport::takeIdle() {
+Result<std::unique_ptr<LocalRelayTransport::Socket>> LocalRelayTransport::takeIdle() {
     std::lock_guard lk(mu_);
     if (closed_) return fail("relay transport closed");
     auto now = std::chrono::steady_clock::now();
     while (!idle_.empty()) {
-        Idle c = idle_.back();
+        Idle c = std::move(idle_.back());
         idle_.pop_back();
-        if (now - c.since > opts_.idleTimeout) {
-            ::close(c.fd);
-            continue;
-        }
-        busy_.insert(c.fd);
-        return std::optional<int>(c.fd);
+        if (now - c.since > opts_.idleTimeout) continue;  // closed as it goes
+        busy_.insert(c.sock->native_handle());
+        return std::move(c.sock);
     }
-    return std::optional<int>();
+    return std::unique_ptr<Socket>();
 }
 
 Status LocalRelayTransport::adopt(int fd) {
@@ -578,20 +568,17 @@ Status LocalRelayTransport::adopt(int fd) {
     return ok();
 }
 
-void LocalRelayTransport::giveBack(int fd, bool keep) {
+void LocalRelayTransport::giveBack(std::unique_ptr<Socket> s, bool keep) {
+    if (!s || !s->is_open()) return;
     std::lock_guard lk(mu_);
-    busy_.erase(fd);
-    if (!keep || closed_ || idle_.size() >= opts_.maxIdle) {
-        ::close(fd);
-        return;
-    }
-    idle_.push_back({fd, std::chrono::steady_clock::now()});
+    busy_.erase(s->native_handle());
+    if (!keep || closed_ || idle_.size() >= opts_.maxIdle) return;  // closed as it goes
+    idle_.push_back({std::move(s), std::chrono::steady_clock::now()});
 }
 
 void LocalRelayTransport::closeAll() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (auto& c : idle_) ::close(c.fd);
     idle_.clear();
     // Their owners close them; this wakes their waits.
     for (int fd : busy_) ::shutdown(fd, SHUT_RDWR);

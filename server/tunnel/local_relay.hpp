@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/fields.hpp>
 
@@ -40,10 +41,15 @@ size_t bodyRoom(const boost::beast::http::basic_parser<true>& p);
 size_t bodyRoom(const boost::beast::http::basic_parser<false>& p);
 
 // Connections to the local port, kept for reuse by the relays of one
-// session: at most 16 idle, each closed after 30 s idle. closeAll also ends
-// those in use, so a session that ends does not wait on a slow local request.
+// session: at most 16 idle, each closed after 30 s idle. They stay with the
+// relays' loop, so a reused one costs that loop no new registration; the
+// pool is closed (closeAll) while that loop's io_context still exists.
+// closeAll also ends those in use, so a session that ends does not wait on
+// a slow local request.
 class LocalRelayTransport {
 public:
+    using Socket = boost::asio::ip::tcp::socket;
+
     struct Options {
         int64_t port = 0;
         std::chrono::milliseconds headerTimeout{10000};  // connect and response headers
@@ -56,18 +62,18 @@ public:
     ~LocalRelayTransport() { closeAll(); }
 
     const Options& options() const { return opts_; }
-    // An idle connection, now in use; nullopt when none is kept.
-    Result<std::optional<int>> takeIdle();
+    // An idle connection, now in use; null when none is kept.
+    Result<std::unique_ptr<Socket>> takeIdle();
     // A connection the caller made, in use from now on; fails (the caller
     // closes it) once closed.
     Status adopt(int fd);
     // Back to the idle set, or closed when it may not be kept.
-    void giveBack(int fd, bool keep);
+    void giveBack(std::unique_ptr<Socket> s, bool keep);
     void closeAll();
 
 private:
     struct Idle {
-        int fd;
+        std::unique_ptr<Socket> sock;
         std::chrono::steady_clock::time_point since;
     };
     Options opts_;

@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "tunnel/local_relay.hpp"
@@ -88,6 +91,51 @@ private:
     std::thread thread_;
 };
 
+// A local server that answers each connection's first request with "ok"
+// and then closes it, although the answer lets the client keep it.
+class ClosingServer {
+public:
+    ClosingServer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listen_, 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(listen_, nullptr, nullptr);
+                if (c < 0) return;
+                ++accepted;
+                std::string got;
+                char buf[1024];
+                while (got.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<size_t>(n));
+                }
+                std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~ClosingServer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    int port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    int listen_;
+    std::thread thread_;
+};
+
 // Streams the raw peer opens, relayed on a loop of the test's own as the
 // node relays them on its tunnel's loop; what comes back is read frame by
 // frame.
@@ -96,6 +144,7 @@ struct RelayRun {
     std::shared_ptr<LocalRelayTransport> relay;
     boost::asio::io_context loop;
     std::promise<void> ranOut;  // every relay ended
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> hold;
     std::thread running;
     std::mutex mu;
     std::condition_variable cv;
@@ -122,7 +171,9 @@ struct RelayRun {
         lk.lock();
         EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started >= want; }));
     }
-    void run() {
+    // Runs the loop until every relay ended, or, held, until the run ends.
+    void run(bool held = false) {
+        if (held) hold.emplace(loop.get_executor());
         running = std::thread([this] {
             loop.run();
             ranOut.set_value();
@@ -133,6 +184,7 @@ struct RelayRun {
         // Whatever still runs ends with the session.
         f.session->close();
         relay->closeAll();
+        hold.reset();
         if (running.joinable()) running.join();
     }
 };
@@ -193,6 +245,25 @@ TEST(LocalRelay, BodyBytesThatCameLeaveBeforeTheRelayWaitsForMore) {
     ASSERT_TRUE(rest);
     EXPECT_TRUE(rest->flags & yamux::kFIN);
     EXPECT_EQ(rest->payload, "world");
+}
+
+// A kept connection the local server closed while it sat idle is found
+// out at once, and the request goes again on a new one.
+TEST(LocalRelay, AKeptConnectionClosedWhileIdleIsReplacedForTheNextRequest) {
+    ClosingServer local;
+    RelayRun run(local.port, std::chrono::minutes(10));
+    run.run(true);
+    for (uint32_t id : {1u, 3u}) {
+        run.open(id, kRequest);
+        auto fr = run.f.peer->nextOf(rawpeer::kData);
+        ASSERT_TRUE(fr) << id;
+        EXPECT_EQ(fr->id, id);
+        EXPECT_TRUE(fr->flags & yamux::kFIN) << id;
+        EXPECT_TRUE(fr->payload.ends_with("\r\n\r\nok")) << fr->payload;
+        // The server's close reaches the kept connection while it is idle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(local.accepted, 2);
 }
 
 // Relays share one loop: one whose request has not all come yet waits
