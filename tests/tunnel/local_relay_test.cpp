@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -45,11 +46,11 @@ TEST(LocalRelay, HopByHopHeadersAreRemoved) {
     EXPECT_EQ(left, std::vector<std::string>{"Cookie"});
 }
 
-// A one-connection local server: reads a request's head, sends `head`, then
-// `rest` once `go` is ready (or after two seconds).
-class OneReplyServer {
+// A local server on a loopback port: each connection it accepts, one at a
+// time, goes to `serve` once its request's head was read.
+class LocalServer {
 public:
-    OneReplyServer(std::string head, std::string rest, std::shared_future<void> go) {
+    explicit LocalServer(std::function<void(int)> serve) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -59,53 +60,7 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        thread_ = std::thread([this, head = std::move(head), rest = std::move(rest), go] {
-            int c = ::accept(listen_, nullptr, nullptr);
-            if (c < 0) return;
-            std::string got;
-            char buf[1024];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<size_t>(n));
-            }
-            (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-            if (!rest.empty()) {
-                go.wait_for(std::chrono::seconds(2));
-                (void)!::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-            }
-            // The relay may keep the connection: it ends when the relay closes it.
-            while (::recv(c, buf, sizeof buf, 0) > 0) {}
-            ::close(c);
-        });
-    }
-    ~OneReplyServer() {
-        ::shutdown(listen_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_);
-    }
-    int port = 0;
-
-private:
-    int listen_;
-    std::thread thread_;
-};
-
-// A local server that answers each connection's first request with "ok"
-// and then closes it, although the answer lets the client keep it.
-class ClosingServer {
-public:
-    ClosingServer() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listen_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, serve = std::move(serve)] {
             for (;;) {
                 int c = ::accept(listen_, nullptr, nullptr);
                 if (c < 0) return;
@@ -117,13 +72,12 @@ public:
                     if (n <= 0) break;
                     got.append(buf, static_cast<size_t>(n));
                 }
-                std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                serve(c);
                 ::close(c);
             }
         });
     }
-    ~ClosingServer() {
+    ~LocalServer() {
         ::shutdown(listen_, SHUT_RDWR);
         thread_.join();
         ::close(listen_);
@@ -134,6 +88,29 @@ public:
 private:
     int listen_;
     std::thread thread_;
+};
+
+void sendAll(int fd, std::string_view data) { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+
+// Sends `head`, then `rest` once `go` is ready (or after two seconds), and
+// keeps the connection until the relay closes it.
+struct OneReplyServer : LocalServer {
+    OneReplyServer(std::string head, std::string rest, std::shared_future<void> go)
+        : LocalServer([head = std::move(head), rest = std::move(rest), go](int c) {
+              sendAll(c, head);
+              if (!rest.empty()) {
+                  go.wait_for(std::chrono::seconds(2));
+                  sendAll(c, rest);
+              }
+              char buf[1024];
+              while (::recv(c, buf, sizeof buf, 0) > 0) {}
+          }) {}
+};
+
+// Answers "ok" and closes the connection, although the answer lets the
+// client keep it.
+struct ClosingServer : LocalServer {
+    ClosingServer() : LocalServer([](int c) { sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); }) {}
 };
 
 // Streams the raw peer opens, relayed on a loop of the test's own as the
@@ -161,6 +138,11 @@ struct RelayRun {
             ++started;
             cv.notify_all();
         });
+    }
+    // One whole request on stream 1, relayed until the relay ends.
+    RelayRun(int port, std::string_view request) : RelayRun(port) {
+        open(1, request);
+        run();
     }
     // Opens a stream with its first bytes; returns once its relay started.
     void open(uint32_t id, std::string_view bytes, uint16_t flags = yamux::kSYN | yamux::kFIN) {
@@ -195,9 +177,7 @@ constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: node\r\n\r\n";
 TEST(LocalRelay, AReplyAtHandLeavesAsOneFrameWithItsEnd) {
     std::promise<void> never;
     OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", never.get_future().share());
-    RelayRun run(local.port);
-    run.open(1, kRequest);
-    run.run();
+    RelayRun run(local.port, kRequest);
     auto fr = run.f.peer->nextOf(rawpeer::kData);
     ASSERT_TRUE(fr);
     EXPECT_TRUE(fr->flags & yamux::kFIN);
@@ -211,9 +191,7 @@ TEST(LocalRelay, AReplyAtHandLeavesAsOneFrameWithItsEnd) {
 TEST(LocalRelay, TheHeaderLeavesBeforeTheRelayWaitsForTheBody) {
     std::promise<void> bodyMayGo;
     OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello", bodyMayGo.get_future().share());
-    RelayRun run(local.port);
-    run.open(1, kRequest);
-    run.run();
+    RelayRun run(local.port, kRequest);
     auto head = run.f.peer->nextOf(rawpeer::kData);
     ASSERT_TRUE(head);
     bodyMayGo.set_value();
@@ -230,9 +208,7 @@ TEST(LocalRelay, TheHeaderLeavesBeforeTheRelayWaitsForTheBody) {
 TEST(LocalRelay, BodyBytesThatCameLeaveBeforeTheRelayWaitsForMore) {
     std::promise<void> restMayGo;
     OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world", restMayGo.get_future().share());
-    RelayRun run(local.port);
-    run.open(1, kRequest);
-    run.run();
+    RelayRun run(local.port, kRequest);
     std::string got;
     while (!got.ends_with("hello")) {
         auto fr = run.f.peer->nextOf(rawpeer::kData);
