@@ -22,7 +22,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kMaxNodeID = 128;
-constexpr size_t kRelayBuffer = 64 * 1024;
 
 bool sameSecret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -263,7 +262,7 @@ void LocalTunnelHub::relay(const std::string& nodeID, std::string_view path, htt
     if (!opened) return writeErrorMessage(w, 502, "节点连接已断开");
     auto stream = *opened;
     stream->setIdleLimit(opts_.streamIdle);
-    std::string buf(kRelayBuffer, '\0');
+    std::string buf(tunnel::kRelayBuffer, '\0');
     int64_t sent = 0;
     for (;;) {
         auto n = r.body->read(buf.data(), buf.size());

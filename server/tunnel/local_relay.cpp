@@ -9,9 +9,8 @@
 // place across such a return.
 #include "tunnel/local_relay.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +27,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "tunnel/stream_io.hpp"
+#include "core/throw_on_error.hpp"
 
 namespace selvane::tunnel {
 namespace {

@@ -13,12 +13,6 @@
 
 namespace selvane::tunnel {
 
-// A write's outcome in Asio's terms: every byte, or a reset connection.
-inline size_t wroteAll(const Status& st, size_t total, boost::system::error_code& ec) {
-    ec = st ? boost::system::error_code() : boost::asio::error::connection_reset;
-    return st ? total : 0;
-}
-
 struct YamuxStreamIO {
     std::shared_ptr<yamux::Stream> stream;
 
@@ -59,7 +53,11 @@ struct YamuxStreamIO {
             boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
             st = stream->write(joined);
         }
-        return wroteAll(st, total, ec);
+        if (!st) {
+            ec = boost::asio::error::connection_reset;
+            return 0;
+        }
+        return total;
     }
     template <class ConstBufferSequence>
     size_t write_some(const ConstBufferSequence& buffers) {

@@ -27,16 +27,6 @@ struct StreamWorker {
     bool ended = false;
 };
 
-// Moves the workers whose thread has ended (under the pool's lock) to out,
-// for their owner to join.
-inline void takeEndedWorkers(std::list<StreamWorker>& workers, std::list<StreamWorker>& out) {
-    for (auto it = workers.begin(); it != workers.end();) {
-        auto next = std::next(it);
-        if (it->ended) out.splice(out.end(), workers, it);
-        it = next;
-    }
-}
-
 class StreamThreads {
 public:
     // How long a thread waits for another stream before it ends.
@@ -52,7 +42,7 @@ public:
         std::list<StreamWorker> ended;
         {
             std::lock_guard lk(mu_);
-            takeEndedWorkers(workers_, ended);
+            reapLocked(ended);
             tasks_.push_back(std::move(fn));
             ++unfinished_;
             if (idle_ >= tasks_.size()) {
@@ -108,6 +98,14 @@ private:
             --unfinished_;
         }
         self.ended = true;
+    }
+
+    void reapLocked(std::list<StreamWorker>& out) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->ended) out.splice(out.end(), workers_, it);
+            it = next;
+        }
     }
 
     mutable std::mutex mu_;

@@ -128,6 +128,10 @@ struct Config {
 
 class Session;
 
+// A stream's watcher (Stream::onChange); shared, so it is called after the
+// session's lock is let go.
+using Watcher = std::shared_ptr<const std::function<void()>>;
+
 // A stream's buffers, windows and flags; owned jointly by the session (while
 // the stream is open) and the Stream handle. Guarded by the session's lock.
 struct StreamState {
@@ -145,11 +149,8 @@ struct StreamState {
     bool acked = false;                      // this side's ACK was sent (or, for the opener, is not owed)
     bool synOwed = false;                    // opened here and its SYN not sent yet
     std::chrono::milliseconds idleLimit{0};  // a read or write wait longer than this resets the stream; 0: none
-    // Stream::onChange's function; shared, so it is called after the lock is let go.
-    std::shared_ptr<const std::function<void()>> onChange;
+    Watcher onChange;
 };
-
-using Watcher = std::shared_ptr<const std::function<void()>>;
 
 // One stream. read and write block; both fail once the stream was reset
 // or the session ended. read returns 0 after the peer's FIN. The handle

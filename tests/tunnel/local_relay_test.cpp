@@ -105,6 +105,8 @@ struct OneReplyServer : LocalServer {
               char buf[1024];
               while (::recv(c, buf, sizeof buf, 0) > 0) {}
           }) {}
+    // Sends `reply` whole.
+    explicit OneReplyServer(std::string reply) : OneReplyServer(std::move(reply), "", {}) {}
 };
 
 // Answers "ok" and closes the connection, although the answer lets the
@@ -175,8 +177,7 @@ constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\nHost: node\r\n\r\n";
 
 // A reply the local server sent whole goes back as one frame with the FIN.
 TEST(LocalRelay, AReplyAtHandLeavesAsOneFrameWithItsEnd) {
-    std::promise<void> never;
-    OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", never.get_future().share());
+    OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     RelayRun run(local.port, kRequest);
     auto fr = run.f.peer->nextOf(rawpeer::kData);
     ASSERT_TRUE(fr);
@@ -245,8 +246,7 @@ TEST(LocalRelay, AKeptConnectionClosedWhileIdleIsReplacedForTheNextRequest) {
 // Relays share one loop: one whose request has not all come yet waits
 // without holding up another, which is answered meanwhile.
 TEST(LocalRelay, ARelayWaitingForItsRequestDoesNotHoldUpTheLoop) {
-    std::promise<void> never;
-    OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", never.get_future().share());
+    OneReplyServer local("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     RelayRun run(local.port);
     run.open(1, kRequest.substr(0, 20), yamux::kSYN);
     run.open(3, kRequest);
@@ -261,8 +261,7 @@ TEST(LocalRelay, ARelayWaitingForItsRequestDoesNotHoldUpTheLoop) {
 // once, not at the header deadline: the local connection is let go and
 // the loop has nothing left to run.
 TEST(LocalRelay, AStreamResetWhileTheLocalServerIsSilentEndsItsRelay) {
-    std::promise<void> never;
-    OneReplyServer local("", "", never.get_future().share());
+    OneReplyServer local("");
     RelayRun run(local.port, std::chrono::minutes(10));
     run.open(1, kRequest);
     run.run();
