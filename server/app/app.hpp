@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -132,6 +133,11 @@ struct App {
     // ownership check. Set with the object, so none lacks them.
     std::vector<LibraryRowsDelete> libraryRowDeletes = ownerLibraryRowDeletes();
     PersonLibraryLookup personLibrary = ownerPersonLibraryLookup();
+
+    // /api/info's body, encoded at its first request: the identity above is
+    // set by then and never changes.
+    std::once_flag infoBodyOnce;
+    std::string infoBody;
 
     accounts::SessionTable sessions;  // signed-in users, by local session token
     // Desktop self-update; built with the object, lives as long as the process.

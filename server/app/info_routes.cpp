@@ -10,6 +10,9 @@ void handleHealthz(App&, http::Request&, http::ResponseWriter& w) {
     writeJSON(w, 200, o);
 }
 
-void handleInfo(App& app, http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, app.info.toJSON()); }
+void handleInfo(App& app, http::Request&, http::ResponseWriter& w) {
+    std::call_once(app.infoBodyOnce, [&] { app.infoBody = encodeJSON(app.info.toJSON()).value_or("null") + "\n"; });
+    writeEncodedJSON(w, 200, app.infoBody);
+}
 
 }  // namespace selvane::app

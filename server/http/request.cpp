@@ -141,12 +141,21 @@ Request Request::make(std::string method, std::string target, std::string bodyTe
 }
 
 void writeJSON(ResponseWriter& w, int status, const json::value& v) {
-    w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
     auto text = encodeJSON(v);
-    w.writeHeader(status);
-    if (!text) return;
+    if (!text) {
+        // A value JSON cannot hold (NaN, infinity): the status alone.
+        w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
+        w.writeHeader(status);
+        return;
+    }
     text->push_back('\n');
-    w.write(*text);
+    writeEncodedJSON(w, status, *text);
+}
+
+void writeEncodedJSON(ResponseWriter& w, int status, std::string_view line) {
+    w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
+    w.writeHeader(status);
+    w.write(line);
 }
 
 void writeError(ResponseWriter& w, int status, const Error& err) { writeErrorMessage(w, status, err.message()); }

@@ -107,6 +107,8 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // Replies in JSON: content type, status, compact value plus a line feed.
 void writeJSON(ResponseWriter& w, int status, const json::value& v);
+// The same for a value already encoded, its line feed included.
+void writeEncodedJSON(ResponseWriter& w, int status, std::string_view line);
 void writeError(ResponseWriter& w, int status, const Error& err);
 void writeErrorMessage(ResponseWriter& w, int status, std::string_view message);
 void writeMethodNotAllowed(ResponseWriter& w, std::initializer_list<std::string_view> methods);

@@ -114,6 +114,11 @@ TEST(HttpServer, InfoAnswersTheIdentityInOrder) {
                                   "\"startedAt\":\"2023-11-14T22:13:20.000005Z\",\"dataDir\":\"{}\","
                                   "\"centerNodeId\":\"node-1\"}}\n",
                                   s.server->port(), s.dataDir().string()));
+    // Later requests get the body encoded at the first.
+    auto again = httpGet(s.url("/api/info"));
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, r.body);
+    EXPECT_EQ(again.headers["content-type"], "application/json; charset=utf-8");
 }
 
 TEST(HttpServer, WrongMethodAnswers405WithAllow) {
