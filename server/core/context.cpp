@@ -17,20 +17,36 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::optional<Context::Clock::time_point> deadline;
     uint64_t nextId = 1;
     std::map<uint64_t, std::function<void()>> callbacks;
+    // The callback end() runs right now, and on which thread: its removal
+    // waits for it, as its owner may free what it uses once removed.
+    uint64_t runningId = 0;
+    std::thread::id runningOn;
     std::weak_ptr<ContextState> parent;
     uint64_t parentRegistration = 0;
 
     void end(bool byDeadline) {
-        std::map<uint64_t, std::function<void()>> cbs;
-        {
-            std::lock_guard lk(mu);
-            if (ended) return;
-            ended = true;
-            deadlineHit = byDeadline;
-            cbs.swap(callbacks);
-        }
+        std::unique_lock lk(mu);
+        if (ended) return;
+        ended = true;
+        deadlineHit = byDeadline;
         cv.notify_all();
-        for (auto& [id, fn] : cbs) fn();
+        // One at a time, each taken out under the lock: one removed before
+        // its turn never runs.
+        while (!callbacks.empty()) {
+            auto it = callbacks.begin();
+            runningId = it->first;
+            runningOn = std::this_thread::get_id();
+            {
+                auto fn = std::move(it->second);
+                callbacks.erase(it);
+                lk.unlock();
+                fn();
+            }
+            lk.lock();
+            runningId = 0;
+            cv.notify_all();
+        }
+        lk.unlock();
         if (auto p = parent.lock()) {
             std::lock_guard lk(p->mu);
             p->callbacks.erase(parentRegistration);
@@ -207,8 +223,11 @@ uint64_t Context::onDone(std::function<void()> fn) const {
 
 void Context::removeOnDone(uint64_t id) const {
     if (!state_ || id == 0) return;
-    std::lock_guard lk(state_->mu);
+    std::unique_lock lk(state_->mu);
     state_->callbacks.erase(id);
+    // Called from inside the callback itself, there is nothing to wait for.
+    if (state_->runningOn == std::this_thread::get_id()) return;
+    state_->cv.wait(lk, [&] { return state_->runningId != id; });
 }
 
 }  // namespace selvane

@@ -41,7 +41,8 @@ public:
     bool sleep(Clock::duration d) const { return !waitFor(d); }
 
     // Runs fn once when the context ends (at once if it already has).
-    // Returns an id for removeOnDone; fn must not block long.
+    // Returns an id for removeOnDone; fn must not block long. Once
+    // removeOnDone has returned, fn is not running and never will.
     uint64_t onDone(std::function<void()> fn) const;
     void removeOnDone(uint64_t id) const;
 

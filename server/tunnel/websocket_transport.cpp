@@ -224,9 +224,15 @@ WebSocketDialResult finishDial(std::unique_ptr<asio::io_context> io, std::shared
         ec = e;
         done = true;
     });
-    uint64_t watch = ctx.onDone([&] { asio::post(*io, [&] { beast::get_lowest_layer(*ws).close(); }); });
+    // The close it posts may still be queued after the handshake is done: it
+    // names the stream itself, not this function's handle on it.
+    uint64_t watch = ctx.onDone(
+        [io = io.get(), ws = ws.get()] { asio::post(*io, [ws] { beast::get_lowest_layer(*ws).close(); }); });
     driveUntil(*io, done);
     ctx.removeOnDone(watch);
+    // A link stopped while the handshake finished is not handed on: a close
+    // may be queued for it.
+    if (!ec && ctx.done()) ec = asio::error::operation_aborted;
     if (ec) {
         if (ctx.done()) {
             res.err = *ctx.err();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +118,50 @@ TEST(Context, CancelPropagatesAndDeadlineFires) {
     EXPECT_TRUE(timed.err()->is(kErrDeadlineExceeded));
     cancelChild();
     c2();
+}
+
+// What a callback uses may be freed once its removal returns: the removal
+// waits for the callback if it is running, and one removed before its turn
+// never runs.
+TEST(Context, RemovingACallbackWaitsForItAndStopsItsTurn) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::promise<void> started, release;
+    std::atomic<bool> firstDone{false}, secondRan{false};
+    uint64_t first = ctx.onDone([&] {
+        started.set_value();
+        release.get_future().wait();
+        firstDone = true;
+    });
+    uint64_t second = ctx.onDone([&] { secondRan = true; });
+    std::thread ending([&, cancel = cancel] { cancel(); });
+    started.get_future().wait();
+
+    ctx.removeOnDone(second);  // not running: returns at once
+    std::atomic<bool> removed{false};
+    bool doneWhenRemoved = false;
+    std::thread remover([&] {
+        ctx.removeOnDone(first);
+        doneWhenRemoved = firstDone;
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed.load());
+    release.set_value();
+    remover.join();
+    ending.join();
+    EXPECT_TRUE(doneWhenRemoved);
+    EXPECT_FALSE(secondRan.load());
+
+    // A callback may remove itself.
+    auto [other, cancelOther] = Context::withCancel(Context::background());
+    uint64_t self = 0;
+    bool ran = false;
+    self = other.onDone([&] {
+        other.removeOnDone(self);
+        ran = true;
+    });
+    cancelOther();
+    EXPECT_TRUE(ran);
 }
 
 TEST(Context, ScopedCancelRunsOnceWhenItsScopeEnds) {
