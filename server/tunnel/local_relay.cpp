@@ -276,6 +276,8 @@ private:
     // with the loop (edge-triggered), so a change it saw while idle is not
     // reported again.
     awaitable<error_code> socketReady(tcp::socket::wait_type what, std::chrono::milliseconds limit) {
+        // A stream that broke before this wait began had nothing to cancel.
+        if (stream_->broken()) co_return asio::error::operation_aborted;
         deadline_.expires_after(limit);
         auto r = co_await (sock_->async_wait(what, kAwait) || deadline_.async_wait(kAwait));
         if (r.index() == 1) co_return asio::error::timed_out;

@@ -271,5 +271,31 @@ TEST(LocalRelay, AStreamResetWhileTheLocalServerIsSilentEndsItsRelay) {
     EXPECT_TRUE(run.endsSoon());
 }
 
+// The reset seen before the relay ever waits on the local port: the rest of
+// the request and the RST are taken while the loop is busy, so the relay
+// reads the request only after it learnt of the reset.
+TEST(LocalRelay, AStreamResetBeforeTheRelayWaitsOnTheLocalServerEndsItsRelay) {
+    OneReplyServer local("");
+    RelayRun run(local.port, std::chrono::minutes(10));
+    std::string_view head = kRequest.substr(0, 10);
+    run.open(1, head, yamux::kSYN);
+    run.run();
+    ASSERT_TRUE(run.f.peer->nextOf(rawpeer::kWindow));  // the relay waits for the rest
+    std::promise<void> busy, release;
+    boost::asio::post(run.loop, [&] {
+        busy.set_value();
+        release.get_future().wait();
+    });
+    busy.get_future().wait();
+    std::string_view rest = kRequest.substr(head.size());
+    run.f.peer->send(rawpeer::kData, yamux::kFIN, 1, static_cast<uint32_t>(rest.size()), rest);
+    run.f.peer->send(rawpeer::kWindow, yamux::kRST, 1, 0);
+    // The session answers a ping after the frames before it.
+    run.f.peer->send(rawpeer::kPing, yamux::kSYN, 0, 7);
+    ASSERT_TRUE(run.f.peer->nextOf(rawpeer::kPing));
+    release.set_value();
+    EXPECT_TRUE(run.endsSoon());
+}
+
 }  // namespace
 }  // namespace selvane::tunnel
