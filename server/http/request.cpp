@@ -142,20 +142,15 @@ Request Request::make(std::string method, std::string target, std::string bodyTe
 
 void writeJSON(ResponseWriter& w, int status, const json::value& v) {
     auto text = encodeJSON(v);
-    if (!text) {
-        // A value JSON cannot hold (NaN, infinity): the status alone.
-        w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
-        w.writeHeader(status);
-        return;
-    }
-    text->push_back('\n');
-    writeEncodedJSON(w, status, *text);
+    if (text) text->push_back('\n');
+    // A value JSON cannot hold (NaN, infinity) gets the status alone.
+    writeEncodedJSON(w, status, text ? std::string_view(*text) : std::string_view());
 }
 
 void writeEncodedJSON(ResponseWriter& w, int status, std::string_view line) {
     w.header().set(bhttp::field::content_type, "application/json; charset=utf-8");
     w.writeHeader(status);
-    w.write(line);
+    if (!line.empty()) w.write(line);
 }
 
 void writeError(ResponseWriter& w, int status, const Error& err) { writeErrorMessage(w, status, err.message()); }

@@ -271,10 +271,7 @@ private:
         changed_ = false;
     }
 
-    // Until the local connection is ready for `what`, at most `limit`. Only
-    // after the socket said would_block: a kept connection stays registered
-    // with the loop (edge-triggered), so a change it saw while idle is not
-    // reported again.
+    // Until the local connection is ready for `what`, at most `limit`.
     awaitable<error_code> socketReady(tcp::socket::wait_type what, std::chrono::milliseconds limit) {
         // A stream that broke before this wait began had nothing to cancel.
         if (stream_->broken()) co_return asio::error::operation_aborted;

@@ -101,12 +101,7 @@ private:
     }
     void serve(int c) {
         std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            in.append(buf, static_cast<size_t>(n));
-        }
+        if (!readRequestHead(c, in)) return;
         SeenRequest req;
         auto lines = split(in.substr(0, in.find("\r\n\r\n")), "\r\n");
         auto parts = split(lines[0], " ");

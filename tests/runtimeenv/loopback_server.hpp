@@ -99,12 +99,7 @@ private:
 
     void serve(int c) {
         std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            req.append(buf, static_cast<size_t>(n));
-        }
+        if (!readRequestHead(c, req)) return;
         auto sp1 = req.find(' ');
         auto sp2 = req.find(' ', sp1 + 1);
         std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);

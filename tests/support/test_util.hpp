@@ -81,6 +81,18 @@ inline int listenLoopback(int* port, int backlog = 64) {
     return fd;
 }
 
+// Reads from a connection until `got` holds a whole request head (and what
+// came with it); false when the peer ended first.
+inline bool readRequestHead(int fd, std::string& got) {
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // A port on 127.0.0.1 that nobody listens on now.
 inline int unusedLoopbackPort() {
     int port = 0;

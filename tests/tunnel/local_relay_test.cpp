@@ -4,8 +4,6 @@
 // service's tunnel tests.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/test_util.hpp"
 #include "tunnel/local_relay.hpp"
 #include "tunnel/raw_peer.hpp"
 
@@ -30,6 +29,8 @@ namespace selvane::tunnel {
 namespace {
 
 namespace http = boost::beast::http;
+using selvane::testing::listenLoopback;
+using selvane::testing::readRequestHead;
 
 TEST(LocalRelay, HopByHopHeadersAreRemoved) {
     http::fields f;
@@ -51,27 +52,14 @@ TEST(LocalRelay, HopByHopHeadersAreRemoved) {
 class LocalServer {
 public:
     explicit LocalServer(std::function<void(int)> serve) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listen_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listen_ = listenLoopback(&port, 4);
         thread_ = std::thread([this, serve = std::move(serve)] {
             for (;;) {
                 int c = ::accept(listen_, nullptr, nullptr);
                 if (c < 0) return;
                 ++accepted;
                 std::string got;
-                char buf[1024];
-                while (got.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    got.append(buf, static_cast<size_t>(n));
-                }
+                readRequestHead(c, got);
                 serve(c);
                 ::close(c);
             }
