@@ -486,7 +486,8 @@ awaitable<void> Relay::serve() {
         }
         if (!ec) break;
         dropConnection(false);
-        bool stale = reused && !hasBody && ec != asio::error::timed_out && attempt == 0;
+        // A stream that broke is the client leaving: nobody waits for a retry.
+        bool stale = reused && !hasBody && ec != asio::error::timed_out && !stream_->broken() && attempt == 0;
         if (!stale) co_return co_await badGateway(ioError(ec));
     }
 

@@ -4,6 +4,7 @@
 // service's tunnel tests.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +284,44 @@ TEST(LocalRelay, AStreamResetBeforeTheRelayWaitsOnTheLocalServerEndsItsRelay) {
     ASSERT_TRUE(run.f.peer->nextOf(rawpeer::kPing));
     release.set_value();
     EXPECT_TRUE(run.endsSoon());
+}
+
+// A reset while a kept connection waits for its answer is the client
+// leaving, not a stale connection: the request is not sent again on a new one.
+TEST(LocalRelay, AStreamResetOnAKeptConnectionDoesNotSendTheRequestAgain) {
+    int port = 0;
+    int listener = listenLoopback(&port, 4);
+    std::promise<void> secondCame;
+    // One connection only: the first request is answered, the second not.
+    std::thread server([&] {
+        int c = ::accept(listener, nullptr, nullptr);
+        std::string got;
+        readRequestHead(c, got);
+        sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        std::string second;
+        readRequestHead(c, second);
+        secondCame.set_value();
+        char buf[1024];
+        while (::recv(c, buf, sizeof buf, 0) > 0) {}
+        ::close(c);
+    });
+    {
+        RelayRun run(port, std::chrono::minutes(10));
+        run.run(true);
+        run.open(1, kRequest);
+        auto fr = run.f.peer->nextOf(rawpeer::kData);
+        ASSERT_TRUE(fr && fr->payload.ends_with("ok"));
+        run.open(3, kRequest);
+        ASSERT_EQ(secondCame.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        run.hold.reset();  // the loop now ends with the last relay
+        run.f.peer->send(rawpeer::kWindow, yamux::kRST, 3, 0);
+        EXPECT_TRUE(run.endsSoon());
+        // A new connection would wait, accepted by the kernel, in the backlog.
+        pollfd pending{listener, POLLIN, 0};
+        EXPECT_EQ(::poll(&pending, 1, 0), 0);
+    }
+    server.join();
+    ::close(listener);
 }
 
 }  // namespace
