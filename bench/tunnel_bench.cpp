@@ -1,14 +1,19 @@
-// Relay cost of the remote-access tunnel on loopback: one 100 MiB reply
-// and 200 small GETs over 20 concurrent clients, each through the local
-// account service's relay (WebSocket, yamux, the node's relay into its own
-// port) and straight to the node's port; the ratio is the tunnel's cost.
+// Relay cost of the remote-access tunnel on loopback: a 100 MiB reply and
+// bursts of 200 small GETs over 20 concurrent clients, each through the
+// local account service's relay (WebSocket, yamux, the node's relay into its
+// own port) and straight to the node's port; the ratio is the tunnel's cost.
+// The 100 MiB figure is the median of three transfers of each kind, taken
+// in turn: one transfer moves by a tenth from run to run.
 // The process's CPU time and its threads' waits (voluntary context switches)
 // per small GET are printed beside the wall times: on a loaded machine they
 // move less than they do. The 20 clients are threads started once and
 // released together for each burst, so starting them is not measured. The
 // first burst of each kind pays for the connections and threads the servers
-// start on demand; then warm bursts alternate between the two kinds, and
-// their samples are pooled, so a drift of the machine's load falls on both.
+// start on demand; then warm bursts alternate between the two kinds for a
+// few seconds, and their samples are pooled, so a drift of the machine's
+// load falls on both. A burst lasts a few milliseconds and its p50 moves by
+// a fifth from one to the next; a handful of them is neither warm nor
+// steady.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -195,9 +200,15 @@ int main() {
         if (r.err || r.body.size() != big.size()) bench::fatal("tunnel_bench", Error("100 MiB GET failed"));
         return bench::msSince(t);
     };
-    double bigDirect = timeBig(direct), bigRelay = timeBig(relayed);
-    fmt::print("100 MiB reply: direct {:.0f} ms ({:.0f} MiB/s), relayed {:.0f} ms ({:.0f} MiB/s), ratio {:.2f}\n",
-               bigDirect, 100000.0 / bigDirect, bigRelay, 100000.0 / bigRelay, bigRelay / bigDirect);
+    std::vector<double> bigDirects, bigRelays;
+    for (int i = 0; i < 3; ++i) {
+        bigDirects.push_back(timeBig(direct));
+        bigRelays.push_back(timeBig(relayed));
+    }
+    double bigDirect = bench::median(bigDirects), bigRelay = bench::median(bigRelays);
+    fmt::print(
+        "100 MiB reply, median of 3: direct {:.0f} ms ({:.0f} MiB/s), relayed {:.0f} ms ({:.0f} MiB/s), ratio {:.2f}\n",
+        bigDirect, 100000.0 / bigDirect, bigRelay, 100000.0 / bigRelay, bigRelay / bigDirect);
 
     Clients clients;
     auto d = clients.burst(direct + "/small");
@@ -207,15 +218,15 @@ int main() {
         " p99 {:.2f} ms; p50 ratio {:.2f}, p99 ratio {:.2f}\n",
         d.p50(), d.p99(), t.p50(), t.p99(), t.p50() / d.p50(), t.p99() / d.p99());
     Small dw, tw;
-    constexpr int kWarm = 5;
-    for (int i = 0; i < kWarm; ++i) {
+    int warm = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(4); Clock::now() < end; ++warm) {
         dw.add(clients.burst(direct + "/small"));
         tw.add(clients.burst(relayed + "/small"));
     }
     fmt::print(
-        "Warm, {} bursts each, alternating: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms p99 {:.2f} ms;"
-        " p50 ratio {:.2f}, p99 ratio {:.2f}\n",
-        kWarm, dw.p50(), dw.p99(), tw.p50(), tw.p99(), tw.p50() / dw.p50(), tw.p99() / dw.p99());
+        "Warm, {} bursts each in 4 s, alternating: direct p50 {:.2f} ms p99 {:.2f} ms; relayed p50 {:.2f} ms p99 {:.2f}"
+        " ms; p50 ratio {:.2f}, p99 ratio {:.2f}\n",
+        warm, dw.p50(), dw.p99(), tw.p50(), tw.p99(), tw.p50() / dw.p50(), tw.p99() / dw.p99());
     fmt::print(
         "CPU per small GET, warm (client, servers and tunnel in this process): direct {:.2f} ms, relayed {:.2f} ms\n",
         dw.cpuPerGet, tw.cpuPerGet);

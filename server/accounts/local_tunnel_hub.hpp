@@ -32,11 +32,22 @@ public:
     static constexpr std::string_view kRelayPrefix = "/api/edges/relay/";
     static constexpr std::string_view kNodesPath = "/api/edges/nodes";
 
+    // A relayed reply may run this far ahead of the client reading it. At
+    // the protocol's 256 KiB a large reply stalls on every window update's
+    // round trip through both event loops; the cost is memory only while a
+    // client reads slower than its node sends.
+    static constexpr uint32_t kStreamWindow = 2 << 20;
+    static tunnel::yamux::Config defaultYamux() {
+        tunnel::yamux::Config c;
+        c.maxStreamWindow = kStreamWindow;
+        return c;
+    }
+
     struct Options {
         std::string bearerToken;
         int64_t heartbeatSeconds = 30;  // the answer's nextHeartbeatSeconds; 0 leaves the body empty
         int heartbeatStatus = 200;      // tests: the status heartbeats are answered with
-        tunnel::yamux::Config yamux;
+        tunnel::yamux::Config yamux = defaultYamux();
         std::chrono::milliseconds handshakeTimeout{10000};
         // A stream whose read or write waits this long is reset.
         std::chrono::milliseconds streamIdle{60000};

@@ -280,6 +280,38 @@ TEST(Yamux, ALargerWindowIsGrantedAtOnceAndThePeerMayFillIt) {
     EXPECT_FALSE(f.session->closed());
 }
 
+// The opener's side of it: the SYN rides on the first data, and the larger
+// window follows in an update the peer may fill at once.
+TEST(Yamux, AnOpenerWithALargerWindowGrantsItAfterItsFirstFrame) {
+    auto cfg = quietConfig();
+    cfg.maxStreamWindow = 4 * yamux::kInitialWindow;
+    RawFixture f(yamux::Session::Role::server, cfg);
+    auto s = f.session->openWith("GET / HTTP/1.1\r\n\r\n", true);
+    ASSERT_TRUE(s);
+    auto first = f.peer->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type, kData);
+    EXPECT_EQ(first->flags, yamux::kSYN | yamux::kFIN);
+    auto grant = f.peer->nextOf(kWindow);
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->id, (*s)->id());
+    EXPECT_EQ(grant->length, 3 * yamux::kInitialWindow);
+    f.peer->send(kWindow, yamux::kACK, (*s)->id(), 0);
+    std::string data = randomBytes(4 * yamux::kInitialWindow, 6);
+    for (size_t off = 0; off < data.size(); off += yamux::kInitialWindow)
+        f.peer->send(kData, 0, (*s)->id(), yamux::kInitialWindow,
+                     std::string_view(data).substr(off, yamux::kInitialWindow));
+    std::string got(data.size(), '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+        auto r = (*s)->read(got.data() + n, got.size() - n);
+        ASSERT_TRUE(r);
+        n += *r;
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(f.session->closed());
+}
+
 TEST(Yamux, PingFromThePeerIsAnsweredWithTheSameValue) {
     RawFixture f(yamux::Session::Role::client);
     f.peer->send(kPing, yamux::kSYN, 0, 0xCAFE);
