@@ -42,7 +42,8 @@ Result<VipsLibrary> load() {
     SELVANE_VIPS_NEED(vips_jpegsave_buffer);
     SELVANE_VIPS_NEED(vips_image_new_from_file);
     SELVANE_VIPS_NEED(vips_image_copy_memory);
-    SELVANE_VIPS_NEED(vips_image_write_to_memory);
+    SELVANE_VIPS_NEED(vips_region_new);
+    SELVANE_VIPS_NEED(vips_region_prepare);
     SELVANE_VIPS_NEED(vips_image_get_width);
     SELVANE_VIPS_NEED(vips_image_get_height);
     SELVANE_VIPS_NEED(vips_image_get_bands);

@@ -29,7 +29,8 @@ struct VipsLibrary {
     decltype(&::vips_jpegsave_buffer) vips_jpegsave_buffer = nullptr;
     decltype(&::vips_image_new_from_file) vips_image_new_from_file = nullptr;
     decltype(&::vips_image_copy_memory) vips_image_copy_memory = nullptr;
-    decltype(&::vips_image_write_to_memory) vips_image_write_to_memory = nullptr;
+    decltype(&::vips_region_new) vips_region_new = nullptr;
+    decltype(&::vips_region_prepare) vips_region_prepare = nullptr;
     decltype(&::vips_image_get_width) vips_image_get_width = nullptr;
     decltype(&::vips_image_get_height) vips_image_get_height = nullptr;
     decltype(&::vips_image_get_bands) vips_image_get_bands = nullptr;

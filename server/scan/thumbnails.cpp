@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -202,7 +203,10 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
     if (!lib) return fail(wrap("decode thumbnail", lib.error()));
     const media::VipsLibrary& v = **lib;
     auto vipsError = [&] { return v.takeError("unknown image error"); };
-    ImageRef img(v, v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_RANDOM, nullptr));
+    // Read once, top to bottom, and computed on this thread below: a pipeline
+    // run by libvips' own worker costs more in hand-offs than a small
+    // picture's decode.
+    ImageRef img(v, v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!img.img) return fail(wrap("decode thumbnail", vipsError()));
     VipsImage* next = nullptr;
     if (v.vips_image_hasalpha(img.img)) {
@@ -222,18 +226,24 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
         img.reset(next);
     }
     if (v.vips_image_get_bands(img.img) != 3) return fail(wrap("decode thumbnail", Error("unsupported band count")));
-    size_t size = 0;
-    void* mem = v.vips_image_write_to_memory(img.img, &size);
-    if (!mem) return fail(wrap("decode thumbnail", vipsError()));
     RgbImage out;
     out.width = v.vips_image_get_width(img.img);
     out.height = v.vips_image_get_height(img.img);
-    auto* bytes = static_cast<const uint8_t*>(mem);
-    out.pixels.assign(bytes, bytes + size);
-    v.g_free(mem);
-    if (out.pixels.size() != static_cast<size_t>(out.width) * out.height * 3) {
-        return fail(wrap("decode thumbnail", Error("unexpected pixel buffer size")));
+    VipsRegion* region = v.vips_region_new(img.img);
+    if (!region) return fail(wrap("decode thumbnail", vipsError()));
+    VipsRect all{0, 0, out.width, out.height};
+    bool prepared = v.vips_region_prepare(region, &all) == 0;
+    if (prepared) {
+        size_t row = static_cast<size_t>(out.width) * 3;
+        out.pixels.resize(row * static_cast<size_t>(out.height));
+        // The prepared rectangle is the whole picture, so its first row is the picture's.
+        const auto* first = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR_TOPLEFT(region));
+        for (int y = 0; y < out.height; ++y)
+            std::memcpy(out.pixels.data() + row * static_cast<size_t>(y),
+                        first + static_cast<size_t>(y) * VIPS_REGION_LSKIP(region), row);
     }
+    v.g_object_unref(region);
+    if (!prepared) return fail(wrap("decode thumbnail", vipsError()));
     return out;
 }
 

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "scan/thumbnails.hpp"
 #include "media/video_probe.hpp"
@@ -225,6 +229,31 @@ TEST(ThumbnailScore, PrefersOrdinaryFramesOverBlackBarredOrDarkOnes) {
     auto m = thumbnailPixelMetrics(std::vector<uint8_t>{255, 0, 0}.data());
     EXPECT_NEAR(m.luma, 0.299 * 255, 1e-9);
     EXPECT_DOUBLE_EQ(m.saturation, 1.0);
+}
+
+// Every pixel where the file has it, rows in order; a grey picture comes
+// back as RGB.
+TEST(DecodeThumbnailImage, GivesThePicturesPixelsRowByRow) {
+    testing::TempDir dir;
+    const int w = 7, h = 5;
+    std::string rgb, grey;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            rgb += {static_cast<char>(x * 30), static_cast<char>(y * 50), static_cast<char>(x * y + 1)};
+            grey += static_cast<char>(x * 10 + y);
+        }
+    }
+    scan_test::writeFile(dir / "rgb.ppm", fmt::format("P6\n{} {}\n255\n", w, h) + rgb);
+    scan_test::writeFile(dir / "grey.pgm", fmt::format("P5\n{} {}\n255\n", w, h) + grey);
+    std::string greyAsRgb;
+    for (char g : grey) greyAsRgb += {g, g, g};
+    for (const auto& [file, want] : {std::pair{"rgb.ppm", rgb}, {"grey.pgm", greyAsRgb}}) {
+        auto img = decodeThumbnailImage(dir / file);
+        ASSERT_TRUE(img) << file << ": " << img.error().message();
+        EXPECT_EQ(img->width, w) << file;
+        EXPECT_EQ(img->height, h) << file;
+        EXPECT_EQ(std::string(img->pixels.begin(), img->pixels.end()), want) << file;
+    }
 }
 
 TEST(SelectCoverThumbnailSlot, TheBestDecodableFrameWinsEarliestOnTies) {
