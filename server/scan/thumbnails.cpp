@@ -194,7 +194,9 @@ Result<std::vector<store::thumbnailRecord>> generateThumbnails(const Context& ct
 }
 
 Result<RgbImage> decodeThumbnailImage(const std::string& path) {
+    unsigned char magic[3] = {};
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        (void)!std::fread(magic, 1, sizeof magic, f);
         std::fclose(f);
     } else {
         return fail(sysError("open thumbnail", errno));
@@ -205,8 +207,15 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
     auto vipsError = [&] { return v.takeError("unknown image error"); };
     // Read once, top to bottom, and computed on this thread below: a pipeline
     // run by libvips' own worker costs more in hand-offs than a small
-    // picture's decode.
-    ImageRef img(v, v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    // picture's decode. A JPEG, as thumbnails are, goes to its loader at
+    // once; finding the loader opens the file once per format tried.
+    VipsImage* loaded = nullptr;
+    if (magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
+        if (v.vips_jpegload(path.c_str(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0) loaded = nullptr;
+    } else {
+        loaded = v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    }
+    ImageRef img(v, loaded);
     if (!img.img) return fail(wrap("decode thumbnail", vipsError()));
     VipsImage* next = nullptr;
     if (v.vips_image_hasalpha(img.img)) {
