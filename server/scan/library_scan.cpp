@@ -57,13 +57,14 @@ struct WalkEntry {
 struct AheadSync {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t finished = 0;
+    uint64_t freed = 0;
 };
 
 // A video whose processing started ahead of its turn in the walk.
 struct AheadVideo {
     std::string path;
     std::shared_ptr<std::optional<Result<ProcessedVideo>>> result;  // guarded by AheadSync::mu
+    std::shared_ptr<bool> commandsDone;
     std::thread worker;
 };
 
@@ -404,7 +405,7 @@ void ScanJob::processAhead() {
     size_t running = 0;
     {
         std::lock_guard g(aheadSync_->mu);
-        for (const auto& [id, a] : ahead_) running += a.result->has_value() ? 0 : 1;
+        for (const auto& [id, a] : ahead_) running += a.result->has_value() || *a.commandsDone ? 0 : 1;
     }
     while (running < static_cast<size_t>(parallel_) && ahead_.size() < 2 * static_cast<size_t>(parallel_) &&
            aheadCursor_ < entries.size() && aheadCursor_ < aheadFrom_ + kWindow) {
@@ -438,14 +439,23 @@ void ScanJob::processAhead() {
         AheadVideo a;
         a.path = e.path;
         a.result = std::make_shared<std::optional<Result<ProcessedVideo>>>();
+        a.commandsDone = std::make_shared<bool>(false);
+        ProcessVideoInput in{svc_.thumbsDir, root_, e.path, ffmpeg_, ffprobe_, job_.id, {}};
+        in.commandsDone = [sync = aheadSync_, done = a.commandsDone] {
+            {
+                std::lock_guard g(sync->mu);
+                *done = true;
+                ++sync->freed;
+            }
+            sync->cv.notify_all();
+        };
         try {
-            a.worker = std::thread([sync = aheadSync_, slot = a.result, ctx = aheadCtx_,
-                                    in = ProcessVideoInput{svc_.thumbsDir, root_, e.path, ffmpeg_, ffprobe_, job_.id}] {
+            a.worker = std::thread([sync = aheadSync_, slot = a.result, ctx = aheadCtx_, in = std::move(in)] {
                 auto r = processVideo(ctx, in);
                 {
                     std::lock_guard g(sync->mu);
                     slot->emplace(std::move(r));
-                    ++sync->finished;
+                    ++sync->freed;
                 }
                 sync->cv.notify_all();
             });
@@ -468,12 +478,12 @@ Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std
             std::unique_lock lk(aheadSync_->mu);
             while (!result->has_value()) {
                 // Keep the other slots busy while this file's turn waits.
-                uint64_t seen = aheadSync_->finished;
+                uint64_t seen = aheadSync_->freed;
                 lk.unlock();
                 processAhead();
                 lk.lock();
                 if (result->has_value()) break;
-                if (aheadSync_->finished == seen) aheadSync_->cv.wait(lk);
+                if (aheadSync_->freed == seen) aheadSync_->cv.wait(lk);
             }
         }
         auto it = ahead_.find(stableID);
@@ -483,7 +493,7 @@ Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std
         // Another path with the same content ran ahead: its folder is redone below.
         if (a.path == path) return std::move(**a.result);
     }
-    return processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id});
+    return processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id, {}});
 }
 
 void ScanJob::dropAhead() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ namespace selvane::scan {
 
 namespace {
 
-// Videos being processed in this process, over every scan job: FFmpeg's own
+// Videos whose FFprobe or FFmpeg runs, over every scan job: FFmpeg's own
 // default of one thread per core suits a video processed alone, while
 // several videos at once share the cores among their runs.
 std::atomic<int> videosInProcess{0};
@@ -36,7 +37,8 @@ int thumbnailThreads() {
 }  // namespace
 
 Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput& in) {
-    VideoInProcess counted;
+    std::optional<VideoInProcess> counted;
+    counted.emplace();
     const std::string& path = in.videoPath;
     auto fp = fingerprintVideo(path);
     if (!fp) return fail(wrap(fmt::format("扫描视频文件指纹失败 path={}", path), fp.error()));
@@ -68,6 +70,8 @@ Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput&
         return fail(wrap(fmt::format("扫描视频时生成缩略图失败 ffmpeg={} path={} stableID={}", in.ffmpeg, path, stableID),
                          thumbs.error()));
     }
+    counted.reset();
+    if (in.commandsDone) in.commandsDone();
     Time now = Time::now();
 
     ProcessedVideo out;

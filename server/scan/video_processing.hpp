@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ProcessVideoInput {
     std::string ffmpeg;
     std::string ffprobe;
     int64_t jobID = 0;
+    // Called once FFprobe and FFmpeg are done with the video, before its
+    // cover is chosen: the rest is this thread's own work.
+    std::function<void()> commandsDone;
 };
 
 Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput& in);

@@ -259,6 +259,34 @@ TEST_F(LibraryScanTest, EachNewVideoStartsOneFFprobeAndOneFFmpeg) {
     EXPECT_EQ(count("ffmpeg\n"), 2u) << starts;
 }
 
+// A video gives up its slot when its FFprobe and FFmpeg are done, not when
+// its cover is chosen; still no more tools run at once than there are slots
+// (stand-ins keep the count under a lock).
+TEST_F(LibraryScanTest, VideosAtOnceRunNoMoreToolsThanTheirSlots) {
+    const char* patterns[] = {"testsrc", "testsrc2", "rgbtestsrc", "smptebars", "smptehdbars", "pal75bars"};
+    for (int i = 0; i < 6; ++i) scan_test::makeVideo(root + "/v" + std::to_string(i) + ".mp4", patterns[i]);
+    std::string count = dir.file("running"), most = dir.file("most"), lock = dir.file("lock");
+    scan_test::writeFile(count, "0\n");
+    scan_test::writeFile(most, "0\n");
+    for (auto [tool, path] : {std::pair<std::string, std::string*>{"ffmpeg", &ffmpeg}, {"ffprobe", &ffprobe}}) {
+        *path = dir.file("bin/" + tool);
+        scan_test::writeFile(
+            *path, "#!/bin/sh\nexec 9>>'" + lock + "'\nflock 9\nn=$(($(cat '" + count + "') + 1))\necho $n > '" +
+                       count + "'\n[ $n -gt $(cat '" + most + "') ] && echo $n > '" + most + "'\nflock -u 9\n" + tool +
+                       " \"$@\"\nrc=$?\nflock 9\necho $(($(cat '" + count + "') - 1)) > '" + count + "'\nexit $rc\n");
+        fs::permissions(*path, fs::perms::owner_all);
+    }
+    parallelVideos = 2;
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.updatedVideos, 6);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM videos WHERE cover_thumbnail_slot > 0"), "6");
+    int peak = std::stoi(scan_test::readFile(most));
+    EXPECT_GE(peak, 1);
+    EXPECT_LE(peak, 2);
+    EXPECT_EQ(std::stoi(scan_test::readFile(count)), 0);
+}
+
 // One test per case, so that each case's scans (FFmpeg runs a dozen times
 // per video) have their own time limit and run beside the others.
 struct MoveCase {
