@@ -255,6 +255,24 @@ TEST(Yamux, FramesQueuedDuringAWriteLeaveTogetherInTheNextWrite) {
     session->close();
 }
 
+// The peer sends four default windows of data at once, as a stream that
+// granted that much allows: all of it is read back and the session stays up.
+void peerFillsFourWindows(RawFixture& f, yamux::Stream& s, uint32_t seed) {
+    std::string data = randomBytes(4 * yamux::kInitialWindow, seed);
+    for (size_t off = 0; off < data.size(); off += yamux::kInitialWindow)
+        f.peer->send(kData, 0, s.id(), yamux::kInitialWindow,
+                     std::string_view(data).substr(off, yamux::kInitialWindow));
+    std::string got(data.size(), '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+        auto r = s.read(got.data() + n, got.size() - n);
+        ASSERT_TRUE(r);
+        n += *r;
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(f.session->closed());
+}
+
 TEST(Yamux, ALargerWindowIsGrantedAtOnceAndThePeerMayFillIt) {
     auto cfg = quietConfig();
     cfg.maxStreamWindow = 4 * yamux::kInitialWindow;
@@ -266,18 +284,7 @@ TEST(Yamux, ALargerWindowIsGrantedAtOnceAndThePeerMayFillIt) {
     ASSERT_TRUE(ack);
     EXPECT_TRUE(ack->flags & yamux::kACK);
     EXPECT_EQ(ack->length, 3 * yamux::kInitialWindow);
-    std::string data = randomBytes(4 * yamux::kInitialWindow, 5);
-    for (size_t off = 0; off < data.size(); off += yamux::kInitialWindow)
-        f.peer->send(kData, 0, 1, yamux::kInitialWindow, std::string_view(data).substr(off, yamux::kInitialWindow));
-    std::string got(data.size(), '\0');
-    size_t n = 0;
-    while (n < got.size()) {
-        auto r = (*s)->read(got.data() + n, got.size() - n);
-        ASSERT_TRUE(r);
-        n += *r;
-    }
-    EXPECT_TRUE(got == data);
-    EXPECT_FALSE(f.session->closed());
+    peerFillsFourWindows(f, **s, 5);
 }
 
 // The opener's side of it: the SYN rides on the first data, and the larger
@@ -297,19 +304,7 @@ TEST(Yamux, AnOpenerWithALargerWindowGrantsItAfterItsFirstFrame) {
     EXPECT_EQ(grant->id, (*s)->id());
     EXPECT_EQ(grant->length, 3 * yamux::kInitialWindow);
     f.peer->send(kWindow, yamux::kACK, (*s)->id(), 0);
-    std::string data = randomBytes(4 * yamux::kInitialWindow, 6);
-    for (size_t off = 0; off < data.size(); off += yamux::kInitialWindow)
-        f.peer->send(kData, 0, (*s)->id(), yamux::kInitialWindow,
-                     std::string_view(data).substr(off, yamux::kInitialWindow));
-    std::string got(data.size(), '\0');
-    size_t n = 0;
-    while (n < got.size()) {
-        auto r = (*s)->read(got.data() + n, got.size() - n);
-        ASSERT_TRUE(r);
-        n += *r;
-    }
-    EXPECT_TRUE(got == data);
-    EXPECT_FALSE(f.session->closed());
+    peerFillsFourWindows(f, **s, 6);
 }
 
 TEST(Yamux, PingFromThePeerIsAnsweredWithTheSameValue) {
