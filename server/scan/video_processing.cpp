@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,8 +38,8 @@ int thumbnailThreads() {
 }  // namespace
 
 Result<ProcessedVideo> processVideo(const Context& ctx, const ProcessVideoInput& in) {
-    std::optional<VideoInProcess> counted;
-    counted.emplace();
+    // Counted until its tools are done; choosing the cover is not their share.
+    std::optional<VideoInProcess> counted(std::in_place);
     const std::string& path = in.videoPath;
     auto fp = fingerprintVideo(path);
     if (!fp) return fail(wrap(fmt::format("扫描视频文件指纹失败 path={}", path), fp.error()));
