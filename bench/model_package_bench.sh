@@ -36,6 +36,17 @@ with open(sys.argv[1], "wb") as f:
         f.write(hashlib.sha256(i.to_bytes(4, "little")).digest() + block[32:])
 PY
 SHA=$(sha256sum "$T/www/package.tar.gz" | cut -d' ' -f1)
+# A key of the bench's own signs the digest, as a release key would; the
+# driver checks it against that key, as the server does.
+read -r PUBLIC_KEY SIGNATURE < <(python3 - "$SHA" <<'PY'
+import base64, sys
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+key = Ed25519PrivateKey.generate()
+raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+print(base64.b64encode(raw).decode(), base64.b64encode(key.sign(sys.argv[1].encode())).decode())
+PY
+)
 chmod -R a+rX "$T"
 
 PORT=$(free_port)
@@ -66,7 +77,8 @@ timed() {
   /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null
   cat "$out"
 }
-read -r D_S D_RSS < <(timed ours env -u http_proxy -u HTTP_PROXY "$DRIVER" download "$URL" "$SHA" "$T/ours.tar.gz")
+read -r D_S D_RSS < <(timed ours env -u http_proxy -u HTTP_PROXY SELVANE_MODEL_PACKAGE_PUBLIC_KEY="$PUBLIC_KEY" \
+  "$DRIVER" download "$URL" "$SHA" "$T/ours.tar.gz" "$SIGNATURE")
 rm -f "$T/ours.tar.gz"
 sync
 read -r C_S C_RSS < <(timed curl bash -c "curl -s --noproxy '*' -o '$T/ref.tar.gz' '$URL' && sha256sum '$T/ref.tar.gz'")

@@ -1,6 +1,8 @@
 // The server's own model package steps run alone, for
 // bench/model_package_bench.sh to time against curl, sha256sum and tar:
-//   model_package_bench_driver download <url> <sha256> <file>
+//   model_package_bench_driver download <url> <sha256> <file> <signature>
+// (the signature checked against SELVANE_MODEL_PACKAGE_PUBLIC_KEY, as the
+// server checks it)
 //   model_package_bench_driver extract <archive> <folder>
 #include <cstdio>
 #include <string>
@@ -17,11 +19,12 @@ using namespace selvane;
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "download" && argc == 5) {
+    if (mode == "download" && argc == 6) {
         ai::ModelPackageInfo pkg;
         pkg.target = "runtime";
         pkg.url = argv[2];
         pkg.sha256 = argv[3];
+        pkg.signature = argv[5];
         auto dl = ai::downloadModelPackageToPath(Context::background(), argv[4], 0, nullptr, pkg);
         if (dl.err) {
             fmt::print(stderr, "download: {}\n", dl.err->message());
@@ -44,6 +47,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    fmt::print(stderr, "usage: {} download <url> <sha256> <file> | extract <archive> <folder>\n", argv[0]);
+    fmt::print(stderr, "usage: {} download <url> <sha256> <file> <signature> | extract <archive> <folder>\n", argv[0]);
     return 2;
 }
