@@ -295,6 +295,7 @@ TEST(LocalRelay, AStreamResetOnAKeptConnectionDoesNotSendTheRequestAgain) {
     // One connection only: the first request is answered, the second not.
     std::thread server([&] {
         int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
         std::string got;
         readRequestHead(c, got);
         sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -305,6 +306,17 @@ TEST(LocalRelay, AStreamResetOnAKeptConnectionDoesNotSendTheRequestAgain) {
         while (::recv(c, buf, sizeof buf, 0) > 0) {}
         ::close(c);
     });
+    // Ends the server's wait for a connection even when an assertion below
+    // returns early.
+    struct Stop {
+        std::thread& server;
+        int listener;
+        ~Stop() {
+            ::shutdown(listener, SHUT_RDWR);
+            server.join();
+            ::close(listener);
+        }
+    } stop{server, listener};
     {
         RelayRun run(port, std::chrono::minutes(10));
         run.run(true);
@@ -320,8 +332,6 @@ TEST(LocalRelay, AStreamResetOnAKeptConnectionDoesNotSendTheRequestAgain) {
         pollfd pending{listener, POLLIN, 0};
         EXPECT_EQ(::poll(&pending, 1, 0), 0);
     }
-    server.join();
-    ::close(listener);
 }
 
 }  // namespace
