@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libsqlitecpp-dev libsqlite3-dev sqlite3 libre2-dev libarchive-dev libssl-dev
-  libvips-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+  libvips-dev libjpeg-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
   ffmpeg python3 python3-pytest python3-pytest-xdist xz-utils zip curl
   python3-numpy python3-opencv python3-cryptography
   wrk nginx-light time

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "media/jpeg_decode.hpp"
 #include "media/vips_library.hpp"
 
 namespace selvane::scan {
@@ -42,7 +43,21 @@ struct ImageRef {
     }
 };
 
-double lumaAt(const RgbImage& img, int x, int y) { return thumbnailPixelMetrics(img.at(x, y)).luma; }
+// Defined here so that the scoring loops inline them: they run for every
+// sampled pixel of every picture a scan scores.
+inline double lumaOf(const uint8_t* rgb) {
+    double r = rgb[0], g = rgb[1], b = rgb[2];
+    return 0.299 * r + 0.587 * g + 0.114 * b;
+}
+
+inline PixelMetrics metricsOf(const uint8_t* rgb) {
+    double r = rgb[0], g = rgb[1], b = rgb[2];
+    double mx = std::max({r, g, b});
+    double mn = std::min({r, g, b});
+    return {lumaOf(rgb), mx == 0 ? 0.0 : (mx - mn) / mx};
+}
+
+double lumaAt(const RgbImage& img, int x, int y) { return lumaOf(img.at(x, y)); }
 
 }  // namespace
 
@@ -193,29 +208,25 @@ Result<std::vector<store::thumbnailRecord>> generateThumbnails(const Context& ct
     return out;
 }
 
-Result<RgbImage> decodeThumbnailImage(const std::string& path) {
-    unsigned char magic[3] = {};
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        (void)!std::fread(magic, 1, sizeof magic, f);
-        std::fclose(f);
-    } else {
-        return fail(sysError("open thumbnail", errno));
-    }
+namespace {
+
+// Any picture libvips reads, flattened onto black and made 8-bit sRGB.
+Status decodeWithVips(const std::string& path, RgbImage& out) {
     auto lib = media::vipsLibrary();
     if (!lib) return fail(wrap("decode thumbnail", lib.error()));
     const media::VipsLibrary& v = **lib;
+    // The buffers libvips keeps for this thread go back with the picture,
+    // not when the thread ends: a scan's threads come and go. Declared
+    // first, so it runs after every image below is released.
+    struct ThreadBuffers {
+        const media::VipsLibrary& v;
+        ~ThreadBuffers() { v.vips_thread_shutdown(); }
+    } threadBuffers{v};
     auto vipsError = [&] { return v.takeError("unknown image error"); };
     // Read once, top to bottom, and computed on this thread below: a pipeline
     // run by libvips' own worker costs more in hand-offs than a small
-    // picture's decode. A JPEG, as thumbnails are, goes to its loader at
-    // once; finding the loader opens the file once per format tried.
-    VipsImage* loaded = nullptr;
-    if (magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
-        if (v.vips_jpegload(path.c_str(), &loaded, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0) loaded = nullptr;
-    } else {
-        loaded = v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    }
-    ImageRef img(v, loaded);
+    // picture's decode.
+    ImageRef img(v, v.vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!img.img) return fail(wrap("decode thumbnail", vipsError()));
     VipsImage* next = nullptr;
     if (v.vips_image_hasalpha(img.img)) {
@@ -235,7 +246,6 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
         img.reset(next);
     }
     if (v.vips_image_get_bands(img.img) != 3) return fail(wrap("decode thumbnail", Error("unsupported band count")));
-    RgbImage out;
     out.width = v.vips_image_get_width(img.img);
     out.height = v.vips_image_get_height(img.img);
     VipsRegion* region = v.vips_region_new(img.img);
@@ -253,15 +263,33 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
     }
     v.g_object_unref(region);
     if (!prepared) return fail(wrap("decode thumbnail", vipsError()));
+    return ok();
+}
+
+}  // namespace
+
+Status decodeThumbnailImage(const std::string& path, RgbImage& out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fail(sysError("open thumbnail", errno));
+    unsigned char magic[3] = {};
+    bool jpeg = std::fread(magic, 1, sizeof magic, f) == sizeof magic && magic[0] == 0xFF && magic[1] == 0xD8 &&
+                magic[2] == 0xFF;
+    // Thumbnails are JPEGs: libjpeg decodes them with no more than the
+    // picture's own work. Whatever it leaves goes to libvips.
+    bool decoded = jpeg && std::fseek(f, 0, SEEK_SET) == 0 &&
+                   media::decodeJpegRgb(f, out.width, out.height, out.pixels);
+    std::fclose(f);
+    if (decoded) return ok();
+    return decodeWithVips(path, out);
+}
+
+Result<RgbImage> decodeThumbnailImage(const std::string& path) {
+    RgbImage out;
+    if (auto s = decodeThumbnailImage(path, out); !s) return fail(s.error());
     return out;
 }
 
-PixelMetrics thumbnailPixelMetrics(const uint8_t* rgb) {
-    double r = rgb[0], g = rgb[1], b = rgb[2];
-    double mx = std::max({r, g, b});
-    double mn = std::min({r, g, b});
-    return {0.299 * r + 0.587 * g + 0.114 * b, mx == 0 ? 0.0 : (mx - mn) / mx};
-}
+PixelMetrics thumbnailPixelMetrics(const uint8_t* rgb) { return metricsOf(rgb); }
 
 double averageLumaInRect(const RgbImage& img, int x0, int y0, int x1, int y1) {
     x0 = std::max(x0, 0);
@@ -305,7 +333,7 @@ double scoreThumbnailImage(const RgbImage& img) {
     int64_t n = 0;
     for (int y = 0; y < h; y += sy) {
         for (int x = 0; x < w; x += sx) {
-            PixelMetrics m = thumbnailPixelMetrics(img.at(x, y));
+            PixelMetrics m = metricsOf(img.at(x, y));
             if (x + sx < w) edge += std::abs(m.luma - lumaAt(img, x + sx, y));
             if (y + sy < h) edge += std::abs(m.luma - lumaAt(img, x, y + sy));
             ++n;
@@ -334,26 +362,18 @@ Result<double> scoreThumbnailQuality(const std::string& path) {
 }
 
 int64_t selectCoverThumbnailSlot(const std::string& thumbsDir, const std::vector<store::thumbnailRecord>& thumbs) {
-    // The buffers libvips keeps for this thread go back with the video's
-    // decodes, not when the thread ends: a scan's threads come and go.
-    struct VipsThreadBuffers {
-        ~VipsThreadBuffers() {
-            if (auto lib = media::vipsLibrary()) (*lib)->vips_thread_shutdown();
-        }
-    };
-    std::optional<VipsThreadBuffers> threadBuffers;
-    if (!thumbs.empty()) threadBuffers.emplace();
     int64_t bestSlot = 1;
     double bestScore = -std::numeric_limits<double>::infinity();
+    RgbImage img;  // one buffer for all the pictures: they share a size
     for (const auto& t : thumbs) {
         std::string path = joinPath(thumbsDir, replaceAll(t.relativePath, "\\", "/"));
-        auto score = scoreThumbnailQuality(path);
-        if (!score) {
-            logf("score thumbnail {}: {}", path, score.error().message());
+        if (auto s = decodeThumbnailImage(path, img); !s) {
+            logf("score thumbnail {}: {}", path, s.error().message());
             continue;
         }
-        if (*score > bestScore) {
-            bestScore = *score;
+        double score = scoreThumbnailImage(img);
+        if (score > bestScore) {
+            bestScore = score;
             bestSlot = t.slot;
         }
     }

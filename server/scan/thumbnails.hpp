@@ -75,6 +75,8 @@ struct RgbImage {
 
 // Errors: "open thumbnail: <cause>", "decode thumbnail: <cause>".
 Result<RgbImage> decodeThumbnailImage(const std::string& path);
+// The same into out, reusing its pixel memory; out is undefined on failure.
+Status decodeThumbnailImage(const std::string& path, RgbImage& out);
 
 struct PixelMetrics {
     double luma = 0;

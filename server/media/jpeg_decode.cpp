@@ -1,0 +1,73 @@
+// JPEG to RGB rows through libjpeg; see jpeg_decode.hpp.
+#include "media/jpeg_decode.hpp"
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <new>
+
+namespace selvane::media {
+
+namespace {
+
+// libjpeg reports a fatal error through error_exit, which must not return:
+// it jumps back to the decode, which gives up. No object with a destructor
+// lives between the jump's two ends.
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jumpOut(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1); }
+
+// Warnings (damaged data) are not worth a line on the console per picture.
+void dropMessage(j_common_ptr) {}
+
+// Far above any thumbnail; a header claiming more goes to libvips and its limits.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
+
+}  // namespace
+
+bool decodeJpegRgb(std::FILE* file, int& width, int& height, std::vector<uint8_t>& pixels) {
+    jpeg_decompress_struct info{};
+    JpegErrors errors{};
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = jumpOut;
+    errors.mgr.output_message = dropMessage;
+    if (setjmp(errors.jump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    bool handled = info.data_precision == 8 &&
+                   ((info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
+                    (info.jpeg_color_space == JCS_RGB && info.num_components == 3) ||
+                    (info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1)) &&
+                   uint64_t{info.image_width} * info.image_height <= kMaxPixels;
+    if (!handled) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    width = static_cast<int>(info.output_width);
+    height = static_cast<int>(info.output_height);
+    size_t row = size_t{info.output_width} * 3;
+    try {
+        pixels.resize(row * info.output_height);
+    } catch (const std::bad_alloc&) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW at = pixels.data() + row * info.output_scanline;
+        jpeg_read_scanlines(&info, &at, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+}  // namespace selvane::media
