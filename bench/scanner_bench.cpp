@@ -3,10 +3,11 @@
 // are read; a rescan of a library of 10,000 unchanged files, which reads no
 // content and runs no FFmpeg; and a first scan of 300 one-second clips set
 // against the scan's own FFprobe and FFmpeg commands run by a shell loop
-// with the same parallelism, and against one video at a time with the
-// former commands (three FFprobe and ten FFmpeg runs per video; timed on a
-// part of the clips, since it takes minutes). The FFprobe and FFmpeg starts
-// per video are counted through stand-ins on a smaller scan.
+// with the same parallelism (three turns each), and against one video at a
+// time with the former commands (three FFprobe and ten FFmpeg runs per
+// video; timed on a part of the clips, since it takes minutes). The FFprobe
+// and FFmpeg starts per video are counted through stand-ins on a smaller
+// scan.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ constexpr int kRuns = 50;
 constexpr int kClips = 300;
 constexpr int kSerialClips = 24;
 constexpr int kCountClips = 12;
+constexpr int kPairs = 3;
 
 [[noreturn]] void die(const Error& e) { fatal("scanner_bench", e); }
 
@@ -289,10 +291,6 @@ void firstScan(const WorkDir& work) {
         return paths;
     };
 
-    auto atOnce = scanOnce(work, "parallel", root, 0);
-    fmt::print("first scan of {} one-second clips on {} cores, {} at once: {:.0f} ms, {} thumbnails, {} failed ({})\n",
-               kClips, cores, parallel, atOnce.ms, atOnce.thumbnails, atOnce.failed, atOnce.message);
-
     auto tools = countingTools(work);
     auto counted = scanOnce(work, "counted", countRoot, 0, tools.ffmpeg, tools.ffprobe);
     size_t probes = countLines(tools.log, "ffprobe");
@@ -310,10 +308,22 @@ void firstScan(const WorkDir& work) {
             withProgram("ffprobe", media::probeFormatArgs(clip)),
             withProgram("ffmpeg", scan::thumbnailFramesArgs(times, clip, outputs(out), 0, threads))};
     };
-    double shell = shellLoop(work, "shell", clips, current, parallel);
-    fmt::print("the same FFprobe and FFmpeg commands by a shell loop, {} at once: {:.0f} ms; scan / loop = {:.2f} "
-               "(target at most 1.00)\n",
-               parallel, shell, atOnce.ms / shell);
+    // The scan and the loop take turns, three times each, so that a change
+    // in the machine's load falls on both; the ratio is the median of the
+    // three pairs'.
+    std::vector<double> ratios, scans;
+    for (int i = 0; i < kPairs; ++i) {
+        auto scan = scanOnce(work, fmt::format("parallel-{}", i), root, 0);
+        double shell = shellLoop(work, fmt::format("shell-{}", i), clips, current, parallel);
+        fmt::print(
+            "first scan of {} one-second clips on {} cores, {} at once: {:.0f} ms, {} thumbnails, {} failed "
+            "({}); the same FFprobe and FFmpeg commands by a shell loop: {:.0f} ms; scan / loop = {:.2f}\n",
+            kClips, cores, parallel, scan.ms, scan.thumbnails, scan.failed, scan.message, shell, scan.ms / shell);
+        ratios.push_back(scan.ms / shell);
+        scans.push_back(scan.ms);
+    }
+    double atOnceMs = median(scans);
+    fmt::print("first scan / shell loop, median of {} pairs: {:.2f} (target at most 1.00)\n", kPairs, median(ratios));
 
     // The former commands: three FFprobe runs and one FFmpeg run per frame.
     ClipCommands former = [&](const std::string& clip, const std::filesystem::path& out) {
@@ -326,17 +336,19 @@ void firstScan(const WorkDir& work) {
     };
     double formerSerial = shellLoop(work, "former", serialClips, former, 1);
     double formerPerVideo = formerSerial / kSerialClips;
-    fmt::print("one video at a time with the former commands (3 FFprobe + 10 FFmpeg runs): {:.0f} ms for {} clips, "
-               "{:.0f} ms per video, so about {:.0f} ms for {}; the scan, {} at once, is {:.1f}x faster (target at "
-               "least 8x)\n",
-               formerSerial, kSerialClips, formerPerVideo, formerPerVideo * kClips, kClips, parallel,
-               formerPerVideo * kClips / atOnce.ms);
+    fmt::print(
+        "one video at a time with the former commands (3 FFprobe + 10 FFmpeg runs): {:.0f} ms for {} clips, "
+        "{:.0f} ms per video, so about {:.0f} ms for {}; the scan, {} at once, is {:.1f}x faster (target at "
+        "least 8x; the scan's time is the median of its {} runs)\n",
+        formerSerial, kSerialClips, formerPerVideo, formerPerVideo * kClips, kClips, parallel,
+        formerPerVideo * kClips / atOnceMs, kPairs);
 
     auto serial = scanOnce(work, "serial", serialRoot, 1);
     double perVideo = serial.ms / kSerialClips;
-    fmt::print("one video at a time with the scan: {:.0f} ms for {} clips, {:.0f} ms per video; {} at once is "
-               "{:.1f}x faster\n",
-               serial.ms, kSerialClips, perVideo, parallel, perVideo * kClips / atOnce.ms);
+    fmt::print(
+        "one video at a time with the scan: {:.0f} ms for {} clips, {:.0f} ms per video; {} at once is "
+        "{:.1f}x faster\n",
+        serial.ms, kSerialClips, perVideo, parallel, perVideo * kClips / atOnceMs);
 }
 
 }  // namespace
