@@ -204,6 +204,12 @@ void Conn::readBeforeSignIn() {
         preRead();
         return;
     }
+    // The first bytes are held before the peer is told to send them, so a
+    // 100 Continue is never followed by a refusal for want of room.
+    if (!holdUnauthBytes(std::min(kPreReadStep, preLimit))) {
+        abandonWith("503 Service Unavailable");
+        return;
+    }
     sent100 = true;
     static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(core->stallTimeout);
@@ -225,6 +231,16 @@ void Conn::dropPre() {
     unauthHeld = 0;
 }
 
+// Counts the body bytes up to total against the server's ceiling, once:
+// what a short read left unused stays counted. False when they do not fit.
+bool Conn::holdUnauthBytes(size_t total) {
+    if (total <= unauthHeld) return true;
+    if (!core->takeUnauthBytes(total - unauthHeld)) return false;
+    unauthHeld = total;
+    pre.reserve(unauthHeld);
+    return true;
+}
+
 // Reads the start of the body without holding a thread; a sender that lets
 // the no-progress limit pass loses the connection.
 void Conn::preRead() {
@@ -239,15 +255,9 @@ void Conn::preRead() {
     }
     size_t old = pre.size();
     size_t want = std::min(kPreReadStep, preLimit - old);
-    if (access == BodyAccess::beforeSignIn && old + want > unauthHeld) {
-        // Counted once: what a short read left unused is still counted.
-        size_t more = old + want - unauthHeld;
-        if (!core->takeUnauthBytes(more)) {
-            abandonWith("503 Service Unavailable");
-            return;
-        }
-        unauthHeld += more;
-        pre.reserve(unauthHeld);
+    if (access == BodyAccess::beforeSignIn && !holdUnauthBytes(old + want)) {
+        abandonWith("503 Service Unavailable");
+        return;
     }
     pre.resize(old + want);
     auto& body = parser->get().body();

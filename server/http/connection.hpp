@@ -94,6 +94,7 @@ private:
     void readHeader();
     void onHeader(beast::error_code ec);
     void preRead();
+    bool holdUnauthBytes(size_t total);
     void readBeforeSignIn();
     void dropPre();
     void abandon431();

@@ -377,6 +377,10 @@ def test_bytes_held_for_bodies_before_sign_in_have_one_ceiling(selvane_env):
         with connect(srv.port) as s:
             s.sendall(login_head(60_000))
             assert status_of(read_to_close(s)) == 503
+        # One that asks first is refused instead of being told to send.
+        with connect(srv.port) as s:
+            s.sendall(login_head(60_000, [("Expect", "100-continue")]))
+            assert status_of(read_to_close(s)) == 503
         for s in stalled:  # the bytes they sent count once: none of them was refused
             s.setblocking(False)
             with pytest.raises(BlockingIOError):
