@@ -34,7 +34,6 @@ Result<VipsLibrary> load() {
     SELVANE_VIPS_NEED(vips_error_buffer);
     SELVANE_VIPS_NEED(vips_error_clear);
     SELVANE_VIPS_NEED(vips_thread_shutdown);
-    SELVANE_VIPS_NEED(vips_jpegload);
     SELVANE_VIPS_NEED(vips_jpegload_buffer);
     SELVANE_VIPS_NEED(vips_pngload_buffer);
     SELVANE_VIPS_NEED(vips_gifload_buffer);

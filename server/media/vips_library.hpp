@@ -21,7 +21,6 @@ struct VipsLibrary {
     decltype(&::vips_error_buffer) vips_error_buffer = nullptr;
     decltype(&::vips_error_clear) vips_error_clear = nullptr;
     decltype(&::vips_thread_shutdown) vips_thread_shutdown = nullptr;
-    decltype(&::vips_jpegload) vips_jpegload = nullptr;
     decltype(&::vips_jpegload_buffer) vips_jpegload_buffer = nullptr;
     decltype(&::vips_pngload_buffer) vips_pngload_buffer = nullptr;
     decltype(&::vips_gifload_buffer) vips_gifload_buffer = nullptr;
