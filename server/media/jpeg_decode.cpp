@@ -12,7 +12,8 @@ namespace {
 
 // libjpeg reports a fatal error through error_exit, which must not return:
 // it jumps back to the decode, which gives up. No object with a destructor
-// lives between the jump's two ends.
+// lives between the jump's two ends, and the sink is only called between
+// two libjpeg calls.
 struct JpegErrors {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
@@ -26,9 +27,33 @@ void dropMessage(j_common_ptr) {}
 // Far above any thumbnail; a header claiming more goes to libvips and its limits.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
 
+// The sink's calls, with an allocation failure in it taken as a stop.
+bool sinkBegins(RgbRowSink& sink, int width, int height) {
+    try {
+        return sink.begin(width, height);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+struct PixelsSink final : RgbRowSink {
+    int& width;
+    int& height;
+    std::vector<uint8_t>& pixels;
+    PixelsSink(int& w, int& h, std::vector<uint8_t>& p) : width(w), height(h), pixels(p) {}
+    bool begin(int w, int h) override {
+        width = w;
+        height = h;
+        pixels.resize(size_t(w) * 3 * size_t(h));
+        return true;
+    }
+    uint8_t* rowAt(int y) override { return pixels.data() + size_t(width) * 3 * size_t(y); }
+    void rowDone(int) override {}
+};
+
 }  // namespace
 
-bool decodeJpegRgb(std::FILE* file, int& width, int& height, std::vector<uint8_t>& pixels) {
+bool decodeJpegRows(std::FILE* file, RgbRowSink& sink) {
     jpeg_decompress_struct info{};
     JpegErrors errors{};
     info.err = jpeg_std_error(&errors.mgr);
@@ -52,22 +77,24 @@ bool decodeJpegRgb(std::FILE* file, int& width, int& height, std::vector<uint8_t
     }
     info.out_color_space = JCS_RGB;
     jpeg_start_decompress(&info);
-    width = static_cast<int>(info.output_width);
-    height = static_cast<int>(info.output_height);
-    size_t row = size_t{info.output_width} * 3;
-    try {
-        pixels.resize(row * info.output_height);
-    } catch (const std::bad_alloc&) {
+    if (!sinkBegins(sink, static_cast<int>(info.output_width), static_cast<int>(info.output_height))) {
         jpeg_destroy_decompress(&info);
         return false;
     }
     while (info.output_scanline < info.output_height) {
-        JSAMPROW at = pixels.data() + row * info.output_scanline;
+        int y = static_cast<int>(info.output_scanline);
+        JSAMPROW at = sink.rowAt(y);
         jpeg_read_scanlines(&info, &at, 1);
+        sink.rowDone(y);
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return true;
+}
+
+bool decodeJpegRgb(std::FILE* file, int& width, int& height, std::vector<uint8_t>& pixels) {
+    PixelsSink sink(width, height, pixels);
+    return decodeJpegRows(file, sink);
 }
 
 }  // namespace selvane::media

@@ -56,8 +56,6 @@ inline PixelMetrics metricsOf(const uint8_t* rgb) {
     return {lumaOf(rgb), mx == 0 ? 0.0 : (mx - mn) / mx};
 }
 
-double lumaAt(const RgbImage& img, int x, int y) { return lumaOf(img.at(x, y)); }
-
 }  // namespace
 
 std::vector<double> thumbnailTimestamps(int count, double durationSeconds) {
@@ -265,18 +263,21 @@ Status decodeWithVips(const std::string& path, RgbImage& out) {
     return ok();
 }
 
+// Whether the file starts as a JPEG, left at its start. Thumbnails are
+// JPEGs: libjpeg decodes them with no more than the picture's own work;
+// whatever it leaves goes to libvips.
+bool isJpegAtStart(std::FILE* f) {
+    unsigned char magic[3] = {};
+    return std::fread(magic, 1, sizeof magic, f) == sizeof magic && magic[0] == 0xFF && magic[1] == 0xD8 &&
+           magic[2] == 0xFF && std::fseek(f, 0, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 Status decodeThumbnailImage(const std::string& path, RgbImage& out) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return fail(sysError("open thumbnail", errno));
-    unsigned char magic[3] = {};
-    bool jpeg = std::fread(magic, 1, sizeof magic, f) == sizeof magic && magic[0] == 0xFF && magic[1] == 0xD8 &&
-                magic[2] == 0xFF;
-    // Thumbnails are JPEGs: libjpeg decodes them with no more than the
-    // picture's own work. Whatever it leaves goes to libvips.
-    bool decoded = jpeg && std::fseek(f, 0, SEEK_SET) == 0 &&
-                   media::decodeJpegRgb(f, out.width, out.height, out.pixels);
+    bool decoded = isJpegAtStart(f) && media::decodeJpegRgb(f, out.width, out.height, out.pixels);
     std::fclose(f);
     if (decoded) return ok();
     return decodeWithVips(path, out);
@@ -290,89 +291,184 @@ Result<RgbImage> decodeThumbnailImage(const std::string& path) {
 
 PixelMetrics thumbnailPixelMetrics(const uint8_t* rgb) { return metricsOf(rgb); }
 
-double averageLumaInRect(const RgbImage& img, int x0, int y0, int x1, int y1) {
-    x0 = std::max(x0, 0);
-    y0 = std::max(y0, 0);
-    x1 = std::min(x1, img.width);
-    y1 = std::min(y1, img.height);
-    if (x0 >= x1 || y0 >= y1) return 0;
-    int sx = std::max(1, (x1 - x0) / 32);
-    int sy = std::max(1, (y1 - y0) / 32);
-    double sum = 0;
-    int64_t n = 0;
-    for (int y = y0; y < y1; y += sy) {
-        for (int x = x0; x < x1; x += sx) {
-            sum += lumaAt(img, x, y);
-            ++n;
-        }
+ThumbnailScorer::Band::Band(int width, int height, int bx0, int by0, int bx1, int by1)
+    : x0(std::max(bx0, 0)), y0(std::max(by0, 0)), x1(std::min(bx1, width)), y1(std::min(by1, height)) {
+    if (x0 >= x1 || y0 >= y1) {
+        x1 = x0;  // empty: no row falls in it
+        y1 = y0;
+        return;
     }
-    return n == 0 ? 0 : sum / static_cast<double>(n);
+    sx = std::max(1, (x1 - x0) / 32);
+    sy = std::max(1, (y1 - y0) / 32);
 }
 
-double estimateThumbnailBlackBarPenalty(const RgbImage& img) {
-    int w = img.width, h = img.height;
-    if (w < 1 || h < 1) return 0;
-    int bh = std::max(1, h / 12);
-    int bw = std::max(1, w / 12);
-    double bands[4] = {averageLumaInRect(img, 0, 0, w, bh), averageLumaInRect(img, 0, h - bh, w, h),
-                       averageLumaInRect(img, 0, 0, bw, h), averageLumaInRect(img, w - bw, 0, w, h)};
+void ThumbnailScorer::Band::addRow(int y, const uint8_t* rgb) {
+    if (y < y0 || y >= y1 || (y - y0) % sy != 0) return;
+    double s = sum;
+    for (int x = x0; x < x1; x += sx) {
+        s += lumaOf(rgb + static_cast<size_t>(x) * 3);
+        ++n;
+    }
+    sum = s;
+}
+
+bool ThumbnailScorer::begin(int width, int height) {
+    width_ = std::max(width, 0);
+    height_ = std::max(height, 0);
+    sx_ = std::max(1, width_ / 96);
+    sy_ = std::max(1, height_ / 96);
+    row_.resize(static_cast<size_t>(width_) * 3);
+    size_t columns = static_cast<size_t>((width_ + sx_ - 1) / sx_);
+    for (auto* v : {&luma_, &saturation_, &nextLuma_, &nextSaturation_}) v->resize(columns);
+    pending_ = false;
+    edge_ = saturationSum_ = lumaSum_ = lumaSquares_ = 0;
+    n_ = 0;
+    int bh = std::max(1, height_ / 12);
+    int bw = std::max(1, width_ / 12);
+    bands_[0] = Band(width_, height_, 0, 0, width_, bh);
+    bands_[1] = Band(width_, height_, 0, height_ - bh, width_, height_);
+    bands_[2] = Band(width_, height_, 0, 0, bw, height_);
+    bands_[3] = Band(width_, height_, width_ - bw, 0, width_, height_);
+    return true;
+}
+
+uint8_t* ThumbnailScorer::rowAt(int) { return row_.data(); }
+
+void ThumbnailScorer::rowDone(int y) { addRow(y, row_.data()); }
+
+// Adds the pending sampled row: each point's differences to its right
+// neighbour and to the point below (when there is a row below), then its
+// own terms, point after point as over the whole picture.
+void ThumbnailScorer::addSampledRow(const double* below) {
+    // The sums in locals: through the members, each addition would wait on
+    // a store, since the rows' doubles might alias them.
+    double edge = edge_, saturationSum = saturationSum_, lumaSum = lumaSum_, lumaSquares = lumaSquares_;
+    const double* luma = luma_.data();
+    const double* saturation = saturation_.data();
+    size_t columns = luma_.size();
+    for (size_t i = 0; i < columns; ++i) {
+        double l = luma[i];
+        if (i + 1 < columns) edge += std::abs(l - luma[i + 1]);
+        if (below) edge += std::abs(l - below[i]);
+        saturationSum += saturation[i];
+        lumaSum += l;
+        lumaSquares += l * l;
+    }
+    n_ += static_cast<int64_t>(columns);
+    edge_ = edge;
+    saturationSum_ = saturationSum;
+    lumaSum_ = lumaSum;
+    lumaSquares_ = lumaSquares;
+}
+
+void ThumbnailScorer::addRow(int y, const uint8_t* rgb) {
+    for (auto& band : bands_) band.addRow(y, rgb);
+    if (y % sy_ == 0) {
+        double* luma = nextLuma_.data();
+        double* saturation = nextSaturation_.data();
+        size_t step = static_cast<size_t>(sx_) * 3;
+        for (size_t i = 0, columns = nextLuma_.size(); i < columns; ++i) {
+            PixelMetrics m = metricsOf(rgb + i * step);
+            luma[i] = m.luma;
+            saturation[i] = m.saturation;
+        }
+        if (pending_) addSampledRow(nextLuma_.data());
+        std::swap(luma_, nextLuma_);
+        std::swap(saturation_, nextSaturation_);
+        pending_ = true;
+    }
+    // The last row: the pending sampled row has none below it.
+    if (y == height_ - 1 && pending_) {
+        addSampledRow(nullptr);
+        pending_ = false;
+    }
+}
+
+double ThumbnailScorer::blackBarPenalty() const {
+    if (width_ < 1 || height_ < 1) return 0;
     double sum = 0;
-    for (double mean : bands) {
+    for (const auto& band : bands_) {
+        double mean = band.mean();
         if (mean < 18) sum += (18 - mean) / 18;
     }
     return sum * 0.25;
 }
 
-double scoreThumbnailImage(const RgbImage& img) {
-    int w = img.width, h = img.height;
-    if (w < 2 || h < 2) return -std::numeric_limits<double>::infinity();
-    int sx = std::max(1, w / 96);
-    int sy = std::max(1, h / 96);
-    double edge = 0, sat = 0, lumaSum = 0, lumaSq = 0;
-    int64_t n = 0;
-    for (int y = 0; y < h; y += sy) {
-        for (int x = 0; x < w; x += sx) {
-            PixelMetrics m = metricsOf(img.at(x, y));
-            if (x + sx < w) edge += std::abs(m.luma - lumaAt(img, x + sx, y));
-            if (y + sy < h) edge += std::abs(m.luma - lumaAt(img, x, y + sy));
-            ++n;
-            sat += m.saturation;
-            lumaSum += m.luma;
-            lumaSq += m.luma * m.luma;
-        }
-    }
-    double dn = static_cast<double>(n);
-    double mean = lumaSum / dn;
-    double variance = std::max(0.0, lumaSq / dn - mean * mean);
-    double saturationTerm = sat / std::max(1.0, dn);
-    double edgeTerm = edge / std::max(1.0, 2 * dn * 255);
+double ThumbnailScorer::score() const {
+    if (width_ < 2 || height_ < 2) return -std::numeric_limits<double>::infinity();
+    double dn = static_cast<double>(n_);
+    double mean = lumaSum_ / dn;
+    double variance = std::max(0.0, lumaSquares_ / dn - mean * mean);
+    double saturationTerm = saturationSum_ / std::max(1.0, dn);
+    double edgeTerm = edge_ / std::max(1.0, 2 * dn * 255);
     double contrastTerm = std::sqrt(variance) / 255;
     double exposureTerm = 1 - std::min(std::abs(mean - 128) / 128, 1.0);
-    double penalty = estimateThumbnailBlackBarPenalty(img);
-    double score = 0.6 * saturationTerm + 4 * edgeTerm + 1.8 * contrastTerm + 1.6 * exposureTerm - 2.5 * penalty;
+    double score = 0.6 * saturationTerm + 4 * edgeTerm + 1.8 * contrastTerm + 1.6 * exposureTerm -
+                   2.5 * blackBarPenalty();
     if (mean < 20 || mean > 235) score -= 1.5;
     return score;
 }
 
+namespace {
+
+void feedRows(const RgbImage& img, ThumbnailScorer& scorer) {
+    scorer.begin(img.width, img.height);
+    if (img.width < 1) return;
+    for (int y = 0; y < img.height; ++y) scorer.addRow(y, img.at(0, y));
+}
+
+// One picture's score; spare holds a picture that libjpeg left to libvips.
+Result<double> scoreThumbnailFile(const std::string& path, ThumbnailScorer& scorer, RgbImage& spare) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fail(sysError("open thumbnail", errno));
+    bool scored = isJpegAtStart(f) && media::decodeJpegRows(f, scorer);
+    std::fclose(f);
+    if (scored) return scorer.score();
+    if (auto s = decodeWithVips(path, spare); !s) return fail(s.error());
+    feedRows(spare, scorer);
+    return scorer.score();
+}
+
+}  // namespace
+
+double averageLumaInRect(const RgbImage& img, int x0, int y0, int x1, int y1) {
+    ThumbnailScorer::Band band(img.width, img.height, x0, y0, x1, y1);
+    for (int y = band.y0; y < band.y1; ++y) band.addRow(y, img.at(0, y));
+    return band.mean();
+}
+
+double estimateThumbnailBlackBarPenalty(const RgbImage& img) {
+    ThumbnailScorer scorer;
+    feedRows(img, scorer);
+    return scorer.blackBarPenalty();
+}
+
+double scoreThumbnailImage(const RgbImage& img) {
+    ThumbnailScorer scorer;
+    feedRows(img, scorer);
+    return scorer.score();
+}
+
 Result<double> scoreThumbnailQuality(const std::string& path) {
-    auto img = decodeThumbnailImage(path);
-    if (!img) return fail(img.error());
-    return scoreThumbnailImage(*img);
+    ThumbnailScorer scorer;
+    RgbImage spare;
+    return scoreThumbnailFile(path, scorer, spare);
 }
 
 int64_t selectCoverThumbnailSlot(const std::string& thumbsDir, const std::vector<store::thumbnailRecord>& thumbs) {
     int64_t bestSlot = 1;
     double bestScore = -std::numeric_limits<double>::infinity();
-    RgbImage img;  // one buffer for all the pictures: they share a size
+    ThumbnailScorer scorer;  // its rows are reused from picture to picture
+    RgbImage spare;
     for (const auto& t : thumbs) {
         std::string path = joinPath(thumbsDir, replaceAll(t.relativePath, "\\", "/"));
-        if (auto s = decodeThumbnailImage(path, img); !s) {
-            logf("score thumbnail {}: {}", path, s.error().message());
+        auto score = scoreThumbnailFile(path, scorer, spare);
+        if (!score) {
+            logf("score thumbnail {}: {}", path, score.error().message());
             continue;
         }
-        double score = scoreThumbnailImage(img);
-        if (score > bestScore) {
-            bestScore = score;
+        if (*score > bestScore) {
+            bestScore = *score;
             bestSlot = t.slot;
         }
     }

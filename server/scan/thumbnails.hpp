@@ -22,6 +22,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "media/jpeg_decode.hpp"
 #include "media/video_probe.hpp"
 #include "store/video_records.hpp"
 
@@ -83,10 +84,52 @@ struct PixelMetrics {
     double saturation = 0;
 };
 PixelMetrics thumbnailPixelMetrics(const uint8_t* rgb);
+
+// The cover score of a picture taken row by row, top to bottom, so that a
+// picture is scored while it decodes: only the last sampled row is kept.
+// The sums are those of the whole picture, added in the same order.
+class ThumbnailScorer final : public media::RgbRowSink {
+public:
+    bool begin(int width, int height) override;
+    uint8_t* rowAt(int y) override;
+    void rowDone(int y) override;
+    // Row y's width * 3 bytes, rows in order after begin.
+    void addRow(int y, const uint8_t* rgb);
+
+    // After the last row. Minus infinity for a picture under 2 x 2 pixels.
+    double score() const;
+    double blackBarPenalty() const;
+
+    // The mean luma of a rectangle (clipped to the picture), sampled on a
+    // grid of at most about 32 x 32 points.
+    struct Band {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0, sx = 1, sy = 1;
+        double sum = 0;
+        int64_t n = 0;
+        Band() = default;
+        Band(int width, int height, int x0, int y0, int x1, int y1);
+        void addRow(int y, const uint8_t* rgb);
+        double mean() const { return n == 0 ? 0 : sum / static_cast<double>(n); }
+    };
+
+private:
+    void addSampledRow(const double* below);
+
+    int width_ = 0, height_ = 0, sx_ = 1, sy_ = 1;
+    std::vector<uint8_t> row_;
+    // Luma and saturation of the last sampled row, not yet added, and of the newest.
+    std::vector<double> luma_, saturation_, nextLuma_, nextSaturation_;
+    bool pending_ = false;
+    double edge_ = 0, saturationSum_ = 0, lumaSum_ = 0, lumaSquares_ = 0;
+    int64_t n_ = 0;
+    Band bands_[4];  // top, bottom, left, right
+};
+
 double averageLumaInRect(const RgbImage& img, int x0, int y0, int x1, int y1);
 double estimateThumbnailBlackBarPenalty(const RgbImage& img);
 // Minus infinity for an image under 2 x 2 pixels.
 double scoreThumbnailImage(const RgbImage& img);
+// A JPEG is scored as libjpeg decodes it; any other picture decoded whole.
 Result<double> scoreThumbnailQuality(const std::string& path);
 
 // The best-scoring slot; 1 when none scores (also for an empty list).

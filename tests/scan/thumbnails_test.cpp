@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,21 @@ namespace {
 RgbImage solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     RgbImage img{w, h, {}};
     for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b});
+    return img;
+}
+
+// Detail in every channel; dark keeps each value under 32, so that every
+// black-bar band counts.
+RgbImage pattern(int w, int h, bool dark) {
+    RgbImage img{w, h, {}};
+    int shift = dark ? 3 : 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img.pixels.push_back(static_cast<uint8_t>((x * 7 + y * 3) % 256 >> shift));
+            img.pixels.push_back(static_cast<uint8_t>((x * y) % 251 >> shift));
+            img.pixels.push_back(static_cast<uint8_t>((((x / 8 + y / 8) % 2) * 200 + x % 50) >> shift));
+        }
+    }
     return img;
 }
 
@@ -229,6 +245,58 @@ TEST(ThumbnailScore, PrefersOrdinaryFramesOverBlackBarredOrDarkOnes) {
     auto m = thumbnailPixelMetrics(std::vector<uint8_t>{255, 0, 0}.data());
     EXPECT_NEAR(m.luma, 0.299 * 255, 1e-9);
     EXPECT_DOUBLE_EQ(m.saturation, 1.0);
+}
+
+// The scores to the last bit, as summed over the whole picture point after
+// point: stored covers were chosen by them, so a change in the order of the
+// sums would move covers of pictures that score close. Sizes where the
+// last sampled row is and is not the picture's last, and the smallest ones.
+TEST(ThumbnailScore, KeepsItsValuesToTheLastBit) {
+    struct Case {
+        int w, h;
+        bool dark;
+        double score, penalty;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {97, 61, false, 0x1.7543d30dfdf38p+1, 0},
+             {480, 360, false, 0x1.9809fd46fc4ecp+1, 0},
+             {481, 361, false, 0x1.981bd7431e66ep+1, 0},
+             {2, 2, false, -0x1.a44a86f45ce09p+1, 0x1.cfae147ae147bp-1},
+             {1, 9, false, -INFINITY, 0x1.28f0e7cda2662p-1},
+             {97, 61, true, -0x1.6bb210f0202e8p+0, 0x1.16d8179349b41p-2},
+             {480, 360, true, -0x1.222e16e0cac3cp+0, 0x1.6002dff1ec01ep-3},
+             {481, 361, true, -0x1.238996c3c0ca2p+0, 0x1.6450062f92c85p-3},
+             {2, 2, true, -0x1.eb159e21f569ep+1, 0x1.fddfafe68387p-1},
+         }) {
+        RgbImage img = pattern(tc.w, tc.h, tc.dark);
+        std::string name = fmt::format("{}x{}{}", tc.w, tc.h, tc.dark ? " dark" : "");
+        EXPECT_EQ(scoreThumbnailImage(img), tc.score) << name;
+        EXPECT_EQ(estimateThumbnailBlackBarPenalty(img), tc.penalty) << name;
+    }
+}
+
+// A JPEG is scored row by row as libjpeg decodes it: the same score as its
+// whole decoded picture, whole or cut short.
+TEST(ThumbnailScore, AJpegScoresAsItsDecodedPicture) {
+    testing::TempDir dir;
+    for (auto [w, h] : {std::pair{480, 360}, {481, 361}}) {
+        RgbImage img = pattern(w, h, false);
+        std::string stem = dir / fmt::format("p{}", w);
+        scan_test::writeFile(stem + ".ppm",
+                             fmt::format("P6\n{} {}\n255\n", w, h) + std::string(img.pixels.begin(), img.pixels.end()));
+        std::string cmd = "ffmpeg -loglevel error -y -i '" + stem + ".ppm' -pix_fmt yuvj420p '" + stem +
+                          ".jpg' </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::string jpeg = scan_test::readFile(stem + ".jpg");
+        scan_test::writeFile(stem + "-cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+        for (const std::string& path : {stem + ".jpg", stem + "-cut.jpg"}) {
+            auto decoded = decodeThumbnailImage(path);
+            ASSERT_TRUE(decoded) << path << ": " << decoded.error().message();
+            auto score = scoreThumbnailQuality(path);
+            ASSERT_TRUE(score) << path << ": " << score.error().message();
+            EXPECT_EQ(*score, scoreThumbnailImage(*decoded)) << path;
+        }
+    }
 }
 
 // Every pixel where the file has it, rows in order; a grey picture comes
