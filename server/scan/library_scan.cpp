@@ -108,6 +108,7 @@ private:
     // the parallel limit; the results are taken in walk order.
     void processAhead();
     Result<ProcessedVideo> processInTurn(const std::string& path, const std::string& stableID);
+    bool resultWithinBatch(const std::string& path, const std::string& stableID);
     void dropAhead();
     // Returns the cancellation's error when processing was stopped.
     std::optional<Error> handleFile(const std::string& path);
@@ -152,11 +153,13 @@ private:
     Context aheadCtx_;
     CancelFunc aheadCancel_;
 
-    // Per-file writes of files that need no FFmpeg go to one immediate
-    // transaction for up to kBatchFiles files or kBatchTime, with the job's
-    // progress row in the same commit: a crash loses the batch and its
-    // progress together, so a resumed job redoes exactly those files. The
-    // batch is committed before any FFmpeg run and before the walk's end.
+    // Per-file writes go to one immediate transaction for up to kBatchFiles
+    // files or kBatchTime, with the job's progress row in the same commit: a
+    // crash loses the batch and its progress together, so a resumed job
+    // redoes exactly those files. A new video's rows join the batch when its
+    // run ahead is done within the batch's time; the batch is committed
+    // before any longer wait for a run, before a run on the job's thread and
+    // before the walk's end.
     static constexpr int kBatchFiles = 256;
     static constexpr std::chrono::milliseconds kBatchTime{200};
     std::optional<store::Conn> batch_;
@@ -496,6 +499,28 @@ Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std
     return processVideo(run_.ctx, {svc_.thumbsDir, root_, path, ffmpeg_, ffprobe_, job_.id, {}});
 }
 
+// Whether the file's run ahead is done, waiting for it no later than the
+// open batch is due (the write lock is held no longer than a batch of
+// unchanged files holds it), the other slots kept busy meanwhile.
+bool ScanJob::resultWithinBatch(const std::string& path, const std::string& stableID) {
+    auto found = ahead_.find(stableID);
+    if (!batch_ || found == ahead_.end() || found->second.path != path) return false;
+    auto result = found->second.result;
+    auto deadline = batchStart_ + kBatchTime;
+    std::unique_lock lk(aheadSync_->mu);
+    while (!result->has_value()) {
+        uint64_t seen = aheadSync_->freed;
+        lk.unlock();
+        processAhead();
+        lk.lock();
+        if (result->has_value()) break;
+        if (aheadSync_->freed == seen && aheadSync_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+            return result->has_value();
+        }
+    }
+    return true;
+}
+
 void ScanJob::dropAhead() {
     if (aheadCancel_) aheadCancel_();
     for (auto& [stableID, a] : ahead_) {
@@ -615,8 +640,11 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
     } else {
         live_.message = fmt::format("正在处理 {} 个视频", live_.scannedVideos);
         rt_.setStatus(live_);
-        // FFmpeg takes seconds: nothing may wait on this job's write lock meanwhile.
-        if (!flushBatch()) return std::nullopt;
+        // FFmpeg takes seconds: nothing may wait on this job's write lock
+        // meanwhile. A result that comes while the batch may still stay open
+        // is written in it; before a longer wait, or a run on this thread,
+        // the batch is committed.
+        if (!resultWithinBatch(path, stableID) && !flushBatch()) return std::nullopt;
         auto processed = processInTurn(path, stableID);
         if (!processed) {
             if (run_.ctx.done() && isTaskStopError(processed.error())) return processed.error();
@@ -625,8 +653,8 @@ std::optional<Error> ScanJob::handleFile(const std::string& path) {
         }
         const auto& m = processed->metadata;
         {
-            auto c = conn();
-            Status s = c ? store::upsertVideoAndThumbnails(*c, processed->thumbs, m) : Status(fail(c.error()));
+            auto c = writer();
+            Status s = c ? store::upsertVideoAndThumbnails(**c, processed->thumbs, m) : Status(fail(c.error()));
             if (!s) {
                 FileFacts k{m.fileName, m.stableID, m.uniqueCode, m.fileSize, m.fileCreatedAt, m.modTime};
                 fileFailed(path, "database save", "database failure", s.error(), &k, seenAt);

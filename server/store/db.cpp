@@ -146,6 +146,8 @@ PreparedStatement Conn::statement(const std::string& sql) {
 
 void runKeptStatement(Conn& c, const std::string& sql) { c.statement(sql)->exec(); }
 
+bool inTransaction(Conn& c) { return sqlite3_get_autocommit(c.sql().getHandle()) == 0; }
+
 Db::~Db() {
     for (auto& c : idle_) forgetConnection(*c, path_);
 }

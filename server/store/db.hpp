@@ -191,28 +191,47 @@ inline const std::string kBeginSQL = "BEGIN";
 inline const std::string kBeginImmediateSQL = "BEGIN IMMEDIATE";
 inline const std::string kCommitSQL = "COMMIT";
 inline const std::string kRollbackSQL = "ROLLBACK";
+inline const std::string kSavepointSQL = "SAVEPOINT nested";
+inline const std::string kReleaseSQL = "RELEASE nested";
+inline const std::string kRollbackToSQL = "ROLLBACK TO nested";
 // Runs one kept statement that returns no rows; throws as SQLiteCpp does.
 void runKeptStatement(Conn& c, const std::string& sql);
+// Whether c is inside a transaction.
+bool inTransaction(Conn& c);
 
 // Runs fn(conn) inside a transaction on one connection: commit when fn
 // succeeds, roll back when it fails. fn returns Status or Result<T>.
 // beginContext/commitContext word the wrap of a failed BEGIN or COMMIT.
+// On a connection already inside a transaction (a batch of the caller's),
+// fn runs in a savepoint instead: its writes are committed with that
+// transaction, and a failure undoes only them.
 template <class F>
 auto withTx(Conn& c, TxMode mode, F&& fn, std::string_view beginContext = "begin transaction",
             std::string_view commitContext = "commit transaction") -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
+    bool nested = inTransaction(c);
     try {
-        runKeptStatement(c, mode == TxMode::immediate ? kBeginImmediateSQL : kBeginSQL);
+        runKeptStatement(c, nested ? kSavepointSQL : mode == TxMode::immediate ? kBeginImmediateSQL : kBeginSQL);
     } catch (const SQLite::Exception& e) {
         return R(fail(wrap(beginContext, statementError(c, e))));
     }
     R r = fn(c);
+    auto undo = [&] {
+        if (nested) runKeptStatement(c, kRollbackToSQL);
+        runKeptStatement(c, nested ? kReleaseSQL : kRollbackSQL);
+    };
     try {
-        runKeptStatement(c, r ? kCommitSQL : kRollbackSQL);
+        if (r) {
+            runKeptStatement(c, nested ? kReleaseSQL : kCommitSQL);
+        } else {
+            undo();
+        }
     } catch (const SQLite::Exception& e) {
         if (r) {
             Error err = statementError(c, e);
-            try { runKeptStatement(c, kRollbackSQL); } catch (...) {}
+            try {
+                undo();
+            } catch (...) {}
             return R(fail(wrap(commitContext, std::move(err))));
         }
     }

@@ -12,6 +12,7 @@
 #include "persons/persons_hooks.hpp"
 #include "scan/library_scan.hpp"
 #include "store/database_fixture.hpp"
+#include "store/query_cache.hpp"
 #include "video_fixture.hpp"
 
 namespace selvane::scan {
@@ -285,6 +286,23 @@ TEST_F(LibraryScanTest, VideosAtOnceRunNoMoreToolsThanTheirSlots) {
     EXPECT_GE(peak, 1);
     EXPECT_LE(peak, 2);
     EXPECT_EQ(std::stoi(scan_test::readFile(count)), 0);
+}
+
+// A new video whose run ahead is done while the batch of the files before
+// it may stay open is written in that batch, so videos done together share
+// a commit (each commit waits on the disk) instead of one commit each.
+TEST_F(LibraryScanTest, VideosDoneTogetherShareACommit) {
+    const char* patterns[] = {"testsrc", "testsrc2", "rgbtestsrc", "smptebars", "smptehdbars", "pal75bars"};
+    for (int i = 0; i < 6; ++i) scan_test::makeVideo(root + "/v" + std::to_string(i) + ".mp4", patterns[i]);
+    parallelVideos = 6;
+    auto before = store::databaseChangeCount(c(), {"videos"});
+    ASSERT_TRUE(before);
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.updatedVideos, 6);
+    auto after = store::databaseChangeCount(c(), {"videos"});
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, 6u);
 }
 
 // One test per case, so that each case's scans (FFmpeg runs a dozen times

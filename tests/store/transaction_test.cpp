@@ -101,5 +101,29 @@ TEST(Transaction, FailedLeaseIsWrappedWithTheBeginWords) {
     EXPECT_EQ(r.error().message(), "begin save: sql: database is closed");
 }
 
+// Inside a transaction the connection already holds, a success joins that
+// transaction (nothing is committed until it is) and a failure undoes only
+// its own writes, leaving the outer ones and the transaction open.
+TEST(Transaction, InsideAnOpenTransactionSucceedsWithItOrUndoesOnlyItsOwnWrites) {
+    TempDir dir;
+    auto db = openWithTable(dir);
+    auto outer = db->conn();
+    ASSERT_TRUE(outer);
+    outer->sql().exec("BEGIN IMMEDIATE");
+    outer->sql().exec("INSERT INTO t (v) VALUES ('outer')");
+    for (bool succeed : {true, false}) {
+        auto r = withTx(*outer, [&](Conn& tx) -> Status {
+            tx.sql().exec(succeed ? "INSERT INTO t (v) VALUES ('kept')" : "INSERT INTO t (v) VALUES ('undone')");
+            if (!succeed) return fail("refused");
+            return ok();
+        });
+        EXPECT_EQ(r.has_value(), succeed);
+        EXPECT_TRUE(inTransaction(*outer)) << succeed;
+    }
+    EXPECT_EQ(countRows(*db), 0);  // another connection sees nothing yet
+    outer->sql().exec("COMMIT");
+    EXPECT_EQ(testing::one(*db, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)"), "outer,kept");
+}
+
 }  // namespace
 }  // namespace selvane::store
