@@ -109,6 +109,8 @@ private:
     void processAhead();
     Result<ProcessedVideo> processInTurn(const std::string& path, const std::string& stableID);
     bool resultWithinBatch(const std::string& path, const std::string& stableID);
+    bool awaitAhead(const std::optional<Result<ProcessedVideo>>& result,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
     void dropAhead();
     // Returns the cancellation's error when processing was stopped.
     std::optional<Error> handleFile(const std::string& path);
@@ -476,19 +478,8 @@ Result<ProcessedVideo> ScanJob::processInTurn(const std::string& path, const std
     if (auto found = ahead_.find(stableID); found != ahead_.end()) {
         // The entry stays until its run is over, so the look-ahead below never
         // starts a second run of the same content writing the same folder.
-        auto result = found->second.result;
-        {
-            std::unique_lock lk(aheadSync_->mu);
-            while (!result->has_value()) {
-                // Keep the other slots busy while this file's turn waits.
-                uint64_t seen = aheadSync_->freed;
-                lk.unlock();
-                processAhead();
-                lk.lock();
-                if (result->has_value()) break;
-                if (aheadSync_->freed == seen) aheadSync_->cv.wait(lk);
-            }
-        }
+        auto result = found->second.result;  // the map may grow meanwhile
+        awaitAhead(*result, std::nullopt);
         auto it = ahead_.find(stableID);
         AheadVideo a = std::move(it->second);
         ahead_.erase(it);
@@ -506,16 +497,24 @@ bool ScanJob::resultWithinBatch(const std::string& path, const std::string& stab
     auto found = ahead_.find(stableID);
     if (!batch_ || found == ahead_.end() || found->second.path != path) return false;
     auto result = found->second.result;
-    auto deadline = batchStart_ + kBatchTime;
+    return awaitAhead(*result, batchStart_ + kBatchTime);
+}
+
+// Waits for a run ahead's result, until the deadline when there is one,
+// keeping the other slots busy meanwhile; whether the result is there.
+bool ScanJob::awaitAhead(const std::optional<Result<ProcessedVideo>>& result,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lk(aheadSync_->mu);
-    while (!result->has_value()) {
+    while (!result.has_value()) {
         uint64_t seen = aheadSync_->freed;
         lk.unlock();
         processAhead();
         lk.lock();
-        if (result->has_value()) break;
-        if (aheadSync_->freed == seen && aheadSync_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-            return result->has_value();
+        if (result.has_value() || aheadSync_->freed != seen) continue;
+        if (!deadline) {
+            aheadSync_->cv.wait(lk);
+        } else if (aheadSync_->cv.wait_until(lk, *deadline) == std::cv_status::timeout) {
+            return result.has_value();
         }
     }
     return true;

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,16 @@ inline std::vector<std::string> column(Db& db, const std::string& sql) {
 inline std::set<std::string> names(Db& db, const std::string& type) {
     auto v = column(db, "SELECT name FROM sqlite_master WHERE type = '" + type + "' AND name NOT LIKE 'sqlite_%'");
     return {v.begin(), v.end()};
+}
+
+// A connection inside an immediate transaction that has written one row
+// of table t (v TEXT): it holds the write lock until it commits.
+inline Conn connWritingRow(Db& db, const std::string& value) {
+    auto c = db.conn();
+    if (!c) throw std::runtime_error(c.error().message());
+    c->sql().exec("BEGIN IMMEDIATE");
+    c->sql().exec("INSERT INTO t (v) VALUES (" + q(value) + ")");
+    return std::move(*c);
 }
 
 inline DbPtr mustOpen(const std::string& path) {

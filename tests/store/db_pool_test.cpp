@@ -26,10 +26,7 @@ store::DbPtr openPlain(const TempDir& dir) {
 TEST(DbPool, DeadlineUnderAnotherWritersLockFailsWithContextTextAndConnectionRecovers) {
     TempDir dir;
     auto db = openPlain(dir);
-    auto writer = db->conn();
-    ASSERT_TRUE(writer);
-    writer->sql().exec("BEGIN IMMEDIATE");
-    writer->sql().exec("INSERT INTO t (v) VALUES ('held')");
+    store::Conn writer = connWritingRow(*db, "held");
 
     sqlite3* handle = nullptr;
     {
@@ -44,7 +41,7 @@ TEST(DbPool, DeadlineUnderAnotherWritersLockFailsWithContextTextAndConnectionRec
         EXPECT_FALSE(store::isSQLiteBusyOrLockedError(r.error()));
         cancel();
     }
-    writer->sql().exec("COMMIT");
+    writer.sql().exec("COMMIT");
 
     // The same connection comes back from the pool with its normal settings.
     auto again = db->conn();

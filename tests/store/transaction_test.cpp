@@ -49,10 +49,7 @@ TEST(Transaction, CommitsOnSuccessAndRollsBackOnFailureInEitherMode) {
 TEST(Transaction, ImmediateWaitsForTheWriteLockAtBegin) {
     TempDir dir;
     auto db = openWithTable(dir);
-    auto holder = db->conn();
-    ASSERT_TRUE(holder);
-    holder->sql().exec("BEGIN IMMEDIATE");
-    holder->sql().exec("INSERT INTO t (v) VALUES ('held')");
+    Conn holder = testing::connWritingRow(*db, "held");
 
     bool deferredRan = false;
     {
@@ -83,7 +80,7 @@ TEST(Transaction, ImmediateWaitsForTheWriteLockAtBegin) {
     }
     EXPECT_FALSE(immediateRan);
 
-    holder->sql().exec("COMMIT");
+    holder.sql().exec("COMMIT");
     auto r = withTx(*db, Context::background(), TxMode::immediate, [&](Conn& tx) -> Status {
         tx.sql().exec("INSERT INTO t (v) VALUES ('after')");
         return ok();
@@ -107,21 +104,18 @@ TEST(Transaction, FailedLeaseIsWrappedWithTheBeginWords) {
 TEST(Transaction, InsideAnOpenTransactionSucceedsWithItOrUndoesOnlyItsOwnWrites) {
     TempDir dir;
     auto db = openWithTable(dir);
-    auto outer = db->conn();
-    ASSERT_TRUE(outer);
-    outer->sql().exec("BEGIN IMMEDIATE");
-    outer->sql().exec("INSERT INTO t (v) VALUES ('outer')");
+    Conn outer = testing::connWritingRow(*db, "outer");
     for (bool succeed : {true, false}) {
-        auto r = withTx(*outer, [&](Conn& tx) -> Status {
+        auto r = withTx(outer, [&](Conn& tx) -> Status {
             tx.sql().exec(succeed ? "INSERT INTO t (v) VALUES ('kept')" : "INSERT INTO t (v) VALUES ('undone')");
             if (!succeed) return fail("refused");
             return ok();
         });
         EXPECT_EQ(r.has_value(), succeed);
-        EXPECT_TRUE(inTransaction(*outer)) << succeed;
+        EXPECT_TRUE(inTransaction(outer)) << succeed;
     }
     EXPECT_EQ(countRows(*db), 0);  // another connection sees nothing yet
-    outer->sql().exec("COMMIT");
+    outer.sql().exec("COMMIT");
     EXPECT_EQ(testing::one(*db, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)"), "outer,kept");
 }
 
