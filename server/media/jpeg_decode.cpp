@@ -27,7 +27,7 @@ void dropMessage(j_common_ptr) {}
 // Far above any thumbnail; a header claiming more goes to libvips and its limits.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 26;
 
-// The sink's calls, with an allocation failure in it taken as a stop.
+// The sink's begin, with an allocation failure in it taken as a stop.
 bool sinkBegins(RgbRowSink& sink, int width, int height) {
     try {
         return sink.begin(width, height);

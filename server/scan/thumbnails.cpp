@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -263,24 +264,28 @@ Status decodeWithVips(const std::string& path, RgbImage& out) {
     return ok();
 }
 
-// Whether the file starts as a JPEG, left at its start. Thumbnails are
-// JPEGs: libjpeg decodes them with no more than the picture's own work;
-// whatever it leaves goes to libvips.
-bool isJpegAtStart(std::FILE* f) {
+// Reads a picture file. Thumbnails are JPEGs: viaJpeg, handed the file at
+// its start, decodes them with libjpeg for no more than the picture's own
+// work. Whatever it leaves (false) is decoded whole into image by libvips;
+// jpegDone says which of the two it was.
+Status readThumbnail(const std::string& path, const std::function<bool(std::FILE*)>& viaJpeg, RgbImage& image,
+                     bool& jpegDone) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return fail(sysError("open thumbnail", errno));
     unsigned char magic[3] = {};
-    return std::fread(magic, 1, sizeof magic, f) == sizeof magic && magic[0] == 0xFF && magic[1] == 0xD8 &&
-           magic[2] == 0xFF && std::fseek(f, 0, SEEK_SET) == 0;
+    jpegDone = std::fread(magic, 1, sizeof magic, f) == sizeof magic && magic[0] == 0xFF && magic[1] == 0xD8 &&
+               magic[2] == 0xFF && std::fseek(f, 0, SEEK_SET) == 0 && viaJpeg(f);
+    std::fclose(f);
+    if (jpegDone) return ok();
+    return decodeWithVips(path, image);
 }
 
 }  // namespace
 
 Status decodeThumbnailImage(const std::string& path, RgbImage& out) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(sysError("open thumbnail", errno));
-    bool decoded = isJpegAtStart(f) && media::decodeJpegRgb(f, out.width, out.height, out.pixels);
-    std::fclose(f);
-    if (decoded) return ok();
-    return decodeWithVips(path, out);
+    bool jpegDone = false;
+    return readThumbnail(
+        path, [&](std::FILE* f) { return media::decodeJpegRgb(f, out.width, out.height, out.pixels); }, out, jpegDone);
 }
 
 Result<RgbImage> decodeThumbnailImage(const std::string& path) {
@@ -419,13 +424,11 @@ void feedRows(const RgbImage& img, ThumbnailScorer& scorer) {
 
 // One picture's score; spare holds a picture that libjpeg left to libvips.
 Result<double> scoreThumbnailFile(const std::string& path, ThumbnailScorer& scorer, RgbImage& spare) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return fail(sysError("open thumbnail", errno));
-    bool scored = isJpegAtStart(f) && media::decodeJpegRows(f, scorer);
-    std::fclose(f);
-    if (scored) return scorer.score();
-    if (auto s = decodeWithVips(path, spare); !s) return fail(s.error());
-    feedRows(spare, scorer);
+    bool scored = false;
+    auto read = readThumbnail(
+        path, [&](std::FILE* f) { return media::decodeJpegRows(f, scorer); }, spare, scored);
+    if (!read) return fail(read.error());
+    if (!scored) feedRows(spare, scorer);
     return scorer.score();
 }
 
