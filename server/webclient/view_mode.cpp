@@ -17,6 +17,12 @@ constexpr std::array<std::string_view, 13> kBypassedPaths = {
     "/favicon.ico",  "/styles-base.css", "/session_client.js",
 };
 
+// Pages that exist on the desktop only: a phone gets them as they are, since
+// their "/m/" twin would be a 404.
+constexpr std::array<std::string_view, 1> kDesktopOnlyPages = {
+    "/model-manager.html",
+};
+
 constexpr std::array<std::string_view, 6> kMobileAgentWords = {
     "android", "iphone", "ipod", "mobile", "windows phone", "blackberry",
 };
@@ -105,6 +111,14 @@ bool isMobileBrowserRequest(const http::Request& r) {
     return false;
 }
 
+bool isDesktopOnlyPage(std::string_view raw) {
+    std::string path = trim(raw);
+    for (auto p : kDesktopOnlyPages) {
+        if (p == path) return true;
+    }
+    return false;
+}
+
 bool isViewRedirectBypassed(std::string_view raw) {
     std::string path = trim(raw);
     if (path.empty()) return true;
@@ -123,7 +137,7 @@ http::Handler viewPreferenceMiddleware(http::Handler next) {
         ViewMode mode = currentViewModeForPath(r.path);
         bool mobile = isMobileBrowserRequest(r);
         std::string target;
-        if (mode == ViewMode::desktop && mobile) {
+        if (mode == ViewMode::desktop && mobile && !isDesktopOnlyPage(r.path)) {
             target = mobilePathFor(r.path);
         } else if (mode == ViewMode::mobile && !mobile) {
             target = desktopPathFor(r.path);

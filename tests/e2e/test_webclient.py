@@ -30,6 +30,12 @@ def test_a_phone_is_not_redirected_off_api_files_and_public_pages(client, path):
     assert not (r.header("Location") or "").startswith("/m")
 
 
+def test_a_phone_gets_a_desktop_only_page_as_it_is(client):
+    r = client.get("/model-manager.html", headers={"User-Agent": IPHONE})
+    assert r.status == 200
+    assert "<title>模型管理</title>" in r.body.decode()
+
+
 @pytest.mark.parametrize("path", ["/m//evil.example/a.html", "/m/%5Cevil.example/a.html", "/m/%2F%2Fevil.example/a.html"])
 def test_the_redirect_never_names_another_host(client, path):
     r = client.get(path, headers={"User-Agent": DESKTOP})

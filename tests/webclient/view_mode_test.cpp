@@ -64,6 +64,8 @@ TEST(ViewRedirect, SendsEachBrowserToItsOwnPages) {
         {"desktop mobile login stub", "GET", "/m/login.html", kDesktop, "", ""},
         {"desktop desktop page", "GET", "/folders.html", kDesktop, "", ""},
         {"phone mobile page", "GET", "/m/folders.html", kIPhone, "", ""},
+        {"phone desktop-only page", "GET", "/model-manager.html?x=1", kIPhone, "", ""},
+        {"client hint on desktop-only page", "HEAD", "/model-manager.html", kDesktop, "?1", ""},
         {"desktop mobile script", "GET", "/m/mobile_dock.js", kDesktop, "", ""},
     };
     for (const auto& c : cases) {
