@@ -73,6 +73,7 @@
       setFeedback: cfg.setFeedback,
       getStatusText: cfg.getStatusText,
       sendOverride: sendOverride,
+      findOpener: function (rootPath) { return list.gearFor(rootPath); },
     });
     var list = listModule.create({
       listNode: cfg.listNode,

@@ -575,15 +575,22 @@
       chosenFile = null;
       render();
       shared.setModalVisible(modal, true);
+      parts.close.focus();
     }
 
+    // The keyboard goes back to the gear that opened the dialog, so Escape
+    // and Tab go on from where the user was.
     function close_() {
       if (!modal) return;
+      var wasShown = shared.modalVisible(modal);
+      var path = activePath;
       setReorder(false);
       activePath = "";
       chosenFile = null;
       updateControls();
       shared.setModalVisible(modal, false);
+      var opener = wasShown && path && typeof opts.findOpener === "function" ? opts.findOpener(path) : null;
+      if (opener) opener.focus();
     }
 
     function sync() {

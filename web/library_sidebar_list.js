@@ -59,7 +59,6 @@
         event.stopPropagation();
         if (typeof opts.onOpenDetail === "function") opts.onOpenDetail(library);
       });
-      gear.addEventListener("keydown", function (event) { event.stopPropagation(); });
       frame.appendChild(gear);
       card.append(frame, el("h3", "library-card-name", name), el("p", "library-card-path", library.rootPath),
         el("p", "library-card-meta", metaLine(library)));
@@ -142,7 +141,18 @@
       });
     }
 
-    return { renderCards: renderCards, renderChips: renderChips };
+    // The gear of a library's card as drawn now: cards are redrawn after
+    // every change, so an element kept from before may be gone.
+    function gearFor(rootPath) {
+      var path = text(rootPath);
+      var cards = opts.listNode ? opts.listNode.querySelectorAll(".library-card") : [];
+      for (var i = 0; i < cards.length; i += 1) {
+        if (cards[i].getAttribute("data-library-path") === path) return cards[i].querySelector(".library-card-gear");
+      }
+      return null;
+    }
+
+    return { renderCards: renderCards, renderChips: renderChips, gearFor: gearFor };
   }
 
   window.SelvaneLibrarySidebarList = Object.freeze({ create: create });

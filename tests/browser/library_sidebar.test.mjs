@@ -1,8 +1,8 @@
 // The library sidebar of the home page against the real server: cards
 // that show hostile names as text, renaming (an empty name falls back to
-// the folder), cover upload, the two delete confirmations, and the footer
-// order of the detail dialog with its save, its failed save and the copy
-// button that needs a second library.
+// the folder), Escape and the focus of the detail dialog, cover upload, the
+// two delete confirmations, and the footer order of the detail dialog with
+// its save, its failed save and the copy button that needs a second library.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -84,6 +84,30 @@ test("a hostile name shows as text, and renaming to empty shows the folder name 
   await card(page, alpha).locator(".library-card-name", { hasText: /^alpha$/ }).waitFor();
   dialog = page.locator("#libraryDetailModal");
   assert.equal(await dialog.locator(".library-detail-name-input").inputValue(), "");
+  await page.close();
+});
+
+test("Escape closes the detail dialog right after a click opened it, and the keyboard is back on the library's gear", async () => {
+  const page = await openHome();
+  const focusedGear = () => page.evaluate(() => {
+    const focused = document.activeElement;
+    return focused && focused.matches(".library-card-gear") ? focused.closest(".library-card").getAttribute("data-library-path") : "";
+  });
+  let dialog = await openDetail(page, beta);
+  assert.equal(await page.evaluate(() => document.getElementById("libraryDetailModal").contains(document.activeElement)), true);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  assert.equal(await focusedGear(), beta);
+
+  // A change redraws the cards under the open dialog: the focus goes to the gear drawn now.
+  const drawnBefore = await card(page, beta).locator(".library-card-gear").elementHandle();
+  dialog = await openDetail(page, beta);
+  await dialog.locator(".library-detail-name-input").fill("");
+  await dialog.locator(".library-detail-name-save").click();
+  await page.waitForFunction((gear) => !gear.isConnected, drawnBefore);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  assert.equal(await focusedGear(), beta);
   await page.close();
 });
 
