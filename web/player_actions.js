@@ -321,14 +321,14 @@ function handleMultiPlayerButtonClick() {
 
 // Shortcut dialog: the keyboard shortcuts fill its list when they are
 // loaded; here it opens and closes.
-function openShortcutDialog() {
+function openShortcutModal() {
   playerShortcutResetButton.classList.toggle("hidden", typeof window.restorePlayerShortcutDefaults !== "function");
   callPlayerHook("renderPlayerShortcutDialog");
   setDialogOpen(playerShortcutModal, true);
   playerShortcutModalClose.focus();
 }
 
-function closeShortcutDialog() {
+function closeShortcutModal() {
   callPlayerHook("stopPlayerShortcutCapture");
   setDialogOpen(playerShortcutModal, false);
   playerShortcutButton.focus({ preventScroll: true });
@@ -651,12 +651,12 @@ function bindPlayerActions() {
   playerMultiCountButton.addEventListener("click", function () {
     if (currentVideoCode && currentLibraryRootPath()) openMultiPlayerPage();
   });
-  playerShortcutButton.addEventListener("click", openShortcutDialog);
-  playerShortcutModalClose.addEventListener("click", closeShortcutDialog);
+  playerShortcutButton.addEventListener("click", openShortcutModal);
+  playerShortcutModalClose.addEventListener("click", closeShortcutModal);
   playerShortcutResetButton.addEventListener("click", function () {
     callPlayerHook("restorePlayerShortcutDefaults");
   });
-  playerShortcutModal.querySelector(".browser-modal-backdrop").addEventListener("click", closeShortcutDialog);
+  playerShortcutModal.querySelector(".browser-modal-backdrop").addEventListener("click", closeShortcutModal);
   playerSubtitleGenerateButton.addEventListener("click", generateSubtitles);
   playerNameForm.addEventListener("submit", function (event) {
     event.preventDefault();
@@ -677,7 +677,7 @@ function closeOpenPlayerDialog(event) {
   else if (isDialogOpen(playerPersonModal)) closePersonVideosModal({ restoreFocus: true });
   else if (isDialogOpen(playerShortcutModal)) {
     if (callPlayerHook("isPlayerShortcutCaptureRunning") === true) return false;
-    closeShortcutDialog();
+    closeShortcutModal();
   } else return false;
   event.preventDefault();
   event.stopImmediatePropagation();

@@ -227,6 +227,22 @@ test("the dialog refuses a fixed or bound key, binds a free one and saves it; a 
   await page.close();
 });
 
+test("openShortcutModal and closeShortcutModal open and close the dialog, moving the focus in and back", async () => {
+  const page = await context.newPage();
+  await stubPlayer(page);
+  await openPlayer(page);
+  const state = () => page.evaluate(() => ({
+    hidden: document.getElementById("playerShortcutModal").getAttribute("aria-hidden"),
+    focus: document.activeElement && document.activeElement.id,
+  }));
+  await page.evaluate(() => window.openShortcutModal());
+  assert.deepEqual(await state(), { hidden: "false", focus: "playerShortcutModalClose" });
+  assert.equal(await page.locator("#playerShortcutRows tr").count(), 10);
+  await page.evaluate(() => window.closeShortcutModal());
+  assert.deepEqual(await state(), { hidden: "true", focus: "playerShortcutButton" });
+  await page.close();
+});
+
 test("an older browser map moves to the server only while the server has the defaults, and its key is removed either way", async () => {
   const cases = [
     { name: "server defaults", server: {}, wantSave: true, key: "k" },
