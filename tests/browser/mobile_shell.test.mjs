@@ -1,12 +1,13 @@
 // The mobile shell against the real server, at phone size: the dock's
 // active action and home link, saving at once from the order sheet (and
 // putting the dock back when the save fails), the long press that starts a
-// drag, and the library bar's settings sheet deleting the selected library.
+// drag, the library bar's settings sheet deleting the selected library, and
+// the script order of the pages that run a desktop script through the bridge.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot, expectConsoleError, isolatedPage } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, captureRequests, addLibrary, fixturePage, screenshot, expectConsoleError, isolatedPage, phoneAgent } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -309,6 +310,30 @@ test("the mobile forwarding stub and the bridge keep the library", async () => {
   assert.equal(seen.stored, "/videos/secret");
   assert.notEqual(seen.visible, "/videos/secret");
   await page.close();
+});
+
+// The phone pages that run a desktop page script through the bridge load
+// the shell in one order, the page script between the bridge and the dock;
+// the helper modules underneath are not counted.
+const SIDEBAR_PARTS = ["/library_sidebar_shared.js", "/library_sidebar_detail.js", "/library_sidebar_list.js", "/library_sidebar_core.js", "/library_sidebar.js"];
+const SHELL_SCRIPTS = ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js", "/player_context.js",
+  "./mobile_select.js", "./mobile_library_bar.js", "./mobile_thumbnail_carousel.js", ...SIDEBAR_PARTS, "./mobile_bridge.js", "./mobile_dock.js"];
+
+test("the bridge pages carry the bridge class and load the shell in its order", async () => {
+  const cases = [
+    { page: "/m/library-auto-scan.html", script: "/library-auto-scan.js" },
+    { page: "/m/recycle-bin.html", script: "/recycle-bin.js" },
+  ];
+  for (const c of cases) {
+    const r = await call(servers.base, "GET", c.page, undefined, { Cookie: cookie, "User-Agent": phoneAgent });
+    assert.equal(r.status, 200, c.page);
+    const bodyClass = (r.text.match(/<body[^>]*\sclass="([^"]*)"/) || ["", ""])[1].split(/\s+/);
+    assert.ok(bodyClass.includes("mobile-bridge-page"), `${c.page}: ${bodyClass.join(" ")}`);
+    const known = new Set([...SHELL_SCRIPTS, c.script]);
+    const loaded = [...r.text.matchAll(/<script\s+src="([^"?]+)/g)].map((m) => m[1]).filter((src) => known.has(src));
+    assert.deepEqual(loaded, ["/modal_state.js", "/feedback.js", "/confirm_dialog.js", "/session_client.js", "/shared_nav_base.js", "/player_context.js",
+      "./mobile_library_bar.js", ...SIDEBAR_PARTS, "./mobile_bridge.js", c.script, "./mobile_dock.js"], c.page);
+  }
 });
 
 test("the more page shows its texts, the library chip and the account link", async () => {
