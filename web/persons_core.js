@@ -57,6 +57,7 @@
     var view = opts.view || {};
     var setFeedback = opts.setFeedback || function () {};
     var end = mobile ? "。" : "";
+    var loadFailure = mobile ? "加载人脸分类失败。" : "加载人脸分类页面失败";
     var query = new URLSearchParams(window.location.search);
     var hidden = visibility.isHidden();
 
@@ -191,7 +192,7 @@
       q.set("direction", state.direction);
       if (state.minFaceCount > 0) q.set("minFaceCount", String(state.minFaceCount));
       if (state.page > 1) q.set("page", String(state.page));
-      var data = await requestGet("/api/persons/state", q, "加载人脸分类页面失败");
+      var data = await requestGet("/api/persons/state", q, loadFailure);
       if (seq !== stateSeq) return;
       state.status = data.status && typeof data.status === "object" ? data.status : null;
       state.aiReadiness = data.aiReadiness && typeof data.aiReadiness === "object" ? data.aiReadiness : null;
@@ -283,7 +284,7 @@
       });
     }
 
-    function reload(fallback) { return report(loadState(), fallback || "加载人脸分类页面失败" + end); }
+    function reload(fallback) { return report(loadState(), fallback || loadFailure); }
 
     function selectLibrary(path) {
       state.libraryPath = text(path);
@@ -319,7 +320,7 @@
       if (next < 1 || (state.totalPages && next > state.totalPages)) return Promise.resolve();
       state.page = next;
       if (mobile) closeDetail();
-      return report(loadState(), mobile ? (delta < 0 ? "加载上一页人物失败。" : "加载下一页人物失败。") : "加载人脸分类页面失败");
+      return report(loadState(), mobile ? (delta < 0 ? "加载上一页人物失败。" : "加载下一页人物失败。") : loadFailure);
     }
 
     function openPerson(person, facePage) {

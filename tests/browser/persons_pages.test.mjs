@@ -2,9 +2,10 @@
 // runtime, so most cases stub the persons routes in the page: mixed persons
 // left out, a negative person id in the address (desktop opens the running
 // person, the phone ignores it), a merge through the search box, the job
-// buttons while a scan runs, and the minimum read from the address. The
-// last case seeds persons and faces into the server's library.db and opens
-// them on both pages end to end.
+// buttons while a scan runs, the minimum read from the address, and the
+// phone's text for a reload that fails without a reason. The last case
+// seeds persons and faces into the server's library.db and opens them on
+// both pages end to end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, mkdirSync, readFileSync } from "node:fs";
@@ -239,6 +240,27 @@ test("minFaceCount=0 in the address becomes 2, in the request and the address; t
   await mobile.locator("[data-person-id='1']").waitFor();
   assert.equal(mobileSeen[0].query.get("minFaceCount"), "2");
   assert.equal(new URL(mobile.url()).searchParams.get("minFaceCount"), "2");
+  await mobile.close();
+});
+
+test("on the phone a reload of the persons that fails without a reason says 加载人脸分类失败。", async () => {
+  const mobile = await phone.newPage();
+  await stubPersons(mobile, {
+    "/api/persons/state": () => stateReply(),
+    "/api/persons/detail": () => ({ person: person(1), faces: [face(1)], videoTotalCount: 1 }),
+    "/api/persons/name": () => ({ message: "已更新人物名称" }),
+  });
+  await mobile.goto(`${servers.base}/m/persons.html?libraryPath=${encodeURIComponent(LIB)}`);
+  await mobile.locator("[data-person-id='1']").click();
+  await mobile.locator("#personTitle", { hasText: "人物 1" }).waitFor();
+  // The reload after the rename fails with an error that carries no text.
+  await mobile.evaluate(() => {
+    const through = window.fetch;
+    window.fetch = (input, init) => (String(input).includes("/api/persons/state") ? Promise.reject(new Error("")) : through(input, init));
+  });
+  await mobile.locator("#personName").fill("主角");
+  await mobile.locator("#personNameSave").click();
+  await mobile.locator(".shell-feedback", { hasText: "加载人脸分类失败。" }).waitFor();
   await mobile.close();
 });
 
