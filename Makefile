@@ -15,9 +15,12 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
-# The browser client's lint (ESLint, pinned with the browser tests' packages).
+# The browser client's lint (ESLint, pinned with the browser tests' packages),
+# and every stylesheet's blocks closed (a block left open silently swallows
+# the rules after it).
 lint: deps
 	tests/browser/node_modules/.bin/eslint -c tests/browser/eslint.config.mjs --max-warnings 0 web
+	/usr/bin/python3 scripts/check_stylesheets.py web
 
 # The server's type and function names (clang-tidy's naming check, rules in
 # .clang-tidy). Only sources whose text or headers changed are parsed again.

@@ -29,7 +29,8 @@
 //   fulfillRange(route, file)  a stubbed video reply that answers byte ranges
 //   visit(page, url, name), screenshot(page, name)  photos at 1440x900 and
 //                              390x844 into SELVANE_SCREENSHOT_DIR, to be
-//                              looked at (none without it, or under CI=true)
+//                              looked at (none without it, or under CI=true);
+//                              screenshot(page, name, {kind: size}) at others
 //   makeVideo(file, seconds), addLibrary(context, servers, folder)  real videos
 //   expectConsoleError(pageOrContext, /pattern/)  an error the test expects
 //
@@ -417,11 +418,11 @@ export async function visit(page, url, name) {
 // time on them.
 const takePhotos = Boolean(process.env.SELVANE_SCREENSHOT_DIR) && process.env.CI !== "true";
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, sizes = viewports) {
   if (!takePhotos) return;
   mkdirSync(screenshotDir, { recursive: true });
   const before = page.viewportSize();
-  for (const [kind, size] of Object.entries(viewports)) {
+  for (const [kind, size] of Object.entries(sizes)) {
     await page.setViewportSize(size);
     await page.screenshot({ path: path.join(screenshotDir, `${safeName(name)}-${kind}.png`), fullPage: true });
   }

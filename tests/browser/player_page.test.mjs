@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage, fulfillRange } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage, fulfillRange, stubThumbnailImages } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -503,6 +503,39 @@ test("a hidden library's video marks the address in place and the way back keeps
   assert.equal(new URL(page.url()).searchParams.get("code"), CODE);
   assert.equal(await page.evaluate(() => document.body.getAttribute("data-library-visibility")), "hidden");
   await page.waitForFunction(() => document.getElementById("backToListLink")?.getAttribute("href") === "/?libraryVisibility=hidden");
+  await page.close();
+});
+
+test("at 1280x800 the thumbnail strip sits above the control bar: none of its pictures or time labels covers a button", async () => {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await stubThumbnailImages(page);
+  const thumbnailUrls = [1, 2, 3, 4, 5, 6, 7, 8].map((n) => `/thumbnails/fake/strip/${n}.jpg`);
+  await stubPlayer(page, { video: videoRecord(CODE, { thumbnailUrls }), sources: { original: fixtures.h264Hd } });
+  await openPlayer(page, `code=${CODE}`);
+  await page.locator("#playerThumbnailStrip .player-frame-time").first().waitFor({ state: "attached" });
+  // The focus on the shell keeps its overlays shown.
+  await page.locator("#playerVideoShell").focus();
+  await page.locator("#playerVideoShell.overlays-visible").waitFor();
+  const boxes = await page.evaluate(() => {
+    const rect = (node) => {
+      const r = node.getBoundingClientRect();
+      return { name: node.textContent.trim(), left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    const all = (selector) => [...document.querySelectorAll(selector)].map(rect).filter((r) => r.right > r.left);
+    return { strip: all("#playerThumbnailStrip .player-frame-card, #playerThumbnailStrip .player-frame-time"),
+      buttons: all("#playerControls .player-control-button") };
+  });
+  assert.equal(boxes.strip.length, 16);
+  assert.ok(boxes.buttons.some((b) => b.name === "后退 10 秒"));
+  const overlaps = [];
+  for (const s of boxes.strip) {
+    for (const b of boxes.buttons) {
+      if (s.left < b.right && b.left < s.right && s.top < b.bottom && b.top < s.bottom) overlaps.push(`${s.name} over ${b.name}`);
+    }
+  }
+  assert.deepEqual(overlaps, []);
+  await screenshot(page, "player-thumbnail-strip", { window: { width: 1280, height: 800 } });
   await page.close();
 });
 
