@@ -80,14 +80,10 @@ function hasUnsupportedOriginalPlayback() {
   return playbackErrorFlag || playbackPictureMissing || originalCodecUnsupported();
 }
 
-// Some browsers load an original whose video codec they lack without a
-// media error: the metadata arrives, the sound plays and the picture stays
-// 0 x 0. The server's probe says whether the file has a picture.
 function detectMissingPicture() {
   if (currentPlaybackQuality !== "original" || playbackPictureMissing) return;
   var original = currentPlaybackState && currentPlaybackState.original;
-  if (!original || !(original.width > 0 || original.height > 0)) return;
-  if (playerVideo.videoWidth > 0 && playerVideo.videoHeight > 0) return;
+  if (!playerRules.pictureMissing(original, playerVideo)) return;
   playbackPictureMissing = true;
   recomputeUnsupportedFlag();
   renderPlaybackPanel();
@@ -201,7 +197,7 @@ function loadVideoSource(url, video, posterUrl, resumeSecond, shouldAutoplay) {
 }
 
 function startAutoplay(serial) {
-  if (!playerVideo.paused) return;
+  if (!playerVideo.paused || unsupportedOverlayShown()) return;
   var started = playerVideo.play();
   if (!started || typeof started.then !== "function") return;
   started.then(
@@ -443,14 +439,23 @@ function renderPlaybackPanel() {
   renderUnsupportedOverlay();
 }
 
+function unsupportedOverlayShown() {
+  return Boolean(currentVideoCode) && currentPlaybackQuality === "original" &&
+    (playbackUnsupportedFlag || playbackInterruptedFlag || Boolean(currentPlaybackState && hasUnsupportedOriginalPlayback()));
+}
+
 function renderUnsupportedOverlay() {
   var s = currentPlaybackState;
-  var show = Boolean(currentVideoCode) && currentPlaybackQuality === "original" && (playbackUnsupportedFlag || playbackInterruptedFlag || (s && hasUnsupportedOriginalPlayback()));
+  var show = unsupportedOverlayShown();
   playerUnsupportedOverlay.classList.toggle("hidden", !show);
   if (!show) return;
+  // Only the sound could play under the overlay; pausing also keeps the
+  // element from starting by itself.
+  playerVideo.pause();
   var message;
   if (playbackInterruptedFlag) message = interruptionText();
-  else if (s && s.original.needsFastStart) message = fastStartText();
+  // A missing picture is the codec, wherever the file keeps its index.
+  else if (s && s.original.needsFastStart && !playbackPictureMissing) message = fastStartText();
   else if (isLowReady()) message = "当前原片在浏览器里无法直接播放，可以切换到已生成的兼容播放源。";
   else message = "当前浏览器不支持该视频格式，可尝试生成兼容播放源。";
   playerUnsupportedText.textContent = message;

@@ -3,8 +3,9 @@
 // the same files: the played-seconds measure of the heartbeats, the
 // whole-second buckets of captures, GIFs and clips (the server answers 409
 // by the same buckets), the GIF and clip length limits, the file name of an
-// uploaded capture, the order of a video's saved assets, the clip job state
-// and the one-vote-per-page rule of likes.
+// uploaded capture, the order of a video's saved assets, the clip job state,
+// the one-vote-per-page rule of likes and the sign of an original whose
+// picture the browser cannot show.
 (function () {
   "use strict";
   if (window.SelvanePlayerRules) return;
@@ -182,6 +183,15 @@
     return status === "pending" || status === "running";
   }
 
+  // Some browsers load a file whose video codec they lack without a media
+  // error: the metadata arrives, the sound plays and the picture stays 0 x 0.
+  // The server's probe (`original`, a playback option) says whether the file
+  // has a picture at all.
+  function pictureMissing(original, video) {
+    if (!original || !(finite(original.width, 0) > 0 || finite(original.height, 0) > 0)) return false;
+    return !(video && video.videoWidth > 0 && video.videoHeight > 0);
+  }
+
   // A page adds one vote ("idle" -> "liked" or "disliked") and may take it
   // back once; then it is "locked" until reloaded. A dislike needs a like
   // to take away.
@@ -232,5 +242,6 @@
     voteAllowed: voteAllowed,
     nextVoteState: nextVoteState,
     canvasToPngBlob: canvasToPngBlob,
+    pictureMissing: pictureMissing,
   });
 })();

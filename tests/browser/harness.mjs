@@ -452,20 +452,35 @@ if (!videoCache) {
   after(() => rmSync(videoCache, { recursive: true, force: true }));
 }
 
-export function makeVideo(file, seconds = 2, size = "320x180") {
+function encodeOnce(file, key, args) {
   mkdirSync(path.dirname(file), { recursive: true });
-  const cached = path.join(videoCache, `${seconds}s-${size}${path.extname(file) || ".mp4"}`);
+  const cached = path.join(videoCache, `${key}${path.extname(file) || ".mp4"}`);
   if (!existsSync(cached)) {
     const partial = `${cached}.${process.pid}${path.extname(cached)}`;
-    const r = spawnSync("ffmpeg", [
-      "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`,
-      "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", partial,
-    ]);
+    const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args, partial]);
     if (r.status !== 0) throw new Error(`ffmpeg ${file}: ${r.stderr}`);
     renameSync(partial, cached);
   }
   copyFileSync(cached, file);
   return file;
+}
+
+export function makeVideo(file, seconds = 2, size = "320x180") {
+  return encodeOnce(file, `${seconds}s-${size}`, [
+    "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+  ]);
+}
+
+// An HEVC video with a tone: a browser without the codec may load it with no
+// media error, play the sound and keep the picture at 0 x 0. Without
+// `fastStart` the file keeps its index at its end.
+export function makeHevcVideo(file, { seconds = 2, size = "320x240", fastStart = true } = {}) {
+  return encodeOnce(file, `hevc-${seconds}s-${size}${fastStart ? "-faststart" : ""}`, [
+    "-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`,
+    "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-tag:v", "hvc1", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-shortest", ...(fastStart ? ["-movflags", "+faststart"] : []),
+  ]);
 }
 
 // Adds a library for the signed-in context and waits for its scan to end.

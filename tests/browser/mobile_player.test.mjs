@@ -4,15 +4,15 @@
 // element small files made with FFmpeg, so each case shows one rule: the
 // shared played-seconds measure and buckets, the resume memory, heartbeats
 // (the 10 s timer, one beacon when hidden, one request in flight), the
-// compatibility copy of MPEG-4 part 2, and the video list. The last case
-// runs against the real server end to end, with persons seeded in the
-// database.
+// compatibility copy of MPEG-4 part 2 and of an HEVC original shown without
+// a picture, and the video list. The last case runs against the real server
+// end to end, with persons seeded in the database.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, isolatedPage, fulfillRange } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, isolatedPage, fulfillRange, makeHevcVideo } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -170,6 +170,8 @@ before(async () => {
     long: testVideo(path.join(dir, "long.mp4"), { size: "320x180", seconds: 40, rate: 10 }),
     low: testVideo(path.join(dir, "low.mp4"), { size: "320x180", seconds: 4 }),
     mpeg4: testVideo(path.join(dir, "small-mpeg4.mp4"), { size: "320x240", seconds: 1, codec: "mpeg4" }),
+    hevcHd: makeHevcVideo(path.join(dir, "hevc-720.mp4"), { size: "1280x720" }),
+    hevcLow: makeHevcVideo(path.join(dir, "hevc-360.mp4"), { size: "640x360" }),
   };
 });
 
@@ -388,6 +390,62 @@ test("an MPEG-4 part 2 original offers a compatible copy, polls it every 3 s and
   await waitForTime(page, 0.2);
   assert.equal(await chip.evaluate((n) => n.classList.contains("is-active")), true);
   await page.close();
+});
+
+test("an original shown without a picture is paused, says why and offers the compatible copy at any height", async () => {
+  const pass = (code) => option("low", { status: "ready", ready: true, label: "360p 原片", url: `/api/videos/source?code=${code}` });
+  const copy = (code) => option("low", { status: "ready", ready: true, url: `/api/videos/source?code=${code}&quality=low` });
+  const cases = [
+    { name: "720p", file: () => fixtures.hevcHd, width: 1280, height: 720, low: (code) => option("low", { url: `/api/videos/source?code=${code}&quality=low` }), force: false },
+    // At 360p the server passes the original through as its 360p source.
+    { name: "360p", file: () => fixtures.hevcLow, width: 640, height: 360, low: pass, force: true },
+    { name: "360p with a copy the desktop made", file: () => fixtures.hevcLow, width: 640, height: 360, low: copy, force: null },
+  ];
+  for (const c of cases) {
+    const page = await isolatedPage(phone);
+    let made = false;
+    const original = (code) => originalOption(code, { codecName: "hevc", codecTag: "hvc1", width: c.width, height: c.height });
+    const seen = await stubPlayer(page, {
+      sources: { original: c.file(), low: fixtures.low },
+      lists: { "/api/library": libraryList([]) },
+      state: (n, code) => ({ videoCode: code, original: original(code), low: made ? copy(code) : c.low(code) }),
+      low: () => {
+        made = true;
+        return { message: "已开始在后台生成 360p", state: { videoCode: CODE, original: original(CODE), low: copy(CODE) } };
+      },
+    });
+    // The toast leaves after a few seconds: the page's clock stands still
+    // until the message has been read.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    await openPlayer(page, `code=${CODE}`);
+    await page.locator("#playerFeedback-toast .shell-feedback-text", { hasText: "当前播放源加载失败，可尝试切换原片 / 兼容版 或打开桌面播放器。" }).waitFor({ timeout: 20000 });
+    const chip = page.locator("#playerLowChip");
+    await pollPage(page, ...chipReads(c.force === null ? "兼容版" : "生成兼容版"));
+    if (c.name === "720p") await screenshot(page, "mobile-player-no-picture");
+    await page.clock.resume();
+    await sleep(1000);
+    const video = await page.evaluate(() => {
+      const v = document.getElementById("playerVideo");
+      return { width: v.videoWidth, paused: v.paused, moved: v.currentTime > 0.1 };
+    });
+    assert.deepEqual(video, { width: 0, paused: true, moved: false }, c.name);
+    if (c.force !== null) {
+      await chip.click();
+      await pollPage(page, ...chipReads("兼容版"));
+      assert.deepEqual(seen.low, [{ videoCode: CODE, forceGenerate: c.force }], c.name);
+    }
+    await chip.click();
+    await page.waitForFunction(() => document.getElementById("playerVideo").src.includes("quality=low"));
+    await page.evaluate(() => document.getElementById("playerVideo").play());
+    await page.waitForFunction(() => {
+      const v = document.getElementById("playerVideo");
+      return v.videoWidth > 0 && v.currentTime > 0.2;
+    }, null, { timeout: 20000 });
+    assert.equal(await chip.evaluate((n) => n.classList.contains("is-active") && !n.classList.contains("hidden")), true, c.name);
+    if (c.force === null) assert.deepEqual(seen.low, [], c.name);
+    await page.close();
+  }
 });
 
 test("without a context or a source hint the list is the video's library", async () => {

@@ -3,14 +3,15 @@
 // source route) and feed the video element small files made with FFmpeg, so
 // each case shows one rule: the missing code, the detail query, heartbeats
 // and the stored position, the compatibility flow of MPEG-4 part 2, the
-// switch to a finished 360p copy, and the entry list with its way back and
+// overlay of an HEVC original shown without a picture, the switch to a
+// finished 360p copy, and the entry list with its way back and
 // in-place opening. One case runs against the real server end to end.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
-import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage, fulfillRange, stubThumbnailImages } from "./harness.mjs";
+import { startServers, launchBrowser, newContext, login, call, screenshot, addLibrary, expectConsoleError, isolatedPage, fulfillRange, stubThumbnailImages, makeHevcVideo } from "./harness.mjs";
 
 let servers;
 let browser;
@@ -141,6 +142,7 @@ before(async () => {
     h264Low: testVideo(path.join(dir, "low.mp4"), { size: "640x360", seconds: 2 }),
     mpeg4Small: testVideo(path.join(dir, "small-mpeg4.mp4"), { size: "320x240", seconds: 1, codec: "mpeg4" }),
     mpeg4Large: testVideo(path.join(dir, "large-mpeg4.mp4"), { size: "640x480", seconds: 1, codec: "mpeg4" }),
+    hevcTail: makeHevcVideo(path.join(dir, "hevc-tail.mp4"), { size: "640x480", seconds: 2, fastStart: false }),
   };
 });
 
@@ -312,6 +314,36 @@ test("MPEG-4 part 2 originals show the compatibility overlay and ask for the rig
     await page.locator("#playerUnsupportedButton").click();
     for (let i = 0; i < 50 && seen.low.length === 0; i += 1) await page.waitForTimeout(100);
     assert.deepEqual(seen.low[0], { videoCode: CODE, forceGenerate: c.force }, c.name);
+    await page.close();
+  }
+});
+
+test("an HEVC original without fast start shown without a picture gives the codec reason and stays paused", async () => {
+  const cases = [
+    { low: (code) => option("low", { url: `/api/videos/source?code=${code}&quality=low` }), text: "当前浏览器不支持该视频格式，可尝试生成兼容播放源。" },
+    {
+      low: (code) => option("low", { status: "ready", ready: true, url: `/api/videos/source?code=${code}&quality=low` }),
+      text: "当前原片在浏览器里无法直接播放，可以切换到已生成的兼容播放源。",
+    },
+  ];
+  for (const c of cases) {
+    // A fresh storage: no remembered position moves the start.
+    const page = await isolatedPage(context);
+    await stubPlayer(page, {
+      sources: { original: fixtures.hevcTail },
+      state: (n, code) => ({ videoCode: code, original: originalOption(code, { codecName: "hevc", codecTag: "hvc1", needsFastStart: true, width: 640, height: 480 }), low: c.low(code) }),
+    });
+    await openPlayer(page, `code=${CODE}`);
+    await page.locator("#playerUnsupportedOverlay").waitFor({ state: "visible", timeout: 20000 });
+    assert.equal(await page.locator("#playerUnsupportedText").textContent(), c.text);
+    // Autoplay would have started the sound by now; it must not under the overlay.
+    await page.waitForTimeout(1000);
+    const video = await page.evaluate(() => {
+      const v = document.getElementById("playerVideo");
+      return { width: v.videoWidth, paused: v.paused, moved: v.currentTime > 0.1 };
+    });
+    assert.deepEqual(video, { width: 0, paused: true, moved: false }, c.text);
+    if (c === cases[0]) await screenshot(page, "player-hevc-tail-overlay");
     await page.close();
   }
 });

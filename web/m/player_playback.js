@@ -36,7 +36,7 @@ function playbackOptions() {
 
 function originalUnsupported() {
   var original = playbackOptions().original;
-  return playerState.originalFailed || original.codecName.toLowerCase() === "mpeg4" || original.codecTag.toLowerCase() === "mp4v";
+  return playerState.originalFailed || playerState.pictureMissing || original.codecName.toLowerCase() === "mpeg4" || original.codecTag.toLowerCase() === "mp4v";
 }
 
 function lowIsPassThrough() {
@@ -228,8 +228,22 @@ function applyResumeSecond() {
   playerVideo.currentTime = target;
 }
 
+// An original whose video codec the browser lacks may load without an error
+// and play its sound under the poster. It is paused and counts as unsupported,
+// so the copy chip offers the compatible copy at any height.
+function detectMissingPicture() {
+  var state = playerState;
+  if (state.quality !== "original" || state.pictureMissing) return;
+  if (!playerRules.pictureMissing(playbackOptions().original, playerVideo)) return;
+  state.pictureMissing = true;
+  playerVideo.pause();
+  renderPlaybackState();
+  setFeedback(SOURCE_FAILED_TEXT, true);
+}
+
 function onLoadedMetadata() {
   var state = playerState;
+  detectMissingPicture();
   if (state.pendingSwitchSecond > 0) {
     var second = clampToEnd(state.pendingSwitchSecond);
     state.pendingSwitchSecond = 0;
@@ -454,7 +468,7 @@ function onVideoError() {
   if (!playerVideo.getAttribute("src")) return;
   playerState.originalFailed = playerState.quality === "original";
   renderPlaybackState();
-  setFeedback("当前播放源加载失败，可尝试切换原片 / 兼容版 或打开桌面播放器。", true);
+  setFeedback(SOURCE_FAILED_TEXT, true);
 }
 
 function bindPlaybackEvents() {

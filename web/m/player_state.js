@@ -99,6 +99,7 @@ var END_MARGIN_SECONDS = 2;
 var SEEK_STEP_SECONDS = 10;
 var PLAYBACK_LOW_TARGET_HEIGHT = 360;
 var MISSING_CODE_TEXT = "缺少视频编号，暂时无法打开移动播放器。";
+var SOURCE_FAILED_TEXT = "当前播放源加载失败，可尝试切换原片 / 兼容版 或打开桌面播放器。";
 
 // Page-level state that outlives a video.
 var playerHiddenMode = false;
@@ -129,6 +130,9 @@ function newPlayerRuntimeState() {
     playback: null,
     quality: "original",
     originalFailed: false,
+    // The original loaded without its picture (see detectMissingPicture);
+    // unlike a failure it holds for the whole video.
+    pictureMissing: false,
     lowRequestRunning: false,
     resumeSecond: 0,
     resumeApplied: false,
