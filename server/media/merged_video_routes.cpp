@@ -20,6 +20,7 @@ namespace selvane::media {
 namespace {
 
 constexpr std::string_view kNotThisLibrary = "该合并视频不属于当前视频库";
+constexpr std::string_view kNotFound = "没有找到对应的视频库";
 
 struct MergedVideoRequest {
     std::string libraryPath;
@@ -60,7 +61,7 @@ bool checkLibrary(app::App& app, http::Request& r, http::ResponseWriter& w, cons
         return false;
     }
     if (!*owned) {
-        http::writeErrorMessage(w, 400, "没有找到对应的视频库");
+        http::writeErrorMessage(w, 400, kNotFound);
         return false;
     }
     return true;
@@ -82,7 +83,7 @@ void handleMergeVideosState(app::App& app, http::Request& r, http::ResponseWrite
     if (libraryPath.empty()) return http::writeJSON(w, 200, o);
     auto owned = api::RequestScope(app, r).ownsLibrary(libraryPath);
     if (!owned) return http::writeError(w, 500, owned.error());
-    if (!*owned) return http::writeErrorMessage(w, 404, "没有找到对应的视频库");
+    if (!*owned) return http::writeErrorMessage(w, 404, kNotFound);
     auto listed = listMergedVideos(app.paths.thumbnails, libraryPath);
     if (!listed) return http::writeError(w, 500, listed.error());
     json::array a;
@@ -114,6 +115,8 @@ void handleRenameMergedVideo(app::App& app, http::Request& r, http::ResponseWrit
         if (moved.error().sysErrno() == EEXIST) {
             return http::writeErrorMessage(w, 400, "目标文件名已存在，请换一个名称");
         }
+        // Deleted meanwhile, or a stale address: nothing there to rename.
+        if (moved.error().sysErrno() == ENOENT) return http::writeErrorMessage(w, 404, kNotFound);
         return http::writeError(w, 500, wrap("rename merged video", moved.error()));
     }
     writeMessage(w, "已重命名合并视频", "/thumbnails/" + newRel);

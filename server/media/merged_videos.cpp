@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kThumbnailsPrefix = "/thumbnails/";
 constexpr std::string_view kTempPrefix = ".";
 constexpr std::string_view kTempSuffix = ".tmp.mp4";
+// Characters no file name here may hold: the nine no file system takes, and
+// "#" and "%", which would end or escape the name in the file's address.
+constexpr std::string_view kDroppedFileNameChars = "\"*/:<>?\\|#%";
 
 std::string extensionOf(std::string_view name) {
     auto slash = name.find_last_of("/\\");
@@ -137,7 +140,7 @@ Result<std::string> normalizeMergedVideoFileName(std::string_view name) {
     if (n.empty()) return fail("文件名不能为空");
     std::string kept;
     for (char ch : n) {
-        if (std::string_view("\"*/:<>?\\|").find(ch) == std::string_view::npos) kept += ch;
+        if (kDroppedFileNameChars.find(ch) == std::string_view::npos) kept += ch;
     }
     kept = trim(kept);
     if (kept.empty() || kept == "." || kept == "..") return fail("文件名无效");

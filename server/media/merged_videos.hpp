@@ -60,10 +60,10 @@ Result<ResolvedMergedVideo> resolveMergedVideoPath(std::string_view thumbsDir, s
 
 inline constexpr size_t kMaxMergedVideoFileNameBytes = 255;
 
-// The nine characters " * / : < > ? \ | dropped, ".mp4" added unless the
-// name ends in it (any case). Control characters, a result over 255 bytes or
-// one shaped like a temporary output are refused. Errors: "文件名不能为空",
-// "文件名无效".
+// The characters " * / : < > ? \ | # % dropped (the last two so the file's
+// address stays fetchable), ".mp4" added unless the name ends in it (any
+// case). Control characters, a result over 255 bytes or one shaped like a
+// temporary output are refused. Errors: "文件名不能为空", "文件名无效".
 Result<std::string> normalizeMergedVideoFileName(std::string_view name);
 
 // A path relative to the thumbnails directory (cleaned, no ".." in front)

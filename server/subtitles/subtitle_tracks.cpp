@@ -185,8 +185,10 @@ std::string cueBlocks(const std::vector<SubtitleSegment>& segments, char separat
     std::string out;
     for (size_t i = 0; i < segments.size(); i++) {
         const auto& s = segments[i];
+        // Readers take any line holding "-->" for a timing line, so an arrow
+        // in the text would split the cue.
         out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, formatSubtitleTimestamp(separator, s.start),
-                           formatSubtitleTimestamp(separator, s.end), s.text);
+                           formatSubtitleTimestamp(separator, s.end), replaceAll(s.text, "-->", "→"));
     }
     return out;
 }

@@ -77,6 +77,8 @@ int64_t completedSubtitleChunkCountFromPath(const std::string& path);
 std::vector<SubtitleSegment> normalizedSubtitleSegments(const std::vector<SubtitleSegment>& segments);
 // "HH:MM:SS<sep>mmm"; negative seconds are 0, hours are not capped.
 std::string formatSubtitleTimestamp(char separator, double seconds);
+// Numbered cues; a "-->" inside a cue's text is written "→" so that no reader
+// takes the line for a timing line.
 std::string buildWebVTT(const std::vector<SubtitleSegment>& segments);
 std::string buildSRT(const std::vector<SubtitleSegment>& segments);
 

@@ -269,7 +269,7 @@ def test_merged_videos_are_listed_renamed_and_deleted(client, lib):
         (renamed, "a\u0000b", 400, "文件名无效"),
         (renamed, "two\nlines", 400, "文件名无效"),
         (renamed, "x" * 252, 400, "文件名无效"),
-        (f"/thumbnails/{lib.merged_dir}/gone.mp4", "z", 500, None),
+        (f"/thumbnails/{lib.merged_dir}/gone.mp4", "z", 404, "没有找到对应的视频库"),
     ]
     for url, name, status, error in cases:
         r = rename(url, name)
@@ -288,6 +288,22 @@ def test_merged_videos_are_listed_renamed_and_deleted(client, lib):
     assert (r.status, r.json()["error"]) == (400, "仅支持处理 mp4 合并视频")
     assert client.get("/api/merge-videos/state?libraryPath=%2Fnot%2Fmine").status == 404
     assert client.get("/api/merge-videos/state").json() == {"mergedVideos": []}
+
+
+def test_a_merged_video_named_with_hash_or_percent_plays_from_its_listed_address(client, lib):
+    cases = [("a#b", "ab.mp4"), ("100%", "100.mp4"), ("%41#%", "41.mp4")]
+    for i, (name, listed_name) in enumerate(cases):
+        old = lib.merged_file(f"m{i}.mp4", f"bytes {i}".encode())
+        r = client.post("/api/merge-videos/rename", {"libraryPath": lib.root, "url": old, "fileName": name})
+        assert r.status == 200, r.body
+        listed = {v["fileName"]: v["url"] for v in merged_list(client, lib)}
+        assert r.json()["url"] == listed[listed_name], (name, listed)
+        # A client drops everything after "#" and decodes "%" escapes.
+        served = client.get(urllib.parse.urldefrag(listed[listed_name]).url)
+        assert (served.status, served.body) == (200, f"bytes {i}".encode()), name
+        r = client.post("/api/merge-videos/rename", {"libraryPath": lib.root, "url": listed[listed_name],
+                                                      "fileName": name})
+        assert r.json() == {"message": "文件名未变化", "url": listed[listed_name]}, name
 
 
 def test_a_deleted_library_leaves_nothing_for_the_next_owner_of_its_folder(server, client, lib):

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/fs_paths.hpp"
+#include "core/text.hpp"
 #include "support/test_util.hpp"
 #include "subtitles/subtitle_tracks.hpp"
 
@@ -86,6 +87,36 @@ TEST(SubtitleText, WebVTTAndSRTCues) {
     EXPECT_EQ(buildWebVTT(s),
               "WEBVTT\n\n1\n00:00:01.500 --> 00:00:03.000\n你好\n\n2\n00:00:04.000 --> 00:00:05.250\ntwo\n\n");
     EXPECT_EQ(buildSRT(s), "1\n00:00:01,500 --> 00:00:03,000\n你好\n\n2\n00:00:04,000 --> 00:00:05,250\ntwo\n\n");
+}
+
+// The cue texts as a track reader sees them: any line holding "-->" opens a
+// cue, and the lines after it up to a blank line are its text.
+std::vector<std::string> readCueTexts(std::string_view track) {
+    std::vector<std::string> cues;
+    bool inCue = false;
+    for (const auto& line : split(track, "\n")) {
+        if (line.find("-->") != std::string::npos) {
+            cues.emplace_back();
+            inCue = true;
+        } else if (line.empty()) {
+            inCue = false;
+        } else if (inCue) {
+            cues.back() += cues.back().empty() ? line : "\n" + line;
+        }
+    }
+    return cues;
+}
+
+TEST(SubtitleText, AnArrowInCueTextKeepsTheCueWhole) {
+    std::vector<SubtitleSegment> s{{1, 2, "Left --> Right"}, {3, 4, "a-->b--->c"}, {5, 6, "->-- >"}};
+    std::vector<std::string> want{"Left → Right", "a→b-→c", "->-- >"};
+    struct Case {
+        const char* format;
+        std::string track;
+    };
+    for (const auto& k : std::vector<Case>{{"WebVTT", buildWebVTT(s)}, {"SRT", buildSRT(s)}}) {
+        EXPECT_EQ(readCueTexts(k.track), want) << k.format << ":\n" << k.track;
+    }
 }
 
 TEST(SubtitleTrackFiles, OnlyKindsWithSegmentsAreWrittenInChunkOrder) {
