@@ -89,7 +89,9 @@ HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), 
     core_->addr = joinHostPort(opts_.host, opts_.port);
     core_->stallTimeout = opts_.stallTimeout.count() > 0 ? opts_.stallTimeout : httpStallTimeout();
     core_->idleTimeout = opts_.idleTimeout.count() > 0 ? opts_.idleTimeout : httpIdleTimeout();
-    core_->unauthCeiling = opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling();
+    core_->unauthBodies.setLimit(opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling());
+    core_->bodies.setLimit(opts_.bodyCeiling > 0 ? opts_.bodyCeiling : httpBodyCeiling());
+    core_->peerWaits.setLimit(opts_.waitingThreads > 0 ? opts_.waitingThreads : httpWaitingThreads());
     struct sigaction pipe {};
     core_->pipeIgnored = ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN;
 }
