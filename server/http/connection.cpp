@@ -94,6 +94,7 @@ void Conn::readFirst() {
 
 void Conn::readHeader() {
     if (state == ConnState::closed) return;
+    idleSince = 0;
     setState(ConnState::header);
     if (!fresh) stream.expires_after(core->opts.headerTimeout);
     fresh = false;
@@ -437,6 +438,7 @@ void Conn::afterRequest(bool keep) {
         return;
     }
     setState(ConnState::idle);
+    idleSince = std::chrono::steady_clock::now().time_since_epoch().count();
     parser.reset();
     // A large header or pipelined burst grew the buffer: give it back.
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
@@ -504,6 +506,7 @@ void Conn::takeOver(Request r) {
 
 void Conn::close() {
     if (state == ConnState::closed) return;
+    idleSince = 0;
     setState(ConnState::closed);
     beast::error_code ec;
     std::lock_guard wl(watchMu);  // the watch reads the descriptor under this lock

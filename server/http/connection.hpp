@@ -39,6 +39,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::optional<RequestParser> parser;
     ConnState state = ConnState::idle;
     bool fresh = true;  // no request read yet: the header clock runs from accept
+    // When a kept-alive connection began to wait for its next request
+    // (steady clock ticks); 0 while it is not so waiting. Read off the strand
+    // to pick the longest idle when descriptors run out.
+    std::atomic<int64_t> idleSince{0};
     // The socket's wait for a peer that leaves while the handler runs; guards
     // watching, cancelReq and closing the socket against that wait.
     std::mutex watchMu;

@@ -3,7 +3,8 @@
 // loop threads, which a monitor tops up while handlers block (bounded;
 // threads waiting on a slow peer's socket do not count, and have a bound of
 // their own); replies of any size are streamed. Every blocking socket wait
-// ends after the no-progress limit; one descriptor per connection.
+// ends after the no-progress limit; one descriptor per connection, and when
+// descriptors run out the kept-alive connections idle longest make room.
 #pragma once
 
 #include <chrono>

@@ -188,6 +188,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     // server.cpp
     void doAccept();
+    // Closes up to `most` kept-alive connections, the longest idle first;
+    // how many were found.
+    size_t closeLongestIdle(size_t most);
 };
 
 }  // namespace selvane::http

@@ -488,6 +488,24 @@ def test_downloads_whose_clients_never_read_are_bounded(selvane_env):
             s.close()
 
 
+def test_idle_kept_alive_clients_make_room_when_descriptors_run_out(selvane_env):
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    srv = selvane_env.start(preexec_fn=low_limit)
+    clients = []
+    try:
+        for _ in range(400):  # more than the server has descriptors for
+            s = connect(srv.port)
+            s.sendall(request_head("GET", "/healthz", close=False))
+            assert status_of(read_reply_head(s)) == 200
+            clients.append(s)
+        assert srv.request("GET", "/healthz", timeout=HANG_GUARD).status == 200
+    finally:
+        for s in clients:
+            s.close()
+
+
 def test_idle_kept_alive_connection_is_closed_after_the_idle_limit(selvane_env):
     env = dict(selvane_env.env)
     env["SELVANE_HTTP_IDLE_SECONDS"] = "1"
