@@ -566,6 +566,9 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
         if (preOff == pre.size()) releasePre();
         return k;
     }
+    // Nothing read ahead is left (a read that ended early left none): the
+    // room held for it goes back.
+    if (held > 0) releasePre();
     if (preErr && !bodyFailed) {
         bodyFailed = true;
         return fail(*preErr);
