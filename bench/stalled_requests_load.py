@@ -80,17 +80,8 @@ def stalled_case(name, port, pid, count, data, hold, rcvbuf=None):
     return socks, threads, peak - before_rss, worst, failed
 
 
-def closed_by_server(s):
-    """Whether the server has ended s: reads what is there without waiting."""
-    s.setblocking(False)
-    try:
-        while True:
-            if not s.recv(1 << 20):
-                return True
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
+def descriptors_of(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def idle_case(build, work, center_port, count):
@@ -183,16 +174,18 @@ def main():
             with open(video, "wb") as f:
                 f.truncate(256 << 20)
             get = head("GET", "/thumbnails/bench-video.bin", port, [("Cookie", cookie), ("Range", "bytes=0-")])
+            fds_before = descriptors_of(pid)
             socks, threads, _, worst, failed = stalled_case(
                 "range downloads never read", port, pid, args.download_clients, get, args.hold, rcvbuf=4096)
             print(f"  /healthz worst {worst * 1000:.0f} ms (target under 1000 ms), {failed} failed (target 0); "
                   f"threads peak {threads}")
+            fds_held = descriptors_of(pid)
             time.sleep(max(0.0, STALL_SECONDS + 2 - args.hold))
-            closed = sum(1 for s in socks if closed_by_server(s))
+            fds_after = descriptors_of(pid)
             for s in socks:
                 s.close()
-            print(f"  closed by the server within the stall limit ({STALL_SECONDS} s) + 2 s: {closed} of {len(socks)} "
-                  f"(target all)")
+            print(f"  server descriptors: {fds_before} before, {fds_held} while held, {fds_after} after the stall "
+                  f"limit ({STALL_SECONDS} s) + 2 s (target: back to {fds_before}, every connection closed)")
 
             idle_case(args.build, work, cport, args.idle_clients)
         finally:
