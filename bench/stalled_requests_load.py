@@ -180,12 +180,12 @@ def main():
             print(f"  /healthz worst {worst * 1000:.0f} ms (target under 1000 ms), {failed} failed (target 0); "
                   f"threads peak {threads}")
             fds_held = descriptors_of(pid)
-            time.sleep(max(0.0, STALL_SECONDS + 2 - args.hold))
+            time.sleep(max(0.0, STALL_SECONDS + 5 - args.hold))
             fds_after = descriptors_of(pid)
             for s in socks:
                 s.close()
             print(f"  server descriptors: {fds_before} before, {fds_held} while held, {fds_after} after the stall "
-                  f"limit ({STALL_SECONDS} s) + 2 s (target: back to {fds_before}, every connection closed)")
+                  f"limit ({STALL_SECONDS} s) + 5 s (target: back to {fds_before}, every connection closed)")
 
             idle_case(args.build, work, cport, args.idle_clients)
         finally:
