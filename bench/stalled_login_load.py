@@ -6,50 +6,12 @@ second, then closes them."""
 import argparse
 import os
 import resource
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 
-from load_common import free_port, get_status, rss_mb, stop_all, wait_up
-
-
-
-
-
-
-
-
-
-
-class HealthProbe:
-    """Times /healthz ten times a second on a new connection each time."""
-
-    def __init__(self, port):
-        self.port = port
-        self.worst = 0.0
-        self.failed = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            t = time.monotonic()
-            try:
-                ok = get_status(self.port, "/healthz", timeout=30) == 200
-            except OSError:
-                ok = False
-            took = time.monotonic() - t
-            self.worst = max(self.worst, took)
-            self.failed += 0 if ok else 1
-            self.stop.wait(0.1)
-
-    def finish(self):
-        self.stop.set()
-        self.thread.join()
-        return self.worst, self.failed
+from load_common import (HealthProbe, free_port, refused_and_closed, rss_mb, stalled_clients, stop_all,
+                         wait_up)
 
 
 def head(port, length, expect):
@@ -60,37 +22,16 @@ def head(port, length, expect):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def stall(port, count, data):
-    socks = []
-    for _ in range(count):
-        s = socket.socket()
-        s.settimeout(30)
-        s.connect(("127.0.0.1", port))
-        try:
-            s.sendall(data)
-        except OSError:
-            pass  # answered and closed already
-        socks.append(s)
-    return socks
-
-
 def case(name, port, pid, count, data, hold):
     before = rss_mb(pid)
     probe = HealthProbe(port)
     t = time.monotonic()
-    socks = stall(port, count, data)
+    socks = stalled_clients(port, count, data)
     opened = time.monotonic() - t
     time.sleep(hold)
     peak = rss_mb(pid)
     worst, failed = probe.finish()
-    refused = 0
-    for s in socks:
-        s.setblocking(False)
-        try:
-            refused += 1 if s.recv(64)[9:10] in (b"4", b"5") else 0
-        except OSError:
-            pass
-        s.close()
+    refused = refused_and_closed(socks)
     print(f"{name}: {count} clients opened in {opened:.1f}s; RSS {before:.0f} MB -> {peak:.0f} MB "
           f"(+{peak - before:.0f} MB); worst /healthz {worst * 1000:.0f} ms, {failed} failed; "
           f"{refused} refused at once")

@@ -50,6 +50,12 @@ std::optional<size_t> parseBytes(const std::string& text) {
     return v;
 }
 
+size_t countSetting(const char* env, const char* built, size_t fallback) {
+    if (auto v = parseBytes(setting(env, built))) return *v;
+    if (auto v = parseBytes(built)) return *v;
+    return fallback;
+}
+
 }  // namespace
 
 std::string centerBaseURL() { return setting("SELVANE_CENTER_BASE_URL", SELVANE_BUILD_CENTER_BASE_URL); }
@@ -94,9 +100,13 @@ std::chrono::milliseconds httpIdleTimeout() {
 }
 
 size_t httpUnauthBodyCeiling() {
-    if (auto v = parseBytes(setting("SELVANE_HTTP_UNAUTH_BODY_BYTES", SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES))) return *v;
-    if (auto v = parseBytes(SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES)) return *v;
-    return size_t{16} << 20;
+    return countSetting("SELVANE_HTTP_UNAUTH_BODY_BYTES", SELVANE_BUILD_HTTP_UNAUTH_BODY_BYTES, size_t{16} << 20);
+}
+
+size_t httpBodyCeiling() { return countSetting("SELVANE_HTTP_BODY_BYTES", SELVANE_BUILD_HTTP_BODY_BYTES, size_t{32} << 20); }
+
+size_t httpWaitingThreads() {
+    return countSetting("SELVANE_HTTP_WAITING_THREADS", SELVANE_BUILD_HTTP_WAITING_THREADS, 256);
 }
 
 }  // namespace selvane

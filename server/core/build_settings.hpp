@@ -29,5 +29,11 @@ std::chrono::milliseconds httpIdleTimeout();
 // Body bytes held at once, over all connections, for requests before sign-in
 // (SELVANE_HTTP_UNAUTH_BODY_BYTES).
 size_t httpUnauthBodyCeiling();
+// Body bytes read ahead and held at once, over all connections, for
+// signed-in requests (SELVANE_HTTP_BODY_BYTES).
+size_t httpBodyCeiling();
+// Handler threads that may wait on slow clients at once
+// (SELVANE_HTTP_WAITING_THREADS).
+size_t httpWaitingThreads();
 
 }  // namespace selvane

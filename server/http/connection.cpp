@@ -4,7 +4,8 @@
 // the connection's loop. How a body is read is the server's bodyAccess
 // option's choice: ahead after authentication, whole and small on a public
 // route before it, else by the handler itself through bounded blocking
-// waits. While a
+// waits. Bytes read ahead count against a ceiling per kind, so peers that
+// stall hold neither a thread nor unbounded memory. While a
 // handler runs, a wait on the socket itself (no second descriptor) notices a
 // peer that leaves.
 #include "http/connection.hpp"
@@ -24,6 +25,8 @@
 
 namespace selvane::http::httpimpl {
 namespace {
+
+constexpr const char* kTooManyWaiting = "http: too many requests waiting on their clients";
 
 struct Body : BodyReader {
     explicit Body(Conn* c) : conn(c) {}
@@ -91,6 +94,7 @@ void Conn::readFirst() {
 
 void Conn::readHeader() {
     if (state == ConnState::closed) return;
+    idleSince = 0;
     setState(ConnState::header);
     if (!fresh) stream.expires_after(core->opts.headerTimeout);
     fresh = false;
@@ -172,41 +176,39 @@ void Conn::onHeader(beast::error_code ec) {
         return;
     }
     if (core->opts.bodyAccess) access = core->opts.bodyAccess(*req);
-    if (access == BodyAccess::beforeSignIn) {
-        readBeforeSignIn();
+    // Bodies of requests the server does not take yet (no session) are not
+    // read ahead: the handler decides, and 100 Continue waits for its read.
+    if (access == BodyAccess::onDemand) {
+        dispatch();
         return;
     }
-    // A client waiting for 100 Continue sends nothing until the handler
-    // reads: its body is read then. Bodies of requests the server does not
-    // take yet (no session) are not read ahead either: the handler decides.
-    if (!expect100 && access == BodyAccess::readAhead) {
-        preLimit = kPreReadLimit;
-        if (auto n = parser->content_length()) pre.reserve(static_cast<size_t>(std::min<uint64_t>(*n, kPreReadLimit)));
-        preRead();
-        return;
-    }
-    dispatch();
+    readAhead();
 }
 
-// A body before sign-in is small: it is read whole before the handler runs,
-// so a peer that stalls holds no thread, only its bytes, which count against
-// the server's ceiling. One that declares more than the bound is refused
-// before 100 Continue, so it never sends it.
-void Conn::readBeforeSignIn() {
+// The body, or its start, is read before the handler runs, so a peer that
+// stalls holds no thread, only its bytes, which count against the server's
+// ceiling for their kind. A body before sign-in is small and read whole; one
+// that declares more than that bound is refused before 100 Continue, so it
+// never sends it.
+void Conn::readAhead() {
     auto declared = parser->content_length();
-    if (declared && *declared > kMaxUnauthBody) {
-        abandonWith("413 Content Too Large");
-        return;
+    if (access == BodyAccess::beforeSignIn) {
+        if (declared && *declared > kMaxUnauthBody) {
+            abandonWith("413 Content Too Large");
+            return;
+        }
+        // One byte more than the bound shows a chunked body that is over it.
+        preLimit = declared ? static_cast<size_t>(*declared) : kMaxUnauthBody + 1;
+    } else {
+        preLimit = declared ? static_cast<size_t>(std::min<uint64_t>(*declared, kPreReadLimit)) : kPreReadLimit;
     }
-    // One byte more than the bound shows a chunked body that is over it.
-    preLimit = declared ? static_cast<size_t>(*declared) : kMaxUnauthBody + 1;
     if (!expect100) {
         preRead();
         return;
     }
     // The first bytes are held before the peer is told to send them, so a
     // 100 Continue is never followed by a refusal for want of room.
-    if (!holdUnauthBytes(std::min(kPreReadStep, preLimit))) {
+    if (!holdBytes(std::min(kPreReadStep, preLimit))) {
         abandonWith("503 Service Unavailable");
         return;
     }
@@ -222,22 +224,32 @@ void Conn::readBeforeSignIn() {
     });
 }
 
-void Conn::dropPre() {
+// The bytes read ahead are given back once the handler has read them.
+void Conn::releasePre() {
     std::string().swap(pre);
     preOff = 0;
-    preLimit = 0;
-    preErr.reset();
-    if (unauthHeld > 0) core->unauthHeld -= unauthHeld;
-    unauthHeld = 0;
+    if (held > 0) ceiling().give(held);
+    held = 0;
 }
 
+void Conn::dropPre() {
+    releasePre();
+    preLimit = 0;
+    preErr.reset();
+}
+
+ByteCeiling& Conn::ceiling() { return access == BodyAccess::beforeSignIn ? core->unauthBodies : core->bodies; }
+
 // Counts the body bytes up to total against the server's ceiling, once:
-// what a short read left unused stays counted. False when they do not fit.
-bool Conn::holdUnauthBytes(size_t total) {
-    if (total <= unauthHeld) return true;
-    if (!core->takeUnauthBytes(total - unauthHeld)) return false;
-    unauthHeld = total;
-    pre.reserve(unauthHeld);
+// what a short read left unused stays counted. The room grows by doubling,
+// up to the read-ahead limit, so a large body is not copied at every step.
+// False when it does not fit.
+bool Conn::holdBytes(size_t total) {
+    if (total <= held) return true;
+    size_t grant = std::max(total, std::min(preLimit, held * 2));
+    if (!ceiling().take(grant - held)) return false;
+    held = grant;
+    pre.reserve(held);
     return true;
 }
 
@@ -255,7 +267,7 @@ void Conn::preRead() {
     }
     size_t old = pre.size();
     size_t want = std::min(kPreReadStep, preLimit - old);
-    if (access == BodyAccess::beforeSignIn && !holdUnauthBytes(old + want)) {
+    if (!holdBytes(old + want)) {
         abandonWith("503 Service Unavailable");
         return;
     }
@@ -426,6 +438,7 @@ void Conn::afterRequest(bool keep) {
         return;
     }
     setState(ConnState::idle);
+    idleSince = std::chrono::steady_clock::now().time_since_epoch().count();
     parser.reset();
     // A large header or pipelined burst grew the buffer: give it back.
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
@@ -493,6 +506,7 @@ void Conn::takeOver(Request r) {
 
 void Conn::close() {
     if (state == ConnState::closed) return;
+    idleSince = 0;
     setState(ConnState::closed);
     beast::error_code ec;
     std::lock_guard wl(watchMu);  // the watch reads the descriptor under this lock
@@ -549,25 +563,28 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
         size_t k = std::min(n, pre.size() - preOff);
         std::memcpy(buf, pre.data() + preOff, k);
         preOff += k;
+        if (preOff == pre.size()) releasePre();
         return k;
     }
+    // Nothing read ahead is left (a read that ended early left none): the
+    // room held for it goes back.
+    if (held > 0) releasePre();
     if (preErr && !bodyFailed) {
         bodyFailed = true;
         return fail(*preErr);
     }
     if (!parser || parser->is_done()) return 0;
     if (bodyFailed) return fail("http: invalid Read on closed Body");
-    Parked parked(*core);
     if (expect100 && !sent100) {
         sent100 = true;
         static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!sendBuffers(fd(), {asio::buffer(cont, sizeof cont - 1)}, false, core->stallTimeout)) {
+        if (!sendBuffers(fd(), {asio::buffer(cont, sizeof cont - 1)}, false, core->stallTimeout, core->peerWaits)) {
             bodyFailed = true;
             lostClient();
             return fail("write 100 Continue: " + toLower(std::strerror(errno)));
         }
     }
-    TimedSocket sock{fd(), core->stallTimeout};
+    TimedSocket sock{fd(), core->stallTimeout, core->peerWaits};
     for (;;) {
         auto& body = parser->get().body();
         body.data = buf;
@@ -583,6 +600,7 @@ Result<size_t> Conn::readBody(char* buf, size_t n) {
                 return fail("unexpected EOF");
             }
             if (ec == bhttp::error::header_limit) return fail("http: trailer field too large");
+            if (ec == boost::system::errc::device_or_resource_busy) return fail(kTooManyWaiting);
             return fail(netError(ec));
         }
         if (parser->is_done()) startWatch();

@@ -39,6 +39,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::optional<RequestParser> parser;
     ConnState state = ConnState::idle;
     bool fresh = true;  // no request read yet: the header clock runs from accept
+    // When a kept-alive connection began to wait for its next request
+    // (steady clock ticks); 0 while it is not so waiting. Read off the strand
+    // to pick the longest idle when descriptors run out.
+    std::atomic<int64_t> idleSince{0};
     // The socket's wait for a peer that leaves while the handler runs; guards
     // watching, cancelReq and closing the socket against that wait.
     std::mutex watchMu;
@@ -60,7 +64,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string pre;
     size_t preOff = 0;
     size_t preLimit = 0;
-    size_t unauthHeld = 0;  // of pre, counted against the server's ceiling
+    size_t held = 0;  // of pre, counted against the server's ceiling for its kind
     std::optional<Error> preErr;
     // The request's reply writer, and a reply the handler left to finish
     // later (ResponseWriter::defer): what writes it, and its deadline.
@@ -94,8 +98,10 @@ private:
     void readHeader();
     void onHeader(beast::error_code ec);
     void preRead();
-    bool holdUnauthBytes(size_t total);
-    void readBeforeSignIn();
+    httpimpl::ByteCeiling& ceiling();
+    bool holdBytes(size_t total);
+    void readAhead();
+    void releasePre();
     void dropPre();
     void abandon431();
     void abandonWith(const char* status);

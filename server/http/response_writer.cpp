@@ -26,8 +26,7 @@
 namespace selvane::http::httpimpl {
 
 bool ConnWriter::send(const std::vector<asio::const_buffer>& bufs, bool more) {
-    Parked parked(*c_.core);
-    return sendBuffers(c_.fd(), bufs, more, c_.core->stallTimeout);
+    return sendBuffers(c_.fd(), bufs, more, c_.core->stallTimeout, c_.core->peerWaits);
 }
 
 void ConnWriter::writeHeader(int status) {
@@ -95,7 +94,6 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
     bool mask = !c_.core->pipeIgnored;
     if (mask) pthread_sigmask(SIG_BLOCK, &pipe, &old);
     bool ok = true, sawPipe = false, fallback = false;
-    std::optional<Parked> parked(std::in_place, *c_.core);
     while (left > 0) {
         ssize_t n = ::sendfile(sock, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
         if (n > 0) {
@@ -104,8 +102,8 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitReady(sock, POLLOUT, c_.core->stallTimeout)) continue;
-            ok = false;  // the peer took nothing for the whole limit
+            if (waitReady(sock, POLLOUT, c_.core->stallTimeout, c_.core->peerWaits)) continue;
+            ok = false;  // the peer took nothing for the whole limit, or too many wait already
             break;
         }
         if (n < 0 && (errno == EINVAL || errno == ENOSYS) && left == length) {
@@ -116,7 +114,6 @@ bool ConnWriter::writeFile(int fd, int64_t offset, int64_t length) {
         ok = false;  // a write error, or the file got shorter
         break;
     }
-    parked.reset();
     if (mask) {
         if (sawPipe && !sigismember(&old, SIGPIPE)) {
             timespec zero{};

@@ -2,12 +2,14 @@
 // spread over a few event loops (one io_context and one thread each, see
 // worker_threads.cpp); each connection (connection.cpp) then stays on its
 // loop. Idle keep-alive connections and requests held at the start-up gate
-// hold no thread.
+// hold no thread; when an accept finds no descriptor left, the kept-alive
+// connections idle longest are closed to make room for the new client.
 #include "http/server.hpp"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,13 @@ std::string joinHostPort(const std::string& host, int64_t port) {
 using namespace httpimpl;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Kept-alive connections closed each time an accept finds no descriptor.
+constexpr size_t kIdleClosedPerTry = 16;
+
+}  // namespace
+
 void HttpServer::Core::doAccept() {
     Loop& loop = *loops[nextLoop++ % loops.size()];
     acceptor->async_accept(asio::make_strand(*loop.io), [self = shared_from_this(), &loop](beast::error_code ec,
@@ -49,7 +58,18 @@ void HttpServer::Core::doAccept() {
                 self->doAccept();
                 return;
             }
-            // Out of descriptors or memory: wait a little and try again.
+            // Out of descriptors: the kept-alive connections idle longest
+            // make room, and the accept is tried again once they are closed.
+            if ((ec.value() == EMFILE || ec.value() == ENFILE) && ec.category() == boost::system::system_category() &&
+                self->closeLongestIdle(kIdleClosedPerTry) > 0) {
+                self->acceptDelay = std::chrono::milliseconds(0);
+                self->acceptRetry->expires_after(std::chrono::milliseconds(1));
+                self->acceptRetry->async_wait([self](beast::error_code e) {
+                    if (!e) self->doAccept();
+                });
+                return;
+            }
+            // Out of memory, or nothing to close: wait a little and try again.
             self->acceptDelay = self->acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
                                                                 : std::min(self->acceptDelay * 2, std::chrono::milliseconds(1000));
             logf("http: Accept error: accept tcp {}: {}; retrying in {}ms", self->addr, lowerMessage(ec),
@@ -74,6 +94,28 @@ void HttpServer::Core::doAccept() {
     });
 }
 
+size_t HttpServer::Core::closeLongestIdle(size_t most) {
+    std::vector<std::pair<int64_t, std::shared_ptr<Conn>>> idle;
+    {
+        std::lock_guard lk(connMu);
+        for (auto& [id, weak] : conns) {
+            auto c = weak.lock();
+            if (!c) continue;
+            if (int64_t since = c->idleSince.load(); since != 0) idle.emplace_back(since, std::move(c));
+        }
+    }
+    size_t n = std::min(most, idle.size());
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < n; ++i) {
+        // Closed on its strand, and only if no request came meanwhile.
+        asio::post(idle[i].second->stream.get_executor(), [c = idle[i].second] {
+            if (c->state == ConnState::idle && c->idleSince != 0) c->close();
+        });
+    }
+    return n;
+}
+
 HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), core_(std::make_shared<Core>()) {
     core_->opts = opts_;
     core_->handler = std::move(handler);
@@ -89,7 +131,9 @@ HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), 
     core_->addr = joinHostPort(opts_.host, opts_.port);
     core_->stallTimeout = opts_.stallTimeout.count() > 0 ? opts_.stallTimeout : httpStallTimeout();
     core_->idleTimeout = opts_.idleTimeout.count() > 0 ? opts_.idleTimeout : httpIdleTimeout();
-    core_->unauthCeiling = opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling();
+    core_->unauthBodies.setLimit(opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling());
+    core_->bodies.setLimit(opts_.bodyCeiling > 0 ? opts_.bodyCeiling : httpBodyCeiling());
+    core_->peerWaits.setLimit(opts_.waitingThreads > 0 ? opts_.waitingThreads : httpWaitingThreads());
     struct sigaction pipe {};
     core_->pipeIgnored = ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN;
 }

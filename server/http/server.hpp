@@ -1,9 +1,10 @@
 // The HTTP server: Beast/Asio event loops read request headers (5 s for the
 // header lines) and the start of bodies asynchronously; handlers run on the
 // loop threads, which a monitor tops up while handlers block (bounded;
-// threads waiting on a slow peer's socket do not count); replies of any size
-// are streamed. Every blocking socket wait ends after the no-progress limit;
-// one descriptor per connection.
+// threads waiting on a slow peer's socket do not count, and have a bound of
+// their own); replies of any size are streamed. Every blocking socket wait
+// ends after the no-progress limit; one descriptor per connection, and when
+// descriptors run out the kept-alive connections idle longest make room.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ Handler cacheDisabled(Handler next);
 
 enum class BodyAccess {
     // The start of the body (up to the JSON limit) is read before the
-    // handler runs.
+    // handler runs, on the event loop (100 Continue sent there) and within
+    // the server's ceiling for such bodies; one past the ceiling answers 503.
     readAhead,
     // A public route before sign-in: the whole body, at most
     // kMaxUnauthBody, is read before the handler runs, on the event loop and
@@ -71,6 +73,13 @@ public:
         // Body bytes held at once for beforeSignIn requests, over all
         // connections; 0: the SELVANE_HTTP_UNAUTH_BODY_BYTES build setting.
         size_t unauthBodyCeiling = 0;
+        // Body bytes held at once for readAhead requests, over all
+        // connections; 0: the SELVANE_HTTP_BODY_BYTES build setting.
+        size_t bodyCeiling = 0;
+        // Handler threads that may wait on slow peers at once (a body that
+        // does not come, a reply not read); a wait past it fails at once and
+        // ends the connection. 0: the SELVANE_HTTP_WAITING_THREADS build setting.
+        size_t waitingThreads = 0;
         // How long a kept-alive connection waits for its next request; 0: the
         // SELVANE_HTTP_IDLE_SECONDS build setting.
         std::chrono::milliseconds idleTimeout{0};

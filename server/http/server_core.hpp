@@ -24,6 +24,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/server.hpp"
+#include "http/socket_wait.hpp"
 
 namespace selvane::http {
 
@@ -68,6 +69,26 @@ struct Loop {
 
 struct Conn;
 
+// Bytes held at once for one kind of body, over all connections.
+class ByteCeiling {
+public:
+    explicit ByteCeiling(size_t limit) : limit_(limit) {}
+    void setLimit(size_t limit) { limit_ = limit; }  // before serving
+    // False when n more would pass the ceiling.
+    bool take(size_t n) {
+        size_t cur = held_.load();
+        do {
+            if (n > limit_ || cur > limit_ - n) return false;
+        } while (!held_.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
+    void give(size_t n) { held_ -= n; }
+
+private:
+    std::atomic<size_t> held_{0};
+    size_t limit_;
+};
+
 }  // namespace httpimpl
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
@@ -77,16 +98,13 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::chrono::milliseconds idleTimeout{120000};  // a kept-alive connection's wait for its next request
     // SIGPIPE was ignored when the server was made: sendfile needs no mask.
     bool pipeIgnored = false;
-    // Body bytes of beforeSignIn requests held now, and their ceiling.
-    std::atomic<size_t> unauthHeld{0};
-    size_t unauthCeiling = 16 << 20;
-    bool takeUnauthBytes(size_t n) {
-        size_t cur = unauthHeld.load();
-        do {
-            if (n > unauthCeiling || cur > unauthCeiling - n) return false;
-        } while (!unauthHeld.compare_exchange_weak(cur, cur + n));
-        return true;
-    }
+    // Body bytes read before the handler runs, held now over all
+    // connections: those of beforeSignIn requests and those of the others,
+    // each under its own ceiling, so neither kind can crowd out the other.
+    httpimpl::ByteCeiling unauthBodies{16 << 20}, bodies{32 << 20};
+    // Handler threads blocked on a peer's socket (a body that does not come,
+    // a reply not read) and their bound.
+    httpimpl::PeerWaits peerWaits{256};
     std::vector<std::unique_ptr<httpimpl::Loop>> loops;  // loops[0] also accepts
     std::atomic<size_t> nextLoop{0};
     std::optional<httpimpl::tcp::acceptor> acceptor;
@@ -105,7 +123,6 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::mutex threadsMu;
     std::condition_variable threadsCv;
     std::atomic<size_t> threadsTotal{0}, inHandler{0};
-    std::atomic<size_t> parked{0};  // threads blocked on a peer's socket
     size_t maxThreads = httpimpl::kDefaultWorkers;
     bool threadsStopped = false;
     std::unordered_map<std::thread::id, std::thread> helpers;  // under threadsMu
@@ -171,18 +188,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     }
     // server.cpp
     void doAccept();
+    // Closes up to `most` kept-alive connections, the longest idle first;
+    // how many were found.
+    size_t closeLongestIdle(size_t most);
 };
 
-namespace httpimpl {
-
-// Marks the thread as waiting on a peer's socket for its lifetime.
-struct Parked {
-    explicit Parked(HttpServer::Core& c) : core(c) { ++core.parked; }
-    ~Parked() { --core.parked; }
-    Parked(const Parked&) = delete;
-    Parked& operator=(const Parked&) = delete;
-    HttpServer::Core& core;
-};
-
-}  // namespace httpimpl
 }  // namespace selvane::http

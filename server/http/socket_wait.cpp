@@ -24,7 +24,15 @@ int unacknowledged(int fd) {
 
 }  // namespace
 
-bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
+bool waitReady(int fd, short events, std::chrono::milliseconds limit, PeerWaits& waits) {
+    if (!waits.enter()) {
+        errno = EBUSY;
+        return false;
+    }
+    struct Leave {
+        PeerWaits& w;
+        ~Leave() { w.leave(); }
+    } leave{waits};
     auto deadline = std::chrono::steady_clock::now() + limit;
     // A socket may stay unwritable for long while its queue drains: the
     // kernel reports room only once much of it is free. Bytes the peer took
@@ -50,7 +58,7 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
 }
 
 bool sendBuffers(int fd, const std::vector<boost::asio::const_buffer>& bufs, bool more,
-                 std::chrono::milliseconds limit) {
+                 std::chrono::milliseconds limit, PeerWaits& waits) {
     std::vector<iovec> iov;
     iov.reserve(bufs.size());
     for (const auto& b : bufs)
@@ -65,7 +73,7 @@ bool sendBuffers(int fd, const std::vector<boost::asio::const_buffer>& bufs, boo
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitReady(fd, POLLOUT, limit)) return false;
+                if (!waitReady(fd, POLLOUT, limit, waits)) return false;
                 continue;
             }
             return false;
@@ -80,7 +88,8 @@ bool sendBuffers(int fd, const std::vector<boost::asio::const_buffer>& bufs, boo
     return true;
 }
 
-size_t receiveSome(int fd, iovec* iov, size_t count, std::chrono::milliseconds limit, boost::system::error_code& ec) {
+size_t receiveSome(int fd, iovec* iov, size_t count, std::chrono::milliseconds limit, PeerWaits& waits,
+                   boost::system::error_code& ec) {
     for (;;) {
         msghdr m{};
         m.msg_iov = iov;
@@ -93,7 +102,7 @@ size_t receiveSome(int fd, iovec* iov, size_t count, std::chrono::milliseconds l
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (waitReady(fd, POLLIN, limit)) continue;
+            if (waitReady(fd, POLLIN, limit, waits)) continue;
             if (errno == ETIMEDOUT) {
                 ec = boost::asio::error::timed_out;
                 return 0;

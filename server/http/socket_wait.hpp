@@ -2,7 +2,9 @@
 // peer is bounded by the no-progress limit, so a peer that stops reading or
 // sending (an unread reply, a promised body that never comes) frees its
 // thread once that much time passes with no byte moved, while a slow
-// transfer that keeps moving goes on.
+// transfer that keeps moving goes on. The threads so waiting at once are
+// bounded too: a flood of peers that never read or send cannot take every
+// thread, and a wait past the bound fails at once as a stall would later.
 #pragma once
 
 #include <sys/uio.h>
@@ -11,32 +13,58 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "core/throw_on_error.hpp"
 
 namespace selvane::http::httpimpl {
 
+// The threads blocked on peers' sockets now, and how many may be.
+class PeerWaits {
+public:
+    explicit PeerWaits(size_t limit) : limit_(limit) {}
+    void setLimit(size_t limit) { limit_ = limit; }  // before serving
+    // False when the bound is reached: the caller must not wait.
+    bool enter() {
+        size_t cur = count_.load();
+        do {
+            if (cur >= limit_) return false;
+        } while (!count_.compare_exchange_weak(cur, cur + 1));
+        return true;
+    }
+    void leave() { --count_; }
+    size_t count() const { return count_.load(); }
+
+private:
+    std::atomic<size_t> count_{0};
+    size_t limit_;
+};
+
 // Waits until fd is ready for events (POLLIN/POLLOUT); false when the limit
-// passed with no byte moved (errno ETIMEDOUT) or the wait failed. While
-// waiting to write, bytes the peer takes from the send queue are progress.
-bool waitReady(int fd, short events, std::chrono::milliseconds limit);
+// passed with no byte moved (errno ETIMEDOUT), when waits has no room
+// (errno EBUSY) or the wait failed. While waiting to write, bytes the peer
+// takes from the send queue are progress.
+bool waitReady(int fd, short events, std::chrono::milliseconds limit, PeerWaits& waits);
 
 // Writes every byte of bufs, with MSG_MORE when more data follows at once;
 // false when the peer failed or let the limit pass with nothing taken.
 bool sendBuffers(int fd, const std::vector<boost::asio::const_buffer>& bufs, bool more,
-                 std::chrono::milliseconds limit);
+                 std::chrono::milliseconds limit, PeerWaits& waits);
 
 // Reads once into iov; 0 with ec set on end of stream (eof), a stall
-// (timed_out) or an error.
-size_t receiveSome(int fd, iovec* iov, size_t count, std::chrono::milliseconds limit, boost::system::error_code& ec);
+// (timed_out), no room to wait (device_or_resource_busy) or an error.
+size_t receiveSome(int fd, iovec* iov, size_t count, std::chrono::milliseconds limit, PeerWaits& waits,
+                   boost::system::error_code& ec);
 
 // A synchronous read stream over a connected socket for Beast's parser,
 // with the no-progress limit on every wait.
 struct TimedSocket {
     int fd;
     std::chrono::milliseconds limit;
+    PeerWaits& waits;
 
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -49,7 +77,7 @@ struct TimedSocket {
         }
         ec = {};
         if (count == 0) return 0;
-        return receiveSome(fd, iov, count, limit, ec);
+        return receiveSome(fd, iov, count, limit, waits, ec);
     }
     template <class MutableBufferSequence>
     size_t read_some(const MutableBufferSequence& buffers) {

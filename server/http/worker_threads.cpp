@@ -2,8 +2,8 @@
 // on the database or a child process: a monitor adds a helper thread to a
 // loop whose threads all sit in handlers that made no progress for a tick,
 // up to a bound; threads waiting on a slow peer's socket do not count
-// against that bound (only against a high safety cap), so slow clients
-// cannot starve new requests. A helper retires after a second with nothing
+// against that bound (they have one of their own, Options::waitingThreads,
+// under a high safety cap), so slow clients cannot starve new requests. A helper retires after a second with nothing
 // to run, or with its loop never all in handlers. A handler that says it
 // waits on another server (a relay) lets its loop go instead: the loop gets
 // a spare or a new thread only when it has no other free one, and the
@@ -75,9 +75,10 @@ void HttpServer::Core::giveRunner(Loop& loop) {
 }
 
 void HttpServer::Core::spawnHelper(Loop& loop) {
-    // Threads waiting on a peer's socket do not count against the bound:
-    // slow readers and senders must not starve the rest.
-    size_t total = threadsTotal, waiting = std::min<size_t>(parked, total);
+    // Threads waiting on a peer's socket do not count against the bound
+    // (their own bound is kept where they wait): slow readers and senders
+    // must not starve the rest.
+    size_t total = threadsTotal, waiting = std::min<size_t>(peerWaits.count(), total);
     if (threadsStopped || total >= std::max(kThreadCap, maxThreads + loops.size())) return;
     if (total - waiting >= maxThreads + loops.size()) return;
     ++threadsTotal;

@@ -361,6 +361,24 @@ def test_stalled_logins_hold_no_thread_each(stalling_server):
             s.close()
 
 
+def fill_body_ceiling(port, head_of, first_bytes, stalled):
+    """Under a ceiling of 200,000 bytes: three 60 KB bodies that stall after
+    first_bytes fit (added to stalled), a fourth is refused."""
+    for _ in range(3):
+        s = connect(port)
+        stalled.append(s)
+        s.sendall(head_of(60_000, [("Expect", "100-continue")]))
+        assert read_reply_head(s).startswith(b"HTTP/1.1 100 Continue")
+        s.sendall(first_bytes)  # and stalls
+    with connect(port) as s:
+        s.sendall(head_of(60_000))
+        assert status_of(read_to_close(s)) == 503
+    # One that asks first is refused instead of being told to send.
+    with connect(port) as s:
+        s.sendall(head_of(60_000, [("Expect", "100-continue")]))
+        assert status_of(read_to_close(s)) == 503
+
+
 def test_bytes_held_for_bodies_before_sign_in_have_one_ceiling(selvane_env):
     env = dict(selvane_env.env)
     env["SELVANE_HTTP_UNAUTH_BODY_BYTES"] = "200000"  # three 60 KB bodies fit, a fourth does not
@@ -368,19 +386,7 @@ def test_bytes_held_for_bodies_before_sign_in_have_one_ceiling(selvane_env):
     user = Client(srv).login()
     stalled = []
     try:
-        for _ in range(3):
-            s = connect(srv.port)
-            s.sendall(login_head(60_000, [("Expect", "100-continue")]))
-            assert read_reply_head(s).startswith(b"HTTP/1.1 100 Continue")
-            s.sendall(b'{"username":')  # and stalls
-            stalled.append(s)
-        with connect(srv.port) as s:
-            s.sendall(login_head(60_000))
-            assert status_of(read_to_close(s)) == 503
-        # One that asks first is refused instead of being told to send.
-        with connect(srv.port) as s:
-            s.sendall(login_head(60_000, [("Expect", "100-continue")]))
-            assert status_of(read_to_close(s)) == 503
+        fill_body_ceiling(srv.port, login_head, b'{"username":', stalled)
         for s in stalled:  # the bytes they sent count once: none of them was refused
             s.setblocking(False)
             with pytest.raises(BlockingIOError):
@@ -400,6 +406,104 @@ def test_bytes_held_for_bodies_before_sign_in_have_one_ceiling(selvane_env):
     while not fourth_fits():
         assert time.monotonic() < deadline, "bytes of closed connections were not given back"
         time.sleep(0.05)
+
+
+# After sign-in: what a stalled client can hold is bounded as well.
+
+def signed_in_post_head(client, length, extra=()):
+    return request_head("POST", "/api/libraries/name", [*client.headers.items(), ("Content-Type", "application/json"),
+                                                        ("Content-Length", str(length)), *extra], close=False)
+
+
+def test_signed_in_posts_waiting_on_100_continue_hold_no_thread(stalling_server):
+    client = Client(stalling_server).login()
+    pid = stalling_server.proc.pid
+    before = threads_of(pid)
+    clients = []
+    try:
+        for _ in range(300):
+            s = connect(stalling_server.port)
+            s.sendall(signed_in_post_head(client, 100, [("Expect", "100-continue")]))  # and never the body
+            clients.append(s)
+        for s in clients:
+            assert read_reply_head(s).startswith(b"HTTP/1.1 100 Continue")
+        assert stalling_server.request("GET", "/healthz", timeout=HANG_GUARD).status == 200
+        assert threads_of(pid) < before + 50, (before, threads_of(pid))
+        for s in clients:  # the stall limit ends each one
+            read_to_close(s)
+    finally:
+        for s in clients:
+            s.close()
+
+
+def test_bytes_held_for_signed_in_bodies_have_one_ceiling(selvane_env):
+    env = dict(selvane_env.env)
+    env["SELVANE_HTTP_BODY_BYTES"] = "200000"  # three 60 KB bodies fit, a fourth does not
+    srv = selvane_env.start(env=env)
+    user = Client(srv).login()
+    stalled = []
+    try:
+        fill_body_ceiling(srv.port, lambda length, extra=(): signed_in_post_head(user, length, extra), b'{"name":',
+                          stalled)
+        # Signing in has a ceiling of its own, and small bodies still fit.
+        again = Client(srv).login(user.username, user.password)
+        assert again.post("/api/libraries/name", {}).status != 503
+    finally:
+        for s in stalled:
+            s.close()
+
+
+def test_downloads_whose_clients_never_read_are_bounded(selvane_env):
+    env = dict(selvane_env.env)
+    env["SELVANE_HTTP_STALL_SECONDS"] = "5"
+    env["SELVANE_HTTP_WAITING_THREADS"] = "4"
+    srv = selvane_env.start(env=env)
+    client = Client(srv).login()
+    thumbnail(srv, "big.bin", 8 << 20)
+    pid = srv.proc.pid
+    before = threads_of(pid)
+    fd_dir = f"/proc/{pid}/fd"
+    fds_before = len(os.listdir(fd_dir))
+    head = request_head("GET", "/thumbnails/big.bin", [*client.headers.items(), ("Range", "bytes=0-")], close=False)
+    readers = []
+    try:
+        for _ in range(60):
+            s = connect(srv.port, rcvbuf=4096)
+            s.sendall(head)  # and never reads
+            readers.append(s)
+        assert srv.request("GET", "/healthz", timeout=HANG_GUARD).status == 200
+        assert threads_of(pid) < before + 30, (before, threads_of(pid))
+        # The server lets each one go, at the latest at the stall limit, with
+        # none of them reading: their sockets and files are closed.
+        deadline = time.monotonic() + HANG_GUARD
+        while len(os.listdir(fd_dir)) > fds_before + 5:
+            assert time.monotonic() < deadline, "downloads that are never read were kept"
+            time.sleep(0.1)
+        for s in readers:
+            reply = read_to_close(s)
+            assert status_of(reply) == 206
+            assert body_bytes(reply) < 8 << 20
+    finally:
+        for s in readers:
+            s.close()
+
+
+def test_idle_kept_alive_clients_make_room_when_descriptors_run_out(selvane_env):
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    srv = selvane_env.start(preexec_fn=low_limit)
+    clients = []
+    try:
+        for _ in range(400):  # more than the server has descriptors for
+            s = connect(srv.port)
+            s.sendall(request_head("GET", "/healthz", close=False))
+            assert status_of(read_reply_head(s)) == 200
+            clients.append(s)
+        assert srv.request("GET", "/healthz", timeout=HANG_GUARD).status == 200
+    finally:
+        for s in clients:
+            s.close()
 
 
 def test_idle_kept_alive_connection_is_closed_after_the_idle_limit(selvane_env):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -86,6 +87,23 @@ int sendAndStall(int64_t port, const std::string& text, int rcvbuf = 0) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::send(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     return fd;
+}
+
+// Reads one reply's header lines (or what came before EOF or 30 s of silence).
+std::string readHead(int fd) {
+    std::string out;
+    char c;
+    while (!out.ends_with("\r\n\r\n")) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0 || ::recv(fd, &c, 1, 0) != 1) break;
+        out += c;
+    }
+    return out;
+}
+
+size_t threadsOfProcess() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                             std::filesystem::directory_iterator()));
 }
 
 }  // namespace
@@ -451,6 +469,131 @@ TEST(HttpServer, StalledBodySendersDoNotStarveNewRequests) {
     EXPECT_TRUE(startsWith(got, "HTTP/1.1 400 Bad Request")) << got;
     EXPECT_TRUE(contains(got, "unexpected EOF")) << got;
     for (int fd : stalled) ::close(fd);
+}
+
+// Bodies the server waits for before the handler runs hold no thread: one
+// promised behind "Expect: 100-continue" is asked for on the event loop, as
+// is the rest of one that stops part way.
+TEST(HttpServer, BodiesWaitedForBeforeTheHandlerHoldNoThread) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        const char* firstReply;  // what the client reads before it stalls, or ""
+    };
+    const Case cases[] = {
+        {"expect 100", "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"part of the body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx", ""},
+    };
+    for (const auto& c : cases) {
+        http::HttpServer::Options opts;
+        opts.networkThreads = 1;
+        LiveServer s({testRoute("/echo", [](http::Request& r, http::ResponseWriter& w) {
+                         auto body = r.readBody();
+                         if (body) w.write(*body);
+                     })},
+                     opts);
+        size_t before = threadsOfProcess();
+        std::vector<int> stalled;
+        for (int i = 0; i < 24; ++i) {
+            stalled.push_back(sendAndStall(s.server->port(), c.sent));
+            if (*c.firstReply) EXPECT_EQ(readHead(stalled.back()), c.firstReply) << c.name;
+        }
+        EXPECT_EQ(httpGet(s.url("/healthz")).status, 200) << c.name;
+        EXPECT_LT(threadsOfProcess(), before + 4) << c.name;
+        // The body still reaches the handler once it comes.
+        std::string rest = *c.firstReply ? std::string(100, 'y') : std::string(99, 'y');
+        ASSERT_EQ(::send(stalled[0], rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+        std::string got = readHead(stalled[0]);
+        EXPECT_TRUE(startsWith(got, "HTTP/1.1 200 OK")) << c.name << ": " << got;
+        for (int fd : stalled) ::close(fd);
+    }
+}
+
+// Body bytes read ahead for the handler share one ceiling: past it a request
+// answers 503 (before 100 Continue when it asked first), bytes a handler has
+// read are given back at once and those of a closed connection on its close.
+TEST(HttpServer, BodyBytesReadAheadShareOneCeiling) {
+    Gate gate;
+    http::HttpServer::Options opts;
+    opts.bodyCeiling = 200000;  // three 60 KB bodies fit, a fourth does not
+    LiveServer s({testRoute("/hold", [&](http::Request& r, http::ResponseWriter& w) {
+                     auto body = r.readBody();
+                     gate.pass();
+                     if (body) w.write(std::to_string(body->size()));
+                 })},
+                 opts);
+    auto head = [](bool expect, bool close = false) {
+        return std::string("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n") +
+               (expect ? "Expect: 100-continue\r\n" : "") + (close ? "Connection: close\r\n" : "") + "\r\n";
+    };
+    // Three handlers hold what they read: none of it counts any more.
+    std::vector<int> running;
+    for (int i = 0; i < 3; ++i)
+        running.push_back(sendAndStall(s.server->port(), head(false, true) + std::string(60000, 'b')));
+    ASSERT_TRUE(gate.waitForWaiting(3));
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(sendAndStall(s.server->port(), head(true)));
+        ASSERT_EQ(readHead(stalled.back()), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (bool expect : {false, true}) {
+        int fd = sendAndStall(s.server->port(), head(expect));
+        bool eof;
+        std::string got = readToEOF(fd, &eof);
+        ::close(fd);
+        EXPECT_TRUE(startsWith(got, "HTTP/1.1 503 Service Unavailable")) << expect << ": " << got;
+    }
+    ::close(stalled.back());
+    stalled.pop_back();
+    bool fits = false;
+    for (int round = 0; round < 300 && !fits; ++round) {
+        int fd = sendAndStall(s.server->port(), head(true));
+        fits = startsWith(readHead(fd), "HTTP/1.1 100 Continue");
+        ::close(fd);
+        if (!fits) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fits) << "the bytes of a closed connection were not given back";
+    gate.release();
+    for (int fd : running) {
+        bool eof;
+        EXPECT_TRUE(endsWith(readToEOF(fd, &eof), "60000"));
+        ::close(fd);
+    }
+    for (int fd : stalled) ::close(fd);
+}
+
+// Threads blocked on peers that never read have a bound of their own: a
+// handler past it fails its write at once and its connection ends, while
+// those within it wait for the no-progress limit.
+TEST(HttpServer, ThreadsWaitingOnSlowPeersHaveABound) {
+    constexpr int kClients = 6, kWaiting = 2;
+    Gate finished;
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.workers = 2;
+    opts.waitingThreads = kWaiting;
+    opts.stallTimeout = 120s;  // those that wait outlast the test
+    LiveServer s({testRoute("/endless", [&](http::Request&, http::ResponseWriter& w) {
+                     w.header().set(http::field::content_type, "application/octet-stream");
+                     std::string chunk(1 << 20, 'z');
+                     for (int i = 0; i < 1024 && w.write(chunk); ++i) {
+                     }
+                     std::lock_guard lk(finished.mu);
+                     ++finished.waiting;
+                     finished.cv.notify_all();
+                 })},
+                 opts);
+    std::vector<int> readers;
+    for (int i = 0; i < kClients; ++i)
+        readers.push_back(sendAndStall(s.server->port(), "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n", 4096));
+    ASSERT_TRUE(finished.waitForWaiting(kClients - kWaiting));
+    EXPECT_EQ(httpGet(s.url("/healthz")).status, 200);
+    {
+        std::lock_guard lk(finished.mu);
+        EXPECT_EQ(finished.waiting, kClients - kWaiting);
+    }
+    for (int fd : readers) ::close(fd);
 }
 
 // Clients that ask for a large reply and never read it: the threads parked
