@@ -169,29 +169,28 @@ def test_picture_library_is_loaded_by_the_first_picture_decode(server, client, l
     assert any(name.startswith("libvips.so") for name in mapped_libraries())
 
 
-def test_capture_bytes_must_be_the_image_type_they_claim(client, lib, tmp_path):
+def test_capture_is_stored_as_the_image_its_bytes_are_whatever_type_it_claims(client, lib, tmp_path):
     code = lib.video("t.mp4")
     png = png_frame(tmp_path)
     jpeg = b"\xff\xd8\xff\xe0" + b"\x00" * 64
-    cases = [
-        ("not an image, declared PNG", b"<html><script>alert(1)</script></html>", "image/png"),
-        ("PNG bytes declared JPEG", png, "image/jpeg"),
-        ("JPEG bytes declared PNG", jpeg, "image/png; charset=binary"),
-        ("script declared as a generic file", b"<svg onload=alert(1)>", "application/octet-stream"),
-    ]
-    for i, (name, data, ctype) in enumerate(cases):
-        body, headers = multipart({"videoCode": code, "captureSecond": str(10 + 5 * i)}, data, ctype)
+    markup = (b"<html><script>alert(1)</script></html>", b"<svg onload=alert(1)>")
+    claims = ("image/png", "image/jpeg", "image/png; charset=binary", "image/svg+xml", "text/html",
+              "application/octet-stream")
+    for i, (data, ctype) in enumerate((d, c) for d in markup for c in claims):
+        body, headers = multipart({"videoCode": code, "captureSecond": str(1 + i)}, data, ctype)
         r = client.post("/api/videos/capture", body, headers=headers)
-        assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), name
+        assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), (data, ctype)
     assert not (lib.db_path.parent / "thumbnails" / "captures").exists()
 
-    # Bytes that agree with their declared type, or a generic declared type, are stored.
-    for second, ctype in (("4", "image/png"), ("8", "application/octet-stream")):
-        body, headers = multipart({"videoCode": code, "captureSecond": second}, png, ctype)
+    cases = [(png, "image/png", "image/png"), (png, "image/jpeg", "image/png"),
+             (png, "application/octet-stream", "image/png"), (jpeg, "image/png; charset=binary", "image/jpeg")]
+    for second, (data, ctype, served_type) in enumerate(cases, start=15):
+        body, headers = multipart({"videoCode": code, "captureSecond": str(second)}, data, ctype)
         r = client.post("/api/videos/capture", body, headers=headers)
-        assert r.status == 201, r.body
+        assert r.status == 201, (ctype, r.body)
         served = client.get(r.json()["capture"]["url"])
-        assert served.status == 200 and served.header("Content-Type") == "image/png"
+        assert served.status == 200 and served.header("Content-Type") == served_type, ctype
+        assert served.body == data
         assert served.header("X-Content-Type-Options") == "nosniff"
 
 

@@ -186,28 +186,25 @@ TEST(CapturePreview, AHugePictureBecomesASmallPreview) {
     EXPECT_EQ(got.height, 360);
 }
 
-TEST(UploadedImageExtension, BytesDecideAndADeclaredImageTypeMustAgree) {
-    const std::string png("\x89PNG\r\n\x1A\n0000", 12);
-    const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+// The bytes alone decide what an upload is stored as; only the four image
+// types are stored at all.
+TEST(UploadedImageExtension, TheBytesDecide) {
     struct Case {
+        std::string name;
         std::string bytes;
-        std::string declared;
         std::optional<std::string> want;
     } cases[] = {
-        {png, "image/png", ".png"},
-        {png, "IMAGE/PNG; name=x", ".png"},
-        {png, "", ".png"},
-        {png, "application/octet-stream", ".png"},
-        {jpeg, "image/jpeg", ".jpg"},
-        {png, "image/jpeg", std::nullopt},
-        {jpeg, "image/webp", std::nullopt},
-        {"<html></html>", "image/png", std::nullopt},
-        {"<html></html>", "text/html", std::nullopt},
-        {"BM0000", "image/bmp", std::nullopt},
-        {"", "image/png", std::nullopt},
+        {"png", std::string("\x89PNG\r\n\x1A\n0000", 12), ".png"},
+        {"jpeg", std::string("\xFF\xD8\xFF\xE0", 4), ".jpg"},
+        {"gif", "GIF89a0000", ".gif"},
+        {"webp", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), ".webp"},
+        {"svg", "<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>", std::nullopt},
+        {"html", "<html><script>alert(1)</script></html>", std::nullopt},
+        {"bmp", "BM0000", std::nullopt},
+        {"empty", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(uploadedImageExtension(c.bytes, c.declared), c.want) << c.declared;
+        EXPECT_EQ(uploadedImageExtension(c.bytes), c.want) << c.name;
     }
 }
 
