@@ -99,4 +99,9 @@ size_t httpUnauthBodyCeiling() {
     return size_t{16} << 20;
 }
 
+int64_t imageDecodeBudgetBytes() {
+    return positiveSetting("SELVANE_IMAGE_DECODE_BUDGET_BYTES", SELVANE_BUILD_IMAGE_DECODE_BUDGET_BYTES,
+                           int64_t(256) << 20);
+}
+
 }  // namespace selvane

@@ -29,5 +29,8 @@ std::chrono::milliseconds httpIdleTimeout();
 // Body bytes held at once, over all connections, for requests before sign-in
 // (SELVANE_HTTP_UNAUTH_BODY_BYTES).
 size_t httpUnauthBodyCeiling();
+// Bytes of decoded pixels that picture decodes may hold at once
+// (SELVANE_IMAGE_DECODE_BUDGET_BYTES), a positive whole number.
+int64_t imageDecodeBudgetBytes();
 
 }  // namespace selvane

@@ -3,12 +3,9 @@
 
 #include <boost/crc.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/fs_paths.hpp"
@@ -109,6 +106,48 @@ TEST(CapturePreview, EachUploadFormatGetsAJPEGPreview) {
     }
 }
 
+// A picture with alpha shows in its preview as it would over black, whether
+// its rows stream or its loader holds it whole.
+TEST(CapturePreview, APictureWithAlphaIsPreviewedOverBlack) {
+    EXPECT_EQ(vips_init("test"), 0);
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 1200, 900, "bands", 4, nullptr), 0);
+    double scale[] = {1, 1, 1, 1};
+    double colour[] = {200, 100, 50, 128};
+    VipsImage* filled = nullptr;
+    ASSERT_EQ(vips_linear(black, &filled, scale, colour, 4, "uchar", TRUE, nullptr), 0);
+    g_object_unref(black);
+    struct Case {
+        const char* name;
+        bool interlaced;
+    } cases[] = {{"streamed", false}, {"interlaced", true}};
+    selvane::testing::TempDir thumbs;
+    for (const auto& c : cases) {
+        void* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(vips_pngsave_buffer(filled, &buf, &len, "interlace", c.interlaced, nullptr), 0);
+        std::string png(static_cast<char*>(buf), len);
+        g_free(buf);
+        auto rel = writeCapturePreview(thumbs.path, std::string("captures/s/") + c.name + ".png", png);
+        ASSERT_TRUE(rel) << c.name << ": " << rel.error().message();
+        VipsImage* preview = vips_image_new_from_file((thumbs / *rel).c_str(), nullptr);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(vips_image_get_width(preview), 480) << c.name;
+        EXPECT_EQ(vips_image_get_bands(preview), 3) << c.name;
+        double want[] = {100, 50, 25};
+        for (int band = 0; band < 3; ++band) {
+            VipsImage* one = nullptr;
+            ASSERT_EQ(vips_extract_band(preview, &one, band, nullptr), 0);
+            double mean = 0;
+            ASSERT_EQ(vips_avg(one, &mean, nullptr), 0);
+            g_object_unref(one);
+            EXPECT_NEAR(mean, want[band], 3) << c.name << " band " << band;
+        }
+        g_object_unref(preview);
+    }
+    g_object_unref(filled);
+}
+
 // A PNG that declares a huge picture in a valid header and carries an empty
 // image stream: only a decoder that reads the pixels would notice.
 std::string hugePNGHeader(uint32_t w, uint32_t h) {
@@ -151,27 +190,6 @@ TEST(CapturePreview, RefusedInputsWriteNothing) {
     auto rel = writeCapturePreview(thumbs / "file", "captures/s/c.png", png);
     ASSERT_FALSE(rel);
     EXPECT_TRUE(rel.error().message().starts_with("create capture preview dir: ")) << rel.error().message();
-}
-
-TEST(CapturePreview, ParallelDecodesWaitForAFreeSlot) {
-    DecodeGate gate(3);
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 12; ++i) {
-        threads.emplace_back([&] {
-            auto slot = gate.enter();
-            int now = ++inside;
-            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            --inside;
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_LE(most.load(), 3);
-    EXPECT_LE(gate.peak(), 3u);
-    EXPECT_GE(gate.peak(), 1u);
 }
 
 // A huge picture, highly compressed, becomes a small preview: the decoder
