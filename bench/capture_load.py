@@ -15,7 +15,7 @@ import threading
 import time
 import zlib
 
-from load_common import rss_mb, start_servers, stop_all
+from load_common import rss_mb, start_servers, status_mb, stop_all
 
 STAMP = "2024-01-01T00:00:00Z"
 WIDTH, HEIGHT = 8900, 8900  # 79.2 megapixels
@@ -45,11 +45,7 @@ def huge_png(alpha=False, interlaced=False):
 
 def peak_mb(pid):
     """The most resident memory pid held since its peak was last reset."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return -1.0
+    return status_mb(pid, "VmHWM")
 
 
 def reset_peak(pid):
