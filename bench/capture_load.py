@@ -1,7 +1,8 @@
 """Load driver for capture_bench.sh: starts selvane-center and selvane on
 free loopback ports with their own data folders, signs a user in, writes one
-library and one video row, then sends N capture uploads of a huge, highly
-compressible PNG at once while sampling the server's resident memory."""
+library and one video row, then, for each kind of huge, highly compressible
+PNG (RGB, RGBA, interlaced RGBA), sends N capture uploads of it at once and
+reads the server's peak resident memory."""
 
 import argparse
 import http.client
@@ -14,7 +15,7 @@ import threading
 import time
 import zlib
 
-from load_common import rss_mb, start_servers, stop_all
+from load_common import rss_mb, start_servers, status_mb, stop_all
 
 STAMP = "2024-01-01T00:00:00Z"
 WIDTH, HEIGHT = 8900, 8900  # 79.2 megapixels
@@ -22,14 +23,37 @@ WIDTH, HEIGHT = 8900, 8900  # 79.2 megapixels
 
 
 
-def huge_png():
+# Adam7's passes: first column and row, then the steps between them.
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
+def huge_png(alpha=False, interlaced=False):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    row = b"\x00" + b"\x40\x80\xc0" * WIDTH
+    pixel = b"\x40\x80\xc0\x80" if alpha else b"\x40\x80\xc0"
+    passes = ADAM7 if interlaced else ((0, 0, 1, 1),)
     z = zlib.compressobj(9)
-    data = b"".join(z.compress(row) for _ in range(HEIGHT)) + z.flush()
-    ihdr = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 2, 0, 0, 0)
+    out = []
+    for x0, y0, dx, dy in passes:
+        width, height = (WIDTH - x0 + dx - 1) // dx, (HEIGHT - y0 + dy - 1) // dy
+        row = b"\x00" + pixel * width
+        out += [z.compress(row) for _ in range(height)]
+    ihdr = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6 if alpha else 2, 0, 0, 1 if interlaced else 0)
+    data = b"".join(out) + z.flush()
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def peak_mb(pid):
+    """The most resident memory pid held since its peak was last reset."""
+    return status_mb(pid, "VmHWM")
+
+
+def reset_peak(pid):
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass  # the sampled figure stands alone
 
 
 def request(port, method, path, body=None, headers=None, timeout=300):
@@ -56,12 +80,55 @@ def multipart(fields, png):
     return b"".join(parts), f"multipart/form-data; boundary={boundary}"
 
 
+def run_uploads(pid, port, cookie, name, png, uploads, first_second, start):
+    reset_peak(pid)
+    peak = rss_mb(pid)
+    done = threading.Event()
+
+    def sample():
+        nonlocal peak
+        while not done.is_set():
+            peak = max(peak, rss_mb(pid))
+            time.sleep(0.02)
+
+    statuses = []
+    previews = []
+    lock = threading.Lock()
+
+    def upload(i):
+        body, ctype = multipart({"videoCode": "VID-00000000BE7C", "captureSecond": str(first_second + i * 2)}, png)
+        st, _, reply = request(port, "POST", "/api/videos/capture", body, {"Content-Type": ctype, "Cookie": cookie},
+                               timeout=1800)
+        with lock:
+            statuses.append(st)
+            if st == 201 and "previewUrl" in json.loads(reply)["capture"]:
+                previews.append(i)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    began = time.monotonic()
+    workers = [threading.Thread(target=upload, args=(i,)) for i in range(uploads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    took = time.monotonic() - began
+    time.sleep(2)
+    done.set()
+    sampler.join()
+    peak = max(peak, peak_mb(pid))
+    after = rss_mb(pid)
+    print(f"{name}: {len(png) / 1024:.0f} KB; stored {statuses.count(201)}, with a preview {len(previews)}, "
+          f"in {took:.1f} s")
+    print(f"  rss peak:  {peak:.0f} MB (target under 500 MB)")
+    print(f"  rss after: {after:.0f} MB, {after - start:+.0f} MB from the start (target within 50 MB)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
     ap.add_argument("--uploads", type=int, default=40)
     args = ap.parse_args()
-    png = huge_png()
 
     with tempfile.TemporaryDirectory() as work:
         procs = []
@@ -89,43 +156,11 @@ def main():
                     " ?, ?, ?)", (root + "/v.mp4", root, STAMP, STAMP, STAMP, STAMP, STAMP))
 
             start = rss_mb(server.pid)
-            peak = start
-            done = threading.Event()
-
-            def sample():
-                nonlocal peak
-                while not done.is_set():
-                    peak = max(peak, rss_mb(server.pid))
-                    time.sleep(0.02)
-
-            statuses = []
-            lock = threading.Lock()
-
-            def upload(i):
-                body, ctype = multipart({"videoCode": "VID-00000000BE7C", "captureSecond": str(10 + i * 2)}, png)
-                st, _, _ = request(port, "POST", "/api/videos/capture", body, {"Content-Type": ctype, "Cookie": cookie})
-                with lock:
-                    statuses.append(st)
-
-            sampler = threading.Thread(target=sample)
-            sampler.start()
-            began = time.monotonic()
-            workers = [threading.Thread(target=upload, args=(i,)) for i in range(args.uploads)]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
-            took = time.monotonic() - began
-            time.sleep(2)
-            done.set()
-            sampler.join()
-            after = rss_mb(server.pid)
-            ok = statuses.count(201)
-            print(f"png: {WIDTH}x{HEIGHT}, {len(png) / 1024:.0f} KB; uploads: {args.uploads}, stored {ok}, "
-                  f"in {took:.1f} s")
-            print(f"rss at start: {start:.0f} MB")
-            print(f"rss peak:     {peak:.0f} MB (target under 500 MB)")
-            print(f"rss after:    {after:.0f} MB, {after - start:+.0f} MB from the start (target within 50 MB)")
+            print(f"rss at start: {start:.0f} MB; {args.uploads} uploads of each {WIDTH}x{HEIGHT} PNG at once")
+            kinds = (("RGB", huge_png()), ("RGBA", huge_png(alpha=True)),
+                     ("RGBA interlaced", huge_png(alpha=True, interlaced=True)))
+            for k, (name, png) in enumerate(kinds):
+                run_uploads(server.pid, port, cookie, name, png, args.uploads, 10 + k * 1000, start)
         finally:
             stop_all(procs)
 

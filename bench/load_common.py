@@ -39,11 +39,11 @@ def wait_up(port, path, who):
     raise SystemExit(f"{who}: {path} on port {port} never answered")
 
 
-def rss_mb(pid):
-    """Resident memory of pid in MB; -1 when /proc has no figure."""
+def status_mb(pid, key):
+    """A memory figure of pid's /proc status in MB; -1 when it has none."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     return -1.0
 
@@ -117,6 +117,11 @@ def refused_and_closed(socks):
             pass
         s.close()
     return refused
+
+
+def rss_mb(pid):
+    """Resident memory of pid in MB; -1 when /proc has no figure."""
+    return status_mb(pid, "VmRSS")
 
 
 def stop_all(procs):

@@ -109,4 +109,9 @@ size_t httpWaitingThreads() {
     return countSetting("SELVANE_HTTP_WAITING_THREADS", SELVANE_BUILD_HTTP_WAITING_THREADS, 256);
 }
 
+int64_t imageDecodeBudgetBytes() {
+    return positiveSetting("SELVANE_IMAGE_DECODE_BUDGET_BYTES", SELVANE_BUILD_IMAGE_DECODE_BUDGET_BYTES,
+                           int64_t(256) << 20);
+}
+
 }  // namespace selvane

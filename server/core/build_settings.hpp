@@ -35,5 +35,8 @@ size_t httpBodyCeiling();
 // Handler threads that may wait on slow clients at once
 // (SELVANE_HTTP_WAITING_THREADS).
 size_t httpWaitingThreads();
+// Bytes of decoded pixels that picture decodes may hold at once
+// (SELVANE_IMAGE_DECODE_BUDGET_BYTES), a positive whole number.
+int64_t imageDecodeBudgetBytes();
 
 }  // namespace selvane

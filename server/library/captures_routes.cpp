@@ -1,6 +1,6 @@
 // The capture route. The image is stored as it came, and only when its first
-// bytes are one of the four image types and agree with the part's declared
-// type. The preview is a bonus: when it cannot be made the capture is kept
+// bytes are one of the four image types, under that type whatever the part
+// declares. The preview is a bonus: when it cannot be made the capture is kept
 // without one. Files are written before the row, and a refused row removes
 // them again.
 #include "library/captures_routes.hpp"
@@ -80,7 +80,7 @@ void handleVideoCapture(app::App& app, http::Request& r, http::ResponseWriter& w
     if (bytes->empty()) return writeErrorMessage(w, 400, "上传的截图不能为空");
     if (int64_t(bytes->size()) > kMaxCaptureUploadBytes) return writeErrorMessage(w, 400, "截图文件不能超过 20 MB");
 
-    auto ext = media::uploadedImageExtension(*bytes, file->contentType);
+    auto ext = media::uploadedImageExtension(*bytes);
     if (!ext) return writeErrorMessage(w, 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片");
 
     // A duplicate is refused before any file is written or pixel decoded.

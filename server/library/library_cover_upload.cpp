@@ -1,6 +1,6 @@
 // Cover upload. The picture's kind comes from its first bytes, which must be
-// one of the four image types and agree with the part's declared type, so a
-// file cannot be stored under an extension that its content contradicts.
+// one of the four image types, whatever type the part declares, so a file
+// is never stored under an extension that its content contradicts.
 #include "library/library_cover_upload.hpp"
 
 #include <fcntl.h>
@@ -54,7 +54,7 @@ void handleLibraryThumbnailUpload(app::App& app, http::Request& r, http::Respons
     if (data->empty()) return writeErrorMessage(w, 400, "上传的缩略图不能为空");
     if (data->size() > kCoverMaxBytes) return writeErrorMessage(w, 400, "缩略图文件不能超过 8 MB");
 
-    auto extension = media::uploadedImageExtension(*data, file->contentType);
+    auto extension = media::uploadedImageExtension(*data);
     if (!extension) return writeErrorMessage(w, 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片");
 
     std::string relativePath = media::libraryThumbnailRelativePath(path, *extension, Time::now());

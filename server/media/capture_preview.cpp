@@ -4,7 +4,6 @@
 #include "media/capture_preview.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -13,11 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-#include "core/cpu_cores.hpp"
+#include "core/build_settings.hpp"
 #include "core/fs_paths.hpp"
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
+#include "media/decode_budget.hpp"
 #include "media/vips_library.hpp"
 
 namespace selvane::media {
@@ -45,43 +46,90 @@ Result<const VipsLibrary*> startedVips() {
     return lib;
 }
 
-// Reads only the header through the one loader the first bytes name; the
-// loaders are lazy, so no pixel is decoded here.
-Result<ImageSize> checkImageHeader(const VipsLibrary& v, std::string_view bytes) {
+// Opens the picture through the one loader its first bytes name. The loaders
+// are lazy and sequential: nothing is decoded until pixels are asked for,
+// and then a streaming loader hands them over a few rows at a time.
+Result<ImagePtr> openImage(const VipsLibrary& v, std::string_view bytes, CaptureImageFormat format) {
     VipsImage* out = nullptr;
     void* buf = const_cast<char*>(bytes.data());
     size_t len = bytes.size();
+    auto seq = VIPS_ACCESS_SEQUENTIAL;
     int rc = -1;
-    switch (sniffCaptureImageFormat(bytes)) {
-        case CaptureImageFormat::jpeg: rc = v.vips_jpegload_buffer(buf, len, &out, nullptr); break;
-        case CaptureImageFormat::png: rc = v.vips_pngload_buffer(buf, len, &out, nullptr); break;
-        case CaptureImageFormat::gif: rc = v.vips_gifload_buffer(buf, len, &out, nullptr); break;
-        case CaptureImageFormat::webp: rc = v.vips_webpload_buffer(buf, len, &out, nullptr); break;
+    switch (format) {
+        case CaptureImageFormat::jpeg: rc = v.vips_jpegload_buffer(buf, len, &out, "access", seq, nullptr); break;
+        case CaptureImageFormat::png: rc = v.vips_pngload_buffer(buf, len, &out, "access", seq, nullptr); break;
+        case CaptureImageFormat::gif: rc = v.vips_gifload_buffer(buf, len, &out, "access", seq, nullptr); break;
+        case CaptureImageFormat::webp: rc = v.vips_webpload_buffer(buf, len, &out, "access", seq, nullptr); break;
         case CaptureImageFormat::unknown: return fail("image: unknown format");
     }
     if (rc != 0) return fail(v.takeError("image: cannot be read"));
-    ImagePtr image(out, {&v});
-    ImageSize size{v.vips_image_get_width(out), v.vips_image_get_height(out)};
-    if (int64_t(size.width) * size.height > kMaxCapturePreviewPixels) {
-        return fail(fmt::format("image: {}x{} exceeds the pixel limit", size.width, size.height));
-    }
-    return size;
+    return ImagePtr(out, {&v});
 }
 
-// The thumbnail operation shrinks while it loads (JPEG and WebP decode at a
-// fraction of their size, PNG and GIF stream a few lines at a time), so a
-// huge picture never lies in memory whole. It runs now, into a small image
-// in memory, so that broken pixel data is a decode failure rather than an
-// encode one.
-Result<ImagePtr> decodePreview(const VipsLibrary& v, std::string_view bytes) {
-    auto from = checkImageHeader(v, bytes);
-    if (!from) return fail(from.error());
+// Whether the loader holds the whole picture before the shrink gets a row:
+// an interlaced PNG and a progressive JPEG (vips marks both "interlaced"),
+// a GIF frame, and any WebP but a plain lossy one.
+bool holdsWholePicture(const VipsLibrary& v, VipsImage* image, CaptureImageFormat format, std::string_view bytes) {
+    if (format == CaptureImageFormat::gif) return true;
+    if (format == CaptureImageFormat::webp) return bytes.substr(12, 4) != "VP8 ";
+    return v.vips_image_get_typeof(image, "interlaced") != 0;
+}
+
+// What the header tells before any pixel is decoded.
+struct ImageHeader {
+    CaptureImageFormat format = CaptureImageFormat::unknown;
+    ImageSize size;
+    bool alpha = false;
+    // The decode's share of the budget: the decoded pixels (width, height,
+    // bands, bytes per band) for a streaming loader, which never holds them
+    // all at once; twice that for one that holds the whole picture, for its
+    // copy (a progressive JPEG keeps 16-bit coefficients) and the shrink
+    // working beside it.
+    int64_t decodeBytes = 0;
+};
+
+Result<ImageHeader> readImageHeader(const VipsLibrary& v, std::string_view bytes) {
+    ImageHeader h;
+    h.format = sniffCaptureImageFormat(bytes);
+    auto image = openImage(v, bytes, h.format);
+    if (!image) return fail(image.error());
+    VipsImage* im = image->get();
+    h.size = {v.vips_image_get_width(im), v.vips_image_get_height(im)};
+    int64_t pixels = int64_t(h.size.width) * h.size.height;
+    if (pixels > kMaxCapturePreviewPixels) {
+        return fail(fmt::format("image: {}x{} exceeds the pixel limit", h.size.width, h.size.height));
+    }
+    h.alpha = v.vips_image_hasalpha(im);
+    int64_t decoded = pixels * v.vips_image_get_bands(im) * int64_t(v.vips_format_sizeof(v.vips_image_get_format(im)));
+    h.decodeBytes = holdsWholePicture(v, im, h.format, bytes) ? 2 * decoded : decoded;
+    return h;
+}
+
+// Shrinks the picture to the preview's size and decodes it now, into a
+// small image in memory, so that broken pixel data is a decode failure
+// rather than an encode one. The thumbnail operation shrinks JPEG and WebP
+// while loading them. Shrinking a picture with alpha makes vips premultiply
+// its rows into floats, four times their bytes; a PNG or GIF, which no
+// loader shrinks, is flattened onto black first (what its JPEG preview gets
+// in the end), so its rows stay 8-bit.
+Result<ImagePtr> decodePreview(const VipsLibrary& v, std::string_view bytes, const ImageHeader& from) {
     // The size rule is ours; libvips only shrinks to exactly that size.
-    ImageSize to = resizeImageToMaxDimension(*from, kCapturePreviewMaxDimension);
+    ImageSize to = resizeImageToMaxDimension(from.size, kCapturePreviewMaxDimension);
     VipsImage* out = nullptr;
-    if (v.vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, to.width, "height", to.height,
-                              "size", VIPS_SIZE_FORCE, "no_rotate", TRUE,
-                              "option_string", "access=sequential", nullptr) != 0) {
+    bool flattenFirst = from.alpha && (from.format == CaptureImageFormat::png || from.format == CaptureImageFormat::gif);
+    if (flattenFirst) {
+        auto image = openImage(v, bytes, from.format);
+        if (!image) return fail(image.error());
+        VipsImage* flat = nullptr;
+        if (v.vips_flatten(image->get(), &flat, nullptr) != 0) return fail(v.takeError("image: cannot be decoded"));
+        ImagePtr flattened(flat, {&v});
+        if (v.vips_thumbnail_image(flat, &out, to.width, "height", to.height, "size", VIPS_SIZE_FORCE, "no_rotate",
+                                   TRUE, nullptr) != 0) {
+            return fail(v.takeError("image: cannot be decoded"));
+        }
+    } else if (v.vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, to.width, "height",
+                                       to.height, "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, "option_string",
+                                       "access=sequential", nullptr) != 0) {
         return fail(v.takeError("image: cannot be decoded"));
     }
     ImagePtr small(out, {&v});
@@ -90,42 +138,14 @@ Result<ImagePtr> decodePreview(const VipsLibrary& v, std::string_view bytes) {
     return ImagePtr(mem, {&v});
 }
 
-// One decode per two usable cores at a time: a large picture holds tens of
-// MB while it shrinks, and previews are rare enough that half the cores keep
-// them quick. When the last one ends, the heap pages the decoders used go
-// back to the system instead of staying with the process.
-DecodeGate& previewGate() {
-    static DecodeGate gate(static_cast<unsigned>(std::max(1, usableCpuCores() / 2)));
-    return gate;
+// One budget for every preview decode in the process, its size a build
+// setting: the memory decodes hold stays the same on every machine.
+DecodeBudget& previewBudget() {
+    static DecodeBudget budget(imageDecodeBudgetBytes());
+    return budget;
 }
 
 }  // namespace
-
-DecodeGate::DecodeGate(unsigned slots) : slots_(std::max(1u, slots)) {}
-
-DecodeGate::Slot DecodeGate::enter() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return active_ < slots_; });
-    ++active_;
-    peak_ = std::max(peak_, active_);
-    return Slot(this);
-}
-
-void DecodeGate::leave() {
-    bool last = false;
-    {
-        std::lock_guard lk(mu_);
-        --active_;
-        last = active_ == 0;
-    }
-    cv_.notify_one();
-    if (last) ::malloc_trim(0);
-}
-
-unsigned DecodeGate::peak() const {
-    std::lock_guard lk(mu_);
-    return peak_;
-}
 
 CaptureImageFormat sniffCaptureImageFormat(std::string_view b) {
     if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return CaptureImageFormat::jpeg;
@@ -149,17 +169,22 @@ ImageSize resizeImageToMaxDimension(ImageSize size, int maxDimension) {
 Result<std::string> writeCapturePreview(std::string_view thumbsDir, std::string_view captureRelativePath,
                                         std::string_view bytes) {
     if (bytes.empty()) return fail("capture data is empty");
-    auto slot = previewGate().enter();
     auto lib = startedVips();
     if (!lib) return fail(wrap("decode capture image", lib.error()));
     const VipsLibrary& v = **lib;
+    // Declared before the thread's buffers so that they go back first and the
+    // last decode out of the budget returns them to the system.
+    std::optional<DecodeBudget::Grant> admitted;
     // The buffers libvips keeps for this thread go back once the preview
     // is written, not when the thread ends.
     struct VipsThreadBuffers {
         const VipsLibrary& v;
         ~VipsThreadBuffers() { v.vips_thread_shutdown(); }
     } threadBuffers{v};
-    auto small = decodePreview(v, bytes);
+    auto header = readImageHeader(v, bytes);
+    if (!header) return fail(wrap("decode capture image", header.error()));
+    admitted.emplace(previewBudget().admit(header->decodeBytes));
+    auto small = decodePreview(v, bytes, *header);
     if (!small) return fail(wrap("decode capture image", small.error()));
 
     std::string rel = capturePreviewRelativePath(captureRelativePath);

@@ -3,15 +3,13 @@
 // recognised by their first bytes and handed to that one loader; the other
 // image loaders stay blocked and an image above kMaxCapturePreviewPixels is
 // refused before its pixels are read, so a crafted file cannot make the
-// decoder run away with memory.
+// decoder run away with memory; and the decodes running at once hold no more
+// than one budget between them, whatever the number of uploads or cores.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
 
@@ -38,41 +36,10 @@ struct ImageSize {
 // images are only ever made smaller.
 ImageSize resizeImageToMaxDimension(ImageSize size, int maxDimension);
 
-// Lets at most `slots` decodes run at once; the others wait their turn. When
-// the last running decode leaves, freed heap memory is returned to the
-// system.
-class DecodeGate {
-public:
-    explicit DecodeGate(unsigned slots);
-    class Slot {
-    public:
-        explicit Slot(DecodeGate* g) : g_(g) {}
-        Slot(Slot&& o) noexcept : g_(std::exchange(o.g_, nullptr)) {}
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
-        Slot& operator=(Slot&&) = delete;
-        ~Slot() {
-            if (g_) g_->leave();
-        }
-
-    private:
-        DecodeGate* g_;
-    };
-    Slot enter();
-    // The most decodes that ran at once so far.
-    unsigned peak() const;
-
-private:
-    void leave();
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    unsigned slots_;
-    unsigned active_ = 0;
-    unsigned peak_ = 0;
-};
-
 // Decodes bytes, shrinks them to at most 480 px on the longer side (Lanczos,
-// shrinking while loading; one decode per core at a time) and writes a JPEG at quality 82 beside the capture; returns the preview's
+// shrinking while loading; decodes share one memory budget, the
+// SELVANE_IMAGE_DECODE_BUDGET_BYTES setting, media/decode_budget.hpp) and
+// writes a JPEG at quality 82 beside the capture; returns the preview's
 // relative path. Errors: "capture data is empty", "decode capture image: …",
 // "create capture preview dir: …", "create capture preview: …",
 // "encode capture preview: …" (the half-written file is removed).

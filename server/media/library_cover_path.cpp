@@ -28,13 +28,8 @@ std::optional<std::string> thumbnailExtensionForContentType(std::string_view con
     return std::nullopt;
 }
 
-std::optional<std::string> uploadedImageExtension(std::string_view bytes, std::string_view declaredType) {
-    auto sniffed = thumbnailExtensionForContentType(http::sniffImageContentType(bytes));
-    if (!sniffed) return std::nullopt;
-    std::string_view declared = declaredType.substr(0, declaredType.find(';'));
-    auto claimed = thumbnailExtensionForContentType(declared);
-    if (claimed && *claimed != *sniffed) return std::nullopt;
-    return sniffed;
+std::optional<std::string> uploadedImageExtension(std::string_view bytes) {
+    return thumbnailExtensionForContentType(http::sniffImageContentType(bytes));
 }
 
 }  // namespace selvane::media

@@ -20,10 +20,10 @@ std::string libraryThumbnailRelativePath(std::string_view libraryPath, std::stri
 // trimmed and lower-cased, parameters not stripped); nullopt otherwise.
 std::optional<std::string> thumbnailExtensionForContentType(std::string_view contentType);
 
-// The extension an uploaded picture is stored under: its first bytes must be
-// one of the four image types, and a part that declares one of them (its
-// parameters aside) must declare that same one. nullopt otherwise, so no
-// upload is kept under a type its content does not have.
-std::optional<std::string> uploadedImageExtension(std::string_view bytes, std::string_view declaredType);
+// The extension an uploaded picture is stored under: the one of the four
+// image types its first bytes are, whatever type the part declares (a
+// browser may name a PNG "image/jpeg"); nullopt for bytes that are none of
+// them, so nothing but a picture is stored, under the type it has.
+std::optional<std::string> uploadedImageExtension(std::string_view bytes);
 
 }  // namespace selvane::media

@@ -39,6 +39,7 @@ Result<VipsLibrary> load() {
     SELVANE_VIPS_NEED(vips_gifload_buffer);
     SELVANE_VIPS_NEED(vips_webpload_buffer);
     SELVANE_VIPS_NEED(vips_thumbnail_buffer);
+    SELVANE_VIPS_NEED(vips_thumbnail_image);
     SELVANE_VIPS_NEED(vips_jpegsave_buffer);
     SELVANE_VIPS_NEED(vips_image_new_from_file);
     SELVANE_VIPS_NEED(vips_image_copy_memory);
@@ -47,6 +48,9 @@ Result<VipsLibrary> load() {
     SELVANE_VIPS_NEED(vips_image_get_width);
     SELVANE_VIPS_NEED(vips_image_get_height);
     SELVANE_VIPS_NEED(vips_image_get_bands);
+    SELVANE_VIPS_NEED(vips_image_get_format);
+    SELVANE_VIPS_NEED(vips_format_sizeof);
+    SELVANE_VIPS_NEED(vips_image_get_typeof);
     SELVANE_VIPS_NEED(vips_image_hasalpha);
     SELVANE_VIPS_NEED(vips_flatten);
     SELVANE_VIPS_NEED(vips_colourspace);

@@ -26,6 +26,7 @@ struct VipsLibrary {
     decltype(&::vips_gifload_buffer) vips_gifload_buffer = nullptr;
     decltype(&::vips_webpload_buffer) vips_webpload_buffer = nullptr;
     decltype(&::vips_thumbnail_buffer) vips_thumbnail_buffer = nullptr;
+    decltype(&::vips_thumbnail_image) vips_thumbnail_image = nullptr;
     decltype(&::vips_jpegsave_buffer) vips_jpegsave_buffer = nullptr;
     decltype(&::vips_image_new_from_file) vips_image_new_from_file = nullptr;
     decltype(&::vips_image_copy_memory) vips_image_copy_memory = nullptr;
@@ -34,6 +35,9 @@ struct VipsLibrary {
     decltype(&::vips_image_get_width) vips_image_get_width = nullptr;
     decltype(&::vips_image_get_height) vips_image_get_height = nullptr;
     decltype(&::vips_image_get_bands) vips_image_get_bands = nullptr;
+    decltype(&::vips_image_get_format) vips_image_get_format = nullptr;
+    decltype(&::vips_format_sizeof) vips_format_sizeof = nullptr;
+    decltype(&::vips_image_get_typeof) vips_image_get_typeof = nullptr;
     decltype(&::vips_image_hasalpha) vips_image_hasalpha = nullptr;
     decltype(&::vips_flatten) vips_flatten = nullptr;
     decltype(&::vips_colourspace) vips_colourspace = nullptr;

@@ -119,13 +119,21 @@ def test_cover_upload_is_served_and_replaced(owner, selvane_env):
     r = owner.post("/api/libraries/thumbnail", {"path": "/media/films"})
     assert (r.status, r.json()["error"]) == (400, "上传内容过大或表单格式不正确")
 
-    # Bytes that are not the image type they claim are not stored.
-    for name, ctype, data in (("x.jpg", "image/jpeg", PNG), ("x.png", "image/png", b"<svg onload=alert(1)>")):
+    # Bytes that are no image are not stored, whatever type they claim.
+    for name, ctype, data in (("x.png", "image/png", b"<svg onload=alert(1)>"),
+                              ("x.jpg", "image/jpeg", b"<html><script>alert(1)</script></html>")):
         body, headers = multipart({"path": "/media/films"}, {"thumbnail": (name, ctype, data)})
         r = owner.post("/api/libraries/thumbnail", body, headers=headers)
         assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), name
     assert owner.get("/api/library").json()["libraries"][0]["thumbnailUrl"] == second
     assert owner.get(second).header("X-Content-Type-Options") == "nosniff"
+
+    # A PNG that claims to be a JPEG is stored as the PNG it is.
+    body, headers = multipart({"path": "/media/films"}, {"thumbnail": ("x.jpg", "image/jpeg", PNG)})
+    r = owner.post("/api/libraries/thumbnail", body, headers=headers)
+    assert r.status == 200 and r.json()["url"].endswith(".png"), r.body
+    served = owner.get(r.json()["url"])
+    assert served.status == 200 and served.header("Content-Type") == "image/png" and served.body == PNG
 
 
 def test_deletion_removes_rows_and_cover(owner, selvane_env):

@@ -4,10 +4,15 @@ a tiny test-pattern video made with ffmpeg."""
 
 import re
 import sqlite3
+import struct
 import subprocess
 import time
+import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from conftest import Client
 
 STAMP = "2024-01-01T00:00:00Z"
 
@@ -169,30 +174,90 @@ def test_picture_library_is_loaded_by_the_first_picture_decode(server, client, l
     assert any(name.startswith("libvips.so") for name in mapped_libraries())
 
 
-def test_capture_bytes_must_be_the_image_type_they_claim(client, lib, tmp_path):
+def test_capture_is_stored_as_the_image_its_bytes_are_whatever_type_it_claims(client, lib, tmp_path):
     code = lib.video("t.mp4")
     png = png_frame(tmp_path)
     jpeg = b"\xff\xd8\xff\xe0" + b"\x00" * 64
-    cases = [
-        ("not an image, declared PNG", b"<html><script>alert(1)</script></html>", "image/png"),
-        ("PNG bytes declared JPEG", png, "image/jpeg"),
-        ("JPEG bytes declared PNG", jpeg, "image/png; charset=binary"),
-        ("script declared as a generic file", b"<svg onload=alert(1)>", "application/octet-stream"),
-    ]
-    for i, (name, data, ctype) in enumerate(cases):
-        body, headers = multipart({"videoCode": code, "captureSecond": str(10 + 5 * i)}, data, ctype)
+    markup = (b"<html><script>alert(1)</script></html>", b"<svg onload=alert(1)>")
+    claims = ("image/png", "image/jpeg", "image/png; charset=binary", "image/svg+xml", "text/html",
+              "application/octet-stream")
+    for i, (data, ctype) in enumerate((d, c) for d in markup for c in claims):
+        body, headers = multipart({"videoCode": code, "captureSecond": str(1 + i)}, data, ctype)
         r = client.post("/api/videos/capture", body, headers=headers)
-        assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), name
+        assert (r.status, r.json()["error"]) == (400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"), (data, ctype)
     assert not (lib.db_path.parent / "thumbnails" / "captures").exists()
 
-    # Bytes that agree with their declared type, or a generic declared type, are stored.
-    for second, ctype in (("4", "image/png"), ("8", "application/octet-stream")):
-        body, headers = multipart({"videoCode": code, "captureSecond": second}, png, ctype)
+    cases = [(png, "image/png", "image/png"), (png, "image/jpeg", "image/png"),
+             (png, "application/octet-stream", "image/png"), (jpeg, "image/png; charset=binary", "image/jpeg")]
+    for second, (data, ctype, served_type) in enumerate(cases, start=15):
+        body, headers = multipart({"videoCode": code, "captureSecond": str(second)}, data, ctype)
         r = client.post("/api/videos/capture", body, headers=headers)
-        assert r.status == 201, r.body
+        assert r.status == 201, (ctype, r.body)
         served = client.get(r.json()["capture"]["url"])
-        assert served.status == 200 and served.header("Content-Type") == "image/png"
+        assert served.status == 200 and served.header("Content-Type") == served_type, ctype
+        assert served.body == data
         assert served.header("X-Content-Type-Options") == "nosniff"
+
+
+def interlaced_rgba_png(width, height):
+    """One colour, half transparent, in Adam7's seven passes: the loader holds
+    the whole picture before the shrink gets a row."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    z = zlib.compressobj(9)
+    rows = []
+    for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+                           (0, 1, 1, 2)):
+        row = b"\x00" + b"\x40\x80\xc0\x80" * ((width - x0 + dx - 1) // dx)
+        rows += [z.compress(row) for _ in range((height - y0 + dy - 1) // dy)]
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 1)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", b"".join(rows) + z.flush())
+            + chunk(b"IEND", b""))
+
+
+def peak_growth_mb(pid, action):
+    """How far the resident memory of pid rose above its level before action."""
+    def kb(key):
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from now
+    before = kb("VmRSS")
+    action()
+    return (kb("VmHWM") - before) / 1024
+
+
+def test_parallel_capture_previews_hold_one_memory_budget(selvane_env, tmp_path):
+    # 3200x3200 RGBA held whole: 41 MB of pixels (past the size the allocator
+    # keeps for reuse, so each decode's copy is gone when it ends), counted
+    # twice. The budget takes one such decode and not two, so parallel
+    # uploads decode in turn.
+    env = dict(selvane_env.env, SELVANE_IMAGE_DECODE_BUDGET_BYTES=str(100_000_000))
+    server = selvane_env.start(env=env)
+    client = Client(server).login()
+    root = tmp_path / "videos"
+    root.mkdir()
+    lib = Library(server, client, root)
+    code = lib.video("v.mp4", duration=600)
+    png = interlaced_rgba_png(3200, 3200)
+
+    def capture(second):
+        body, headers = multipart({"videoCode": code, "captureSecond": str(second)}, png)
+        r = client.post("/api/videos/capture", body, headers=headers, timeout=300)
+        assert r.status == 201, r.body
+        assert "previewUrl" in r.json()["capture"], r.body
+
+    capture(1)  # loads libvips
+    one = peak_growth_mb(server.proc.pid, lambda: capture(2))
+
+    def five_at_once():
+        with ThreadPoolExecutor(5) as pool:
+            list(pool.map(capture, range(10, 15)))
+
+    together = peak_growth_mb(server.proc.pid, five_at_once)
+    assert one > 35, one
+    assert together < 1.5 * one, (one, together)
 
 
 def test_every_file_reply_forbids_type_guessing(server, client, lib, tmp_path):

@@ -150,9 +150,6 @@ TEST_F(CaptureRoute, Refusals) {
         {"type with parameters",
          {{"videoCode", "VID-CCCCCCCCCCCC"}, {"captureSecond", "1"}, {"capture", "hello", "a", "image/png; x=1"}}, 400,
          "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
-        {"PNG bytes declared as JPEG",
-         {{"videoCode", "VID-CCCCCCCCCCCC"}, {"captureSecond", "1"}, {"capture", png, "a.jpg", "image/jpeg"}}, 400,
-         "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
     };
     for (const auto& c : cases) {
         auto w = upload(c.parts);
@@ -165,6 +162,39 @@ TEST_F(CaptureRoute, Refusals) {
     EXPECT_EQ(w.code, 400);
     EXPECT_EQ(errorOf(w), "上传内容过大或表单格式不正确");
     EXPECT_EQ(capturedFiles(), 0u);
+}
+
+// Whatever type the part declares, image bytes are stored under their own
+// type and markup is refused.
+TEST_F(CaptureRoute, TheStoredTypeIsTheBytesOwnWhateverTheDeclaredType) {
+    struct Kind {
+        std::string name;
+        std::string bytes;
+        std::string wantExtension;  // empty: refused
+    } kinds[] = {
+        {"png", pngOf(8, 8), ".png"},
+        {"jpeg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(60, '\0'), ".jpg"},
+        {"svg", "<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>", ""},
+        {"html", "<html><script>alert(1)</script></html>", ""},
+    };
+    const std::string declared[] = {"image/jpeg", "image/png", "image/svg+xml", "text/html",
+                                    "application/octet-stream"};
+    int second = 0;
+    for (const auto& k : kinds) {
+        for (const auto& type : declared) {
+            auto w = capture(std::to_string(++second), k.bytes, type);
+            if (k.wantExtension.empty()) {
+                EXPECT_EQ(w.code, 400) << k.name << " as " << type;
+                EXPECT_EQ(errorOf(w), "仅支持 JPG、PNG、WEBP 或 GIF 图片") << k.name << " as " << type;
+                continue;
+            }
+            ASSERT_EQ(w.code, 201) << k.name << " as " << type << ": " << w.body;
+            std::string url(w.jsonBody().at("capture").at("url").as_string());
+            EXPECT_TRUE(url.ends_with(k.wantExtension)) << k.name << " as " << type << ": " << url;
+            EXPECT_EQ(readFile(thumbs / url.substr(12)).value_or(""), k.bytes) << url;
+        }
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM video_captures"), "10");
 }
 
 TEST_F(CaptureRoute, SecondsAreClampedAndTypesSniffed) {

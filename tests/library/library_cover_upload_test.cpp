@@ -39,7 +39,7 @@ protected:
     std::string storedCover() { return one("SELECT thumbnail_path FROM libraries WHERE root_path='/videos/mine'"); }
 };
 
-TEST_F(LibraryCoverUpload, KindComesFromTheBytesWhichMustBeTheDeclaredImageType) {
+TEST_F(LibraryCoverUpload, KindComesFromTheBytesWhateverTheDeclaredType) {
     struct Case {
         const char* name;
         std::string partType;
@@ -52,9 +52,13 @@ TEST_F(LibraryCoverUpload, KindComesFromTheBytesWhichMustBeTheDeclaredImageType)
         {"PNG bytes declared as a generic file", "application/octet-stream", kPNG, 200, ".png"},
         {"WebP bytes declared with a parameter", "IMAGE/WEBP; x=1", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), 200,
          ".webp"},
-        {"PNG bytes declared as JPEG", "image/jpeg", kPNG, 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
+        {"PNG bytes declared as JPEG", "image/jpeg", kPNG, 200, ".png"},
+        {"GIF bytes declared as WebP", "image/webp", "GIF89a" + std::string(10, 'g'), 200, ".gif"},
         {"unknown bytes declared as WebP", "IMAGE/WEBP", "plain bytes", 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
         {"markup declared as PNG", "image/png", "<svg onload=alert(1)>", 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
+        {"markup declared as JPEG", "image/jpeg", "<html><script>alert(1)</script></html>", 400,
+         "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
+        {"markup declared as markup", "image/svg+xml", "<svg onload=alert(1)>", 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
         {"BMP is not accepted", "image/bmp", "BM" + std::string(40, 'x'), 400, "仅支持 JPG、PNG、WEBP 或 GIF 图片"},
         {"empty file", "image/png", "", 400, "上传的缩略图不能为空"},
         {"exactly 8 MiB", "image/gif", "GIF89a" + std::string(kCoverMaxBytes - 6, 'g'), 200, ".gif"},

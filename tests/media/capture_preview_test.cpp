@@ -3,12 +3,9 @@
 
 #include <boost/crc.hpp>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/fs_paths.hpp"
@@ -109,6 +106,48 @@ TEST(CapturePreview, EachUploadFormatGetsAJPEGPreview) {
     }
 }
 
+// A picture with alpha shows in its preview as it would over black, whether
+// its rows stream or its loader holds it whole.
+TEST(CapturePreview, APictureWithAlphaIsPreviewedOverBlack) {
+    EXPECT_EQ(vips_init("test"), 0);
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 1200, 900, "bands", 4, nullptr), 0);
+    double scale[] = {1, 1, 1, 1};
+    double colour[] = {200, 100, 50, 128};
+    VipsImage* filled = nullptr;
+    ASSERT_EQ(vips_linear(black, &filled, scale, colour, 4, "uchar", TRUE, nullptr), 0);
+    g_object_unref(black);
+    struct Case {
+        const char* name;
+        bool interlaced;
+    } cases[] = {{"streamed", false}, {"interlaced", true}};
+    selvane::testing::TempDir thumbs;
+    for (const auto& c : cases) {
+        void* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(vips_pngsave_buffer(filled, &buf, &len, "interlace", c.interlaced, nullptr), 0);
+        std::string png(static_cast<char*>(buf), len);
+        g_free(buf);
+        auto rel = writeCapturePreview(thumbs.path, std::string("captures/s/") + c.name + ".png", png);
+        ASSERT_TRUE(rel) << c.name << ": " << rel.error().message();
+        VipsImage* preview = vips_image_new_from_file((thumbs / *rel).c_str(), nullptr);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(vips_image_get_width(preview), 480) << c.name;
+        EXPECT_EQ(vips_image_get_bands(preview), 3) << c.name;
+        double want[] = {100, 50, 25};
+        for (int band = 0; band < 3; ++band) {
+            VipsImage* one = nullptr;
+            ASSERT_EQ(vips_extract_band(preview, &one, band, nullptr), 0);
+            double mean = 0;
+            ASSERT_EQ(vips_avg(one, &mean, nullptr), 0);
+            g_object_unref(one);
+            EXPECT_NEAR(mean, want[band], 3) << c.name << " band " << band;
+        }
+        g_object_unref(preview);
+    }
+    g_object_unref(filled);
+}
+
 // A PNG that declares a huge picture in a valid header and carries an empty
 // image stream: only a decoder that reads the pixels would notice.
 std::string hugePNGHeader(uint32_t w, uint32_t h) {
@@ -153,27 +192,6 @@ TEST(CapturePreview, RefusedInputsWriteNothing) {
     EXPECT_TRUE(rel.error().message().starts_with("create capture preview dir: ")) << rel.error().message();
 }
 
-TEST(CapturePreview, ParallelDecodesWaitForAFreeSlot) {
-    DecodeGate gate(3);
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 12; ++i) {
-        threads.emplace_back([&] {
-            auto slot = gate.enter();
-            int now = ++inside;
-            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            --inside;
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_LE(most.load(), 3);
-    EXPECT_LE(gate.peak(), 3u);
-    EXPECT_GE(gate.peak(), 1u);
-}
-
 // A huge picture, highly compressed, becomes a small preview: the decoder
 // shrinks while it reads instead of holding the whole picture.
 TEST(CapturePreview, AHugePictureBecomesASmallPreview) {
@@ -186,28 +204,25 @@ TEST(CapturePreview, AHugePictureBecomesASmallPreview) {
     EXPECT_EQ(got.height, 360);
 }
 
-TEST(UploadedImageExtension, BytesDecideAndADeclaredImageTypeMustAgree) {
-    const std::string png("\x89PNG\r\n\x1A\n0000", 12);
-    const std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+// The bytes alone decide what an upload is stored as; only the four image
+// types are stored at all.
+TEST(UploadedImageExtension, TheBytesDecide) {
     struct Case {
+        std::string name;
         std::string bytes;
-        std::string declared;
         std::optional<std::string> want;
     } cases[] = {
-        {png, "image/png", ".png"},
-        {png, "IMAGE/PNG; name=x", ".png"},
-        {png, "", ".png"},
-        {png, "application/octet-stream", ".png"},
-        {jpeg, "image/jpeg", ".jpg"},
-        {png, "image/jpeg", std::nullopt},
-        {jpeg, "image/webp", std::nullopt},
-        {"<html></html>", "image/png", std::nullopt},
-        {"<html></html>", "text/html", std::nullopt},
-        {"BM0000", "image/bmp", std::nullopt},
-        {"", "image/png", std::nullopt},
+        {"png", std::string("\x89PNG\r\n\x1A\n0000", 12), ".png"},
+        {"jpeg", std::string("\xFF\xD8\xFF\xE0", 4), ".jpg"},
+        {"gif", "GIF89a0000", ".gif"},
+        {"webp", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), ".webp"},
+        {"svg", "<svg xmlns='http://www.w3.org/2000/svg' onload='alert(1)'/>", std::nullopt},
+        {"html", "<html><script>alert(1)</script></html>", std::nullopt},
+        {"bmp", "BM0000", std::nullopt},
+        {"empty", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(uploadedImageExtension(c.bytes, c.declared), c.want) << c.declared;
+        EXPECT_EQ(uploadedImageExtension(c.bytes), c.want) << c.name;
     }
 }
 
