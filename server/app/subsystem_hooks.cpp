@@ -64,6 +64,7 @@ std::function<Status(const std::string&)> nameCategoriesStarter(App& app) {
 scan::ScanServices scanServices(App& app) {
     scan::ScanServices s;
     s.thumbsDir = app.paths.thumbnails;
+    s.dataDir = app.paths.root;
     s.lookPath = [&app](std::string_view name) { return runtimeenv::LookPath(app.paths, name); };
     // Faces run on the managed Python runtime, so its readiness decides.
     s.ensureFaceTaskReady = [&app] { return app.models->ensureFaceTaskReady(true); };

@@ -15,6 +15,7 @@
 #include "core/library_paths.hpp"
 #include "core/text.hpp"
 #include "scan/library_purge.hpp"
+#include "scan/library_root_check.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "store/library_store.hpp"
@@ -64,6 +65,10 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
     // symlink or a /proc alias of another user's library is that library.
     auto real = resolveLibraryRootPath(given);
     if (!real) return writeError(w, 400, real.error());
+    // The data folder holds every user's clips, merges and copies.
+    if (isInDataFolder(*real, app.paths.root)) {
+        return writeErrorMessage(w, 403, kLibraryAccessDeniedMessage);
+    }
     std::string root = *real;
 
     store::LibraryOwner owner;

@@ -21,6 +21,7 @@
 #include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "scan/library_root_check.hpp"
 #include "scan/tree_walk.hpp"
 #include "scan/video_file_extensions.hpp"
 #include "scan/video_identity.hpp"
@@ -132,6 +133,9 @@ private:
     std::unordered_set<std::string> processed_;
     store::LibraryScanVideoIndex index_;
     std::vector<std::string> nested_;
+    // The data folder as the walk meets it: by identity, so that a root
+    // named through a link skips it as well.
+    std::optional<std::pair<dev_t, ino_t>> dataFolder_;
     std::string ffmpeg_;
     std::string ffprobe_;
     std::vector<FaceClassificationVideoInput> newVideos_;
@@ -253,6 +257,10 @@ void ScanJob::failScanJob(std::string_view message, std::string_view errorText) 
 }
 
 Status ScanJob::prepare() {
+    if (auto s = checkLibraryRootBeforeScan(rt_.db(), root_, svc_.dataDir); !s) return s;
+    if (struct stat st {}; !svc_.dataDir.empty() && ::stat(svc_.dataDir.c_str(), &st) == 0) {
+        dataFolder_.emplace(st.st_dev, st.st_ino);
+    }
     auto c = conn();
     if (!c) return fail(c.error());
     if (auto s = store::touchOwnedLibrary(*c, root_, Time::now()); !s) return s;
@@ -375,6 +383,9 @@ bool ScanJob::collectWalk(std::vector<WalkEntry>& out) {
         }
         if (S_ISDIR(info->st_mode)) {
             if (path == root_) return WalkAction::Continue;
+            if (dataFolder_ && info->st_dev == dataFolder_->first && info->st_ino == dataFolder_->second) {
+                return WalkAction::SkipDir;
+            }
             std::string norm = normalizeLibraryRootPath(path);
             for (const auto& nested : nested_) {
                 if (nested == norm) return WalkAction::SkipDir;

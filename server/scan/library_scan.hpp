@@ -1,7 +1,10 @@
 // The library scan job, plugged into the task runtime as the "scan" kind: it
 // brings the database's picture of one library in line with the video files
-// under its root. It walks the tree (root first, depth first, names in byte
-// order, links to folders not followed, nested libraries skipped), decides
+// under its root. Before it walks, the root's real path gets again the
+// checks of an add (library_root_check): the folder may have been swapped
+// for a link since. It walks the tree (root first, depth first, names in byte
+// order, links to folders not followed, nested libraries and the data folder
+// skipped), decides
 // per file from the stored index whether it is unchanged, known content or
 // new, writes the outcome and one progress row per file, quarantines files
 // that fail, marks what it did not see as missing, hands new and removed
@@ -53,6 +56,8 @@ struct PersonsRefreshCounts {
 
 struct ScanServices {
     std::string thumbsDir;
+    // The server's data folder: refused as a root, skipped inside one.
+    std::string dataDir;
     // New videos processed at once; 0: one per core, at most 8.
     int parallelVideos = 0;
     // Finds "ffmpeg" or "ffprobe".

@@ -78,7 +78,10 @@ Result<LibraryScanVideoIndex> loadLibraryScanVideoIndex(Conn& c, std::string_vie
 Status touchScannedVideo(Conn& c, ScanLibraryVideoRecord* rec, const TouchScannedVideo& t) {
     if (!rec || isBlank(rec->stableID)) return fail("missing scan video record");
     Time created = normalizeFileCreatedAt(t.fileCreatedAt, t.modTime);
-    std::string fileName = lastPathElement(t.currentPath);
+    // A name that differs at the same path is the user's; the disk names the
+    // video only when the file moved or was renamed there, or no name is kept.
+    bool samePath = t.currentPath == rec->currentPath;
+    std::string fileName = samePath && !isBlank(rec->fileName) ? rec->fileName : lastPathElement(t.currentPath);
     bool changed = fileName != rec->fileName || t.currentPath != rec->currentPath ||
                    t.libraryPath != rec->libraryPath || t.fileSize != rec->fileSize ||
                    created != rec->fileCreatedAt || t.modTime != rec->modTime;
@@ -103,13 +106,17 @@ Status touchScannedVideo(Conn& c, ScanLibraryVideoRecord* rec, const TouchScanne
             return ok();
         }
     }
-    auto n = execChanges(c,
-                         "UPDATE videos SET file_name = ?, current_path = ?, library_path = ?, file_size = ?,"
-                         " file_created_at = ?, mod_time = ?, missing = 0, missing_marked_at = NULL,"
-                         " updated_at = ?, last_seen_at = ?, last_scan_job_id = ? WHERE stable_id = ?",
-                         {fileName, t.currentPath, t.libraryPath, SqlArg(t.fileSize), stamp(created),
-                          stamp(t.modTime), stamp(updatedAt), stamp(t.seenAt), SqlArg(t.jobID), rec->stableID},
-                         fmt::format("touch scanned video {}", rec->stableID));
+    // The row decides the same-path rule again: a rename made since the
+    // index was read is kept too.
+    auto n = execChanges(
+        c,
+        "UPDATE videos SET file_name = CASE WHEN current_path = ? AND TRIM(file_name) <> ''"
+        " THEN file_name ELSE ? END, current_path = ?, library_path = ?, file_size = ?,"
+        " file_created_at = ?, mod_time = ?, missing = 0, missing_marked_at = NULL,"
+        " updated_at = ?, last_seen_at = ?, last_scan_job_id = ? WHERE stable_id = ?",
+        {t.currentPath, lastPathElement(t.currentPath), t.currentPath, t.libraryPath, SqlArg(t.fileSize),
+         stamp(created), stamp(t.modTime), stamp(updatedAt), stamp(t.seenAt), SqlArg(t.jobID), rec->stableID},
+        fmt::format("touch scanned video {}", rec->stableID));
     if (!n) return fail(n.error());
     if (*n == 0) return fail(fmt::format("touch scanned video {}: not found", rec->stableID));
     rec->fileName = fileName;
@@ -138,7 +145,10 @@ Status upsertScannedVideoFile(Conn& c, const ScannedVideoFileRecord& f) {
         " file_created_at, mod_time, missing, missing_marked_at, created_at, updated_at, last_seen_at,"
         " last_scan_job_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, NULL, ?, ?, ?, ?)"
         " ON CONFLICT(current_path) DO UPDATE SET stable_id = excluded.stable_id,"
-        " video_unique_code = excluded.video_unique_code, file_name = excluded.file_name,"
+        " video_unique_code = excluded.video_unique_code,"
+        // The path stays; while it holds the same video, a name the user gave stays too.
+        " file_name = CASE WHEN video_files.video_unique_code = excluded.video_unique_code"
+        " AND TRIM(video_files.file_name) <> '' THEN video_files.file_name ELSE excluded.file_name END,"
         " library_path = excluded.library_path, file_size = excluded.file_size,"
         " file_created_at = excluded.file_created_at, mod_time = excluded.mod_time, missing = 0,"
         " missing_marked_at = NULL, updated_at = excluded.updated_at, last_seen_at = excluded.last_seen_at,"

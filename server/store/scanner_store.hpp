@@ -103,7 +103,9 @@ Result<LibraryScanVideoIndex> loadLibraryScanVideoIndex(Conn& c, std::string_vie
 
 // The scan met known content again. On success `rec` is brought in step with
 // the row; on failure it is left as it was. keepUpdateTime: the content was
-// found at the very path the record holds.
+// found at the very path the record holds. The file name follows the path
+// only when the path changed or no name is stored: at the same path a
+// different name is the user's rename, kept and not counted as a change.
 struct TouchScannedVideo {
     std::string currentPath;
     std::string libraryPath;
@@ -117,7 +119,8 @@ struct TouchScannedVideo {
 Status touchScannedVideo(Conn& c, ScanLibraryVideoRecord* rec, const TouchScannedVideo& t);
 
 // Inserts the file row, or refreshes the row at that path (which then moves
-// to the new content). The video must already be stored.
+// to the new content). The video must already be stored. A row that keeps
+// its video keeps its non-blank name (a rename of the video names its files).
 Status upsertScannedVideoFile(Conn& c, const ScannedVideoFileRecord& f);
 
 // Stores the video and replaces all its thumbnail rows, in one transaction.

@@ -4,6 +4,9 @@ binary, real FFmpeg/FFprobe on PATH, a folder of tiny videos."""
 import sqlite3
 import subprocess
 import time
+import urllib.parse
+
+from conftest import Client, library_db, session_user_id
 
 SCAN_LIMIT = 900  # seconds; a hang guard for a loaded machine, not a measurement
 
@@ -33,6 +36,31 @@ def wait_for_scan(db_path, root):
             return done[0]
         time.sleep(0.1)
     raise AssertionError("the scan did not finish")
+
+
+def finished_job(db_path, root, after=0):
+    """The newest scan job of root past job id `after`, once it has ended and
+    its follow-up note is written: (id, status, message, error)."""
+    deadline = time.monotonic() + SCAN_LIMIT
+    while time.monotonic() < deadline:
+        job = rows(db_path, "SELECT id, status, message, error_text FROM scan_jobs WHERE library_path = ?"
+                            " AND task_kind = 'scan' AND id > ? ORDER BY id DESC LIMIT 1", (root, after))
+        if job and job[0][1] not in ("pending", "running") and not job[0][2].endswith("继续处理"):
+            return job[0]
+        time.sleep(0.1)
+    raise AssertionError("the scan did not finish")
+
+
+def rescan(client, db_path, root, how):
+    """Scans root again, "manual" through the add route or "auto" through the
+    automatic scan's run-now route; returns the ended job."""
+    before = rows(db_path, "SELECT COALESCE(MAX(id), 0) FROM scan_jobs")[0][0]
+    if how == "manual":
+        r = client.post("/api/libraries", {"path": root, "rescanExisting": True})
+    else:
+        r = client.post("/api/library/auto-scan/run", {"path": root})
+    assert r.status == 202, r.body
+    return finished_job(db_path, root, before)
 
 
 def test_added_folder_is_scanned_with_its_subfolders(client, selvane_env, tmp_path):
@@ -179,3 +207,93 @@ def test_root_that_cannot_be_listed_fails_the_scan_and_marks_nothing_missing(sel
     finally:
         lib.chmod(0o755)
         srv.stop()
+
+
+def test_the_data_folder_is_no_library_but_a_folder_around_it_is(server, selvane_env, tmp_path):
+    data = selvane_env.data_dir
+    db = data / "library.db"
+    # What another user's clip leaves in the data folder.
+    make_video(data / "thumbnails" / "clips" / "clip.mp4")
+    (tmp_path / "data-link").symlink_to(data)
+    (tmp_path / "thumbs-link").symlink_to(data / "thumbnails")
+    bob = Client(server).login()
+    for path in (data, data / "thumbnails", data / "thumbnails" / "clips", tmp_path / "data-link",
+                 tmp_path / "thumbs-link"):
+        r = bob.post("/api/libraries", {"path": str(path)})
+        assert (r.status, r.json()) == (403, {"error": "当前用户无权访问该视频库"}), path
+    assert rows(db, "SELECT COUNT(*) FROM libraries") == [(0,)]
+
+    # A home folder holding the data folder is a library; the data folder is not walked.
+    make_video(tmp_path / "films" / "b.mp4")
+    assert bob.post("/api/libraries", {"path": str(tmp_path)}).status == 202
+    job = finished_job(db, str(tmp_path))
+    assert job[1] == "completed", job
+    assert rows(db, "SELECT scanned_videos, failed_videos FROM scan_jobs WHERE id = ?", (job[0],)) == [(1, 0)]
+    videos = rows(db, "SELECT current_path, unique_code FROM videos")
+    assert [v[0] for v in videos] == [str(tmp_path / "films" / "b.mp4")]
+    assert rows(db, "SELECT COUNT(*) FROM video_files") == [(1,)]
+    assert bob.get(f"/api/videos/source?code={videos[0][1]}", headers={"Range": "bytes=0-"}).status == 206
+
+
+def test_a_root_swapped_for_a_link_to_another_users_library_is_not_scanned(server, selvane_env, tmp_path):
+    db = selvane_env.data_dir / "library.db"
+    alice = Client(server).login()
+    alice_lib = tmp_path / "alice"
+    make_video(alice_lib / "a.mp4")
+    assert alice.post("/api/libraries", {"path": str(alice_lib)}).status == 202
+    assert finished_job(db, str(alice_lib))[1] == "completed"
+    code = rows(db, "SELECT unique_code FROM videos")[0][0]
+
+    bob = Client(server).login()
+    bob_lib = tmp_path / "bob"
+    bob_lib.mkdir()
+    assert bob.post("/api/libraries", {"path": str(bob_lib)}).status == 202
+    assert finished_job(db, str(bob_lib))[1] == "completed"
+    bob_lib.rmdir()
+    bob_lib.symlink_to(alice_lib)
+    for how in ("manual", "auto"):
+        _, status, message, error = rescan(bob, db, str(bob_lib), how)
+        assert (status, message) == ("failed", "扫描失败"), (how, error)
+        assert error == (f"library root {bob_lib} refused, it leads to {alice_lib}: "
+                         f"此视频库已经被其他用户 {alice.username} 创建"), how
+    assert rows(db, "SELECT COUNT(*) FROM videos WHERE library_path = ?", (str(bob_lib),)) == [(0,)]
+    assert rows(db, "SELECT COUNT(*) FROM video_quarantines") == [(0,)]
+    assert bob.get(f"/api/videos/source?code={code}").status == 404
+
+    # A library stored under a link to its owner's own folder rescans as before.
+    own = tmp_path / "own"
+    make_video(own / "c.mp4")
+    link = tmp_path / "own-link"
+    link.symlink_to(own)
+    with library_db(server) as con:
+        con.execute("INSERT INTO libraries (root_path, user_id, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                    (str(link), session_user_id(bob), "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"))
+    for how in ("manual", "auto"):
+        _, status, _, error = rescan(bob, db, str(link), how)
+        assert status == "completed", (how, error)
+    assert rows(db, "SELECT current_path FROM videos WHERE library_path = ?", (str(link),)) == [(str(link / "c.mp4"),)]
+
+
+def test_a_users_name_survives_rescans_until_the_file_is_renamed_on_disk(client, selvane_env, tmp_path):
+    db = selvane_env.data_dir / "library.db"
+    lib = tmp_path / "videos"
+    make_video(lib / "a.mp4")
+    assert client.post("/api/libraries", {"path": str(lib)}).status == 202
+    finished_job(db, str(lib))
+    code = rows(db, "SELECT unique_code FROM videos")[0][0]
+    r = client.post("/api/videos/name", {"videoCode": code, "fileName": "mine.mp4"})
+    assert r.status == 200, r.body
+
+    def names():
+        detail = client.get(f"/api/videos/detail?code={code}").json()["video"]["fileName"]
+        page = client.get("/api/library?libraryPath=" + urllib.parse.quote(str(lib))).json()
+        return detail, [v["fileName"] for v in page["videos"]], rows(db, "SELECT file_name FROM video_files WHERE missing = 0")
+
+    for how in ("manual", "auto"):
+        _, status, message, _ = rescan(client, db, str(lib), how)
+        assert (status, message) == ("completed", "扫描完成，本轮未发现新增、变更或删除，共快速检查 1 个视频"), how
+        assert names() == ("mine.mp4", ["mine.mp4"], [("mine.mp4",)]), how
+
+    (lib / "a.mp4").rename(lib / "b.mp4")
+    assert rescan(client, db, str(lib), "manual")[1] == "completed"
+    assert names() == ("b.mp4", ["b.mp4"], [("b.mp4",)])

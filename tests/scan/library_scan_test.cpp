@@ -48,6 +48,7 @@ public:  // the cases' lambdas reach the fixture
     ScanServices services() {
         ScanServices s;
         s.thumbsDir = dir.file("thumbs");
+        s.dataDir = dataDir;
         s.parallelVideos = parallelVideos;
         s.lookPath = [this](std::string_view name) -> Result<std::string> {
             if (name == "ffmpeg" && !ffmpeg.empty()) return ffmpeg;
@@ -107,6 +108,7 @@ public:  // the cases' lambdas reach the fixture
     }
 
     std::string root;
+    std::string dataDir;
     std::string ffmpeg = "ffmpeg";
     std::string ffprobe = "ffprobe";
     bool faceReady = false;
@@ -122,7 +124,7 @@ TEST_F(LibraryScanTest, FirstScanStoresEveryVideoAndHandsThemToAFirstPersonsRebu
     scan_test::writeFile(root + "/c.mp4.part", "x");
     // Never read, so no real video: read, it would count as scanned and failed.
     scan_test::writeFile(root + "/nested/n.mp4", "x");
-    library(root + "/nested", 2);
+    library(root + "/nested", 1);  // the owner's own: another user's would refuse the root
 
     auto job = scan();
     EXPECT_EQ(job.status, "completed") << job.error;
@@ -479,6 +481,65 @@ TEST_F(LibraryScanTest, ARootThatCannotBeListedFailsTheJobAndMarksNothingMissing
     EXPECT_TRUE(job.error.starts_with("list library root: ")) << job.error;
     EXPECT_EQ(one("SELECT missing FROM videos"), "0");
     EXPECT_EQ(one("SELECT missing FROM video_files"), "0");
+}
+
+// The folder of a library can be swapped for a link after its add: every
+// scan checks where the root leads now, as the add did, before it walks.
+TEST_F(LibraryScanTest, ARootSwappedForALinkIsRefusedBeforeItsWalk) {
+    std::string base = fs::canonical(dir.path()).string();
+    std::string alice = base + "/alice";
+    std::string data = base + "/data";
+    // Never read, so no real video: read, each would count as scanned and failed.
+    scan_test::writeFile(alice + "/inner/a.mp4", "x");
+    scan_test::writeFile(data + "/thumbnails/clip.mp4", "x");
+    library(alice, 2, {{"owner_username", q("alice")}});
+    dataDir = dir.file("data-link");
+    fs::create_directory_symlink(data, dataDir);
+    struct Case {
+        std::string target;
+        std::string reason;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {alice, "此视频库已经被其他用户 alice 创建"},
+             {alice + "/inner", "该目录与 alice 的视频库" + alice + " 存在包含关系，不能重复创建"},
+             {base, "该目录与 alice 的视频库" + alice + " 存在包含关系，不能重复创建"},
+             {data, "当前用户无权访问该视频库"},
+             {data + "/thumbnails", "当前用户无权访问该视频库"},
+         }) {
+        SCOPED_TRACE(tc.target);
+        fs::remove_all(root);
+        fs::create_directory_symlink(tc.target, root);
+        auto job = scan();
+        EXPECT_EQ(job.status, "failed");
+        EXPECT_EQ(job.message, "扫描失败");
+        EXPECT_EQ(job.error, "library root " + root + " refused, it leads to " + tc.target + ": " + tc.reason);
+        EXPECT_EQ(job.scannedVideos, 0);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM videos") + one("SELECT COUNT(*) FROM video_quarantines"), "00");
+        EXPECT_EQ(one("SELECT last_scanned_at FROM libraries WHERE root_path = " + q(root)), "NULL");
+    }
+
+    // A link to a folder its owner may have scans as before.
+    fs::remove(root);
+    scan_test::makeVideo(base + "/own/b.mp4");
+    fs::create_directory_symlink(base + "/own", root);
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(store::testing::column(*db, "SELECT current_path FROM videos"), std::vector<std::string>{root + "/b.mp4"});
+}
+
+// A root around the data folder (a home folder) is a library like any
+// other, but the server's own files in it are not its videos.
+TEST_F(LibraryScanTest, TheDataFolderInsideTheRootIsSkipped) {
+    scan_test::makeVideo(root + "/a.mp4");
+    scan_test::writeFile(root + "/data/merged/m.mp4", "x");
+    // Named through a link, as the data folder may be.
+    dataDir = dir.file("data-link");
+    fs::create_directory_symlink(root + "/data", dataDir);
+    auto job = scan();
+    EXPECT_EQ(job.status, "completed") << job.error;
+    EXPECT_EQ(job.scannedVideos, 1);
+    EXPECT_EQ(job.failedVideos, 0);
+    EXPECT_EQ(store::testing::column(*db, "SELECT current_path FROM videos"), std::vector<std::string>{root + "/a.mp4"});
 }
 
 TEST_F(LibraryScanTest, MissingToolsFailTheJobBeforeItsWalk) {

@@ -107,6 +107,74 @@ TEST_F(ScannerStoreTest, TouchKeepsOrMovesTheUpdateTime) {
     }
 }
 
+// A name the user gave stays while the file stays where it is; the disk's
+// name comes back only with a new path or in place of a blank name.
+TEST_F(ScannerStoreTest, TouchKeepsTheUsersNameAtTheSamePath) {
+    struct Case {
+        const char* name;
+        std::string storedName;
+        std::string path;
+        std::string renameAfterRead;  // a rename between the index load and the touch
+        std::string wantName;
+        bool wantChange;  // the update time moves to the sighting
+    };
+    const std::string seen = "2024-09-09T00:00:00Z";
+    std::vector<Case> cases = {
+        {"renamed, same path", "mine.mp4", "/lib/a.mp4", "", "mine.mp4", false},
+        {"renamed, moved on disk", "mine.mp4", "/lib/b.mp4", "", "b.mp4", true},
+        {"blank name, same path", " ", "/lib/a.mp4", "", "a.mp4", true},
+        {"disk name, same path", "a.mp4", "/lib/a.mp4", "", "a.mp4", false},
+        {"renamed during the scan", "a.mp4", "/lib/a.mp4", "later.mp4", "later.mp4", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        exec("DELETE FROM videos");
+        video("/lib", "a.mp4", {{"stable_id", q("s1")}, {"updated_at", q("2024-01-01T00:00:00Z")},
+                                {"file_size", "10"}, {"mod_time", q("2024-01-01T00:00:00Z")},
+                                {"file_created_at", q("2024-01-01T00:00:00Z")}, {"missing", "0"}});
+        exec("UPDATE videos SET file_name = " + q(tc.storedName));
+        auto index = loadLibraryScanVideoIndex(c(), "/lib");
+        ASSERT_TRUE(index);
+        if (!tc.renameAfterRead.empty()) exec("UPDATE videos SET file_name = " + q(tc.renameAfterRead));
+        auto rec = index->byStableID.at("s1");
+        TouchScannedVideo t{tc.path, "/lib", 10, 9, false, at("2024-01-01T00:00:00Z"), at("2024-01-01T00:00:00Z"),
+                            at(seen.c_str())};
+        ASSERT_TRUE(touchScannedVideo(c(), rec.get(), t));
+        auto row = testing::rows(*db, "SELECT file_name, updated_at, current_path FROM videos")[0];
+        EXPECT_EQ(row, (std::vector<std::string>{tc.wantName, tc.wantChange ? seen : "2024-01-01T00:00:00Z",
+                                                 tc.path}));
+    }
+}
+
+TEST_F(ScannerStoreTest, AFileRowKeepsTheUsersNameWhileItHoldsTheSameVideo) {
+    ASSERT_TRUE(upsertVideoAndThumbnails(c(), {}, upsertOf("s1", "VID-111111111111", "/lib/a.mp4")));
+    ASSERT_TRUE(upsertVideoAndThumbnails(c(), {}, upsertOf("s2", "VID-222222222222", "/lib/b.mp4")));
+    struct Case {
+        const char* name;
+        std::string storedName;
+        std::string stableID;
+        std::string code;
+        std::string wantName;
+    };
+    std::vector<Case> cases = {
+        {"renamed, same video", "mine.mp4", "s1", "VID-111111111111", "mine.mp4"},
+        {"blank name", "", "s1", "VID-111111111111", "a.mp4"},
+        {"other content at the path", "mine.mp4", "s2", "VID-222222222222", "a.mp4"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        exec("DELETE FROM video_files");
+        ScannedVideoFileRecord f{"s1", "VID-111111111111", "a.mp4", "/lib/a.mp4", "/lib", 10, {},
+                                 at("2024-01-01T00:00:00Z"), at("2024-02-01T00:00:00Z"), 3};
+        ASSERT_TRUE(upsertScannedVideoFile(c(), f));
+        exec("UPDATE video_files SET file_name = " + q(tc.storedName));
+        f.stableID = tc.stableID;
+        f.uniqueCode = tc.code;
+        ASSERT_TRUE(upsertScannedVideoFile(c(), f));
+        EXPECT_EQ(one("SELECT file_name FROM video_files"), tc.wantName);
+    }
+}
+
 TEST_F(ScannerStoreTest, TouchOfADeletedRowFailsAndLeavesTheRecord) {
     ScanLibraryVideoRecord rec;
     rec.stableID = "gone";
