@@ -68,10 +68,8 @@ void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
     if (!requireOwnedLibrary(app, r, w, *path)) return;
     // New clips and merges for the library are refused from before their
     // stop until the purge is over, whatever its outcome.
-    media::ClipJobs::PurgeHold clipHold = app.clips ? app.clips->holdLibraryPurge(*path) : media::ClipJobs::PurgeHold();
-    ScopedCancel endMergePurge([&app, p = *path] {
-        if (app.merges) app.merges->endLibraryPurge(p);
-    });
+    KeyedRuns::Hold clipHold = app.clips ? app.clips->holdLibrary(*path) : KeyedRuns::Hold();
+    KeyedRuns::Hold mergeHold = app.merges ? app.merges->holdLibrary(*path) : KeyedRuns::Hold();
     if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
     if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
     if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, app.libraryRowDeletes, *path);
