@@ -11,6 +11,7 @@
 #include "core/build_settings.hpp"
 #include "core/log.hpp"
 #include "library/heartbeat_queue.hpp"
+#include "library/library_work_kinds.hpp"
 #include "media/clip_jobs.hpp"
 #include "media/encoder_queue.hpp"
 #include "media/merge_video_jobs.hpp"
@@ -176,18 +177,15 @@ Status appMigrateLegacyFaceArtifacts(store::Db& db, const std::string& thumbsDir
 }
 
 Status appRestoreInterruptedWork(App& app) {
-    // Task jobs are restored first; a failure stops the start unchanged.
-    if (auto st = app.tasks->restoreScanState(); !st) return st;
-    if (auto st = app.playback->restorePlaybackState(); !st) return st;
-    if (auto st = app.subtitles->restoreSubtitleState(); !st) return st;
-    // Before any clip or merge runs again, so the sweep meets no file being written.
+    // Before any job runs again, so the sweep meets no file being written.
     if (auto swept = media::removeOrphanedMediaOutputs(*app.db, app.paths.thumbnails); !swept) {
         logf("remove orphaned media outputs: {}", swept.error().message());
     }
-    if (auto st = app.clips->restoreVideoClipState(); !st) return st;
-    if (auto st = app.merges->restoreMergeVideoState(); !st) return st;
-    // Duplicate scans after the media and subtitle jobs, before the model package job.
-    if (auto st = app.duplicates->restoreDuplicateVideoScanState(); !st) return st;
+    // Task jobs first, duplicate scans after the media and subtitle jobs;
+    // a failure stops the start unchanged.
+    for (LibraryWork* work : library::libraryWorkKinds(app)) {
+        if (auto st = work->restoreInterrupted(); !st) return st;
+    }
     if (auto st = app.models->restoreModelPackageJob(); !st) return st;
     return ok();
 }
@@ -208,20 +206,15 @@ void appStopBackgroundTasks(App& app) {
     // Beats still queued are dropped; the writer must be gone before the
     // pool closes.
     if (app.heartbeats) app.heartbeats->stopPlaybackHeartbeatWriter();
-    // No tick may meet the closed database; running jobs are left alone and
-    // restored at the next start.
-    if (app.tasks) app.tasks->stopAutoScanLoop();
+    // No auto-scan tick may meet the closed database or start work after
+    // this. Running task jobs and duplicate scans are left alone and
+    // restored at the next start; 360p copies, transcriptions, clips and
+    // merges are killed without recording, so their rows stay for the next
+    // start to resume; no encoder may outlive the pool.
+    for (LibraryWork* work : library::libraryWorkKinds(app)) work->shutdown();
     if (app.models) app.models->stop();
     if (app.centerLink) app.centerLink->stop();
     if (app.desktopUpdate) app.desktopUpdate->close();
-    // The running transcription is killed; its row stays for the next start.
-    if (app.subtitles) app.subtitles->stop();
-    // Runs are killed without recording, so their rows stay "generating"
-    // and the next start resumes them; no encoder may outlive the pool.
-    if (app.playback) app.playback->stop();
-    if (app.clips) app.clips->stop();
-    // Merges likewise: killed without recording, resumed at the next start.
-    if (app.merges) app.merges->stop();
     if (app.encoders) app.encoders->stop();
 }
 

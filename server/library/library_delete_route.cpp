@@ -1,50 +1,34 @@
-// Library deletion in four steps: read and check, stop the blocking work,
-// purge the rows and folders, forget the task state. A failure before the
-// purge deletes nothing.
+// Library deletion in four steps: read and check, hold and stop every kind
+// of the library's work, purge the rows and folders, forget the task state.
+// A failure before the purge deletes nothing.
 #include "library/library_delete_route.hpp"
+
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "core/library_paths.hpp"
+#include "core/library_work.hpp"
 #include "core/log.hpp"
 #include "library/library_request.hpp"
-#include "media/clip_jobs.hpp"
-#include "media/merge_video_jobs.hpp"
-#include "media/playback_cache.hpp"
+#include "library/library_work_kinds.hpp"
 #include "scan/library_path_body.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/duplicate_scan.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "store/settings_store.hpp"
-#include "subtitles/subtitle_jobs.hpp"
 
 namespace selvane::library {
 
 Status stopLibraryDeletionBlockingTasks(app::App& app, std::string_view libraryPath) {
     std::string path = normalizeLibraryRootPath(libraryPath);
     if (path.empty()) return ok();
-    if (app.tasks) {
-        if (auto s = app.tasks->stopTaskJobByLibrary(path); !s) return s;
-    }
-    // The other running work of the library stops here, each after the one
-    // before it succeeded: its duplicate video scan, then its 360p
-    // transcodes, subtitle jobs, clip jobs and merge jobs.
-    if (app.duplicates) {
-        if (auto s = app.duplicates->stopDuplicateVideoScanByLibrary(path); !s) return s;
-    }
-    if (app.playback) {
-        if (auto s = app.playback->stopLowPlaybackByLibrary(path); !s) return s;
-    }
-    if (app.subtitles) {
-        if (auto s = app.subtitles->stopSubtitleJobsByLibrary(path); !s) return s;
-    }
-    if (app.clips) {
-        if (auto s = app.clips->stopClipJobsByLibrary(path); !s) return s;
-    }
-    if (app.merges) {
-        if (auto s = app.merges->stopMergeVideoJobsByLibrary(path); !s) return s;
+    // Each kind stops after the one before it succeeded, in the order of
+    // libraryWorkKinds: task jobs first.
+    for (LibraryWork* work : libraryWorkKinds(app)) {
+        if (auto s = work->stopLibrary(path); !s) return s;
     }
     return ok();
 }
@@ -66,12 +50,10 @@ void handleDeleteLibrary(app::App& app, http::Request& r, http::ResponseWriter& 
     auto path = scan::readLibraryPreferencePath(r);
     if (!path) return http::writeError(w, 400, path.error());
     if (!requireOwnedLibrary(app, r, w, *path)) return;
-    // New clips and merges for the library are refused from before their
+    // Every kind of the library's work refuses new starts from before its
     // stop until the purge is over, whatever its outcome.
-    media::ClipJobs::PurgeHold clipHold = app.clips ? app.clips->holdLibraryPurge(*path) : media::ClipJobs::PurgeHold();
-    ScopedCancel endMergePurge([&app, p = *path] {
-        if (app.merges) app.merges->endLibraryPurge(p);
-    });
+    std::vector<KeyedRuns::Hold> holds;
+    for (LibraryWork* work : libraryWorkKinds(app)) holds.push_back(work->holdLibrary(*path));
     if (auto s = stopLibraryDeletionBlockingTasks(app, *path); !s) return http::writeError(w, 500, s.error());
     if (!app.db) return http::writeErrorMessage(w, 500, "sql: database is closed");
     if (auto s = scan::purgeLibraryStorage(*app.db, app.paths.thumbnails, app.libraryRowDeletes, *path);

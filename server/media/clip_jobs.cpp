@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
 #include "media/ffmpeg_commands.hpp"
+#include "media/queued_run.hpp"
 #include "store/video_store.hpp"
 
 namespace selvane::media {
@@ -230,47 +230,12 @@ void removeVideoClipTempFiles(std::string_view outputPath) {
     removeTempSiblings(outputPath, stem.substr(stem.rfind('/') + 1) + ".");
 }
 
-// ---- Start lock ----
-
-// Holds the start lock of one video; the entry goes once nobody uses it.
-class ClipJobs::StartLock {
-public:
-    StartLock(ClipJobs& jobs, std::string code) : jobs_(jobs), code_(std::move(code)) {
-        {
-            std::lock_guard lk(jobs_.startMu_);
-            auto& slot = jobs_.startLocks_[code_];
-            if (!slot.first) slot.first = std::make_shared<std::mutex>();
-            ++slot.second;
-            mu_ = slot.first;
-        }
-        mu_->lock();
-    }
-    ~StartLock() {
-        mu_->unlock();
-        std::lock_guard lk(jobs_.startMu_);
-        auto it = jobs_.startLocks_.find(code_);
-        if (it != jobs_.startLocks_.end() && --it->second.second == 0) jobs_.startLocks_.erase(it);
-    }
-    StartLock(const StartLock&) = delete;
-    StartLock& operator=(const StartLock&) = delete;
-
-private:
-    ClipJobs& jobs_;
-    std::string code_;
-    std::shared_ptr<std::mutex> mu_;
-};
-
 // ---- Jobs ----
 
 ClipJobs::ClipJobs(store::Db& db, ClipServices services, std::shared_ptr<EncoderQueue> encoders)
     : db_(db), s_(std::move(services)), encoders_(std::move(encoders)) {}
 
 ClipJobs::~ClipJobs() { stop(); }
-
-bool ClipJobs::stopping() const {
-    std::lock_guard lk(mu_);
-    return stopping_;
-}
 
 Result<VideoClipStateResponse> ClipJobs::buildVideoClipState(std::string_view rawCode) {
     std::string code = trim(rawCode);
@@ -308,7 +273,7 @@ Result<VideoClipStart> ClipJobs::startVideoClipGeneration(const store::videoCapt
     auto [start, end] = store::normalizeVideoAssetRangeSecond(startSecond, endSecond);
     std::string code = trim(target->uniqueCode);
 
-    StartLock held(*this, code);
+    auto held = startLocks_.lock(code);
     std::optional<store::videoClipJobRecord> current;
     {
         auto c = db_.conn();
@@ -348,51 +313,16 @@ Result<VideoClipStart> ClipJobs::startVideoClipGeneration(const store::videoCapt
 }
 
 Status ClipJobs::launchRun(store::videoClipJobRecord job, const std::string& ffmpeg) {
-    auto made = Context::withCancel(Context::background());
-    Context ctx = made.first;
-    CancelFunc cancel = made.second;
-    auto ticket = std::make_shared<std::atomic<EncoderQueue::Ticket>>(0);
-    std::string library = normalizeLibraryRootPath(job.libraryPath);
-    uint64_t serial = 0;
-    {
-        std::lock_guard lk(mu_);
-        if (stopping_) return fail("server is shutting down");
-        if (purging_.count(library)) return fail(std::string(kPurgingText));
-        serial = nextSerial_++;
-        // Cancelling a run that still waits for a slot ends it at once.
-        runs_[serial] = Run{job.videoCode, library, [this, cancel, ticket] {
-                                cancel();
-                                if (auto waiting = encoders_->withdraw(ticket->load())) waiting();
-                            }};
+    auto run = QueuedRun::start(runs_, normalizeLibraryRootPath(job.libraryPath), *encoders_);
+    if (!run) {
+        if (runs_.stopping()) return fail("server is shutting down");
+        return fail(std::string(kPurgingText));
     }
-    if (auto st = upsertJob(db_, job); !st) {
-        endRun(serial);
-        return st;
-    }
-    auto work = [this, ctx, cancel, ffmpeg, job, serial] {
-        runVideoClipJob(ctx, ffmpeg, job);
-        cancel();
-        endRun(serial);
-    };
-    EncoderQueue::Ticket t = encoders_->submit(work);
-    if (t == 0) {
-        // The queue has stopped: the server is shutting down and the row
-        // stays for the next start.
-        endRun(serial);
-        return ok();
-    }
-    ticket->store(t);
-    // A stop that came before the ticket was known could not withdraw it.
-    if (ctx.done()) {
-        if (auto waiting = encoders_->withdraw(t)) waiting();
-    }
+    if (auto st = upsertJob(db_, job); !st) return st;
+    // A queue that has stopped drops the work: the server is shutting down
+    // and the row stays for the next start.
+    run.submit([this, ffmpeg, job](const Context& ctx) { runVideoClipJob(ctx, ffmpeg, job); });
     return ok();
-}
-
-void ClipJobs::endRun(uint64_t serial) {
-    std::lock_guard lk(mu_);
-    runs_.erase(serial);
-    cv_.notify_all();
 }
 
 void ClipJobs::runVideoClipJob(const Context& ctx, const std::string& ffmpeg, store::videoClipJobRecord job) {
@@ -407,7 +337,7 @@ void ClipJobs::runVideoClipJob(const Context& ctx, const std::string& ffmpeg, st
     // it); stopped for a library deletion, it is recorded failed.
     auto cancelled = [&] {
         if (!ctx.done()) return false;
-        if (!stopping()) failWrite(kStoppedText);
+        if (!runs_.stopping()) failWrite(kStoppedText);
         return true;
     };
     auto stepWrite = [&](std::string_view message, int64_t progress) {
@@ -470,7 +400,7 @@ void ClipJobs::runVideoClipJob(const Context& ctx, const std::string& ffmpeg, st
     job.height = made->height;
 
     if (!stepWrite("正在保存短视频记录。", 90)) {
-        if (!stopping()) std::remove(output->c_str());
+        if (!runs_.stopping()) std::remove(output->c_str());
         return;
     }
     {
@@ -570,75 +500,15 @@ Status ClipJobs::restoreVideoClipState() {
     return ok();
 }
 
-ClipJobs::PurgeHold::PurgeHold(ClipJobs* jobs, std::string libraryPath)
-    : jobs_(jobs), libraryPath_(std::move(libraryPath)) {
-    std::lock_guard lk(jobs_->mu_);
-    ++jobs_->purging_[libraryPath_];
-}
-
-ClipJobs::PurgeHold::PurgeHold(PurgeHold&& o) noexcept
-    : jobs_(std::exchange(o.jobs_, nullptr)), libraryPath_(std::move(o.libraryPath_)) {}
-
-ClipJobs::PurgeHold& ClipJobs::PurgeHold::operator=(PurgeHold&& o) noexcept {
-    if (this != &o) {
-        PurgeHold gone(std::move(*this));
-        jobs_ = std::exchange(o.jobs_, nullptr);
-        libraryPath_ = std::move(o.libraryPath_);
-    }
-    return *this;
-}
-
-ClipJobs::PurgeHold::~PurgeHold() {
-    if (!jobs_) return;
-    std::lock_guard lk(jobs_->mu_);
-    auto it = jobs_->purging_.find(libraryPath_);
-    if (it != jobs_->purging_.end() && --it->second <= 0) jobs_->purging_.erase(it);
-}
-
-ClipJobs::PurgeHold ClipJobs::holdLibraryPurge(std::string_view libraryPath) {
-    return PurgeHold(this, normalizeLibraryRootPath(libraryPath));
-}
-
 Status ClipJobs::stopClipJobsByLibrary(std::string_view libraryPath, std::chrono::milliseconds wait) {
     std::string lib = normalizeLibraryRootPath(libraryPath);
     if (lib.empty()) return ok();
-    std::vector<CancelFunc> cancels;
-    {
-        std::lock_guard lk(mu_);
-        for (auto& [serial, run] : runs_) {
-            if (run.libraryPath == lib && run.cancel) cancels.push_back(std::exchange(run.cancel, nullptr));
-        }
-    }
-    for (auto& c : cancels) c();
-    std::unique_lock lk(mu_);
-    bool ended = cv_.wait_for(lk, wait, [&] {
-        for (const auto& [serial, run] : runs_) {
-            if (run.libraryPath == lib) return false;
-        }
-        return true;
-    });
-    if (!ended) return fail(fmt::format("stop clip jobs of {}: still running", lib));
+    if (!runs_.stopKey(lib, wait)) return fail(fmt::format("stop clip jobs of {}: still running", lib));
     return ok();
 }
 
-void ClipJobs::stop(std::chrono::milliseconds wait) {
-    std::vector<CancelFunc> cancels;
-    {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& [serial, run] : runs_) {
-            if (run.cancel) cancels.push_back(std::exchange(run.cancel, nullptr));
-        }
-    }
-    for (auto& c : cancels) c();
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, wait, [&] { return runs_.empty(); });
-}
+void ClipJobs::stop(std::chrono::milliseconds wait) { runs_.stopAll(wait); }
 
-size_t ClipJobs::activeRuns() const {
-    std::lock_guard lk(mu_);
-    return runs_.size();
-}
+size_t ClipJobs::activeRuns() const { return runs_.size(); }
 
 }  // namespace selvane::media

@@ -17,12 +17,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +27,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/keyed_runs.hpp"
+#include "core/library_work.hpp"
 #include "media/encoder_queue.hpp"
 #include "store/db.hpp"
 #include "store/video_clip_job_store.hpp"
@@ -93,7 +92,7 @@ struct ClipServices {
     std::function<Result<std::string>(std::string_view name)> lookPath;
 };
 
-class ClipJobs {
+class ClipJobs : public LibraryWork {
 public:
     ClipJobs(store::Db& db, ClipServices services, std::shared_ptr<EncoderQueue> encoders);
     ~ClipJobs();
@@ -113,21 +112,6 @@ public:
     // file, failed, or run again. A store failure ends it with that error.
     Status restoreVideoClipState();
 
-    // Library deletion: while a hold lives, starts for the library are
-    // refused. Holds nest; the last one to go lets starts in again.
-    class PurgeHold {
-    public:
-        PurgeHold() = default;
-        PurgeHold(ClipJobs* jobs, std::string libraryPath);
-        PurgeHold(PurgeHold&& o) noexcept;
-        PurgeHold& operator=(PurgeHold&& o) noexcept;
-        ~PurgeHold();
-
-    private:
-        ClipJobs* jobs_ = nullptr;
-        std::string libraryPath_;
-    };
-    PurgeHold holdLibraryPurge(std::string_view libraryPath);
     // Stops the library's runs (each records "failed") and waits up to
     // `wait` for them to end; "stop clip jobs of <path>: still running".
     Status stopClipJobsByLibrary(std::string_view libraryPath,
@@ -139,36 +123,29 @@ public:
 
     size_t activeRuns() const;
 
-private:
-    struct Run {
-        std::string videoCode;
-        std::string libraryPath;  // normalised
-        CancelFunc cancel;
-    };
-    class StartLock;
+    // The library's work: deletion holds and stops clips, start-up restores
+    // them, shutdown kills them.
+    Status stopLibrary(std::string_view libraryPath) override { return stopClipJobsByLibrary(libraryPath); }
+    Status restoreInterrupted() override { return restoreVideoClipState(); }
+    void shutdown() override { stop(); }
 
+protected:
+    KeyedRuns& libraryRuns() override { return runs_; }
+
+private:
     // Registers a run, writes the row and queues the run. Refused while the
-    // library is being purged or the jobs are stopping.
+    // library is held or the jobs are stopping.
     Status launchRun(store::videoClipJobRecord job, const std::string& ffmpeg);
     void runVideoClipJob(const Context& ctx, const std::string& ffmpeg, store::videoClipJobRecord job);
-    void endRun(uint64_t serial);
-    bool stopping() const;
 
     store::Db& db_;
     ClipServices s_;
     std::shared_ptr<EncoderQueue> encoders_;
 
-    // The registered runs, the libraries being purged, the stop flag.
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<uint64_t, Run> runs_;
-    std::map<std::string, int, std::less<>> purging_;
-    uint64_t nextSerial_ = 1;
-    bool stopping_ = false;
-
-    // One start lock per video, dropped when nobody holds or waits for it.
-    std::mutex startMu_;
-    std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>, std::less<>> startLocks_;
+    // The runs by library (a hold of a library refuses its starts) and one
+    // start lock per video.
+    KeyedRuns runs_;
+    KeyedLocks startLocks_;
 };
 
 }  // namespace selvane::media

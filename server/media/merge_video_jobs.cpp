@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -22,6 +21,7 @@
 #include "media/asset_paths.hpp"
 #include "media/ffmpeg_commands.hpp"
 #include "media/merged_videos.hpp"
+#include "media/queued_run.hpp"
 #include "store/video_store.hpp"
 
 namespace selvane::media {
@@ -145,29 +145,21 @@ void MergeVideoJobs::setMergeVideoJob(const mergeVideoJobState& state) {
     jobs_[trim(state.libraryPath)] = state;
 }
 
-std::mutex& MergeVideoJobs::startLock(const std::string& libraryPath) {
-    std::lock_guard lk(startLocksMu_);
-    auto& slot = startLocks_[libraryPath];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-bool MergeVideoJobs::purging(const std::string& libraryPath) const {
-    std::lock_guard lk(runsMu_);
-    return stopping_ || purging_.count(libraryPath) > 0;
-}
-
 MergeStartReply MergeVideoJobs::startMergeVideos(std::string_view libraryPath,
                                                  const std::vector<mergeVideoClipRequest>& clips) {
     std::string lib = trim(libraryPath);
     if (clips.empty()) return {400, "", "请先选择要合并的短视频", std::nullopt};
     std::string root = normalizeLibraryRootPath(lib);
-    std::lock_guard start(startLock(root));
+    auto start = startLocks_.lock(root);
     if (auto live = getMergeVideoJob(lib);
         live && (live->status == store::kMergeJobPending || live->status == store::kMergeJobRunning)) {
         return {202, "当前视频库已有短视频合并任务在后台运行", "", live};
     }
-    if (purging(root)) return {409, "", "当前视频库正在删除，请稍后再试", std::nullopt};
+    // Registered before the row is written: a deletion's stop waits for
+    // this start, and a held library refuses it. Every return below that
+    // does not queue the run ends it.
+    auto run = QueuedRun::start(runs_, root, *encoders_);
+    if (!run) return {409, "", "当前视频库正在删除，请稍后再试", std::nullopt};
     auto ffmpeg = s_.lookPath ? s_.lookPath("ffmpeg") : Result<std::string>(fail("no lookup"));
     if (!ffmpeg) return {400, "", missingFFmpegMessage("合并短视频"), std::nullopt};
 
@@ -210,51 +202,12 @@ MergeStartReply MergeVideoJobs::startMergeVideos(std::string_view libraryPath,
     state.outputURL.clear();
     state.outputPath.clear();
     setMergeVideoJob(state);
-    launch(job, *ffmpeg);
+    run.submit([this, ffmpeg = *ffmpeg, job](const Context& ctx) { runMergeVideoJob(ctx, ffmpeg, job); });
     return {202, "已开始在后台合并短视频", "", state};
-}
-
-void MergeVideoJobs::launch(const store::mergeVideoJobRecord& job, const std::string& ffmpeg) {
-    auto made = Context::withCancel(Context::background());
-    Context ctx = made.first;
-    CancelFunc cancel = made.second;
-    auto ticket = std::make_shared<std::atomic<EncoderQueue::Ticket>>(0);
-    uint64_t serial = 0;
-    {
-        std::lock_guard lk(runsMu_);
-        if (stopping_) return;
-        serial = nextRun_++;
-        // Cancelling a job still waiting for a slot runs it at once, so it
-        // ends (and records) without waiting for an encoder to finish.
-        runs_[serial] = Run{normalizeLibraryRootPath(job.libraryPath), [this, cancel, ticket] {
-                                cancel();
-                                if (auto queued = encoders_->withdraw(ticket->load())) queued();
-                            }};
-    }
-    auto work = [this, ctx, cancel, serial, ffmpeg, job] {
-        runMergeVideoJob(ctx, ffmpeg, job);
-        cancel();
-        std::lock_guard lk(runsMu_);
-        runs_.erase(serial);
-        runsCv_.notify_all();
-    };
-    EncoderQueue::Ticket t = encoders_->submit(work);
-    if (t == 0) {
-        // The queue has stopped: the server is shutting down.
-        std::lock_guard lk(runsMu_);
-        runs_.erase(serial);
-        runsCv_.notify_all();
-        return;
-    }
-    ticket->store(t);
 }
 
 void MergeVideoJobs::runMergeVideoJob(const Context& ctx, const std::string& ffmpeg, store::mergeVideoJobRecord job) {
     mergeVideoJobState state = buildMergeVideoJobState(s_.thumbsDir, job);
-    auto shuttingDown = [&] {
-        std::lock_guard lk(runsMu_);
-        return stopping_;
-    };
     auto write = [&]() -> Status {
         auto c = db_.conn();
         if (!c) return fail(c.error());
@@ -271,7 +224,7 @@ void MergeVideoJobs::runMergeVideoJob(const Context& ctx, const std::string& ffm
     // deletion ends failed.
     auto interrupted = [&] {
         if (!ctx.done()) return false;
-        if (!shuttingDown()) failure(std::string(kStoppedError));
+        if (!runs_.stopping()) failure(std::string(kStoppedError));
         return true;
     };
     auto progress = [&](std::string_view status, std::string message, int64_t current) -> bool {
@@ -437,59 +390,21 @@ Status MergeVideoJobs::restoreMergeVideoState() {
         setMergeVideoJob(buildMergeVideoJobState(s_.thumbsDir, job));
         if (auto st = write(job); !st) return st;
         logf("resuming interrupted merge video job {} for {}", job.jobID, job.libraryPath);
-        launch(job, **ffmpeg);
+        // Nothing is held or stopping before requests are served.
+        auto run = QueuedRun::start(runs_, normalizeLibraryRootPath(job.libraryPath), *encoders_);
+        if (run) run.submit([this, ffmpeg = **ffmpeg, job](const Context& ctx) { runMergeVideoJob(ctx, ffmpeg, job); });
     }
     return ok();
 }
 
 Status MergeVideoJobs::stopMergeVideoJobsByLibrary(std::string_view libraryPath, std::chrono::milliseconds wait) {
     std::string lib = normalizeLibraryRootPath(libraryPath);
-    // Taking the start lock orders this after a start already past its
-    // test: its job is registered, so it is stopped below.
-    std::lock_guard start(startLock(lib));
-    std::vector<CancelFunc> cancels;
-    {
-        std::lock_guard lk(runsMu_);
-        purging_.insert(lib);
-        for (auto& [serial, run] : runs_) {
-            if (run.libraryPath == lib && run.cancel) cancels.push_back(std::move(run.cancel));
-        }
-    }
-    for (auto& c : cancels) c();
-    std::unique_lock lk(runsMu_);
-    bool ended = runsCv_.wait_for(lk, wait, [&] {
-        for (const auto& [serial, run] : runs_) {
-            if (run.libraryPath == lib) return false;
-        }
-        return true;
-    });
-    if (!ended) return fail(fmt::format("stop merge video job of {}: still running", lib));
+    if (!runs_.stopKey(lib, wait)) return fail(fmt::format("stop merge video job of {}: still running", lib));
     return ok();
 }
 
-void MergeVideoJobs::endLibraryPurge(std::string_view libraryPath) {
-    std::lock_guard lk(runsMu_);
-    purging_.erase(normalizeLibraryRootPath(libraryPath));
-}
+void MergeVideoJobs::stop(std::chrono::milliseconds wait) { runs_.stopAll(wait); }
 
-void MergeVideoJobs::stop(std::chrono::milliseconds wait) {
-    std::vector<CancelFunc> cancels;
-    {
-        std::lock_guard lk(runsMu_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& [serial, run] : runs_) {
-            if (run.cancel) cancels.push_back(std::move(run.cancel));
-        }
-    }
-    for (auto& c : cancels) c();
-    std::unique_lock lk(runsMu_);
-    runsCv_.wait_for(lk, wait, [&] { return runs_.empty(); });
-}
-
-size_t MergeVideoJobs::activeRuns() const {
-    std::lock_guard lk(runsMu_);
-    return runs_.size();
-}
+size_t MergeVideoJobs::activeRuns() const { return runs_.size(); }
 
 }  // namespace selvane::media

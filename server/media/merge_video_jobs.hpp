@@ -16,14 +16,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +29,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/keyed_runs.hpp"
+#include "core/library_work.hpp"
 #include "core/time.hpp"
 #include "media/encoder_queue.hpp"
 #include "store/db.hpp"
@@ -82,7 +81,7 @@ struct MergeServices {
     std::function<Result<std::string>(std::string_view name)> lookPath;
 };
 
-class MergeVideoJobs {
+class MergeVideoJobs : public LibraryWork {
 public:
     MergeVideoJobs(store::Db& db, MergeServices services, std::shared_ptr<EncoderQueue> encoders);
     ~MergeVideoJobs();
@@ -100,12 +99,10 @@ public:
     // output already there, or failed. A list or row-write failure is returned.
     Status restoreMergeVideoState();
 
-    // Library deletion: refuses new starts of the library, stops its job and
-    // waits up to `wait` for it to end ("stop merge video job of <root>:
-    // still running"). endLibraryPurge lifts the refusal.
+    // Library deletion: stops the library's job and waits up to `wait` for
+    // it to end ("stop merge video job of <root>: still running").
     Status stopMergeVideoJobsByLibrary(std::string_view libraryPath,
                                        std::chrono::milliseconds wait = std::chrono::seconds(30));
-    void endLibraryPurge(std::string_view libraryPath);
 
     // Shutdown: kills every run without recording and waits up to `wait`.
     // Later starts are refused. Idempotent.
@@ -113,16 +110,17 @@ public:
 
     size_t activeRuns() const;
 
-private:
-    struct Run {
-        std::string libraryPath;
-        CancelFunc cancel;
-    };
+    // The library's work: deletion holds and stops merges, start-up
+    // restores them, shutdown kills them.
+    Status stopLibrary(std::string_view libraryPath) override { return stopMergeVideoJobsByLibrary(libraryPath); }
+    Status restoreInterrupted() override { return restoreMergeVideoState(); }
+    void shutdown() override { stop(); }
 
-    void launch(const store::mergeVideoJobRecord& job, const std::string& ffmpeg);
+protected:
+    KeyedRuns& libraryRuns() override { return runs_; }
+
+private:
     void runMergeVideoJob(const Context& ctx, const std::string& ffmpeg, store::mergeVideoJobRecord job);
-    std::mutex& startLock(const std::string& libraryPath);
-    bool purging(const std::string& libraryPath) const;
 
     store::Db& db_;
     MergeServices s_;
@@ -132,16 +130,10 @@ private:
     mutable std::shared_mutex mu_;
     std::map<std::string, mergeVideoJobState, std::less<>> jobs_;
 
-    std::mutex startLocksMu_;
-    std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> startLocks_;
-
-    // Runs not yet ended by serial, libraries being purged, the stop flag.
-    mutable std::mutex runsMu_;
-    std::condition_variable runsCv_;
-    std::map<uint64_t, Run> runs_;
-    std::set<std::string, std::less<>> purging_;
-    uint64_t nextRun_ = 1;
-    bool stopping_ = false;
+    // The runs by library (a hold of a library refuses its starts) and one
+    // start lock per library.
+    KeyedRuns runs_;
+    KeyedLocks startLocks_;
 };
 
 }  // namespace selvane::media

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "core/assets.hpp"
 #include "core/fs_paths.hpp"
+#include "core/library_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "media/asset_paths.hpp"
@@ -25,6 +25,7 @@ namespace {
 
 constexpr auto kProbeDeadline = std::chrono::seconds(5);
 constexpr std::string_view kCancelledText = "360p 任务已取消";
+constexpr std::string_view kHeldText = "视频库正在删除，暂时不能生成 360p";
 
 std::optional<struct stat> statPath(const std::string& path) {
     struct stat st {};
@@ -196,6 +197,11 @@ Result<LowPlaybackStart> PlaybackCache::startLowPlaybackGeneration(std::string_v
     }
     auto ffmpeg = s_.lookPath ? s_.lookPath("ffmpeg") : Result<std::string>(fail("ffmpeg lookup unavailable"));
     if (!ffmpeg) return fail(missingFFmpegMessage("生成 360p"));
+    // Registered before the row is written: a deletion's stop waits for this
+    // start, and a held library refuses it. A return that queues nothing
+    // ends the run.
+    auto run = QueuedRun::start(runs_, normalizeLibraryRootPath(target->libraryPath), *encoders_);
+    if (!run) return fail(runs_.stopping() ? std::string("server is shutting down") : std::string(kHeldText));
     {
         auto c = db_.conn();
         if (!c) return fail(c.error());
@@ -223,65 +229,35 @@ Result<LowPlaybackStart> PlaybackCache::startLowPlaybackGeneration(std::string_v
         }
         jobs_[key] = PlaybackCacheJobState{std::string(store::kPlaybackJobGenerating), "", 0, 100, now};
     }
-    launchLowPlaybackGeneration(key, target->currentPath, lowPlaybackFullPath(target->stableID), *ffmpeg,
-                                target->durationSeconds, target->libraryPath);
+    launchLowPlaybackGeneration(std::move(run), key, target->currentPath, lowPlaybackFullPath(target->stableID),
+                                *ffmpeg, target->durationSeconds);
     return LowPlaybackStart{true, buildLowPlaybackOptionWithProbe(key, target, true)};
 }
 
-void PlaybackCache::launchLowPlaybackGeneration(const std::string& code, const std::string& source,
+void PlaybackCache::launchLowPlaybackGeneration(QueuedRun run, const std::string& code, const std::string& source,
                                                 const std::string& output, const std::string& ffmpeg,
-                                                double duration, const std::string& libraryPath) {
-    auto made = Context::withCancel(Context::background());
-    Context ctx = made.first;
-    CancelFunc cancel = made.second;
-    uint64_t generation = 0;
-    auto ticket = std::make_shared<std::atomic<EncoderQueue::Ticket>>(0);
-    CancelFunc previous;
+                                                double duration) {
+    uint64_t generation = run.serial();
+    uint64_t previous = 0;
     {
         std::unique_lock lk(mu_);
-        if (stopping_) return;
-        generation = nextGeneration_++;
         current_[code] = generation;
         // A run still going for this video is no longer the current one: it
         // is stopped and will record nothing.
-        if (auto it = stops_.find(code); it != stops_.end()) previous = std::move(it->second.cancel);
-        // Cancelling a waiting job runs its end at once instead of leaving it
-        // until a slot frees.
-        stops_[code] = Run{generation, libraryPath, [this, cancel, ticket] {
-                               cancel();
-                               if (auto job = encoders_->withdraw(ticket->load())) job();
-                           }};
+        if (auto it = stops_.find(code); it != stops_.end()) previous = it->second;
+        stops_[code] = generation;
     }
-    {
-        std::lock_guard lk(activeMu_);
-        active_[generation] = libraryPath;
-    }
-    if (previous) previous();
-    auto job = [this, ctx, cancel, code, generation, source, output, ffmpeg, duration] {
+    if (previous) runs_.cancel(previous);
+    run.submit([this, code, generation, source, output, ffmpeg, duration](const Context& ctx) {
         runLowPlayback(ctx, code, generation, source, output, ffmpeg, duration);
-        cancel();
-    };
-    EncoderQueue::Ticket t = encoders_->submit(job);
-    if (t == 0) {
-        // The queue has stopped: the server is shutting down.
-        std::lock_guard lk(activeMu_);
-        active_.erase(generation);
-        activeCv_.notify_all();
-        return;
-    }
-    ticket->store(t);
+    });
 }
 
 void PlaybackCache::runLowPlayback(const Context& ctx, const std::string& code, uint64_t generation,
                                    const std::string& source, const std::string& output, const std::string& ffmpeg,
                                    double duration) {
     std::string temp = lowPlaybackTempPath(output, generation);
-    auto end = [&](std::string_view status, std::string_view error) {
-        finishRun(code, generation, status, error);
-        std::lock_guard lk(activeMu_);
-        active_.erase(generation);
-        activeCv_.notify_all();
-    };
+    auto end = [&](std::string_view status, std::string_view error) { finishRun(code, generation, status, error); };
     if (ctx.done()) {
         std::remove(temp.c_str());
         return end(store::kPlaybackJobFailed, kCancelledText);
@@ -301,7 +277,7 @@ void PlaybackCache::runLowPlayback(const Context& ctx, const std::string& code, 
         // one, so a cleared or replaced run never overwrites a newer copy.
         std::shared_lock lk(mu_);
         auto it = current_.find(code);
-        if (stopping_ || it == current_.end() || it->second != generation) {
+        if (runs_.stopping() || it == current_.end() || it->second != generation) {
             lk.unlock();
             std::remove(temp.c_str());
             return end(store::kPlaybackJobFailed, kCancelledText);
@@ -320,9 +296,9 @@ void PlaybackCache::runLowPlayback(const Context& ctx, const std::string& code, 
 void PlaybackCache::finishRun(const std::string& code, uint64_t generation, std::string_view status,
                               std::string_view error) {
     std::unique_lock lk(mu_);
-    if (auto it = stops_.find(code); it != stops_.end() && it->second.generation == generation) stops_.erase(it);
+    if (auto it = stops_.find(code); it != stops_.end() && it->second == generation) stops_.erase(it);
     auto it = current_.find(code);
-    if (stopping_ || it == current_.end() || it->second != generation) return;
+    if (runs_.stopping() || it == current_.end() || it->second != generation) return;
     current_.erase(it);
     writeStatusLocked(code, status, error);
 }
@@ -334,7 +310,7 @@ void PlaybackCache::setRunProgress(const std::string& code, uint64_t generation,
     {
         std::unique_lock lk(mu_);
         auto it = current_.find(code);
-        if (stopping_ || it == current_.end() || it->second != generation) return;
+        if (runs_.stopping() || it == current_.end() || it->second != generation) return;
         auto& st = jobs_[code];
         st.status = store::kPlaybackJobGenerating;
         st.progressCurrent = current;
@@ -367,28 +343,27 @@ void PlaybackCache::setGenerating(const std::string& code, const Time& now) {
     jobs_[code] = PlaybackCacheJobState{std::string(store::kPlaybackJobGenerating), "", 0, 100, now};
 }
 
-CancelFunc PlaybackCache::takeCancel(const std::string& code) {
-    std::unique_lock lk(mu_);
-    auto it = stops_.find(code);
-    if (it == stops_.end()) return {};
-    CancelFunc fn = std::move(it->second.cancel);
-    stops_.erase(it);
-    return fn;
+bool PlaybackCache::cancelRunOf(const std::string& code) {
+    uint64_t serial = 0;
+    {
+        std::unique_lock lk(mu_);
+        auto it = stops_.find(code);
+        if (it == stops_.end()) return false;
+        serial = it->second;
+        stops_.erase(it);
+    }
+    runs_.cancel(serial);
+    return true;
 }
 
 void PlaybackCache::clearLowPlaybackJobState(std::string_view code) {
     std::string key = trim(code);
-    CancelFunc cancel;
     {
         std::unique_lock lk(mu_);
         jobs_.erase(key);
         current_.erase(key);
-        if (auto it = stops_.find(key); it != stops_.end()) {
-            cancel = std::move(it->second.cancel);
-            stops_.erase(it);
-        }
     }
-    if (cancel) cancel();
+    cancelRunOf(key);
     auto c = db_.conn();
     Status s = c ? store::deletePlaybackJob(*c, key, kQualityLow) : Status(fail(c.error()));
     if (!s) logf("delete persisted playback job for {}: {}", key, s.error().message());
@@ -399,12 +374,7 @@ void PlaybackCache::forgetLowPlaybackJobState(std::string_view code) {
     jobs_.erase(trim(code));
 }
 
-bool PlaybackCache::cancelLowPlayback(std::string_view code) {
-    CancelFunc fn = takeCancel(trim(code));
-    if (!fn) return false;
-    fn();
-    return true;
-}
+bool PlaybackCache::cancelLowPlayback(std::string_view code) { return cancelRunOf(trim(code)); }
 
 std::optional<PlaybackCacheJobState> PlaybackCache::lowPlaybackStatus(std::string_view code) const {
     std::shared_lock lk(mu_);
@@ -455,36 +425,19 @@ Status PlaybackCache::restorePlaybackState() {
             continue;
         }
         logf("resuming interrupted low playback job {} for {}", job.id, job.videoCode);
+        // Nothing is held or stopping before requests are served.
+        auto run = QueuedRun::start(runs_, normalizeLibraryRootPath(target->libraryPath), *encoders_);
+        if (!run) continue;
         setGenerating(job.videoCode, Time::now());
-        launchLowPlaybackGeneration(job.videoCode, target->currentPath, output, **ffmpeg, target->durationSeconds,
-                                    target->libraryPath);
+        launchLowPlaybackGeneration(std::move(run), job.videoCode, target->currentPath, output, **ffmpeg,
+                                    target->durationSeconds);
     }
     return ok();
 }
 
 Status PlaybackCache::stopLowPlaybackByLibrary(std::string_view libraryPath, std::chrono::milliseconds wait) {
-    std::string lib(libraryPath);
-    std::vector<CancelFunc> cancels;
-    {
-        std::unique_lock lk(mu_);
-        for (auto it = stops_.begin(); it != stops_.end();) {
-            if (it->second.libraryPath == lib) {
-                cancels.push_back(std::move(it->second.cancel));
-                it = stops_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& c : cancels) c();
-    std::unique_lock lk(activeMu_);
-    bool ended = activeCv_.wait_for(lk, wait, [&] {
-        for (const auto& [gen, l] : active_) {
-            if (l == lib) return false;
-        }
-        return true;
-    });
-    if (!ended) return fail(fmt::format("stop 360p jobs of {}: still running", lib));
+    std::string lib = normalizeLibraryRootPath(libraryPath);
+    if (!runs_.stopKey(lib, wait)) return fail(fmt::format("stop 360p jobs of {}: still running", lib));
     return ok();
 }
 
@@ -499,31 +452,17 @@ void PlaybackCache::removeLowPlaybackLeftovers(const std::string& dir) {
 }
 
 void PlaybackCache::stop(std::chrono::milliseconds wait) {
-    std::vector<CancelFunc> cancels;
-    {
-        std::unique_lock lk(mu_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& [code, run] : stops_) cancels.push_back(std::move(run.cancel));
-        stops_.clear();
-    }
     {
         std::lock_guard lk(probeMu_);
         probeStopping_ = true;
     }
-    for (auto& c : cancels) c();
     auto until = std::chrono::steady_clock::now() + wait;
-    {
-        std::unique_lock lk(activeMu_);
-        activeCv_.wait_until(lk, until, [&] { return active_.empty(); });
-    }
+    // Once stopping, no run moves its file into place or records anything.
+    runs_.stopAll(wait);
     std::unique_lock lk(probeMu_);
     probeCv_.wait_until(lk, until, [&] { return probing_.empty(); });
 }
 
-size_t PlaybackCache::activeRuns() const {
-    std::lock_guard lk(activeMu_);
-    return active_.size();
-}
+size_t PlaybackCache::activeRuns() const { return runs_.size(); }
 
 }  // namespace selvane::media

@@ -28,8 +28,11 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/keyed_runs.hpp"
+#include "core/library_work.hpp"
 #include "media/encoder_queue.hpp"
 #include "media/playback_options.hpp"
+#include "media/queued_run.hpp"
 #include "store/db.hpp"
 #include "store/playback_cache_entries.hpp"
 #include "store/video_records.hpp"
@@ -60,7 +63,7 @@ struct LowPlaybackStart {
     VideoPlaybackOption option;
 };
 
-class PlaybackCache {
+class PlaybackCache : public LibraryWork {
 public:
     PlaybackCache(store::Db& db, PlaybackServices services, std::shared_ptr<EncoderQueue> encoders);
     ~PlaybackCache();
@@ -86,7 +89,8 @@ public:
         std::vector<store::PlaybackCacheListEntry> entries) const;
 
     // Jobs. Errors of a start: "没有找到对应的视频", "原始视频文件不可用",
-    // the missing-FFmpeg text for "生成 360p", store errors as they come.
+    // the missing-FFmpeg text for "生成 360p", "视频库正在删除，暂时不能生成 360p",
+    // store errors as they come.
     Result<LowPlaybackStart> startLowPlaybackGeneration(std::string_view code, store::videoCaptureTarget* target,
                                                         bool force);
     void setLowPlaybackJobState(std::string_view code, std::string_view status, std::string_view errorText);
@@ -116,15 +120,20 @@ public:
 
     size_t activeRuns() const;
 
-private:
-    struct Run {
-        uint64_t generation = 0;
-        std::string libraryPath;
-        CancelFunc cancel;
-    };
+    // The library's work: deletion holds and stops 360p copies, start-up
+    // restores them, shutdown kills them.
+    Status stopLibrary(std::string_view libraryPath) override { return stopLowPlaybackByLibrary(libraryPath); }
+    Status restoreInterrupted() override { return restorePlaybackState(); }
+    void shutdown() override { stop(); }
 
-    void launchLowPlaybackGeneration(const std::string& code, const std::string& source, const std::string& output,
-                                     const std::string& ffmpeg, double duration, const std::string& libraryPath);
+protected:
+    KeyedRuns& libraryRuns() override { return runs_; }
+
+private:
+    // Queues the registered run as the video's current one; its serial is
+    // its generation.
+    void launchLowPlaybackGeneration(QueuedRun run, const std::string& code, const std::string& source,
+                                     const std::string& output, const std::string& ffmpeg, double duration);
     void runLowPlayback(const Context& ctx, const std::string& code, uint64_t generation, const std::string& source,
                         const std::string& output, const std::string& ffmpeg, double duration);
     // The run's end: recorded only while it is the current generation.
@@ -134,25 +143,21 @@ private:
     void setGenerating(const std::string& code, const Time& now);
     // Removes the temporary files of earlier runs from a copy's folder.
     static void removeLowPlaybackLeftovers(const std::string& dir);
-    // Takes a run's cancel function out of the registry (empty when none).
-    CancelFunc takeCancel(const std::string& code);
+    // Takes the video's run out of stops_ and cancels it; false when none.
+    bool cancelRunOf(const std::string& code);
 
     store::Db& db_;
     PlaybackServices s_;
     std::shared_ptr<EncoderQueue> encoders_;
 
-    // playbackMu: the live states, the cancel registry and the generations.
+    // playbackMu: the live states, each video's run and the generations.
     mutable std::shared_mutex mu_;
     std::map<std::string, PlaybackCacheJobState, std::less<>> jobs_;  // playbackLowJobs
-    std::map<std::string, Run, std::less<>> stops_;                   // playbackLowStop
+    std::map<std::string, uint64_t, std::less<>> stops_;              // playbackLowStop: the run to cancel
     std::map<std::string, uint64_t, std::less<>> current_;            // the run allowed to record
-    uint64_t nextGeneration_ = 1;
-    bool stopping_ = false;
 
-    // Runs not yet ended, by generation, for the waits of deletion and stop.
-    mutable std::mutex activeMu_;
-    std::condition_variable activeCv_;
-    std::map<uint64_t, std::string> active_;  // generation -> library path
+    // The runs by library, for the holds and waits of deletion and stop.
+    KeyedRuns runs_;
 
     std::mutex probeMu_;
     std::condition_variable probeCv_;

@@ -102,7 +102,7 @@ void DuplicateScans::setDuplicateVideoScanStatusStopped(std::string_view library
 
 std::optional<Context> DuplicateScans::cancelDuplicateVideoScan(std::string_view libraryPath) {
     std::string path = normalizeLibraryRootPath(libraryPath);
-    CancelFunc cancel;
+    uint64_t serial = 0;
     Context done;
     {
         std::shared_lock g(mu_);
@@ -110,10 +110,10 @@ std::optional<Context> DuplicateScans::cancelDuplicateVideoScan(std::string_view
         if (st == statuses_.end() || !st->second.running) return std::nullopt;
         auto it = active_.find(path);
         if (it == active_.end()) return std::nullopt;
-        cancel = it->second.cancel;
-        done = it->second.done;
+        serial = it->second.serial();
+        done = it->second.done();
     }
-    if (cancel) cancel();
+    runs_.cancel(serial);
     return done;
 }
 
@@ -143,13 +143,12 @@ std::vector<DuplicateVideoScanStatus> DuplicateScans::currentDuplicateVideoScanS
     return out;
 }
 
-std::pair<Context, uint64_t> DuplicateScans::registerLocked(const std::string& path) {
-    auto [ctx, cancel] = Context::withCancel(Context::background());
-    auto [done, raiseDone] = Context::withCancel(Context::background());
-    uint64_t serial = ++nextSerial_;
-    // A leftover of a run whose end has not come yet is raised by that end.
-    active_[path] = Active{serial, std::move(cancel), std::move(done), std::move(raiseDone)};
-    return {ctx, serial};
+std::optional<std::pair<Context, uint64_t>> DuplicateScans::registerLocked(const std::string& path) {
+    auto run = runs_.start(path);
+    if (!run) return std::nullopt;
+    std::pair<Context, uint64_t> out{run.ctx(), run.serial()};
+    active_[path] = std::move(run);
+    return out;
 }
 
 Result<DuplicateVideoScanStatus> DuplicateScans::startDuplicateVideoScan(std::string_view libraryPath) {
@@ -166,18 +165,24 @@ Result<DuplicateVideoScanStatus> DuplicateScans::startDuplicateVideoScan(std::st
     {
         std::unique_lock g(mu_);
         if (auto it = statuses_.find(path); it != statuses_.end() && it->second.running) return fail(std::string(kBusyMessage));
+        // Registered before the resume setting is written; a library whose
+        // deletion is under way is refused like a busy one.
+        auto registered = registerLocked(path);
+        if (!registered) return fail(std::string(kBusyMessage));
+        std::tie(ctx, serial) = *registered;
         startedAt = Time::now();
         auto c = db_.conn();
-        if (!c) return fail(c.error());
-        if (auto s = store::upsertAppSetting(*c, duplicateVideoResumeSettingKey(path), path, startedAt); !s) {
-            return fail(s.error());
+        Status saved = c ? store::upsertAppSetting(*c, duplicateVideoResumeSettingKey(path), path, startedAt)
+                         : Status(fail(c.error()));
+        if (!saved) {
+            active_.erase(path);
+            return fail(saved.error());
         }
         status.running = true;
         status.libraryPath = path;
         status.startedAt = startedAt;
         status.message = std::string(kScanningMessage);
         statuses_[path] = status;
-        std::tie(ctx, serial) = registerLocked(path);
     }
     launch(std::move(ctx), path, startedAt, serial);
     return status;
@@ -218,13 +223,16 @@ Status DuplicateScans::restoreDuplicateVideoScanState() {
         uint64_t serial = 0;
         {
             std::unique_lock g(mu_);
+            // Nothing is held before requests are served.
+            auto registered = registerLocked(path);
+            if (!registered) continue;
             DuplicateVideoScanStatus status;
             status.running = true;
             status.libraryPath = path;
             status.startedAt = startedAt;
             status.message = std::string(kResumingMessage);
             statuses_[path] = status;
-            std::tie(ctx, serial) = registerLocked(path);
+            std::tie(ctx, serial) = *registered;
         }
         restored.insert(path);
         logf("resuming interrupted duplicate video scan for {}", path);
@@ -254,19 +262,17 @@ void DuplicateScans::finishRun(const std::string& path, uint64_t serial, const D
     } else if (auto s = store::deleteAppSetting(*c, duplicateVideoResumeSettingKey(path)); !s) {
         logf("clear duplicate video resume state for {}: {}", path, s.error().message());
     }
-    CancelFunc raiseDone;
-    CancelFunc cancel;
+    KeyedRuns::Run ended;
     {
         std::unique_lock g(mu_);
         statuses_[path] = final;
-        if (auto it = active_.find(path); it != active_.end() && it->second.serial == serial) {
-            raiseDone = std::move(it->second.raiseDone);
-            cancel = std::move(it->second.cancel);
+        if (auto it = active_.find(path); it != active_.end() && it->second.serial() == serial) {
+            ended = std::move(it->second);
             active_.erase(it);
         }
     }
-    if (cancel) cancel();  // gives the run's context back to its parent
-    if (raiseDone) raiseDone();
+    // Ends the run after the lock: its done signal is raised.
+    ended.end();
 }
 
 void DuplicateScans::scanDuplicateVideos(const Context& ctx, const std::string& rawPath, const Time& startedAt,

@@ -13,8 +13,8 @@
 // cancel function and the done signal only when they are still its own, so a
 // run ending while a new one starts never takes the new one's state.
 //
-// mu_ guards the three maps and nothing else; the cancel function is called
-// and the done signal raised after it is released. The only database write
+// mu_ guards the two maps and nothing else; a run's cancel and its done
+// signal (kept with the library's runs) are raised after it is released. The only database write
 // under it is the start's resume setting, so two starts cannot both succeed.
 #pragma once
 
@@ -33,6 +33,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/keyed_runs.hpp"
+#include "core/library_work.hpp"
 #include "core/time.hpp"
 #include "store/db.hpp"
 
@@ -65,7 +67,7 @@ struct DuplicateScanOptions {
     std::function<void(std::string_view path)> onVisit;
 };
 
-class DuplicateScans {
+class DuplicateScans : public LibraryWork {
 public:
     explicit DuplicateScans(store::Db& db, DuplicateScanOptions options = {});
     // Waits for the runs started here.
@@ -99,16 +101,20 @@ public:
     // Blocks until every run started here has ended.
     void waitForRuns();
 
-private:
-    struct Active {
-        uint64_t serial = 0;
-        CancelFunc cancel;
-        Context done;
-        CancelFunc raiseDone;
-    };
+    // The library's work: deletion holds and stops duplicate scans, start-up
+    // restores them. A shutdown leaves them: their resume settings bring
+    // them back at the next start.
+    Status stopLibrary(std::string_view libraryPath) override { return stopDuplicateVideoScanByLibrary(libraryPath); }
+    Status restoreInterrupted() override { return restoreDuplicateVideoScanState(); }
+    void shutdown() override {}
 
-    // Registers a run under mu_ (held by the caller) and returns its context.
-    std::pair<Context, uint64_t> registerLocked(const std::string& path);
+protected:
+    KeyedRuns& libraryRuns() override { return runs_; }
+
+private:
+    // Registers a run under mu_ (held by the caller) and returns its context;
+    // nullopt while the library is held.
+    std::optional<std::pair<Context, uint64_t>> registerLocked(const std::string& path);
     void launch(Context ctx, std::string path, Time startedAt, uint64_t serial);
     void scanDuplicateVideos(const Context& ctx, const std::string& path, const Time& startedAt, uint64_t serial);
     void finishRun(const std::string& path, uint64_t serial, const DuplicateVideoScanStatus& final);
@@ -116,10 +122,10 @@ private:
     store::Db& db_;
     DuplicateScanOptions options_;
 
+    KeyedRuns runs_;
     mutable std::shared_mutex mu_;
     std::map<std::string, DuplicateVideoScanStatus> statuses_;
-    std::map<std::string, Active> active_;
-    uint64_t nextSerial_ = 0;
+    std::map<std::string, KeyedRuns::Run> active_;
 
     std::mutex threadsMu_;
     std::condition_variable threadsCv_;

@@ -107,7 +107,8 @@ Status TaskRuntime::restoreScanState() {
         first = false;
         restored.insert(path);
         logLine(fmt::format(fmt::runtime(restoreTextsFor(job.taskKind).logLine), job.id, path));
-        launch(job, runner, false);
+        // Nothing is held before requests are served.
+        launch(job, runner, false, runs_.start(path));
     }
     return ok();
 }

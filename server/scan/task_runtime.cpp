@@ -12,34 +12,6 @@ namespace selvane::scan {
 
 using store::ScanJobRecord;
 
-// Holds one library's start lock; the entry goes once nobody holds or waits
-// for it, so paths named by requests do not pile up.
-class TaskRuntime::LibraryLockGuard {
-public:
-    LibraryLockGuard(TaskRuntime& rt, std::string path) : rt_(rt), path_(std::move(path)) {
-        {
-            std::lock_guard g(rt_.startLocksMu_);
-            auto& slot = rt_.startLocks_[path_];
-            if (!slot) slot = std::make_shared<StartLock>();
-            lock_ = slot;
-            ++lock_->users;
-        }
-        lock_->mu.lock();
-    }
-    ~LibraryLockGuard() {
-        lock_->mu.unlock();
-        std::lock_guard g(rt_.startLocksMu_);
-        if (--lock_->users == 0) rt_.startLocks_.erase(path_);
-    }
-    LibraryLockGuard(const LibraryLockGuard&) = delete;
-    LibraryLockGuard& operator=(const LibraryLockGuard&) = delete;
-
-private:
-    TaskRuntime& rt_;
-    std::string path_;
-    std::shared_ptr<StartLock> lock_;
-};
-
 TaskRuntime::TaskRuntime(store::Db& db, TaskRuntimeOptions options) : db_(db), options_(std::move(options)) {
     if (!options_.now) options_.now = [] { return Time::now(); };
     status_.message = "等待添加视频库";
@@ -86,32 +58,42 @@ void TaskRuntime::waitForRunners() {
 // ---- Tracking ---------------------------------------------------------------
 
 TaskRun TaskRuntime::trackTaskJob(const ScanJobRecord& job) {
+    return track(job, runs_.start(normalizeLibraryRootPath(job.libraryPath)));
+}
+
+TaskRun TaskRuntime::track(const ScanJobRecord& job, KeyedRuns::Run handle) {
     TaskRun run;
     run.jobID = job.id;
     run.libraryPath = normalizeLibraryRootPath(job.libraryPath);
-    if (job.id <= 0 || run.libraryPath.empty()) return run;
-    auto [ctx, cancel] = Context::withCancel(Context::background());
-    auto [done, raise] = Context::withCancel(Context::background());
-    run.ctx = ctx;
-    std::unique_lock g(mu_);
-    run.serial = ++nextSerial_;
-    active_[run.libraryPath] = Active{job.id, run.serial, cancel, done, raise};
-    pauses_.erase(run.libraryPath);
+    if (job.id <= 0 || run.libraryPath.empty() || !handle) return run;
+    run.ctx = handle.ctx();
+    run.serial = handle.serial();
+    KeyedRuns::Run replaced;
+    {
+        std::unique_lock g(mu_);
+        auto& slot = active_[run.libraryPath];
+        replaced = std::move(slot.run);
+        slot = Active{job.id, std::move(handle)};
+        pauses_.erase(run.libraryPath);
+    }
+    // A run replaced by a newer one of its library is no longer waited for.
+    replaced.end();
     return run;
 }
 
 void TaskRuntime::untrackTaskJob(const TaskRun& run) {
     if (run.serial == 0) return;
-    CancelFunc raise;
+    KeyedRuns::Run ended;
     {
         std::unique_lock g(mu_);
         auto it = active_.find(run.libraryPath);
-        if (it == active_.end() || it->second.serial != run.serial) return;
-        raise = it->second.raiseDone;
+        if (it == active_.end() || it->second.run.serial() != run.serial) return;
+        ended = std::move(it->second.run);
         active_.erase(it);
         pauses_.erase(run.libraryPath);
     }
-    if (raise) raise();
+    // Raises the run's done signal.
+    ended.end();
 }
 
 bool TaskRuntime::isTaskJobTracked(const ScanJobRecord& job) const {
@@ -124,7 +106,7 @@ bool TaskRuntime::isTaskJobTracked(const ScanJobRecord& job) const {
 
 Result<std::optional<ScanJobRecord>> TaskRuntime::loadBlockingTaskJobByLibrary(std::string_view libraryPath) {
     std::string path = normalizeLibraryRootPath(libraryPath);
-    LibraryLockGuard lock(*this, path);
+    auto lock = startLocks_.lock(path);
     return blockingJobLocked(path);
 }
 
@@ -169,16 +151,16 @@ Status TaskRuntime::markTaskJobStopped(ScanJobRecord job) {
 
 std::optional<Context> TaskRuntime::cancelTrackedTaskJob(const ScanJobRecord& job) {
     std::string path = normalizeLibraryRootPath(job.libraryPath);
-    CancelFunc cancel;
+    uint64_t serial = 0;
     Context done;
     {
         std::shared_lock g(mu_);
         auto it = active_.find(path);
         if (job.id <= 0 || it == active_.end() || it->second.jobID != job.id) return std::nullopt;
-        cancel = it->second.cancel;
-        done = it->second.done;
+        serial = it->second.run.serial();
+        done = it->second.run.done();
     }
-    if (cancel) cancel();
+    runs_.cancel(serial);
     return done;
 }
 
@@ -188,7 +170,7 @@ std::optional<Context> TaskRuntime::requestPauseTaskJob(const ScanJobRecord& job
     auto it = active_.find(path);
     if (job.id <= 0 || it == active_.end() || it->second.jobID != job.id) return std::nullopt;
     pauses_[path] = job.id;
-    return it->second.done;
+    return it->second.run.done();
 }
 
 bool TaskRuntime::isTaskPauseRequested(const ScanJobRecord& job) const {
@@ -345,14 +327,15 @@ Status TaskRuntime::repairPausedPersonsJobProgressFromCheckpoint(ScanJobRecord& 
 
 // ---- Starts ---------------------------------------------------------------------
 
-ScanJobRecord TaskRuntime::launch(const ScanJobRecord& job, const TaskRunner& runner, bool publish) {
+ScanJobRecord TaskRuntime::launch(const ScanJobRecord& job, const TaskRunner& runner, bool publish,
+                                  KeyedRuns::Run handle) {
     if (publish) {
         ScanStatus s = snapshot(job);
         s.running = true;
         s.taskKind = store::normalizeTaskKind(job.taskKind);
         setStatus(std::move(s));
     }
-    TaskRun run = trackTaskJob(job);
+    TaskRun run = track(job, std::move(handle));
     spawn([this, run, job, runner] {
         runner(*this, run, job);
         untrackTaskJob(run);
@@ -365,7 +348,12 @@ Result<ScanJobRecord> TaskRuntime::startTaskJob(std::string_view libraryPath, st
     std::string path = normalizeLibraryRootPath(libraryPath);
     TaskRunner runner = runnerFor(kind);
     if (!runner) return fail(fmt::format("no runner for {} task jobs", store::normalizeTaskKind(kind)));
-    LibraryLockGuard lock(*this, path);
+    auto lock = startLocks_.lock(path);
+    // A library held for its deletion answers like a busy one, before any
+    // row is written; a start that registered first is stopped by the
+    // deletion, which takes this lock after it.
+    KeyedRuns::Run handle = runs_.start(path);
+    if (!handle) return fail(Error(taskConflictMessage(kind), &kErrTaskConflict));
     auto blocking = blockingJobLocked(path);
     if (!blocking) return fail(blocking.error());
     if (*blocking) return fail(Error(taskConflictMessage((*blocking)->taskKind), &kErrTaskConflict));
@@ -377,7 +365,7 @@ Result<ScanJobRecord> TaskRuntime::startTaskJob(std::string_view libraryPath, st
         if (!created) return fail(created.error());
         job = std::move(*created);
     }
-    return launch(job, runner, true);
+    return launch(job, runner, true, std::move(handle));
 }
 
 Result<ScanJobRecord> TaskRuntime::startScanWithSource(std::string_view libraryPath,
@@ -400,13 +388,18 @@ void TaskRuntime::resumeTaskJobAfterBusy(ScanJobRecord job) {
         std::string path = normalizeLibraryRootPath(job.libraryPath);
         TaskRunner runner = runnerFor(job.taskKind);
         if (!runner || path.empty()) return;
-        LibraryLockGuard lock(*this, path);
+        auto lock = startLocks_.lock(path);
         {
             std::shared_lock g(mu_);
             if (active_.count(path)) {
                 logf("skip resuming task job {} for {}: the library runs another job", job.id, path);
                 return;
             }
+        }
+        KeyedRuns::Run handle = runs_.start(path);
+        if (!handle) {
+            logf("skip resuming task job {} for {}: the library is being deleted", job.id, path);
+            return;
         }
         auto c = conn();
         if (!c) {
@@ -422,7 +415,7 @@ void TaskRuntime::resumeTaskJobAfterBusy(ScanJobRecord job) {
             logf("skip resuming task job {} for {}: the job is no longer the library's active one", job.id, path);
             return;
         }
-        launch(job, runner, false);
+        launch(job, runner, false, std::move(handle));
     });
 }
 

@@ -8,7 +8,9 @@
 // across the blocking-job check, the row's creation (or reopening), the
 // status publish and the tracking, and the blocking lookup takes the same
 // lock, so a row that a start has created but not yet tracked is never taken
-// for an orphan. Each tracked run has its own serial: a late untrack of an
+// for an orphan. A start registers its run with the library's runs first,
+// under that lock, so a library held for its deletion refuses it before any
+// row is written. Each tracked run has its own serial: a late untrack of an
 // old run never clears a newer run of the same library (or the same job).
 //
 // Each kind plugs in as one runner (setRunner). A runner gets a TaskRun whose
@@ -37,6 +39,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/keyed_runs.hpp"
+#include "core/library_work.hpp"
 #include "core/time.hpp"
 #include "scan/task_status.hpp"
 #include "store/db.hpp"
@@ -82,7 +86,7 @@ struct TaskRuntimeOptions {
     std::function<Result<std::vector<store::ScanJobRecord>>(store::Conn& c)> listRecoverableBusyPersonsJobs;
 };
 
-class TaskRuntime {
+class TaskRuntime : public LibraryWork {
 public:
     explicit TaskRuntime(store::Db& db, TaskRuntimeOptions options = {});
     // Stops the auto-scan loop and waits for the runners started here.
@@ -98,6 +102,8 @@ public:
     bool hasRunner(std::string_view kind) const;
 
     // ---- Tracking ----
+    // Registers and tracks the run; untrackable (serial 0) while the
+    // library is held. A run of the library tracked before it is replaced.
     TaskRun trackTaskJob(const store::ScanJobRecord& job);
     // Removes the library's entries when they belong to this run, then
     // raises its done signal.
@@ -160,40 +166,45 @@ public:
     // Blocks until every runner and delayed resume started here has ended.
     void waitForRunners();
 
+    // The library's work: deletion holds and stops its task job, start-up
+    // restores task jobs. A shutdown only ends the auto-scan loop: running
+    // jobs keep their rows "running" and the next start restores them.
+    Status stopLibrary(std::string_view libraryPath) override { return stopTaskJobByLibrary(libraryPath); }
+    Status restoreInterrupted() override { return restoreScanState(); }
+    void shutdown() override { stopAutoScanLoop(); }
+
+protected:
+    KeyedRuns& libraryRuns() override { return runs_; }
+
 private:
     struct Active {
         int64_t jobID = 0;
-        uint64_t serial = 0;
-        CancelFunc cancel;
-        Context done;
-        CancelFunc raiseDone;
+        KeyedRuns::Run run;  // its context is the runner's, its done signal the stop's wait
     };
-    struct StartLock {
-        std::mutex mu;
-        int users = 0;
-    };
-    class LibraryLockGuard;
 
     Result<std::optional<store::ScanJobRecord>> blockingJobLocked(const std::string& libraryPath);
     TaskRunner runnerFor(std::string_view kind) const;
-    store::ScanJobRecord launch(const store::ScanJobRecord& job, const TaskRunner& runner, bool publish);
+    TaskRun track(const store::ScanJobRecord& job, KeyedRuns::Run handle);
+    store::ScanJobRecord launch(const store::ScanJobRecord& job, const TaskRunner& runner, bool publish,
+                                KeyedRuns::Run handle);
     void spawn(std::function<void()> fn);
     Result<store::Conn> conn();
 
     store::Db& db_;
     TaskRuntimeOptions options_;
 
+    // The runs by library, each with its cancel and done signal; a hold of
+    // a library refuses its starts.
+    KeyedRuns runs_;
     mutable std::shared_mutex mu_;
     std::map<std::string, TaskRunner> runners_;
     std::map<std::string, Active> active_;
     std::map<std::string, int64_t> pauses_;
-    uint64_t nextSerial_ = 0;
 
     mutable std::shared_mutex statusMu_;
     ScanStatus status_;
 
-    std::mutex startLocksMu_;
-    std::map<std::string, std::shared_ptr<StartLock>> startLocks_;
+    KeyedLocks startLocks_;
 
     std::mutex threadsMu_;
     std::condition_variable threadsCv_;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@ namespace {
 
 constexpr auto kRunLimit = std::chrono::hours(24);
 constexpr auto kLibraryStopWait = std::chrono::seconds(30);
+constexpr auto kShutdownWait = std::chrono::seconds(10);
 constexpr std::string_view kFailedMessage = "字幕生成失败";
 constexpr std::string_view kWaitingMessage = "正在准备字幕模型";
 
@@ -73,11 +76,7 @@ Status ensureSubtitleAudioExtracted(const Context& ctx, const std::string& ffmpe
 }
 
 SubtitleJobs::SubtitleJobs(store::Db& db, SubtitleServices services, std::shared_ptr<SubtitleGenerator> generator)
-    : db_(db), services_(std::move(services)), generator_(std::move(generator)) {
-    auto [ctx, cancel] = Context::withCancel(Context::background());
-    stopCtx_ = ctx;
-    stopCancel_ = cancel;
-}
+    : db_(db), services_(std::move(services)), generator_(std::move(generator)) {}
 
 SubtitleJobs::~SubtitleJobs() { stop(); }
 
@@ -86,16 +85,29 @@ bool SubtitleJobs::isSubtitleRunning(std::string_view code) const {
     return running_.count(trim(code)) > 0;
 }
 
+KeyedRuns::Run SubtitleJobs::startSubtitleRun(const SubtitleVideoTarget& target) {
+    auto serial = std::make_shared<std::atomic<uint64_t>>(0);
+    auto run = runs_.start(normalizeLibraryRootPath(target.libraryPath),
+                           [this, serial] { dropWaiting(serial->load()); });
+    if (run) serial->store(run.serial());
+    return run;
+}
+
 bool SubtitleJobs::launchSubtitleGeneration(const SubtitleVideoTarget& target) {
+    return launchSubtitleGeneration(target, startSubtitleRun(target));
+}
+
+bool SubtitleJobs::launchSubtitleGeneration(const SubtitleVideoTarget& target, KeyedRuns::Run run) {
     std::string code = trim(target.uniqueCode);
-    if (code.empty()) return false;
+    if (code.empty() || !run) return false;
     bool waits = false;
     {
         std::unique_lock lk(mu_);
-        if (stopping_ || running_.count(code)) return false;
+        // A run cancelled before it was queued could not be taken off the queue.
+        if (stopping_ || running_.count(code) || run.ctx().done()) return false;
         running_.insert(code);
         waits = !currentCode_.empty() || !queue_.empty();
-        queue_.push_back({target});
+        queue_.push_back({target, std::move(run)});
         if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
     }
     changed_.notify_all();
@@ -109,32 +121,41 @@ bool SubtitleJobs::launchSubtitleGeneration(const SubtitleVideoTarget& target) {
     return true;
 }
 
+void SubtitleJobs::dropWaiting(uint64_t serial) {
+    std::optional<Queued> dropped;
+    {
+        std::unique_lock lk(mu_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->run.serial() != serial) continue;
+            running_.erase(trim(it->target.uniqueCode));
+            dropped = std::move(*it);
+            queue_.erase(it);
+            break;
+        }
+    }
+    // The run ends here, outside the lock.
+    dropped.reset();
+}
+
 void SubtitleJobs::workerLoop() {
     for (;;) {
         Queued job;
-        Context jobCtx;
         {
             std::unique_lock lk(mu_);
             changed_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             job = std::move(queue_.front());
             queue_.pop_front();
-            auto [ctx, cancel] = Context::withCancel(stopCtx_);
-            jobCtx = ctx;
             currentCode_ = trim(job.target.uniqueCode);
-            currentLibrary_ = normalizeLibraryRootPath(job.target.libraryPath);
-            currentCancel_ = cancel;
         }
-        runSubtitleGeneration(jobCtx, job.target);
+        runSubtitleGeneration(job.run.ctx(), job.target);
         {
             std::unique_lock lk(mu_);
-            if (currentCancel_) currentCancel_();
             // A job stopped by a shutdown stays queued in the table, not here.
             running_.erase(currentCode_);
             currentCode_.clear();
-            currentLibrary_.clear();
-            currentCancel_ = nullptr;
         }
+        job.run.end();
         changed_.notify_all();
     }
 }
@@ -275,20 +296,9 @@ Status SubtitleJobs::restoreSubtitleState() {
 Status SubtitleJobs::stopSubtitleJobsByLibrary(std::string_view libraryPath) {
     std::string root = normalizeLibraryRootPath(libraryPath);
     if (root.empty()) return ok();
-    std::unique_lock lk(mu_);
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if (normalizeLibraryRootPath(it->target.libraryPath) == root) {
-            running_.erase(trim(it->target.uniqueCode));
-            it = queue_.erase(it);
-        } else {
-            ++it;
-        }
+    if (!runs_.stopKey(root, kLibraryStopWait)) {
+        return fail(fmt::format("wait for subtitle job of {} to stop: timeout after 30s", root));
     }
-    if (currentLibrary_ != root || currentCode_.empty()) return ok();
-    std::string code = currentCode_;
-    if (currentCancel_) currentCancel_();
-    bool ended = changed_.wait_for(lk, kLibraryStopWait, [&] { return currentCode_ != code; });
-    if (!ended) return fail(fmt::format("wait for subtitle job of {} to stop: timeout after 30s", root));
     return ok();
 }
 
@@ -297,10 +307,11 @@ void SubtitleJobs::stop() {
     {
         std::unique_lock lk(mu_);
         stopping_ = true;
-        if (stopCancel_) stopCancel_();
         worker = std::move(worker_);
     }
     changed_.notify_all();
+    // Kills the running script; waiting jobs leave the queue, their rows stay.
+    runs_.stopAll(kShutdownWait);
     if (worker.joinable()) worker.join();
 }
 

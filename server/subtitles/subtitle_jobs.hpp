@@ -22,6 +22,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/keyed_runs.hpp"
+#include "core/library_work.hpp"
 #include "store/db.hpp"
 #include "subtitles/subtitle_generator.hpp"
 #include "subtitles/subtitle_job_store.hpp"
@@ -39,7 +41,7 @@ struct SubtitleServices {
 Status ensureSubtitleAudioExtracted(const Context& ctx, const std::string& ffmpegPath, const std::string& videoPath,
                                     const std::string& audioPath);
 
-class SubtitleJobs {
+class SubtitleJobs : public LibraryWork {
 public:
     // generator may be null: every job then fails with "字幕运行时不可用".
     SubtitleJobs(store::Db& db, SubtitleServices services, std::shared_ptr<SubtitleGenerator> generator);
@@ -52,8 +54,14 @@ public:
     const std::string& thumbsDir() const { return services_.thumbsDir; }
 
     bool isSubtitleRunning(std::string_view code) const;
-    // False for a blank code or one already running or waiting; otherwise
-    // queues the job and gives true.
+    // Registers a run of the target's library before its row is written, so
+    // a deletion's stop waits for the start and a held library refuses it
+    // (an empty run). Queue it with launchSubtitleGeneration.
+    KeyedRuns::Run startSubtitleRun(const SubtitleVideoTarget& target);
+    // False for a blank code, an empty or cancelled run, or a code already
+    // running or waiting; otherwise queues the job and gives true.
+    bool launchSubtitleGeneration(const SubtitleVideoTarget& target, KeyedRuns::Run run);
+    // Both steps at once.
     bool launchSubtitleGeneration(const SubtitleVideoTarget& target);
     // One run to its end; reports through the job row and the log only.
     void runSubtitleGeneration(const Context& ctx, const SubtitleVideoTarget& target);
@@ -67,28 +75,40 @@ public:
     // "running" in the table for the next start. Later launches are refused.
     void stop();
 
+    // The library's work: deletion holds and stops subtitle jobs, start-up
+    // restores them, shutdown kills the running one.
+    Status stopLibrary(std::string_view libraryPath) override { return stopSubtitleJobsByLibrary(libraryPath); }
+    Status restoreInterrupted() override { return restoreSubtitleState(); }
+    void shutdown() override { stop(); }
+
+protected:
+    KeyedRuns& libraryRuns() override { return runs_; }
+
 private:
     struct Queued {
         SubtitleVideoTarget target;
+        KeyedRuns::Run run;
     };
     void workerLoop();
+    // A waiting job cancelled by a stop leaves the queue, and its run ends.
+    void dropWaiting(uint64_t serial);
     void markFailed(std::string_view code, std::string_view message, std::string_view errorText);
 
     store::Db& db_;
     SubtitleServices services_;
     std::shared_ptr<SubtitleGenerator> generator_;
 
+    // Every job waiting or running is a run of its library; a stop cancels
+    // the running one through its context and takes waiting ones off the queue.
+    KeyedRuns runs_;
+
     mutable std::shared_mutex mu_;  // guards everything below
     std::condition_variable_any changed_;
     std::set<std::string> running_;  // codes running or waiting
     std::deque<Queued> queue_;
     std::string currentCode_;
-    std::string currentLibrary_;
-    CancelFunc currentCancel_;
     bool stopping_ = false;
     std::thread worker_;
-    Context stopCtx_;
-    CancelFunc stopCancel_;
 };
 
 }  // namespace selvane::subtitles

@@ -120,6 +120,13 @@ Result<StartSubtitleResult> startSubtitleGeneration(app::App& app, std::string_v
     if (app.models) {
         if (auto s = app.models->ensureSubtitleTaskReady(python); !s) return fail(s.error());
     }
+    // Registered before the row is written: a library deletion under way
+    // refuses the start, or waits for it and then removes its row.
+    KeyedRuns::Run run;
+    if (jobs) {
+        run = jobs->startSubtitleRun(*target);
+        if (!run) return fail("视频库正在删除，暂时不能生成字幕");
+    }
     {
         auto c = app.db->conn();
         if (!c) return fail(c.error());
@@ -129,7 +136,7 @@ Result<StartSubtitleResult> startSubtitleGeneration(app::App& app, std::string_v
             !s)
             return fail(s.error());
     }
-    bool started = jobs && jobs->launchSubtitleGeneration(*target);
+    bool started = jobs && jobs->launchSubtitleGeneration(*target, std::move(run));
     auto state = buildVideoSubtitleState(app, code);
     if (!state) return fail(state.error());
     return StartSubtitleResult{started, std::move(*state)};

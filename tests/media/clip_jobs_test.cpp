@@ -489,7 +489,7 @@ TEST_F(ClipJobsTest, LibraryDeletionStopsItsRunsAndRefusesStartsUntilThePurgeEnd
     ASSERT_TRUE(eventually([&] { return runningEncoders() == 2; }));
 
     {
-        auto hold = jobs->holdLibraryPurge(libA + "/");
+        auto hold = jobs->holdLibrary(libA + "/");
         ASSERT_TRUE(jobs->stopClipJobsByLibrary(libA));
         EXPECT_EQ(row(a1), "failed|短视频生成失败。|视频库正在删除，短视频任务已停止|20/100");
         EXPECT_EQ(status(b1), "running");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -369,6 +370,7 @@ TEST_F(MergeVideoJobsTest, LibraryDeletionStopsTheJobAndRefusesStartsUntilThePur
     ASSERT_TRUE(eventually([&] { return m.getMergeVideoJob(lib)->status == "running"; }));
     ASSERT_TRUE(m.stopMergeVideoJobsByLibrary("/elsewhere", std::chrono::milliseconds(0)));
     EXPECT_EQ(m.activeRuns(), 1u);
+    std::optional<KeyedRuns::Hold> hold(m.holdLibrary(lib + "/"));
     ASSERT_TRUE(m.stopMergeVideoJobsByLibrary(lib + "/"));
     EXPECT_EQ(m.activeRuns(), 0u);
     auto st = *m.getMergeVideoJob(lib);
@@ -379,7 +381,7 @@ TEST_F(MergeVideoJobsTest, LibraryDeletionStopsTheJobAndRefusesStartsUntilThePur
     auto refused = m.startMergeVideos(lib, {a});
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(refused.error, "当前视频库正在删除，请稍后再试");
-    m.endLibraryPurge(lib);
+    hold.reset();
     EXPECT_EQ(m.startMergeVideos(lib, {a}).status, 202);
 }
 
