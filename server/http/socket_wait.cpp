@@ -33,27 +33,34 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit, PeerWaits&
         PeerWaits& w;
         ~Leave() { w.leave(); }
     } leave{waits};
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    using Clock = std::chrono::steady_clock;
     // A socket may stay unwritable for long while its queue drains: the
     // kernel reports room only once much of it is free. Bytes the peer took
-    // count as progress.
+    // count as progress, from when they were seen taken: the queue is looked
+    // at every slice, since the segments in flight when the wait begins are
+    // taken at once by a peer that then reads nothing, and seen only at the
+    // limit they would start it over.
     int queued = (events & POLLOUT) ? unacknowledged(fd) : -1;
+    auto slice = std::clamp<std::chrono::milliseconds>(limit / 20, std::chrono::milliseconds(50),
+                                                       std::chrono::milliseconds(500));
+    auto moved = Clock::now();
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto now = Clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(moved + limit - now);
         if (left.count() <= 0) {
-            int now = queued >= 0 ? unacknowledged(fd) : -1;
-            if (now >= 0 && now < queued) {
-                queued = now;
-                deadline = std::chrono::steady_clock::now() + limit;
-                continue;
-            }
             errno = ETIMEDOUT;
             return false;
         }
+        if (queued >= 0) left = std::min(left, slice);
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
         if (n > 0) return true;  // ready, or an error the next call reports
         if (n < 0 && errno != EINTR) return false;
+        if (queued >= 0) {
+            int q = unacknowledged(fd);
+            if (q >= 0 && q < queued) moved = Clock::now();
+            if (q >= 0) queued = q;
+        }
     }
 }
 

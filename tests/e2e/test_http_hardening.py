@@ -454,8 +454,9 @@ def test_bytes_held_for_signed_in_bodies_have_one_ceiling(selvane_env):
 
 
 def test_downloads_whose_clients_never_read_are_bounded(selvane_env):
+    stall = 5
     env = dict(selvane_env.env)
-    env["SELVANE_HTTP_STALL_SECONDS"] = "5"
+    env["SELVANE_HTTP_STALL_SECONDS"] = str(stall)
     env["SELVANE_HTTP_WAITING_THREADS"] = "4"
     srv = selvane_env.start(env=env)
     client = Client(srv).login()
@@ -467,17 +468,21 @@ def test_downloads_whose_clients_never_read_are_bounded(selvane_env):
     head = request_head("GET", "/thumbnails/big.bin", [*client.headers.items(), ("Range", "bytes=0-")], close=False)
     readers = []
     try:
+        started = time.monotonic()
         for _ in range(60):
             s = connect(srv.port, rcvbuf=4096)
             s.sendall(head)  # and never reads
             readers.append(s)
         assert srv.request("GET", "/healthz", timeout=HANG_GUARD).status == 200
         assert threads_of(pid) < before + 30, (before, threads_of(pid))
-        # The server lets each one go, at the latest at the stall limit, with
-        # none of them reading: their sockets and files are closed.
-        deadline = time.monotonic() + HANG_GUARD
+        # The server lets each one go at the stall limit, with none of them
+        # reading: their sockets and files are closed. The bytes their
+        # kernels took at the start are no reason to wait a second limit.
+        deadline = started + stall + 2.5
         while len(os.listdir(fd_dir)) > fds_before + 5:
-            assert time.monotonic() < deadline, "downloads that are never read were kept"
+            assert time.monotonic() < deadline, (
+                f"downloads that are never read were kept past the stall limit: "
+                f"{len(os.listdir(fd_dir))} descriptors, {fds_before} before")
             time.sleep(0.1)
         for s in readers:
             reply = read_to_close(s)
