@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_root_check.hpp"
+#include "store/library_access.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
 #include "store/library_store.hpp"
@@ -67,7 +68,7 @@ void handleAddLibrary(app::App& app, http::Request& r, http::ResponseWriter& w) 
     if (!real) return writeError(w, 400, real.error());
     // The data folder holds every user's clips, merges and copies.
     if (isInDataFolder(*real, app.paths.root)) {
-        return writeErrorMessage(w, 403, kLibraryAccessDeniedMessage);
+        return writeErrorMessage(w, 403, store::kLibraryAccessDeniedMessage);
     }
     std::string root = *real;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/library_paths.hpp"
+#include "store/library_access.hpp"
 #include "store/library_store.hpp"
 
 namespace selvane::scan {
@@ -32,7 +33,7 @@ Status checkLibraryRootBeforeScan(store::Db& db, const std::string& root, const 
         if (real.error().sysErrno() != 0) return ok();
         return refuse(real.error().message());
     }
-    if (isInDataFolder(*real, dataDir)) return refuse(kLibraryAccessDeniedMessage);
+    if (isInDataFolder(*real, dataDir)) return refuse(store::kLibraryAccessDeniedMessage);
 
     std::string context = fmt::format("check library root {}", root);
     store::LibraryOwner owner;

@@ -21,10 +21,6 @@ namespace selvane::scan {
 // it is resolved here. A blank dataDir holds nothing.
 bool isInDataFolder(std::string_view realPath, std::string_view dataDir);
 
-// The text of a refused root when no other user is to be named: the one an
-// add gives for a library row without owner.
-inline constexpr std::string_view kLibraryAccessDeniedMessage = "当前用户无权访问该视频库";
-
 // Fails with "library root <root> refused: <reason>", or "library root
 // <root> refused, it leads to <real>: <reason>" when the root is a link, the
 // reason being the add route's text for the same folder. A store failure

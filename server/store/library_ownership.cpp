@@ -5,6 +5,7 @@
 
 #include "core/library_paths.hpp"
 #include "core/text.hpp"
+#include "store/library_access.hpp"
 #include "store/library_store.hpp"
 #include "store/library_store_internal.hpp"
 #include "store/row_reader.hpp"
@@ -190,7 +191,7 @@ std::string resolveLibraryOwnerUsername(Db& db, std::string_view root, int64_t o
 }
 
 std::string otherLibraryOwnerMessage(Db& db, std::string_view root, int64_t ownerUserID) {
-    if (ownerUserID <= 0) return "当前用户无权访问该视频库";
+    if (ownerUserID <= 0) return std::string(kLibraryAccessDeniedMessage);
     std::string name = resolveLibraryOwnerUsername(db, root, ownerUserID);
     if (name.empty()) return "此视频库已经被其他用户创建，当前设备暂未记录其用户名";
     return fmt::format("此视频库已经被其他用户 {} 创建", name);
