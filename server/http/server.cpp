@@ -134,6 +134,7 @@ HttpServer::HttpServer(Options opts, Handler handler) : opts_(std::move(opts)), 
     core_->unauthBodies.setLimit(opts_.unauthBodyCeiling > 0 ? opts_.unauthBodyCeiling : httpUnauthBodyCeiling());
     core_->bodies.setLimit(opts_.bodyCeiling > 0 ? opts_.bodyCeiling : httpBodyCeiling());
     core_->peerWaits.setLimit(opts_.waitingThreads > 0 ? opts_.waitingThreads : httpWaitingThreads());
+    core_->peerWaits.setBeforeBlock([core = core_.get()] { core->letLoopGoForPeer(); });
     struct sigaction pipe {};
     core_->pipeIgnored = ::sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_IGN;
 }

@@ -174,6 +174,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     // keeps one thread running it rather than two that pass each event to
     // each other. The thread then waits as a spare for the next loop.
     void topUpNow(httpimpl::Loop& loop);
+    // The same for a handler about to block on its own client's socket: the
+    // loop's other connections must not wait for the monitor's next tick,
+    // once for every thread that blocks.
+    void letLoopGoForPeer();
     bool leftLoopForPeer() const;
     void monitorLoop();
     void enterHandler(httpimpl::Loop& loop) {

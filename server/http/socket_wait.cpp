@@ -33,6 +33,7 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit, PeerWaits&
         PeerWaits& w;
         ~Leave() { w.leave(); }
     } leave{waits};
+    waits.beforeBlock();
     using Clock = std::chrono::steady_clock;
     // A socket may stay unwritable for long while its queue drains: the
     // kernel reports room only once much of it is free. Bytes the peer took

@@ -5,6 +5,8 @@
 // transfer that keeps moving goes on. The threads so waiting at once are
 // bounded too: a flood of peers that never read or send cannot take every
 // thread, and a wait past the bound fails at once as a stall would later.
+// A thread that blocks hands its event loop to another first, so the loop's
+// other connections never wait for the server to notice it blocked.
 #pragma once
 
 #include <sys/uio.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "core/throw_on_error.hpp"
@@ -27,6 +30,11 @@ class PeerWaits {
 public:
     explicit PeerWaits(size_t limit) : limit_(limit) {}
     void setLimit(size_t limit) { limit_ = limit; }  // before serving
+    // Run by a thread that got room to wait, before it blocks.
+    void setBeforeBlock(std::function<void()> f) { beforeBlock_ = std::move(f); }  // before serving
+    void beforeBlock() const {
+        if (beforeBlock_) beforeBlock_();
+    }
     // False when the bound is reached: the caller must not wait.
     bool enter() {
         size_t cur = count_.load();
@@ -41,6 +49,7 @@ public:
 private:
     std::atomic<size_t> count_{0};
     size_t limit_;
+    std::function<void()> beforeBlock_;
 };
 
 // Waits until fd is ready for events (POLLIN/POLLOUT); false when the limit

@@ -5,9 +5,10 @@
 // against that bound (they have one of their own, Options::waitingThreads,
 // under a high safety cap), so slow clients cannot starve new requests. A helper retires after a second with nothing
 // to run, or with its loop never all in handlers. A handler that says it
-// waits on another server (a relay) lets its loop go instead: the loop gets
-// a spare or a new thread only when it has no other free one, and the
-// handler's thread becomes a spare once it is done. Once a stretch of
+// waits on another server (a relay), or that is about to block on its own
+// client's socket, lets its loop go instead: the loop gets a spare or a new
+// thread only when it has no other free one, and the handler's thread
+// becomes a spare once it is done. Once a stretch of
 // requests is over, the same monitor gives the owner its idle notice
 // (Options::onLoadIdle). An exception that
 // escapes a completion handler is logged and the loop goes on: one bad
@@ -91,8 +92,13 @@ void HttpServer::Core::spawnHelper(Loop& loop) {
     helpers.emplace(id, std::move(t));
 }
 
+void HttpServer::Core::letLoopGoForPeer() {
+    if (tlsRunning && !tlsLetGo) topUpNow(*tlsRunning);
+}
+
 void HttpServer::Core::topUpNow(Loop& loop) {
     std::lock_guard lk(threadsMu);
+    if (tlsLetGo == &loop) return;  // let go already
     if (tlsRunning != &loop || tlsLetGo) {
         // Not one of the loop's own threads: the loop gets a helper at once
         // when every thread of it is in a handler.

@@ -626,6 +626,34 @@ TEST(HttpServer, ClientsThatNeverReadDoNotStarveNewRequests) {
     for (int fd : readers) ::close(fd);
 }
 
+// Clients that stall, taken one after another by one loop: each handler
+// thread hands the loop on as it blocks on its client. Left to the monitor,
+// which adds one thread a tick, every blocked thread would stall the loop
+// for a tick (20 ms) before the next request could run: two seconds here.
+TEST(HttpServer, ALoopGoesOnAtOnceWhenItsThreadBlocksOnAClient) {
+    constexpr int kClients = 100;
+    http::HttpServer::Options opts;
+    opts.networkThreads = 1;
+    opts.waitingThreads = kClients + 4;
+    opts.stallTimeout = 120s;  // those that wait outlast the test
+    opts.bodyAccess = [](const http::Request&) { return http::BodyAccess::onDemand; };
+    LiveServer s({testRoute("/upload", [](http::Request& r, http::ResponseWriter& w) {
+                     auto body = r.readBody();  // the rest never comes
+                     writeJSON(w, body ? 200 : 400, json::object());
+                 })},
+                 opts);
+    auto started = std::chrono::steady_clock::now();
+    std::vector<int> senders;
+    for (int i = 0; i < kClients; ++i)
+        senders.push_back(
+            sendAndStall(s.server->port(), "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx"));
+    auto r = httpGet(s.url("/healthz"));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_LT(took, 1s) << "the loop waited for a new thread once per blocked one";
+    for (int fd : senders) ::close(fd);
+}
+
 // The start-up gate: only the passed paths answer; the rest wait, holding
 // no thread, until released (or are closed by shutdown).
 TEST(HttpServer, HeldRequestsRunOnceReleased) {
