@@ -148,7 +148,9 @@ void appCreateRuntimes(App& app) {
     personsDeps.startNameCategoriesRebuild = nameCategoriesStarter(app);
     app.persons = std::make_shared<persons::PersonsPipeline>(std::move(personsDeps));
     app.tasks->setRunner(store::kTaskKindPersons, app.persons->runner());
-    app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db);
+    scan::DuplicateScanOptions duplicateOptions;
+    duplicateOptions.dataDir = app.paths.root;
+    app.duplicates = std::make_shared<scan::DuplicateScans>(*app.db, std::move(duplicateOptions));
     app.heartbeats = std::make_shared<library::PlaybackHeartbeatQueue>(*app.db);
     accounts::DesktopUpdateManager::Options update;
     update.dataDir = app.paths.root;

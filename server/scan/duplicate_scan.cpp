@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "scan/duplicate_fingerprint.hpp"
+#include "scan/library_root_check.hpp"
 #include "scan/task_runtime.hpp"
 #include "scan/video_file_extensions.hpp"
 #include "store/duplicate_index_store.hpp"
@@ -295,6 +296,10 @@ void DuplicateScans::scanDuplicateVideos(const Context& ctx, const std::string& 
         finishRun(root, serial, status);
     };
     if (ctx.done()) return end(std::string(kStoppedMessage), std::string(kStoppedError));
+    // The root may have been swapped on disk since its add.
+    if (auto s = checkLibraryRootBeforeScan(db_, root, options_.dataDir); !s)
+        return end(std::string(kFailedMessage), s.error().message());
+    auto dataFolder = dataFolderIdentity(options_.dataDir);
 
     std::set<std::string> nested;
     {
@@ -375,6 +380,7 @@ void DuplicateScans::scanDuplicateVideos(const Context& ctx, const std::string& 
         }
         if (S_ISDIR(st.st_mode)) {
             if (nested.count(normalizeLibraryRootPath(path))) continue;
+            if (dataFolder && st.st_dev == dataFolder->first && st.st_ino == dataFolder->second) continue;
             auto names = readDirNames(path);
             if (!names) {
                 walkFailure(path, names.error());

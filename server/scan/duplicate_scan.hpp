@@ -62,6 +62,8 @@ std::string duplicateVideoResumeSettingKey(std::string_view libraryPath);
 
 struct DuplicateScanOptions {
     std::chrono::milliseconds stopWait{30000};
+    // The server's data folder: refused as a root, skipped inside one.
+    std::string dataDir;
     // Called with the root when a run begins and with each video file before
     // its fingerprint; lets tests hold a run at a known point.
     std::function<void(std::string_view path)> onVisit;

@@ -1,6 +1,8 @@
 // checkLibraryRootBeforeScan; see library_root_check.hpp.
 #include "scan/library_root_check.hpp"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +21,12 @@ bool isInDataFolder(std::string_view realPath, std::string_view dataDir) {
     char buf[PATH_MAX];
     if (::realpath(dir.c_str(), buf)) dir = normalizeLibraryRootPath(buf);
     return isSameOrNestedLibraryPath(realPath, dir);
+}
+
+std::optional<std::pair<dev_t, ino_t>> dataFolderIdentity(const std::string& dataDir) {
+    struct stat st {};
+    if (dataDir.empty() || ::stat(dataDir.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
 }
 
 Status checkLibraryRootBeforeScan(store::Db& db, const std::string& root, const std::string& dataDir) {

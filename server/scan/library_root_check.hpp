@@ -7,8 +7,12 @@
 // have passes, as it passed its add.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "store/db.hpp"
@@ -20,6 +24,10 @@ namespace selvane::scan {
 // which no library may hold. dataDir may be relative or lead through a link;
 // it is resolved here. A blank dataDir holds nothing.
 bool isInDataFolder(std::string_view realPath, std::string_view dataDir);
+
+// The data folder's device and inode, by which a walk knows it wherever it
+// meets it, through a link too; nullopt when there is none to find.
+std::optional<std::pair<dev_t, ino_t>> dataFolderIdentity(const std::string& dataDir);
 
 // Fails with "library root <root> refused: <reason>", or "library root
 // <root> refused, it leads to <real>: <reason>" when the root is a link, the

@@ -258,9 +258,7 @@ void ScanJob::failScanJob(std::string_view message, std::string_view errorText) 
 
 Status ScanJob::prepare() {
     if (auto s = checkLibraryRootBeforeScan(rt_.db(), root_, svc_.dataDir); !s) return s;
-    if (struct stat st {}; !svc_.dataDir.empty() && ::stat(svc_.dataDir.c_str(), &st) == 0) {
-        dataFolder_.emplace(st.st_dev, st.st_ino);
-    }
+    dataFolder_ = dataFolderIdentity(svc_.dataDir);
     auto c = conn();
     if (!c) return fail(c.error());
     if (auto s = store::touchOwnedLibrary(*c, root_, Time::now()); !s) return s;

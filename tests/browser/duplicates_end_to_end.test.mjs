@@ -46,7 +46,8 @@ test("two copies of one video are one group after a scan started from the page",
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
   await page.reload();
-  await page.locator("#dupGroupsSummary:not(:empty)").waitFor();
+  // The page draws itself once before its state arrives: wait for the state's groups.
+  await page.locator("#dupGroupsSummary", { hasText: "当前视频库发现 1 组重复视频" }).waitFor();
   assert.equal(await page.locator('[data-dup-tab="task"] .task-tab-count').textContent(), "空闲");
   assert.equal(await page.locator(".dup-group").count(), 1);
   const names = await page.locator(".dup-group .dup-file-name").allTextContents();

@@ -79,6 +79,7 @@ protected:
     DuplicateScans& make() {
         DuplicateScanOptions opts;
         opts.onVisit = [this](std::string_view p) { gate.visit(p); };
+        opts.dataDir = dataDir;
         scans = std::make_unique<DuplicateScans>(*db, opts);
         return *scans;
     }
@@ -103,6 +104,7 @@ protected:
 
     selvane::testing::TempDir files;
     std::string root;
+    std::string dataDir;
     Gate gate;
     std::unique_ptr<DuplicateScans> scans;
     std::mutex logMu;
@@ -147,12 +149,60 @@ TEST_F(DuplicateScanTest, NestedLibraryFoldersAreNotIndexed) {
     file("a.mp4", "x");
     file("inner/b.mp4", "x");
     file("inner2/c.mp4", "x");
-    library(root + "/inner", 2);  // any owner
+    library(root + "/inner", 1);  // of the same owner: a root around another user's library is refused
     make();
     ASSERT_TRUE(scans->startDuplicateVideoScan(root));
     auto s = finished();
     EXPECT_EQ(indexed(), (std::vector<std::string>{root + "/a.mp4", root + "/inner2/c.mp4"}));
     EXPECT_EQ(s.message, "重复视频扫描完成，共索引 2 个视频，发现 1 组重复视频（2 个文件）");
+}
+
+// The root may be swapped on disk after its add: each run checks where it
+// leads now, as the add did, before it lists a file.
+TEST_F(DuplicateScanTest, ARootSwappedForALinkIsRefusedBeforeItsWalk) {
+    std::string base = fs::canonical(files.path).string();
+    std::string alice = base + "/alice";
+    std::string data = base + "/data";
+    for (const auto& p : {alice + "/a.mp4", data + "/thumbnails/clip.mp4", data + "/thumbnails/copy.mp4"}) {
+        fs::create_directories(fs::path(p).parent_path());
+        std::ofstream(p, std::ios::binary) << "same";
+    }
+    library(alice, 2, {{"owner_username", q("alice")}});
+    dataDir = data;
+    make();
+    struct Case {
+        std::string target;
+        std::string reason;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {alice, "此视频库已经被其他用户 alice 创建"},
+             {data, "当前用户无权访问该视频库"},
+             {data + "/thumbnails", "当前用户无权访问该视频库"},
+         }) {
+        SCOPED_TRACE(tc.target);
+        fs::remove_all(root);
+        fs::create_directory_symlink(tc.target, root);
+        ASSERT_TRUE(scans->startDuplicateVideoScan(root));
+        auto s = finished();
+        EXPECT_EQ(s.message, "重复视频扫描失败");
+        EXPECT_EQ(s.error, "library root " + root + " refused, it leads to " + tc.target + ": " + tc.reason);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM duplicate_video_index"), "0");
+    }
+}
+
+// A root around the data folder is scanned, but the server's own files in
+// it are none of its videos.
+TEST_F(DuplicateScanTest, TheDataFolderInsideTheRootIsSkipped) {
+    file("a.mp4", "same");
+    file("data/merged/m.mp4", "same");
+    // Named through a link, as the data folder may be.
+    dataDir = files.path + "/data-link";
+    fs::create_directory_symlink(root + "/data", dataDir);
+    make();
+    ASSERT_TRUE(scans->startDuplicateVideoScan(root));
+    auto s = finished();
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(indexed(), std::vector<std::string>{root + "/a.mp4"});
 }
 
 TEST_F(DuplicateScanTest, AFileThatCannotBeReadCountsAsFailedAndLosesItsOldRow) {
