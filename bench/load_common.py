@@ -3,6 +3,7 @@ for a server to answer, its resident memory, and stopping what they started."""
 
 import http.client
 import os
+import resource
 import socket
 import subprocess
 import threading
@@ -39,22 +40,35 @@ def wait_up(port, path, who):
     raise SystemExit(f"{who}: {path} on port {port} never answered")
 
 
-def status_mb(pid, key):
-    """A memory figure of pid's /proc status in MB; -1 when it has none."""
+def status_value(pid, key):
+    """A number of pid's /proc status (kB for memory); -1 when it has none."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024
-    return -1.0
+                return int(line.split()[1])
+    return -1
+
+
+def status_mb(pid, key):
+    """A memory figure of pid's /proc status in MB; -1 when it has none."""
+    kb = status_value(pid, key)
+    return kb / 1024 if kb >= 0 else -1.0
 
 
 def threads_of(pid):
     """Threads of pid; -1 when /proc has no figure."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return -1
+    return status_value(pid, "Threads")
+
+
+def raise_descriptor_limit(need, who):
+    """Raises this process's descriptor limit to its hard limit, which the
+    servers it starts inherit; False (and says so) when that is below need."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < need:
+        print(f"{who}: descriptor limit {hard} below {need}, skipped")
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return True
 
 
 class HealthProbe:

@@ -5,13 +5,12 @@ second, then closes them."""
 
 import argparse
 import os
-import resource
 import subprocess
 import tempfile
 import time
 
-from load_common import (HealthProbe, free_port, refused_and_closed, rss_mb, stalled_clients, stop_all,
-                         wait_up)
+from load_common import (HealthProbe, free_port, raise_descriptor_limit, refused_and_closed, rss_mb,
+                         stalled_clients, stop_all, wait_up)
 
 
 def head(port, length, expect):
@@ -45,12 +44,8 @@ def main():
     ap.add_argument("--body-clients", type=int, default=1000)
     ap.add_argument("--hold", type=float, default=5)
     args = ap.parse_args()
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    need = args.expect_clients + args.body_clients + 512
-    if hard != resource.RLIM_INFINITY and hard < need:
-        print(f"stalled login bench: descriptor limit {hard} below {need}, skipped")
+    if not raise_descriptor_limit(args.expect_clients + args.body_clients + 512, "stalled login bench"):
         return
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     with tempfile.TemporaryDirectory() as work:
         cport, port = free_port(), free_port()

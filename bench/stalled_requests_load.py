@@ -15,8 +15,8 @@ import tempfile
 import threading
 import time
 
-from load_common import (HealthProbe, get_status, refused_and_closed, rss_mb, stalled_clients, start_center,
-                         start_selvane, stop_all, threads_of)
+from load_common import (HealthProbe, get_status, raise_descriptor_limit, refused_and_closed, rss_mb,
+                         stalled_clients, start_center, start_selvane, stop_all, threads_of)
 
 STALL_SECONDS = 10  # the server's no-progress limit in this bench
 
@@ -136,12 +136,9 @@ def main():
     ap.add_argument("--idle-clients", type=int, default=1100)
     ap.add_argument("--hold", type=float, default=5)
     args = ap.parse_args()
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     need = max(args.expect_clients, args.body_clients, args.download_clients, args.idle_clients) + 512
-    if hard != resource.RLIM_INFINITY and hard < need:
-        print(f"stalled requests bench: descriptor limit {hard} below {need}, skipped")
+    if not raise_descriptor_limit(need, "stalled requests bench"):
         return
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     with tempfile.TemporaryDirectory() as work:
         procs = []

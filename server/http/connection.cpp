@@ -238,7 +238,7 @@ void Conn::dropPre() {
     preErr.reset();
 }
 
-ByteCeiling& Conn::ceiling() { return access == BodyAccess::beforeSignIn ? core->unauthBodies : core->bodies; }
+BoundedCount& Conn::ceiling() { return access == BodyAccess::beforeSignIn ? core->unauthBodies : core->bodies; }
 
 // Counts the body bytes up to total against the server's ceiling, once:
 // what a short read left unused stays counted. The room grows by doubling,

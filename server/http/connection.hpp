@@ -98,7 +98,7 @@ private:
     void readHeader();
     void onHeader(beast::error_code ec);
     void preRead();
-    httpimpl::ByteCeiling& ceiling();
+    httpimpl::BoundedCount& ceiling();
     bool holdBytes(size_t total);
     void readAhead();
     void releasePre();

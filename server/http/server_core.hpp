@@ -69,26 +69,6 @@ struct Loop {
 
 struct Conn;
 
-// Bytes held at once for one kind of body, over all connections.
-class ByteCeiling {
-public:
-    explicit ByteCeiling(size_t limit) : limit_(limit) {}
-    void setLimit(size_t limit) { limit_ = limit; }  // before serving
-    // False when n more would pass the ceiling.
-    bool take(size_t n) {
-        size_t cur = held_.load();
-        do {
-            if (n > limit_ || cur > limit_ - n) return false;
-        } while (!held_.compare_exchange_weak(cur, cur + n));
-        return true;
-    }
-    void give(size_t n) { held_ -= n; }
-
-private:
-    std::atomic<size_t> held_{0};
-    size_t limit_;
-};
-
 }  // namespace httpimpl
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
@@ -101,7 +81,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     // Body bytes read before the handler runs, held now over all
     // connections: those of beforeSignIn requests and those of the others,
     // each under its own ceiling, so neither kind can crowd out the other.
-    httpimpl::ByteCeiling unauthBodies{16 << 20}, bodies{32 << 20};
+    httpimpl::BoundedCount unauthBodies{16 << 20}, bodies{32 << 20};
     // Handler threads blocked on a peer's socket (a body that does not come,
     // a reply not read) and their bound.
     httpimpl::PeerWaits peerWaits{256};

@@ -25,30 +25,45 @@
 
 namespace selvane::http::httpimpl {
 
+// An amount held at once over all connections (bytes, threads), under a
+// limit.
+class BoundedCount {
+public:
+    explicit BoundedCount(size_t limit) : limit_(limit) {}
+    void setLimit(size_t limit) { limit_ = limit; }  // before serving
+    // False when n more would pass the limit.
+    bool take(size_t n) {
+        size_t cur = held_.load();
+        do {
+            if (n > limit_ || cur > limit_ - n) return false;
+        } while (!held_.compare_exchange_weak(cur, cur + n));
+        return true;
+    }
+    void give(size_t n) { held_ -= n; }
+    size_t held() const { return held_.load(); }
+
+private:
+    std::atomic<size_t> held_{0};
+    size_t limit_;
+};
+
 // The threads blocked on peers' sockets now, and how many may be.
 class PeerWaits {
 public:
-    explicit PeerWaits(size_t limit) : limit_(limit) {}
-    void setLimit(size_t limit) { limit_ = limit; }  // before serving
+    explicit PeerWaits(size_t limit) : count_(limit) {}
+    void setLimit(size_t limit) { count_.setLimit(limit); }  // before serving
     // Run by a thread that got room to wait, before it blocks.
     void setBeforeBlock(std::function<void()> f) { beforeBlock_ = std::move(f); }  // before serving
     void beforeBlock() const {
         if (beforeBlock_) beforeBlock_();
     }
     // False when the bound is reached: the caller must not wait.
-    bool enter() {
-        size_t cur = count_.load();
-        do {
-            if (cur >= limit_) return false;
-        } while (!count_.compare_exchange_weak(cur, cur + 1));
-        return true;
-    }
-    void leave() { --count_; }
-    size_t count() const { return count_.load(); }
+    bool enter() { return count_.take(1); }
+    void leave() { count_.give(1); }
+    size_t count() const { return count_.held(); }
 
 private:
-    std::atomic<size_t> count_{0};
-    size_t limit_;
+    BoundedCount count_;
     std::function<void()> beforeBlock_;
 };
 

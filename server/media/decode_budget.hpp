@@ -44,7 +44,6 @@ public:
     // Waits until the estimate fits (see above) and admits the decode.
     Grant admit(int64_t bytes);
 
-    int64_t capacity() const { return capacity_; }
     // Decodes waiting to be admitted now.
     size_t waiting() const;
 

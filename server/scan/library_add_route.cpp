@@ -16,9 +16,9 @@
 #include "core/text.hpp"
 #include "scan/library_purge.hpp"
 #include "scan/library_root_check.hpp"
-#include "store/library_access.hpp"
 #include "scan/task_runtime.hpp"
 #include "store/db.hpp"
+#include "store/library_access.hpp"
 #include "store/library_store.hpp"
 
 namespace selvane::scan {

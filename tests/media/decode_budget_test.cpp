@@ -17,6 +17,8 @@ namespace {
 
 // Admissions in the order they happened, each held until the test lets go.
 struct Admissions {
+    explicit Admissions(DecodeBudget& b) : budget(b) {}
+
     DecodeBudget& budget;
     std::mutex mu;
     std::vector<std::string> order;
