@@ -16,11 +16,12 @@ run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
 # The browser client's lint (ESLint, pinned with the browser tests' packages),
-# and every stylesheet's blocks closed (a block left open silently swallows
-# the rules after it).
+# every stylesheet's blocks closed (a block left open silently swallows
+# the rules after it), and no merge conflict block left in a tracked file.
 lint: deps
 	tests/browser/node_modules/.bin/eslint -c tests/browser/eslint.config.mjs --max-warnings 0 web
 	/usr/bin/python3 scripts/check_stylesheets.py web
+	/usr/bin/python3 scripts/check_conflict_markers.py .
 
 # The server's type and function names (clang-tidy's naming check, rules in
 # .clang-tidy). Only sources whose text or headers changed are parsed again.
