@@ -380,6 +380,10 @@ function qualityStatusText() {
   var s = currentPlaybackState;
   if (!s) return "默认播放原片。";
   if (playbackInterruptedFlag) return interruptionText();
+  // An original the browser cannot show is held back by its codec, not by
+  // where the file keeps its index: the codec text comes first.
+  if (hasUnsupportedOriginalPlayback() && isPassThroughLow()) return "当前浏览器不支持原片编码，可生成兼容播放源。";
+  if (hasUnsupportedOriginalPlayback() && isLowReady()) return "当前原片在浏览器里无法直接播放，可切换到已生成的兼容播放源。";
   if (s.original.needsFastStart) {
     if (isLowReady()) return fastStartText();
     if (s.low.status === "generating") {
@@ -390,8 +394,6 @@ function qualityStatusText() {
     }
     return fastStartText();
   }
-  if (hasUnsupportedOriginalPlayback() && isPassThroughLow()) return "当前浏览器不支持原片编码，可生成兼容播放源。";
-  if (hasUnsupportedOriginalPlayback() && isLowReady()) return "当前原片在浏览器里无法直接播放，可切换到已生成的兼容播放源。";
   if (isLowUnavailable()) return "原片分辨率已低于 360p，无需生成 360p。";
   var label = s.low.label || "360p 播放源";
   if (s.low.status === "ready") {

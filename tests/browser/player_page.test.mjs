@@ -29,9 +29,10 @@ function ffmpeg(file, args) {
   return file;
 }
 
-function testVideo(file, { size, seconds, codec = "libx264" }) {
+// Without `fastStart` the file keeps its index at its end.
+function testVideo(file, { size, seconds, codec = "libx264", fastStart = true }) {
   const codecArgs = codec === "libx264" ? ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"] : ["-c:v", "mpeg4", "-q:v", "8"];
-  return ffmpeg(file, ["-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`, ...codecArgs, "-movflags", "+faststart"]);
+  return ffmpeg(file, ["-f", "lavfi", "-i", `testsrc=size=${size}:rate=25:duration=${seconds}`, ...codecArgs, ...(fastStart ? ["-movflags", "+faststart"] : [])]);
 }
 
 function encodeCtx(ctx) {
@@ -143,6 +144,8 @@ before(async () => {
     mpeg4Small: testVideo(path.join(dir, "small-mpeg4.mp4"), { size: "320x240", seconds: 1, codec: "mpeg4" }),
     mpeg4Large: testVideo(path.join(dir, "large-mpeg4.mp4"), { size: "640x480", seconds: 1, codec: "mpeg4" }),
     hevcTail: makeHevcVideo(path.join(dir, "hevc-tail.mp4"), { size: "640x480", seconds: 2, fastStart: false }),
+    hevcTailLow: makeHevcVideo(path.join(dir, "hevc-tail-360.mp4"), { size: "640x360", seconds: 2, fastStart: false }),
+    h264Tail: testVideo(path.join(dir, "h264-tail.mp4"), { size: "1280x720", seconds: 2, fastStart: false }),
   };
 });
 
@@ -344,6 +347,47 @@ test("an HEVC original without fast start shown without a picture gives the code
     });
     assert.deepEqual(video, { width: 0, paused: true, moved: false }, c.text);
     if (c === cases[0]) await screenshot(page, "player-hevc-tail-overlay");
+    await page.close();
+  }
+});
+
+test("the quality status names the codec before the index for an original without fast start that shows no picture", async () => {
+  const copy = (code) => option("low", { status: "ready", ready: true, url: `/api/videos/source?code=${code}&quality=low` });
+  const cases = [
+    {
+      name: "HEVC at 360 lines, the original passed through as 360p",
+      file: () => fixtures.hevcTailLow,
+      original: { codecName: "hevc", codecTag: "hvc1", width: 640, height: 360 },
+      low: (code) => option("low", { status: "ready", ready: true, label: "360p 原片", url: `/api/videos/source?code=${code}` }),
+      text: "当前浏览器不支持原片编码，可生成兼容播放源。",
+    },
+    {
+      name: "HEVC at 360 lines with its compatible copy ready",
+      file: () => fixtures.hevcTailLow,
+      original: { codecName: "hevc", codecTag: "hvc1", width: 640, height: 360 },
+      low: copy,
+      text: "当前原片在浏览器里无法直接播放，可切换到已生成的兼容播放源。",
+    },
+    {
+      name: "H.264 that plays",
+      file: () => fixtures.h264Tail,
+      original: {},
+      low: (code) => option("low", { url: `/api/videos/source?code=${code}&quality=low` }),
+      text: "检测到该 MP4 的索引位于文件尾部，网页播放可能启动较慢或失败，建议优化源文件为 faststart MP4，也可先生成 360p 兼容播放源。",
+    },
+  ];
+  for (const c of cases) {
+    const page = await isolatedPage(context);
+    await stubPlayer(page, {
+      sources: { original: c.file() },
+      state: (n, code) => ({ videoCode: code, original: originalOption(code, { needsFastStart: true, ...c.original }), low: c.low(code) }),
+    });
+    await openPlayer(page, `code=${CODE}`);
+    // Either the page has found the picture missing or the browser shows one.
+    await page.waitForFunction(() => !document.getElementById("playerUnsupportedOverlay").classList.contains("hidden") ||
+      document.getElementById("playerVideo").videoWidth > 0, null, { timeout: 20000 });
+    assert.equal(await page.locator("#playerQualityStatus").textContent(), c.text, c.name);
+    if (c === cases[0]) await screenshot(page, "player-hevc-tail-quality-status");
     await page.close();
   }
 });
