@@ -17,16 +17,12 @@ import sys
 MARKERS = (b"<<<<<<<", b">>>>>>>")
 
 
-def is_marker(line: bytes) -> bool:
-    line = line.rstrip(b"\r")
-    return any(line == m or line.startswith(m + b" ") for m in MARKERS)
-
-
 def marker_lines(data: bytes):
     """The numbers and texts of the lines of one file that are conflict markers."""
     for number, line in enumerate(data.split(b"\n"), start=1):
-        if is_marker(line):
-            yield number, line.rstrip(b"\r").decode("utf-8", "replace")
+        line = line.rstrip(b"\r")
+        if any(line == m or line.startswith(m + b" ") for m in MARKERS):
+            yield number, line.decode("utf-8", "replace")
 
 
 def tracked_files(root: pathlib.Path):

@@ -382,7 +382,7 @@ function qualityStatusText() {
   if (playbackInterruptedFlag) return interruptionText();
   // An original the browser cannot show is held back by its codec, not by
   // where the file keeps its index: the codec text comes first.
-  if (hasUnsupportedOriginalPlayback() && isPassThroughLow()) return "当前浏览器不支持原片编码，可生成兼容播放源。";
+  if (isForcedGenerationAllowed()) return "当前浏览器不支持原片编码，可生成兼容播放源。";
   if (hasUnsupportedOriginalPlayback() && isLowReady()) return "当前原片在浏览器里无法直接播放，可切换到已生成的兼容播放源。";
   if (s.original.needsFastStart) {
     if (isLowReady()) return fastStartText();

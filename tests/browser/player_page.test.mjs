@@ -3,7 +3,8 @@
 // source route) and feed the video element small files made with FFmpeg, so
 // each case shows one rule: the missing code, the detail query, heartbeats
 // and the stored position, the compatibility flow of MPEG-4 part 2, the
-// overlay of an HEVC original shown without a picture, the switch to a
+// overlay of an HEVC original shown without a picture, the quality status
+// that names its codec before its index, the switch to a
 // finished 360p copy, and the entry list with its way back and
 // in-place opening. One case runs against the real server end to end.
 import { test, before, after } from "node:test";
@@ -352,7 +353,6 @@ test("an HEVC original without fast start shown without a picture gives the code
 });
 
 test("the quality status names the codec before the index for an original without fast start that shows no picture", async () => {
-  const copy = (code) => option("low", { status: "ready", ready: true, url: `/api/videos/source?code=${code}&quality=low` });
   const cases = [
     {
       name: "HEVC at 360 lines, the original passed through as 360p",
@@ -365,7 +365,7 @@ test("the quality status names the codec before the index for an original withou
       name: "HEVC at 360 lines with its compatible copy ready",
       file: () => fixtures.hevcTailLow,
       original: { codecName: "hevc", codecTag: "hvc1", width: 640, height: 360 },
-      low: copy,
+      low: (code) => option("low", { status: "ready", ready: true, url: `/api/videos/source?code=${code}&quality=low` }),
       text: "当前原片在浏览器里无法直接播放，可切换到已生成的兼容播放源。",
     },
     {
